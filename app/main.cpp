@@ -1,0 +1,71 @@
+#include "app/main_window.h"
+#include "engine/portaudio_backend.h"
+#include "ui/stylesheet.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <clocale>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+namespace {
+
+// The console line and the box of a window that could not be built; the event loop never runs.
+int startup_failure(const QString& message, const QString& report)
+{
+    const QByteArray line = QStringLiteral("[启动错误] %1\n").arg(report).toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fflush(stdout);
+
+    QMessageBox box;
+    box.setWindowTitle(QStringLiteral("启动错误"));
+    box.setText(QStringLiteral("程序启动失败:\n%1").arg(message));
+    box.setDetailedText(report);
+    box.setIcon(QMessageBox::Critical);
+    box.exec();
+    return 1;
+}
+
+QString failure_report(const char* kind, const QString& message)
+{
+    return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)").arg(QString::fromUtf8(kind), message);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    std::setlocale(LC_ALL, "");
+
+    QApplication app(argc, argv);
+    app.setStyleSheet(QString::fromUtf8(STYLESHEET));
+    // Set after the application object exists, as the window's pixel sizes expect.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+
+    // Initialised before the window is built and terminated when main returns.
+    PortAudioBackend portaudio;
+    set_audio_backend(&portaudio);
+
+    std::unique_ptr<MainWindow> window;
+    try {
+        window = std::make_unique<MainWindow>();
+        window->show();
+    } catch (const std::exception& e) {
+        window.reset();
+        const QString message = QString::fromUtf8(e.what());
+        return startup_failure(message, failure_report(typeid(e).name(), message));
+    } catch (...) {
+        window.reset();
+        const QString message = QStringLiteral("未知错误");
+        return startup_failure(message, failure_report("unknown", message));
+    }
+
+    const int status = app.exec();
+    window.reset();
+    set_audio_backend(nullptr);
+    return status;
+}

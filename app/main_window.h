@@ -1,0 +1,95 @@
+#pragma once
+
+#include "app/ordered_map.h"
+#include "app/recording_settings.h"
+#include "engine/audio_backend.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QPointer>
+
+#include <optional>
+
+class AudioRecorderThread;
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    // Operations, in the order of the design; each .cpp under ui/ holds one concern.
+    void _init_ui();
+    void _on_format_changed(const QString& text);
+    void _refresh_devices();
+    void _on_device_toggled(int state);
+    void _show_volume();
+    void _show_settings();
+    void _init_timer();
+    int _detect_best_sample_rate(const QList<int>& device_indices, int desired_rate);
+    void _toggle_record();
+    void _start_record();
+    void _toggle_pause();
+    void _stop_record();
+    void _disable_settings(bool disabled);
+    void _on_error(const QString& msg);
+    void _update_timer();
+    // A rate of 0 (or none) means "use actual_sample_rate".
+    void _save_audio(const QByteArray& audio_data, std::optional<int> actual_sr);
+    void _init_menu_bar();
+    void _show_about_dialog();
+    void _open_usage_guide();
+
+    // State.
+    int actual_sample_rate = 48000;
+    AudioRecorderThread* recorder_thread = nullptr; // owned by this window (see recording_control)
+    bool is_recording = false;
+    bool is_paused = false;
+    double record_start_time = 0;
+    double record_elapsed = 0.0;
+    double pause_accumulated = 0.0;
+    double pause_start = 0;
+    RecordingSettings settings;
+    OrderedMap<int, AudioDeviceInfo> selected_devices;
+    QMap<int, int> device_volumes;
+
+    // Widgets, owned by their layouts.
+    QLabel* timer_label = nullptr;
+    QLabel* status_label = nullptr;
+    QPushButton* btn_record = nullptr;
+    QPushButton* btn_pause = nullptr;
+    QPushButton* btn_stop = nullptr;
+    QMap<int, QCheckBox*> device_checks;
+    QGridLayout* _dev_grid = nullptr;
+    QPushButton* btn_volume = nullptr;
+    QPushButton* btn_refresh = nullptr;
+    QComboBox* combo_format = nullptr;
+    QComboBox* combo_sr = nullptr;
+    QComboBox* combo_br = nullptr;
+    QComboBox* combo_ch = nullptr;
+    QLabel* lbl_stop_mode = nullptr;
+    QLabel* lbl_save_path = nullptr;
+    QPushButton* btn_settings = nullptr;
+    QTimer* timer = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The message label a refresh put into _dev_grid, if any.
+    QLabel* _dev_message_label = nullptr;
+    // Local time at which a "scheduled" recording stops; set at each start.
+    QDateTime _stop_deadline;
+    // Workers that outlived stop()'s wait; each is deleted when its thread finishes.
+    void _retire_worker(AudioRecorderThread* worker);
+};

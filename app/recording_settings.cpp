@@ -1,0 +1,17 @@
+#include "app/recording_settings.h"
+
+#include "app/program_locations.h"
+
+RecordingSettings RecordingSettings::defaults()
+{
+    RecordingSettings s;
+    s.save_path = get_default_save_path();
+    return s;
+}
+
+bool RecordingSettings::operator==(const RecordingSettings& o) const
+{
+    return format == o.format && sample_rate == o.sample_rate && bitrate == o.bitrate
+        && channels == o.channels && save_path == o.save_path && stop_mode == o.stop_mode
+        && stop_duration == o.stop_duration && stop_time == o.stop_time;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// What the engine reads of one device (a copy that owns its name).
+struct AudioDeviceInfo {
+    QString name;
+    int hostApi = -1;
+    int maxInputChannels = 0;
+    int maxOutputChannels = 0;
+    double defaultSampleRate = 0.0;
+};
+
+// Runs on an audio thread with one block of interleaved 32-bit float frames. The stream always
+// continues afterwards.
+using AudioInputCallback = void (*)(const float* input, unsigned long frames, void* user_data);
+
+// An open input stream; opaque outside the backend that made it.
+using AudioStreamHandle = void*;
+
+// The seam between the engine and the audio library. The PortAudio backend is the real one;
+// tests install a scriptable fake. Called when devices are listed and streams open or close,
+// never per sample.
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+
+    // Number of devices, or -1 with *error set when the list cannot be read.
+    virtual int device_count(QString* error) = 0;
+    // Nothing for an invalid index or a failed query.
+    virtual std::optional<AudioDeviceInfo> device_info(int dev_idx) = 0;
+    virtual std::optional<QString> host_api_name(int host_api) = 0;
+    // A refusal and a failed query are both "not supported".
+    virtual bool is_input_format_supported(int dev_idx, int channels, double rate) = 0;
+
+    // Opens a callback input stream of 32-bit float samples; nullptr with *error on failure.
+    virtual AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,
+        unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
+        QString* error)
+        = 0;
+    virtual bool start_stream(AudioStreamHandle stream, QString* error) = 0;
+    virtual bool stop_stream(AudioStreamHandle stream) = 0;
+    virtual bool close_stream(AudioStreamHandle stream) = 0;
+};
+
+// The backend in use. Installed once at start-up (or by a test) before any device query.
+AudioBackend& audio_backend();
+// Not owned. nullptr uninstalls.
+void set_audio_backend(AudioBackend* backend);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QList>
+
+// Device classification and rate negotiation. Every rule only queries the installed audio
+// backend and swallows its failures.
+
+bool is_wasapi_device(int dev_idx);
+bool is_loopback_device(int dev_idx);
+// The default rate of the first output device of the loopback device's host API; 48000 if none.
+int output_device_samplerate(int loopback_dev_idx);
+// The first supported of negotiated_rate, 48000, 44100, 22050, 16000, 8000; else the device's
+// default rate (untested), or 44100 when its info cannot be read.
+int supported_sample_rate(int dev_idx, int channels, int negotiated_rate);
+// The highest candidate that every tested device supports; 48000 when none does.
+int detect_best_sample_rate(const QList<int>& device_indices, int desired_rate);

@@ -1,0 +1,1 @@
+// TODO(mixdown): stub

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "engine/audio_backend.h"
+
+// The real backend. Construction initialises PortAudio, destruction terminates it.
+class PortAudioBackend final : public AudioBackend {
+public:
+    PortAudioBackend();
+    ~PortAudioBackend() override;
+    PortAudioBackend(const PortAudioBackend&) = delete;
+    PortAudioBackend& operator=(const PortAudioBackend&) = delete;
+
+    // False when Pa_Initialize failed; init_error() then says why.
+    bool initialised() const { return m_initialised; }
+    QString init_error() const { return m_init_error; }
+
+    int device_count(QString* error) override;
+    std::optional<AudioDeviceInfo> device_info(int dev_idx) override;
+    std::optional<QString> host_api_name(int host_api) override;
+    bool is_input_format_supported(int dev_idx, int channels, double rate) override;
+    AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,
+        unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
+        QString* error) override;
+    bool start_stream(AudioStreamHandle stream, QString* error) override;
+    bool stop_stream(AudioStreamHandle stream) override;
+    bool close_stream(AudioStreamHandle stream) override;
+
+private:
+    bool m_initialised = false;
+    QString m_init_error;
+};

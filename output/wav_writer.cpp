@@ -1,0 +1,1 @@
+// TODO(writer): stub

@@ -1,0 +1,1 @@
+// TODO(engine): the fake backend

@@ -1,0 +1,4 @@
+#include "ui/stylesheet.h"
+
+// TODO(window): the full sheet.
+const char STYLESHEET[] = "";

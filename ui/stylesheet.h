@@ -1,0 +1,4 @@
+#pragma once
+
+// The application-wide style sheet.
+extern const char STYLESHEET[];

@@ -1,0 +1,1 @@
+#include "ui/volume_dialog.h"
