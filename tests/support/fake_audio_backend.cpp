@@ -1,1 +1,214 @@
-// TODO(engine): the fake backend
+#include "tests/support/fake_audio_backend.h"
+
+#include <cmath>
+#include <stdexcept>
+
+FakeAudioBackend::FakeAudioBackend() = default;
+
+int FakeAudioBackend::add_host_api(const QString& name)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_host_apis.push_back(name);
+    return static_cast<int>(m_host_apis.size()) - 1;
+}
+
+int FakeAudioBackend::add_device(const QString& name, int host_api, int max_input_channels,
+    int max_output_channels, double default_rate)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Device d;
+    d.info.name = name;
+    d.info.hostApi = host_api;
+    d.info.maxInputChannels = max_input_channels;
+    d.info.maxOutputChannels = max_output_channels;
+    d.info.defaultSampleRate = default_rate;
+    m_devices.push_back(d);
+    return static_cast<int>(m_devices.size()) - 1;
+}
+
+FakeAudioBackend::Device& FakeAudioBackend::device(int dev_idx)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (dev_idx < 0 || dev_idx >= static_cast<int>(m_devices.size()))
+        throw std::out_of_range("no such fake device");
+    return m_devices[static_cast<size_t>(dev_idx)];
+}
+
+void FakeAudioBackend::set_list_error(const QString& error)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_list_error = error;
+}
+
+void FakeAudioBackend::clear()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_devices.clear();
+    m_host_apis.clear();
+}
+
+std::vector<FakeAudioBackend::Stream*> FakeAudioBackend::streams() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::vector<Stream*> out;
+    for (const auto& s : m_streams)
+        out.push_back(s.get());
+    return out;
+}
+
+FakeAudioBackend::Stream* FakeAudioBackend::stream_for_device(int dev_idx) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (auto it = m_streams.rbegin(); it != m_streams.rend(); ++it) {
+        if ((*it)->dev_idx == dev_idx)
+            return it->get();
+    }
+    return nullptr;
+}
+
+int FakeAudioBackend::open_stream_count() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    int n = 0;
+    for (const auto& s : m_streams)
+        n += s->closed ? 0 : 1;
+    return n;
+}
+
+QList<FakeAudioBackend::FormatQuery> FakeAudioBackend::format_queries() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_queries;
+}
+
+void FakeAudioBackend::clear_format_queries()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_queries.clear();
+}
+
+void FakeAudioBackend::deliver(Stream* stream, const std::vector<float>& interleaved)
+{
+    AudioInputCallback cb;
+    void* user;
+    int ch;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!stream || stream->closed || !stream->callback)
+            throw std::logic_error("deliver() to a stream that is not open");
+        cb = stream->callback;
+        user = stream->user_data;
+        ch = stream->channels;
+    }
+    // Called without the lock, as a real audio thread runs beside the worker.
+    cb(interleaved.data(), static_cast<unsigned long>(interleaved.size() / static_cast<size_t>(ch)),
+        user);
+}
+
+void FakeAudioBackend::deliver_constant(Stream* stream, float value, int blocks)
+{
+    const std::vector<float> block(
+        static_cast<size_t>(stream->frames_per_buffer) * static_cast<size_t>(stream->channels),
+        value);
+    for (int i = 0; i < blocks; ++i)
+        deliver(stream, block);
+}
+
+int FakeAudioBackend::device_count(QString* error)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_list_error.isEmpty()) {
+        if (error)
+            *error = m_list_error;
+        return -1;
+    }
+    return static_cast<int>(m_devices.size());
+}
+
+std::optional<AudioDeviceInfo> FakeAudioBackend::device_info(int dev_idx)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (dev_idx < 0 || dev_idx >= static_cast<int>(m_devices.size()))
+        return std::nullopt;
+    const Device& d = m_devices[static_cast<size_t>(dev_idx)];
+    if (d.info_fails)
+        return std::nullopt;
+    return d.info;
+}
+
+std::optional<QString> FakeAudioBackend::host_api_name(int host_api)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (host_api < 0 || host_api >= static_cast<int>(m_host_apis.size()))
+        return std::nullopt;
+    return m_host_apis[static_cast<size_t>(host_api)];
+}
+
+bool FakeAudioBackend::is_input_format_supported(int dev_idx, int channels, double rate)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_queries.append({ dev_idx, channels, rate });
+    if (dev_idx < 0 || dev_idx >= static_cast<int>(m_devices.size()))
+        return false;
+    const Device& d = m_devices[static_cast<size_t>(dev_idx)];
+    if (channels < 1 || channels > d.info.maxInputChannels)
+        return false;
+    if (d.supports_all)
+        return true;
+    return d.supported.count({ channels, static_cast<int>(std::lround(rate)) }) > 0;
+}
+
+AudioStreamHandle FakeAudioBackend::open_input_stream(int dev_idx, int channels, double rate,
+    unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
+    QString* error)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto fail = [&](const char* why) -> AudioStreamHandle {
+        if (error)
+            *error = QString::fromLatin1(why);
+        return nullptr;
+    };
+    if (dev_idx < 0 || dev_idx >= static_cast<int>(m_devices.size()))
+        return fail("Invalid device");
+    const Device& d = m_devices[static_cast<size_t>(dev_idx)];
+    if (d.fail_open || d.fail_open_rates.count(static_cast<int>(std::lround(rate))))
+        return fail("Unanticipated host error");
+    if (channels < 1 || channels > d.info.maxInputChannels)
+        return fail("Invalid number of channels");
+    auto s = std::make_unique<Stream>();
+    s->dev_idx = dev_idx;
+    s->channels = channels;
+    s->rate = rate;
+    s->frames_per_buffer = frames_per_buffer;
+    s->callback = callback;
+    s->user_data = user_data;
+    m_streams.push_back(std::move(s));
+    return m_streams.back().get();
+}
+
+bool FakeAudioBackend::start_stream(AudioStreamHandle stream, QString* error)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto* s = static_cast<Stream*>(stream);
+    if (m_devices[static_cast<size_t>(s->dev_idx)].fail_start) {
+        if (error)
+            *error = QStringLiteral("Device unavailable");
+        return false;
+    }
+    s->started = true;
+    return true;
+}
+
+bool FakeAudioBackend::stop_stream(AudioStreamHandle stream)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    static_cast<Stream*>(stream)->stopped = true;
+    return true;
+}
+
+bool FakeAudioBackend::close_stream(AudioStreamHandle stream)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    static_cast<Stream*>(stream)->closed = true;
+    return true;
+}

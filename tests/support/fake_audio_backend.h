@@ -1,0 +1,103 @@
+#pragma once
+
+#include "engine/audio_backend.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+// A scriptable stand-in for the audio library. Tests describe devices and host APIs, what each
+// device supports and which openings fail, then drive the callbacks of opened streams with
+// chosen blocks. Safe to use from the worker thread and the test thread at once.
+class FakeAudioBackend final : public AudioBackend {
+public:
+    struct Device {
+        AudioDeviceInfo info;
+        bool info_fails = false;             // device_info() gives nothing
+        bool supports_all = false;           // every (channels, rate) is supported
+        std::set<std::pair<int, int>> supported; // (channels, rate) pairs that are supported
+        bool fail_open = false;              // open_input_stream fails
+        bool fail_start = false;             // start_stream fails
+        std::set<int> fail_open_rates;       // open fails at these rates only
+    };
+
+    struct Stream {
+        int dev_idx = -1;
+        int channels = 0;
+        double rate = 0;
+        unsigned long frames_per_buffer = 0;
+        AudioInputCallback callback = nullptr;
+        void* user_data = nullptr;
+        bool started = false;
+        bool stopped = false;
+        bool closed = false;
+    };
+
+    struct FormatQuery {
+        int dev_idx;
+        int channels;
+        double rate;
+    };
+
+    FakeAudioBackend();
+
+    // Returns the new host API's index.
+    int add_host_api(const QString& name);
+    // Returns the new device's index (its position in the list).
+    int add_device(const QString& name, int host_api, int max_input_channels,
+        int max_output_channels = 0, double default_rate = 48000.0);
+    // Direct access for scripting; valid until the next add_device.
+    Device& device(int dev_idx);
+    // Makes device_count() fail with this text; an empty text lifts the failure.
+    void set_list_error(const QString& error);
+    // Removes every device and host API.
+    void clear();
+
+    // Every stream ever opened, in the order of opening.
+    std::vector<Stream*> streams() const;
+    // The last stream opened on the device, or nullptr.
+    Stream* stream_for_device(int dev_idx) const;
+    // Streams that are open (started or not) and not yet closed.
+    int open_stream_count() const;
+    QList<FormatQuery> format_queries() const;
+    void clear_format_queries();
+
+    // Calls the stream's callback with these interleaved samples, as the audio thread would.
+    void deliver(Stream* stream, const std::vector<float>& interleaved);
+    // Calls it with `blocks` blocks of frames_per_buffer frames, every sample equal to value.
+    void deliver_constant(Stream* stream, float value, int blocks = 1);
+
+    // AudioBackend
+    int device_count(QString* error) override;
+    std::optional<AudioDeviceInfo> device_info(int dev_idx) override;
+    std::optional<QString> host_api_name(int host_api) override;
+    bool is_input_format_supported(int dev_idx, int channels, double rate) override;
+    AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,
+        unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
+        QString* error) override;
+    bool start_stream(AudioStreamHandle stream, QString* error) override;
+    bool stop_stream(AudioStreamHandle stream) override;
+    bool close_stream(AudioStreamHandle stream) override;
+
+private:
+    mutable std::recursive_mutex m_mutex;
+    std::vector<Device> m_devices;
+    std::vector<QString> m_host_apis;
+    QString m_list_error;
+    std::vector<std::unique_ptr<Stream>> m_streams;
+    QList<FormatQuery> m_queries;
+};
+
+// Installs a backend for the lifetime of the guard.
+class ScopedAudioBackend {
+public:
+    explicit ScopedAudioBackend(AudioBackend* backend) { set_audio_backend(backend); }
+    ~ScopedAudioBackend() { set_audio_backend(nullptr); }
+    ScopedAudioBackend(const ScopedAudioBackend&) = delete;
+    ScopedAudioBackend& operator=(const ScopedAudioBackend&) = delete;
+};
