@@ -9,4 +9,3 @@ void AudioRecorderThread::pause() { is_paused = true; }
 void AudioRecorderThread::resume() { is_paused = false; }
 int AudioRecorderThread::get_actual_sample_rate() const { return _actual_stream_rate.value_or(sample_rate); }
 void AudioRecorderThread::run() { }
-QByteArray AudioRecorderThread::get_all_data(QString*) { return {}; }
