@@ -1,20 +1,205 @@
+#include "app/app_constants.h"
+#include "app/clock.h"
 #include "app/main_window.h"
+#include "engine/audio_recorder_thread.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
-// TODO(control): stub until recording control lands.
-MainWindow::~MainWindow() = default;
-void MainWindow::_init_timer() { }
-void MainWindow::_toggle_record() { }
-void MainWindow::_start_record() { }
-void MainWindow::_toggle_pause() { }
-void MainWindow::_stop_record() { }
-void MainWindow::_on_error(const QString&) { }
-void MainWindow::_update_timer() { }
-void MainWindow::_retire_worker(AudioRecorderThread*) { }
-void MainWindow::closeEvent(QCloseEvent* event) { event->accept(); }
+#include <cmath>
+
+namespace {
+
+const QString RECORDING_STATUS_STYLE
+    = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
+const QString PAUSED_STATUS_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
+const QString IDLE_STATUS_STYLE = QStringLiteral("color: #718096; font-size: 13px;");
+const QString BOX_BUTTON_STYLE = QStringLiteral("color: black;");
+
+// Wall-clock readings around 1.7e9 s carry about 2e-7 s of rounding, so an elapsed time of
+// exactly 300 s can come out as 299.9999998 s. Comparisons and the display allow for that.
+constexpr double CLOCK_SLACK_SECONDS = 1e-6;
+
+void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
+{
+    QMessageBox box(parent);
+    box.setWindowTitle(title);
+    box.setText(text);
+    box.setIcon(icon);
+    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    ok->setStyleSheet(BOX_BUTTON_STYLE);
+    box.exec();
+}
+
+QString recording_status_text(int sample_rate)
+{
+    return QStringLiteral("● 正在录音... (%1Hz)").arg(sample_rate);
+}
+
+// The first local instant after `now` whose time of day is `stop_time` ("HH:MM") at second 00:
+// later today, else tomorrow. A time that is not "HH:MM" gives an invalid deadline (no stop).
+// A time that a daylight-saving change skips on that day is met when the clocks jump past it.
+QDateTime next_stop_deadline(const QDateTime& now, const QString& stop_time)
+{
+    const QStringList parts = stop_time.split(QLatin1Char(':'));
+    if (parts.size() != 2)
+        return {};
+    bool ok_h = false;
+    bool ok_m = false;
+    const int hour = parts[0].trimmed().toInt(&ok_h);
+    const int minute = parts[1].trimmed().toInt(&ok_m);
+    if (!ok_h || !ok_m || !QTime::isValid(hour, minute, 0))
+        return {};
+
+    const QTime target(hour, minute, 0);
+    for (int day = 0; day <= 1; ++day) {
+        const QDate date = now.date().addDays(day);
+        QDateTime candidate(date, target, now.timeSpec());
+        // Inside a spring-forward gap the local time does not exist; the first minute that
+        // does is when the clocks have jumped.
+        for (int step = 1; !candidate.isValid() && step <= 24 * 60; ++step)
+            candidate = QDateTime(date, target.addSecs(60 * step), now.timeSpec());
+        if (candidate.isValid() && candidate > now)
+            return candidate;
+    }
+    return {};
+}
+
+} // namespace
+
+MainWindow::~MainWindow()
+{
+    // Workers are children of the window and would be destroyed with it; none may be
+    // destroyed while its thread still runs, so end them first, however long that takes.
+    const auto workers = findChildren<AudioRecorderThread*>(QString(), Qt::FindDirectChildrenOnly);
+    for (AudioRecorderThread* worker : workers) {
+        if (worker->isRunning()) {
+            worker->stop();
+            worker->wait();
+        }
+    }
+}
+
+void MainWindow::_init_timer()
+{
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &MainWindow::_update_timer);
+}
+
+void MainWindow::_toggle_record()
+{
+    if (!is_recording)
+        _start_record();
+    else
+        _stop_record();
+}
+
+void MainWindow::_start_record()
+{
+    if (selected_devices.isEmpty()) {
+        show_box(this, QMessageBox::Warning, QStringLiteral("提示"),
+            QStringLiteral("请至少选择一个输入设备！"));
+        return;
+    }
+
+    const int desired_rate = SAMPLE_RATES.value(combo_sr->currentIndex(), settings.sample_rate);
+    const int channels = combo_ch->currentIndex() == 0 ? 1 : 2;
+    const QList<int> device_list = selected_devices.keys();
+
+    const int rate = _detect_best_sample_rate(device_list, desired_rate);
+    actual_sample_rate = rate;
+
+    if (recorder_thread)
+        _retire_worker(recorder_thread);
+    recorder_thread = new AudioRecorderThread(device_list, rate, channels, device_volumes, this);
+    connect(recorder_thread, &AudioRecorderThread::error_signal, this, &MainWindow::_on_error);
+    recorder_thread->start();
+
+    is_recording = true;
+    is_paused = false;
+    record_start_time = app_clock().wall_seconds();
+    record_elapsed = 0.0;
+    pause_accumulated = 0.0;
+    // The settings button is locked until the stop, so the record's stop time cannot change
+    // under a running recording.
+    _stop_deadline = next_stop_deadline(app_clock().local_now(), settings.stop_time);
+
+    btn_record->setText(QStringLiteral("⏹ 录音中..."));
+    btn_record->setStyleSheet(QStringLiteral("background-color: #c53030;"));
+    btn_pause->setEnabled(true);
+    btn_stop->setEnabled(true);
+
+    status_label->setText(recording_status_text(rate));
+    status_label->setStyleSheet(RECORDING_STATUS_STYLE);
+
+    timer->start(100);
+    _disable_settings(true);
+}
+
+void MainWindow::_toggle_pause()
+{
+    if (!is_recording)
+        return;
+
+    if (!is_paused) {
+        recorder_thread->pause();
+        is_paused = true;
+        pause_start = app_clock().wall_seconds();
+        btn_pause->setText(QStringLiteral("▶ 继续"));
+        btn_pause->setStyleSheet(QStringLiteral("background-color: #38a169;"));
+        status_label->setText(QStringLiteral("⏸ 已暂停"));
+        status_label->setStyleSheet(PAUSED_STATUS_STYLE);
+    } else {
+        recorder_thread->resume();
+        pause_accumulated += app_clock().wall_seconds() - pause_start;
+        is_paused = false;
+        btn_pause->setText(QStringLiteral("⏸ 暂停"));
+        btn_pause->setStyleSheet(QString());
+        status_label->setText(recording_status_text(actual_sample_rate));
+        status_label->setStyleSheet(RECORDING_STATUS_STYLE);
+    }
+}
+
+void MainWindow::_stop_record()
+{
+    if (!is_recording)
+        return;
+
+    AudioRecorderThread* worker = recorder_thread;
+    worker->stop();
+
+    is_recording = false;
+    is_paused = false;
+    timer->stop();
+
+    btn_record->setText(QStringLiteral("● 开始录音"));
+    btn_record->setStyleSheet(QString());
+    btn_pause->setEnabled(false);
+    btn_pause->setText(QStringLiteral("⏸ 暂停"));
+    btn_pause->setStyleSheet(QString());
+    btn_stop->setEnabled(false);
+
+    status_label->setText(QStringLiteral("就绪"));
+    status_label->setStyleSheet(IDLE_STATUS_STYLE);
+
+    _disable_settings(false);
+
+    QString error;
+    const QByteArray audio_data = worker->get_all_data(&error);
+    const int rate = worker->get_actual_sample_rate();
+    if (!audio_data.isEmpty()) {
+        _save_audio(audio_data, rate);
+    } else if (!error.isEmpty()) {
+        // The spool files could not be read; they stay in the temporary folder.
+        show_box(this, QMessageBox::Critical, QStringLiteral("保存失败"),
+            QStringLiteral("保存音频文件失败:\n%1").arg(error));
+        status_label->setText(QStringLiteral("✗ 保存失败"));
+    }
+}
 
 void MainWindow::_disable_settings(bool disabled)
 {
@@ -24,4 +209,85 @@ void MainWindow::_disable_settings(bool disabled)
              static_cast<QWidget*>(combo_br), static_cast<QWidget*>(combo_ch),
              static_cast<QWidget*>(btn_settings) })
         w->setEnabled(!disabled);
+}
+
+void MainWindow::_on_error(const QString& msg)
+{
+    // May arrive in any state, even after the stop; the state is left as it is.
+    show_box(this, QMessageBox::Critical, QStringLiteral("错误"), msg);
+}
+
+void MainWindow::_update_timer()
+{
+    const bool running = is_recording && !is_paused;
+    if (running)
+        record_elapsed = app_clock().wall_seconds() - record_start_time - pause_accumulated;
+
+    const qint64 t = static_cast<qint64>(std::floor(std::max(0.0, record_elapsed + CLOCK_SLACK_SECONDS)));
+    const qint64 hours = t / 3600;
+    const qint64 minutes = (t % 3600) / 60;
+    const qint64 seconds = t % 60;
+    const QChar zero(QLatin1Char('0'));
+    timer_label->setText(QStringLiteral("%1:%2:%3")
+                             .arg(hours, 2, 10, zero)
+                             .arg(minutes, 2, 10, zero)
+                             .arg(seconds, 2, 10, zero));
+
+    if (!running)
+        return;
+
+    if (settings.stop_mode == QLatin1String("duration")) {
+        if (record_elapsed + CLOCK_SLACK_SECONDS >= settings.stop_duration)
+            _stop_record();
+    } else if (settings.stop_mode == QLatin1String("scheduled")) {
+        // A deadline, not a time of day: one that passed during a pause is met at the first
+        // tick after the resume, and one after midnight waits for the next day.
+        if (_stop_deadline.isValid() && app_clock().local_now() >= _stop_deadline)
+            _stop_record();
+    }
+}
+
+void MainWindow::_retire_worker(AudioRecorderThread* worker)
+{
+    if (!worker)
+        return;
+    // Connect before looking, so that a thread ending in between is not missed; a second
+    // deleteLater is harmless. The window stays the parent until then, and its destructor
+    // waits for workers still running.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    if (!worker->isRunning())
+        worker->deleteLater();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!is_recording) {
+        event->accept();
+        return;
+    }
+
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("确认退出"));
+    box.setText(QStringLiteral("正在录音中，确定要退出吗？录音数据将丢失。"));
+    box.setIcon(QMessageBox::Warning);
+    QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+    yes->setStyleSheet(BOX_BUTTON_STYLE);
+    no->setStyleSheet(BOX_BUTTON_STYLE);
+    box.setDefaultButton(no);
+    box.exec();
+
+    if (box.clickedButton() != yes) {
+        event->ignore();
+        return;
+    }
+
+    // The recording is dropped: its spool files are neither read nor deleted. The clock is
+    // stopped too, so that no automatic stop can mix and save it while the window goes away.
+    if (recorder_thread)
+        recorder_thread->stop();
+    timer->stop();
+    is_recording = false;
+    is_paused = false;
+    event->accept();
 }

@@ -1,1 +1,185 @@
 #include "ui/settings_dialog.h"
+
+#include "app/app_constants.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace {
+
+QSpinBox* make_spin(int maximum, const QString& suffix, QWidget* parent)
+{
+    auto* spin = new QSpinBox(parent);
+    spin->setRange(0, maximum);
+    spin->setSuffix(suffix);
+    spin->setValue(0);
+    return spin;
+}
+
+// "HH:MM" split at the colon; a part that is not a number reads as 0.
+std::pair<int, int> split_stop_time(const QString& stop_time)
+{
+    const QStringList parts = stop_time.split(QLatin1Char(':'));
+    const int hour = parts.value(0).trimmed().toInt();
+    const int minute = parts.value(1).trimmed().toInt();
+    return { hour, minute };
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(const RecordingSettings& current_settings, QWidget* parent)
+    : QDialog(parent)
+    , settings(current_settings)
+{
+    setWindowTitle(QStringLiteral("录音设置"));
+    setMinimumWidth(400);
+    _init_ui();
+}
+
+void SettingsDialog::_init_ui()
+{
+    auto* layout = new QVBoxLayout(this);
+
+    // Stop mode. All five spin boxes stay editable; only the checked radio button decides which
+    // of them are saved.
+    auto* stop_group = new QGroupBox(QStringLiteral("自动停止设置"), this);
+    auto* stop_layout = new QVBoxLayout(stop_group);
+    radio_manual = new QRadioButton(QStringLiteral("手动停止录音"), stop_group);
+    radio_duration = new QRadioButton(QStringLiteral("录制固定时长后自动停止"), stop_group);
+    radio_scheduled = new QRadioButton(QStringLiteral("到指定时间自动停止"), stop_group);
+    auto* mode_group = new QButtonGroup(this);
+    mode_group->setExclusive(true);
+    mode_group->addButton(radio_manual);
+    mode_group->addButton(radio_duration);
+    mode_group->addButton(radio_scheduled);
+
+    spin_hours = make_spin(99, QStringLiteral(" 小时"), stop_group);
+    spin_minutes = make_spin(59, QStringLiteral(" 分钟"), stop_group);
+    spin_seconds = make_spin(59, QStringLiteral(" 秒"), stop_group);
+    auto* duration_row = new QHBoxLayout;
+    duration_row->addWidget(spin_hours);
+    duration_row->addWidget(spin_minutes);
+    duration_row->addWidget(spin_seconds);
+
+    spin_stop_hour = make_spin(23, QStringLiteral(" 时"), stop_group);
+    spin_stop_minute = make_spin(59, QStringLiteral(" 分"), stop_group);
+    auto* time_row = new QHBoxLayout;
+    time_row->addWidget(spin_stop_hour);
+    time_row->addWidget(spin_stop_minute);
+
+    stop_layout->addWidget(radio_manual);
+    stop_layout->addWidget(radio_duration);
+    stop_layout->addLayout(duration_row);
+    stop_layout->addWidget(radio_scheduled);
+    stop_layout->addLayout(time_row);
+    layout->addWidget(stop_group);
+
+    // Output parameters.
+    auto* output_group = new QGroupBox(QStringLiteral("输出设置"), this);
+    auto* form = new QFormLayout(output_group);
+    combo_format = new QComboBox(output_group);
+    for (const auto& entry : FORMAT_MAP)
+        combo_format->addItem(entry.first);
+    combo_sample_rate = new QComboBox(output_group);
+    for (int sr : SAMPLE_RATES)
+        combo_sample_rate->addItem(QStringLiteral("%1 Hz").arg(sr));
+    combo_bitrate = new QComboBox(output_group);
+    for (int br : BIT_RATES_MP3)
+        combo_bitrate->addItem(QStringLiteral("%1 kbps").arg(br));
+    combo_channels = new QComboBox(output_group);
+    combo_channels->addItem(QStringLiteral("单声道 (Mono)"));
+    combo_channels->addItem(QStringLiteral("立体声 (Stereo)"));
+    form->addRow(QStringLiteral("保存格式:"), combo_format);
+    form->addRow(QStringLiteral("采样率:"), combo_sample_rate);
+    form->addRow(QStringLiteral("比特率:"), combo_bitrate);
+    form->addRow(QStringLiteral("声道:"), combo_channels);
+    layout->addWidget(output_group);
+
+    // Save folder.
+    auto* path_group = new QGroupBox(QStringLiteral("保存路径"), this);
+    auto* path_row = new QHBoxLayout(path_group);
+    lbl_path = new QLabel(settings.save_path, path_group);
+    // A folder name is shown as it is, never read as markup.
+    lbl_path->setTextFormat(Qt::PlainText);
+    lbl_path->setWordWrap(true);
+    btn_browse = new QPushButton(QStringLiteral("浏览..."), path_group);
+    btn_browse->setStyleSheet(QStringLiteral("background-color: #3182ce; padding: 5px 12px;"));
+    path_row->addWidget(lbl_path, 1);
+    path_row->addWidget(btn_browse);
+    layout->addWidget(path_group);
+
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* btn_yes = buttons->addButton(QStringLiteral("是"), QDialogButtonBox::AcceptRole);
+    btn_yes->setStyleSheet(QStringLiteral(
+        "color: black; background-color: #3182ce; padding: 6px 20px; font-size: 13px; "
+        "font-weight: bold; border-radius: 5px;"));
+    QPushButton* btn_no = buttons->addButton(QStringLiteral("否"), QDialogButtonBox::RejectRole);
+    btn_no->setStyleSheet(QStringLiteral("color: black; background-color: #e2e8f0; padding: 6px "
+                                         "20px; font-size: 13px; border-radius: 5px;"));
+    layout->addWidget(buttons);
+
+    // Only the current mode's values are shown; the others read 0.
+    if (settings.stop_mode == QLatin1String("duration")) {
+        radio_duration->setChecked(true);
+        spin_hours->setValue(settings.stop_duration / 3600);
+        spin_minutes->setValue((settings.stop_duration % 3600) / 60);
+        spin_seconds->setValue(settings.stop_duration % 60);
+    } else if (settings.stop_mode == QLatin1String("scheduled")) {
+        radio_scheduled->setChecked(true);
+        const auto [hour, minute] = split_stop_time(settings.stop_time);
+        spin_stop_hour->setValue(hour);
+        spin_stop_minute->setValue(minute);
+    } else {
+        radio_manual->setChecked(true);
+    }
+
+    combo_format->setCurrentIndex(std::max(0, format_index_for_text(settings.format)));
+    combo_sample_rate->setCurrentIndex(std::max(0, SAMPLE_RATES.indexOf(settings.sample_rate)));
+    combo_bitrate->setCurrentIndex(std::max(0, BIT_RATES_MP3.indexOf(settings.bitrate)));
+    combo_channels->setCurrentIndex(settings.channels == 1 ? 0 : 1);
+
+    connect(btn_browse, &QPushButton::clicked, this, &SettingsDialog::_browse);
+    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::_save);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+}
+
+void SettingsDialog::_browse()
+{
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, QStringLiteral("选择保存目录"), lbl_path->text());
+    if (!folder.isEmpty())
+        lbl_path->setText(folder);
+}
+
+void SettingsDialog::_save()
+{
+    if (radio_duration->isChecked()) {
+        settings.stop_mode = QStringLiteral("duration");
+        settings.stop_duration
+            = spin_hours->value() * 3600 + spin_minutes->value() * 60 + spin_seconds->value();
+    } else if (radio_scheduled->isChecked()) {
+        settings.stop_mode = QStringLiteral("scheduled");
+        settings.stop_time = QStringLiteral("%1:%2")
+                                 .arg(spin_stop_hour->value(), 2, 10, QLatin1Char('0'))
+                                 .arg(spin_stop_minute->value(), 2, 10, QLatin1Char('0'));
+    } else {
+        settings.stop_mode = QStringLiteral("manual");
+    }
+
+    settings.format = combo_format->currentText();
+    settings.sample_rate = SAMPLE_RATES.value(combo_sample_rate->currentIndex(), settings.sample_rate);
+    settings.bitrate = BIT_RATES_MP3.value(combo_bitrate->currentIndex(), settings.bitrate);
+    settings.channels = combo_channels->currentIndex() == 0 ? 1 : 2;
+    settings.save_path = lbl_path->text();
+    accept();
+}

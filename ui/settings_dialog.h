@@ -1,1 +1,43 @@
 #pragma once
+
+#include "app/recording_settings.h"
+
+#include <QDialog>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+
+// Edits a copy of the settings record; the copy goes back to the caller only when accepted.
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit SettingsDialog(const RecordingSettings& current_settings, QWidget* parent = nullptr);
+
+    RecordingSettings get_settings() const { return settings; }
+
+    void _init_ui();
+    void _browse();
+    void _save();
+
+    RecordingSettings settings;
+
+    // Widgets, owned by the dialog's layouts.
+    QRadioButton* radio_manual = nullptr;
+    QRadioButton* radio_duration = nullptr;
+    QRadioButton* radio_scheduled = nullptr;
+    QSpinBox* spin_hours = nullptr;
+    QSpinBox* spin_minutes = nullptr;
+    QSpinBox* spin_seconds = nullptr;
+    QSpinBox* spin_stop_hour = nullptr;
+    QSpinBox* spin_stop_minute = nullptr;
+    QComboBox* combo_format = nullptr;
+    QComboBox* combo_sample_rate = nullptr;
+    QComboBox* combo_bitrate = nullptr;
+    QComboBox* combo_channels = nullptr;
+    QLabel* lbl_path = nullptr;
+    QPushButton* btn_browse = nullptr;
+};
