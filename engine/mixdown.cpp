@@ -1,4 +1,303 @@
 #include "engine/audio_recorder_thread.h"
-// TODO(mixdown): stubs until the mixdown lands.
-QByteArray AudioRecorderThread::get_all_data(QString*) { return {}; }
-std::vector<double> AudioRecorderThread::_resample(const std::vector<double>& audio, int, int) { return audio; }
+#include "engine/mixdown.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+constexpr std::size_t DEFAULT_CHUNK_SAMPLES = 64 * 1024;
+std::size_t chunk_samples_override = 0;
+
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+QString read_failure(const QString& path, const QString& reason)
+{
+    return QStringLiteral("无法读取录音临时文件 %1: %2（临时文件已保留）").arg(native(path), reason);
+}
+
+// Reads one spool file front to back through a window of decoded samples (v / 32767.0), so
+// that a track never lies in memory as a whole. Positions asked for never decrease.
+class SpoolReader {
+public:
+    SpoolReader(QString path, std::int64_t samples)
+        : m_path(std::move(path))
+        , m_samples(samples)
+    {
+    }
+
+    bool open(QString* error)
+    {
+        m_file.setFileName(m_path);
+        if (!m_file.open(QIODevice::ReadOnly)) {
+            *error = read_failure(m_path, m_file.errorString());
+            return false;
+        }
+        const std::size_t capacity = mixdown_chunk_samples();
+        m_window.resize(capacity);
+        m_bytes.resize(capacity * 2);
+        return true;
+    }
+
+    // Makes samples [j, j + count) available through at(); count is 1 or 2 and j + count <= n.
+    bool ensure(std::int64_t j, std::int64_t count, QString* error)
+    {
+        const std::int64_t end = m_base + static_cast<std::int64_t>(m_count);
+        if (j >= m_base && j + count <= end)
+            return true;
+
+        std::size_t keep = 0;
+        if (j >= m_base && j < end) {
+            keep = static_cast<std::size_t>(end - j);
+            std::memmove(m_window.data(), m_window.data() + (j - m_base), keep * sizeof(double));
+        } else if (m_next != j) {
+            if (!m_file.seek(j * 2)) {
+                *error = read_failure(m_path, m_file.errorString());
+                return false;
+            }
+            m_next = j;
+        }
+        m_base = j;
+
+        const std::int64_t room = static_cast<std::int64_t>(m_window.size() - keep);
+        const std::int64_t want = std::min(room, m_samples - m_next);
+        if (want > 0 && !read_fully(want * 2))
+            return fail_read(error);
+        const unsigned char* b = m_bytes.data();
+        double* w = m_window.data() + keep;
+        for (std::int64_t i = 0; i < want; ++i) {
+            const auto v = static_cast<std::int16_t>(
+                static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
+            w[i] = v / 32767.0;
+        }
+        m_count = keep + static_cast<std::size_t>(std::max<std::int64_t>(want, 0));
+        m_next += std::max<std::int64_t>(want, 0);
+        if (j + count > m_base + static_cast<std::int64_t>(m_count))
+            return fail_read(error);
+        return true;
+    }
+
+    double at(std::int64_t j) const { return m_window[static_cast<std::size_t>(j - m_base)]; }
+
+private:
+    bool read_fully(std::int64_t bytes)
+    {
+        char* dst = reinterpret_cast<char*>(m_bytes.data());
+        std::int64_t got = 0;
+        while (got < bytes) {
+            const qint64 r = m_file.read(dst + got, bytes - got);
+            if (r <= 0)
+                return false;
+            got += r;
+        }
+        return true;
+    }
+
+    bool fail_read(QString* error)
+    {
+        // A short read means the file shrank after its size was taken.
+        const QString reason = m_file.error() != QFileDevice::NoError
+            ? m_file.errorString()
+            : QStringLiteral("文件在读取时变短");
+        *error = read_failure(m_path, reason);
+        return false;
+    }
+
+    QString m_path;
+    std::int64_t m_samples;
+    QFile m_file;
+    std::vector<double> m_window;
+    std::vector<unsigned char> m_bytes;
+    std::int64_t m_base = 0;  // sample index of m_window[0]
+    std::size_t m_count = 0;  // valid samples in m_window
+    std::int64_t m_next = 0;  // sample index at the file position
+};
+
+// One contributing device at the target rate, produced sample by sample.
+struct Track {
+    Track(const QString& path, std::int64_t n, int orig_sr, int target_sr)
+        : path(path)
+        , reader(path, n)
+        , n(n)
+        , length(resampled_length(n, orig_sr, target_sr))
+        // A resampling that keeps the count (10 samples 44100 -> 48000) lands on the positions
+        // 0 .. n - 1 exactly, so reading the input as it stands gives the same samples.
+        , resampled(length != n)
+        , step(length >= 2 ? static_cast<double>(n - 1) / static_cast<double>(length - 1) : 0.0)
+    {
+    }
+
+    // Sample k of the track; k increases from call to call.
+    bool value(std::int64_t k, double* out, QString* error)
+    {
+        if (!resampled) {
+            if (!reader.ensure(k, 1, error))
+                return false;
+            *out = reader.at(k);
+            return true;
+        }
+        if (length == 1) {
+            if (!reader.ensure(0, 1, error))
+                return false;
+            *out = reader.at(0);
+            return true;
+        }
+        const bool last = k == length - 1;
+        const double x = last ? static_cast<double>(n - 1) : static_cast<double>(k) * step;
+        const auto j = static_cast<std::int64_t>(std::floor(x));
+        if (last || j >= n - 1) {
+            if (!reader.ensure(n - 1, 1, error))
+                return false;
+            *out = reader.at(n - 1);
+            return true;
+        }
+        if (!reader.ensure(j, 2, error))
+            return false;
+        *out = interpolate_at(reader.at(j), reader.at(j + 1), x, j);
+        return true;
+    }
+
+    QString path;
+    SpoolReader reader;
+    std::int64_t n;
+    std::int64_t length;
+    bool resampled;
+    double step;
+};
+
+} // namespace
+
+void set_mixdown_chunk_samples(std::size_t samples) { chunk_samples_override = samples; }
+
+std::size_t mixdown_chunk_samples()
+{
+    if (chunk_samples_override == 0)
+        return DEFAULT_CHUNK_SAMPLES;
+    return std::max<std::size_t>(chunk_samples_override, 2);
+}
+
+std::int64_t resampled_length(std::int64_t n, int orig_sr, int target_sr)
+{
+    if (orig_sr == target_sr || n <= 1 || orig_sr <= 0 || target_sr <= 0)
+        return n;
+    const std::int64_t m = n * static_cast<std::int64_t>(target_sr) / orig_sr;
+    return m <= 0 ? n : m;
+}
+
+std::vector<double> AudioRecorderThread::_resample(
+    const std::vector<double>& audio, int orig_sr, int target_sr)
+{
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t m = resampled_length(n, orig_sr, target_sr);
+    // Equal rates, n <= 1 and m <= 0 all give n; so does a count-keeping resampling, whose
+    // positions are the input's own.
+    if (m == n)
+        return audio;
+    if (m == 1)
+        return { audio[0] };
+
+    std::vector<double> out(static_cast<std::size_t>(m));
+    const double step = static_cast<double>(n - 1) / static_cast<double>(m - 1);
+    for (std::int64_t k = 0; k < m; ++k) {
+        const bool last = k == m - 1;
+        const double x = last ? static_cast<double>(n - 1) : static_cast<double>(k) * step;
+        const auto j = static_cast<std::int64_t>(std::floor(x));
+        out[static_cast<std::size_t>(k)] = (last || j >= n - 1)
+            ? audio[static_cast<std::size_t>(n - 1)]
+            : interpolate_at(audio[static_cast<std::size_t>(j)],
+                audio[static_cast<std::size_t>(j + 1)], x, j);
+    }
+    return out;
+}
+
+QByteArray AudioRecorderThread::get_all_data(QString* error)
+{
+    QString local_error;
+    QString* err = error ? error : &local_error;
+    err->clear();
+
+    // Nothing is read while a stream callback may still append to a spool file.
+    wait();
+
+    const int target = get_actual_sample_rate();
+    const auto paths = std::move(_dev_paths);
+    _dev_paths.clear();
+
+    std::vector<std::unique_ptr<Track>> tracks;
+    for (const auto& [dev_idx, path] : paths) {
+        const QFileInfo info(path);
+        if (!info.exists())
+            continue;
+        if (!info.isFile()) {
+            *err = read_failure(path, QStringLiteral("不是普通文件"));
+            return {};
+        }
+        // A trailing odd byte holds no whole sample.
+        const std::int64_t n = info.size() / 2;
+        if (n == 0)
+            continue;
+        tracks.push_back(std::make_unique<Track>(path, n, _dev_sr.value(dev_idx, target), target));
+    }
+    if (tracks.empty())
+        return {};
+
+    // Every file is opened before anything is mixed or deleted, so a failure keeps them all.
+    for (auto& t : tracks) {
+        if (!t->reader.open(err))
+            return {};
+    }
+
+    std::int64_t frames = tracks.front()->length;
+    for (const auto& t : tracks)
+        frames = std::min(frames, t->length);
+    const int out_channels = channels == 2 ? 2 : 1;
+    const std::int64_t bytes = frames * 2 * out_channels;
+    // A Qt 5 byte array holds at most about 2 GiB.
+    if (bytes > std::numeric_limits<int>::max() - 64) {
+        *err = QStringLiteral("录音过长，无法混音（%1 字节）；录音临时文件已保留在 %2")
+                   .arg(bytes)
+                   .arg(native(QFileInfo(tracks.front()->path).absolutePath()));
+        return {};
+    }
+
+    QByteArray pcm;
+    try {
+        pcm.resize(static_cast<int>(bytes));
+    } catch (const std::bad_alloc&) {
+        *err = QStringLiteral("内存不足，无法混音（%1 字节）；录音临时文件已保留").arg(bytes);
+        return {};
+    }
+
+    const auto count = static_cast<double>(tracks.size());
+    const bool divide = tracks.size() >= 2;
+    auto* out = reinterpret_cast<unsigned char*>(pcm.data());
+    for (std::int64_t k = 0; k < frames; ++k) {
+        double mix = 0.0;
+        for (auto& t : tracks) {
+            double v = 0.0;
+            if (!t->value(k, &v, err))
+                return {};
+            mix += v;
+        }
+        if (divide)
+            mix /= count;
+        // Truncates toward zero, so -32768 reads back as -32767.
+        const auto s = static_cast<std::int16_t>(std::clamp(mix, -1.0, 1.0) * 32767.0);
+        const auto u = static_cast<std::uint16_t>(s);
+        for (int c = 0; c < out_channels; ++c) {
+            *out++ = static_cast<unsigned char>(u & 0xff);
+            *out++ = static_cast<unsigned char>(u >> 8);
+        }
+    }
+
+    for (const auto& t : tracks)
+        QFile::remove(t->path);
+    return pcm;
+}
