@@ -28,8 +28,11 @@ public:
         double vol = 1.0;
     };
 
-    // Per-stream state of the block callback; lives until the worker is destroyed, which is
-    // after its stream has been closed.
+    // PortAudio is asked for blocks of this many frames; a larger block is worked in pieces.
+    static constexpr int FRAMES_PER_BUFFER = 1024;
+
+    // Per-stream state of the block callback. Made fresh for every stream about to open and
+    // kept until the worker is destroyed, which is after its stream has been closed.
     struct CallbackState {
         AudioRecorderThread* owner = nullptr;
         int ch = 1;
@@ -42,12 +45,14 @@ public:
         SpoolFile* file = nullptr;    // the device's spool file, owned by _dev_files
         std::vector<int16_t> samples; // conversion buffer, sized when the stream opens
 
-        // Runs on the audio thread.
+        // Runs on the audio thread: drops the block while the owner is paused or stopped,
+        // otherwise mixes it to mono, filters, amplifies and appends it to the spool file.
         void process(const float* input, unsigned long frames) noexcept;
     };
 
     AudioRecorderThread(QList<int> device_indices, int sample_rate, int channels,
         QMap<int, int> device_volumes = {}, QObject* parent = nullptr);
+    // Never destroys a running thread: clears is_running and waits for the body to end.
     ~AudioRecorderThread() override;
 
     // Device rules that need no instance; see device_rules.h.
@@ -64,6 +69,7 @@ public:
     void start();
     // Clears is_running and waits at most 3000 ms for the thread to end.
     void stop();
+    // Only the callbacks look at the flag: the streams keep running and drop their blocks.
     void pause();
     void resume();
 

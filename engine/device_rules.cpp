@@ -1,7 +1,131 @@
 #include "engine/device_rules.h"
-// TODO(engine): stubs until the rules land.
-bool is_wasapi_device(int) { return false; }
-bool is_loopback_device(int) { return false; }
-int output_device_samplerate(int) { return 48000; }
-int supported_sample_rate(int, int, int negotiated_rate) { return negotiated_rate; }
-int detect_best_sample_rate(const QList<int>&, int) { return 48000; }
+
+#include "engine/audio_backend.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+const int FALLBACK_RATE = 48000;
+const int UNKNOWN_DEVICE_RATE = 44100;
+
+// The keywords are ASCII, so only ASCII letters are folded: a name's other letters cannot turn
+// into a keyword by some locale's case rules.
+QString ascii_lower(const QString& s)
+{
+    QString out = s;
+    for (QChar& c : out) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return out;
+}
+
+// Device rates are floating point; the rules use them with the fraction cut off. A value no
+// integer can hold counts as no rate at all.
+int truncated_rate(double rate)
+{
+    if (!std::isfinite(rate) || rate <= 0.0 || rate >= static_cast<double>(INT_MAX))
+        return 0;
+    return static_cast<int>(rate);
+}
+
+} // namespace
+
+bool is_wasapi_device(int dev_idx)
+{
+    AudioBackend& backend = audio_backend();
+    const auto info = backend.device_info(dev_idx);
+    if (!info)
+        return false;
+    const auto api = backend.host_api_name(info->hostApi);
+    if (!api)
+        return false;
+    return ascii_lower(*api).contains(QLatin1String("wasapi"));
+}
+
+bool is_loopback_device(int dev_idx)
+{
+    const auto info = audio_backend().device_info(dev_idx);
+    if (!info)
+        return false;
+    const QString n = ascii_lower(info->name);
+    // "loopback" settles the question by itself, whatever other keyword the name holds.
+    if (n.contains(QLatin1String("loopback")))
+        return is_wasapi_device(dev_idx);
+    return n.contains(QLatin1String("stereo mix")) || n.contains(QLatin1String("what u hear"))
+        || n.contains(QLatin1String("what you hear"))
+        || info->name.contains(QStringLiteral("立体声混音"));
+}
+
+int output_device_samplerate(int loopback_dev_idx)
+{
+    AudioBackend& backend = audio_backend();
+    const auto loopback = backend.device_info(loopback_dev_idx);
+    if (!loopback)
+        return FALLBACK_RATE;
+    const int count = backend.device_count(nullptr);
+    for (int i = 0; i < count; ++i) {
+        const auto info = backend.device_info(i);
+        if (!info)
+            return FALLBACK_RATE;
+        if (info->hostApi != loopback->hostApi || info->maxOutputChannels <= 0)
+            continue;
+        if (ascii_lower(info->name).contains(QLatin1String("loopback")))
+            continue;
+        const int rate = truncated_rate(info->defaultSampleRate);
+        if (rate > 0)
+            return rate;
+    }
+    return FALLBACK_RATE;
+}
+
+int supported_sample_rate(int dev_idx, int channels, int negotiated_rate)
+{
+    AudioBackend& backend = audio_backend();
+    for (int rate : { negotiated_rate, 48000, 44100, 22050, 16000, 8000 }) {
+        if (backend.is_input_format_supported(dev_idx, channels, rate))
+            return rate;
+    }
+    // Not checked: opening the stream finds out whether the device takes it.
+    const auto info = backend.device_info(dev_idx);
+    if (!info)
+        return UNKNOWN_DEVICE_RATE;
+    return truncated_rate(info->defaultSampleRate);
+}
+
+int detect_best_sample_rate(const QList<int>& device_indices, int desired_rate)
+{
+    AudioBackend& backend = audio_backend();
+
+    QList<int> loopbacks;
+    QList<int> inputs;
+    for (int dev : device_indices)
+        (is_loopback_device(dev) ? loopbacks : inputs).append(dev);
+    // Loopback devices follow whatever the output runs at, so they count only when nothing
+    // else was chosen.
+    const QList<int>& tested = inputs.isEmpty() ? loopbacks : inputs;
+
+    std::vector<int> candidates { desired_rate, 48000, 44100, 22050, 16000, 8000 };
+    std::sort(candidates.begin(), candidates.end(), std::greater<int>());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+    for (int rate : candidates) {
+        const bool all_pass = std::all_of(tested.begin(), tested.end(), [&](int dev) {
+            const auto info = backend.device_info(dev);
+            if (!info || info->maxInputChannels <= 0)
+                return false;
+            return backend.is_input_format_supported(
+                dev, std::min(info->maxInputChannels, 2), rate);
+        });
+        if (all_pass)
+            return rate;
+    }
+    return FALLBACK_RATE;
+}

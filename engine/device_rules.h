@@ -3,9 +3,12 @@
 #include <QList>
 
 // Device classification and rate negotiation. Every rule only queries the installed audio
-// backend and swallows its failures.
+// backend, opens no stream and swallows its failures.
 
+// True when the device's host API name holds "wasapi" (any case).
 bool is_wasapi_device(int dev_idx);
+// True for a device that carries the computer's sound output: "loopback" in the name on WASAPI
+// only; "stereo mix", "what u hear", "what you hear" or "立体声混音" on every host API.
 bool is_loopback_device(int dev_idx);
 // The default rate of the first output device of the loopback device's host API; 48000 if none.
 int output_device_samplerate(int loopback_dev_idx);

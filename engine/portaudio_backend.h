@@ -2,6 +2,8 @@
 
 #include "engine/audio_backend.h"
 
+#include <mutex>
+
 // The real backend. Construction initialises PortAudio, destruction terminates it.
 class PortAudioBackend final : public AudioBackend {
 public:
@@ -28,4 +30,7 @@ public:
 private:
     bool m_initialised = false;
     QString m_init_error;
+    // The window lists devices on the GUI thread while a worker opens and closes streams;
+    // PortAudio's own calls are not meant to overlap. Never taken on an audio thread.
+    std::mutex m_mutex;
 };

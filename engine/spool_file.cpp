@@ -1,1 +1,135 @@
-// TODO(engine): stub
+#include "engine/spool_file.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+int open_spool(const QString& path)
+{
+    // Only the owner's read/write bits exist on Windows; the folder's ACL decides the rest.
+    return _wopen(reinterpret_cast<const wchar_t*>(path.utf16()),
+        _O_BINARY | _O_CREAT | _O_TRUNC | _O_WRONLY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+long write_some(int fd, const unsigned char* data, std::size_t size)
+{
+    return _write(fd, data, static_cast<unsigned int>(size));
+}
+
+int close_fd(int fd) { return _close(fd); }
+#else
+int open_spool(const QString& path)
+{
+    // The temporary folder is shared: a link planted at our name must not redirect the
+    // recording into someone else's file.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    // O_CREAT leaves the mode of a file that was already there alone.
+    if (fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+long write_some(int fd, const unsigned char* data, std::size_t size)
+{
+    return static_cast<long>(::write(fd, data, size));
+}
+
+int close_fd(int fd) { return ::close(fd); }
+#endif
+
+} // namespace
+
+SpoolFile::~SpoolFile() { close(); }
+
+std::unique_ptr<SpoolFile> SpoolFile::create(const QString& path, QString* error)
+{
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[BUFFER_BYTES]);
+    if (!buffer) {
+        if (error)
+            *error = QStringLiteral("无法创建临时文件 %1: 内存不足").arg(QDir::toNativeSeparators(path));
+        return nullptr;
+    }
+    const int fd = open_spool(path);
+    if (fd < 0) {
+        const int err = errno;
+        if (error) {
+            *error = QStringLiteral("无法创建临时文件 %1: %2")
+                         .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(std::strerror(err)));
+        }
+        return nullptr;
+    }
+    std::unique_ptr<SpoolFile> file(new SpoolFile);
+    file->m_fd = fd;
+    file->m_buffer = std::move(buffer);
+    return file;
+}
+
+bool SpoolFile::append(const int16_t* samples, std::size_t count) noexcept
+{
+    if (m_fd < 0)
+        return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (m_used + 2 > BUFFER_BYTES && !flush())
+            return false;
+        const auto word = static_cast<uint16_t>(samples[i]);
+        m_buffer[m_used] = static_cast<unsigned char>(word & 0xFF);
+        m_buffer[m_used + 1] = static_cast<unsigned char>(word >> 8);
+        m_used += 2;
+    }
+    return true;
+}
+
+bool SpoolFile::flush() noexcept
+{
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < m_used) {
+        const long n = write_some(m_fd, m_buffer.get() + done, m_used - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ok = false;
+            break;
+        }
+    }
+    // Whatever did not reach the disk stays at the front of the buffer and goes first next
+    // time, so a short write can never leave half a sample and shift every later one.
+    if (done > 0 && done < m_used)
+        std::memmove(m_buffer.get(), m_buffer.get() + done, m_used - done);
+    m_used -= done;
+    return ok;
+}
+
+bool SpoolFile::close() noexcept
+{
+    if (m_fd < 0)
+        return true;
+    const bool flushed = flush();
+    const bool closed = close_fd(m_fd) == 0;
+    m_fd = -1;
+    m_used = 0;
+    return flushed && closed;
+}
