@@ -1,0 +1,316 @@
+#include "tests/support/virtual_audio.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
+namespace {
+
+// The server must not outlive a test process that crashes or is killed by ctest's time-out:
+// with an idle time-out of -1 nothing else would ever end it.
+class ServerProcess : public QProcess {
+protected:
+    void setupChildProcess() override
+    {
+#ifdef Q_OS_LINUX
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    }
+};
+
+QString temp_base()
+{
+    // A unix socket path is limited to about 100 bytes, and PulseAudio's module arguments
+    // are split at white space, so a long or spaced temporary folder is not usable.
+    const QString tmp = QDir::tempPath();
+    if (tmp.size() > 60 || tmp.contains(QLatin1Char(' ')) || tmp.contains(QLatin1Char('"')))
+        return QStringLiteral("/tmp");
+    return tmp;
+}
+
+bool write_file(const QString& path, const QByteArray& content, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    if (file.write(content) != content.size()) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString tail(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray all = file.readAll();
+    return QString::fromLocal8Bit(all.right(2000)).trimmed();
+}
+
+} // namespace
+
+VirtualAudio::VirtualAudio() = default;
+
+VirtualAudio::~VirtualAudio()
+{
+    stop();
+}
+
+bool VirtualAudio::must_not_skip()
+{
+    const QByteArray ci = qgetenv("CI").trimmed().toLower();
+    return !ci.isEmpty() && ci != "false" && ci != "0";
+}
+
+bool VirtualAudio::running() const
+{
+    return m_server && m_server->state() == QProcess::Running;
+}
+
+qint64 VirtualAudio::server_pid() const
+{
+    return running() ? m_server->processId() : 0;
+}
+
+QString VirtualAudio::server_address() const
+{
+    if (!m_dir)
+        return {};
+    return QStringLiteral("unix:") + m_dir->filePath(QStringLiteral("native"));
+}
+
+QString VirtualAudio::home_path() const
+{
+    return m_dir ? m_dir->filePath(QStringLiteral("home")) : QString();
+}
+
+bool VirtualAudio::fail(const QString& message, bool tool_missing)
+{
+    m_error = message;
+    m_tool_missing = tool_missing;
+    stop();
+    return false;
+}
+
+bool VirtualAudio::start()
+{
+    stop();
+    m_error.clear();
+    m_tool_missing = false;
+
+    const QString pulseaudio = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+    if (pulseaudio.isEmpty())
+        return fail(QStringLiteral("pulseaudio is not installed (package pulseaudio)"), true);
+    m_pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
+    if (m_pactl.isEmpty())
+        return fail(QStringLiteral("pactl is not installed (package pulseaudio-utils)"), true);
+
+    m_dir = std::make_unique<QTemporaryDir>(temp_base() + QStringLiteral("/vantorel-va-XXXXXX"));
+    if (!m_dir->isValid())
+        return fail(QStringLiteral("cannot create a temporary folder: %1").arg(m_dir->errorString()));
+
+    const QDir dir(m_dir->path());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    for (const QString& sub : { home, runtime, dir.filePath(QStringLiteral("state")),
+             dir.filePath(QStringLiteral("config")) }) {
+        if (!QDir().mkpath(sub))
+            return fail(QStringLiteral("cannot create %1").arg(sub));
+    }
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    const QString socket = dir.filePath(QStringLiteral("native"));
+    const QString server = QStringLiteral("unix:") + socket;
+
+    // The socket comes last: once it answers, both devices exist.
+    const QString script = QStringLiteral(
+        "load-module module-null-sink sink_name=%1 rate=48000 channels=2 "
+        "sink_properties=device.description=Vantorel_Null\n"
+        "load-module module-sine-source source_name=%2 frequency=%3 rate=48000\n"
+        "load-module module-native-protocol-unix socket=%4 auth-anonymous=1\n")
+                               .arg(sink_name(), source_name())
+                               .arg(microphone_frequency())
+                               .arg(socket);
+    const QString pcm = QStringLiteral(
+        "pcm.\"%1\" {\n    type pulse\n    device \"%2\"\n    server \"%3\"\n}\n");
+    const QString asoundrc = pcm.arg(loopback_pcm_name(), sink_name() + QStringLiteral(".monitor"), server)
+        + pcm.arg(microphone_pcm_name(), source_name(), server);
+
+    QString error;
+    const QString script_path = dir.filePath(QStringLiteral("server.pa"));
+    const QString client_conf = dir.filePath(QStringLiteral("client.conf"));
+    if (!write_file(script_path, script.toUtf8(), &error)
+        || !write_file(QDir(home).filePath(QStringLiteral(".asoundrc")), asoundrc.toUtf8(), &error)
+        || !write_file(client_conf, "autospawn = no\n", &error))
+        return fail(error);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Keep the server away from the desktop session: no D-Bus name, no X11 properties.
+    for (const char* name : { "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER" })
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime);
+    env.insert(QStringLiteral("PULSE_STATE_PATH"), dir.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), client_conf);
+
+    m_server = std::make_unique<ServerProcess>();
+    m_server->setProcessEnvironment(env);
+    m_server->setStandardInputFile(QProcess::nullDevice());
+    // A file, not a pipe: nobody reads the server's warnings while it runs, and a full pipe
+    // would stall it.
+    const QString log = dir.filePath(QStringLiteral("server.log"));
+    m_server->setStandardOutputFile(log);
+    m_server->setStandardErrorFile(log, QIODevice::Append);
+    // Running as root only draws a warning as long as --system is not asked for.
+    m_server->start(pulseaudio,
+        { QStringLiteral("-n"), QStringLiteral("-F"), script_path, QStringLiteral("--daemonize=no"),
+            QStringLiteral("--system=false"), QStringLiteral("--exit-idle-time=-1"),
+            QStringLiteral("--disallow-exit"), QStringLiteral("--use-pid-file=no"),
+            QStringLiteral("--realtime=no"), QStringLiteral("--high-priority=no"),
+            QStringLiteral("--log-target=stderr") });
+    if (!m_server->waitForStarted(5000))
+        return fail(QStringLiteral("pulseaudio did not start: %1").arg(m_server->errorString()));
+
+    // The tests' own process talks to the private server only, and never autospawns another.
+    set_env("HOME", QFile::encodeName(home));
+    set_env("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    set_env("PULSE_SERVER", QFile::encodeName(server));
+    set_env("PULSE_CLIENTCONFIG", QFile::encodeName(client_conf));
+    set_env("JACK_NO_START_SERVER", "1");
+
+    if (!wait_until_ready(15000)) {
+        const QString reason = running() ? QStringLiteral("pulseaudio did not answer in time")
+                                         : QStringLiteral("pulseaudio exited");
+        return fail(QStringLiteral("%1; its log:\n%2").arg(reason, tail(log)));
+    }
+    return true;
+}
+
+bool VirtualAudio::wait_until_ready(int timeout_ms)
+{
+    const QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+        if (!running())
+            return false;
+        QString out;
+        if (QFile::exists(m_dir->filePath(QStringLiteral("native")))
+            && pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") }, &out)
+            && out.contains(source_name()) && out.contains(sink_name() + QStringLiteral(".monitor")))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+bool VirtualAudio::pactl(const QStringList& args, QString* out, QString* err)
+{
+    if (!m_dir || m_pactl.isEmpty())
+        return false;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), server_address());
+    env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), m_dir->filePath(QStringLiteral("client.conf")));
+    env.insert(QStringLiteral("HOME"), home_path());
+    p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(m_pactl, args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(1000);
+        if (err)
+            *err = QStringLiteral("pactl %1 did not finish").arg(args.join(QLatin1Char(' ')));
+        return false;
+    }
+    if (out)
+        *out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    if (err)
+        *err = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool VirtualAudio::play_tone(int frequency_hz)
+{
+    if (!running()) {
+        m_error = QStringLiteral("the virtual audio server is not running");
+        return false;
+    }
+    QString out;
+    QString err;
+    if (!pactl({ QStringLiteral("load-module"), QStringLiteral("module-sine"),
+                   QStringLiteral("sink=%1").arg(sink_name()),
+                   QStringLiteral("frequency=%1").arg(frequency_hz) },
+            &out, &err)) {
+        m_error = QStringLiteral("cannot play a tone: %1").arg(err);
+        return false;
+    }
+    bool ok = false;
+    const int module = out.trimmed().toInt(&ok);
+    if (ok)
+        m_tone_modules.append(module);
+    return true;
+}
+
+bool VirtualAudio::stop_tones()
+{
+    bool all = true;
+    for (int module : std::as_const(m_tone_modules))
+        all = pactl({ QStringLiteral("unload-module"), QString::number(module) }) && all;
+    m_tone_modules.clear();
+    return all;
+}
+
+void VirtualAudio::stop()
+{
+    m_tone_modules.clear();
+    if (m_server) {
+        if (m_server->state() != QProcess::NotRunning) {
+            m_server->terminate(); // SIGTERM to the server's own process id
+            if (!m_server->waitForFinished(5000)) {
+                m_server->kill();
+                m_server->waitForFinished(2000);
+            }
+        }
+        m_server.reset();
+    }
+    restore_env();
+    m_dir.reset();
+}
+
+void VirtualAudio::set_env(const char* name, const QByteArray& value)
+{
+    bool known = false;
+    for (const auto& saved : std::as_const(m_saved_env))
+        known = known || saved.first == name;
+    if (!known) {
+        std::optional<QByteArray> old;
+        if (qEnvironmentVariableIsSet(name))
+            old = qgetenv(name);
+        m_saved_env.append({ QByteArray(name), old });
+    }
+    qputenv(name, value);
+}
+
+void VirtualAudio::restore_env()
+{
+    for (const auto& saved : std::as_const(m_saved_env)) {
+        if (saved.second)
+            qputenv(saved.first.constData(), *saved.second);
+        else
+            qunsetenv(saved.first.constData());
+    }
+    m_saved_env.clear();
+}

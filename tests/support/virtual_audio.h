@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+// Virtual sound devices for end-to-end tests: a private PulseAudio server (own socket, own
+// runtime folder, no system service, no autospawn) with a null sink and a sine source, exposed to
+// PortAudio's ALSA host API as two named PCMs through an .asoundrc in a temporary home folder.
+// Nothing touches the machine's own sound server or hardware.
+//
+// start() must run before PortAudio is initialised: ALSA reads its configuration once per
+// process, so the temporary home folder has to be in the environment by then.
+class VirtualAudio {
+public:
+    VirtualAudio();
+    ~VirtualAudio();
+    VirtualAudio(const VirtualAudio&) = delete;
+    VirtualAudio& operator=(const VirtualAudio&) = delete;
+
+    // Starts the server, writes the .asoundrc and sets HOME, PULSE_SERVER, XDG_RUNTIME_DIR and
+    // PULSE_CLIENTCONFIG of this process. False with error() set on failure; tool_missing() then
+    // tells whether the cause is a missing program rather than a fault.
+    bool start();
+    // Kills the server by its process id, waits for it and restores the environment. Idempotent.
+    void stop();
+
+    bool running() const;
+    // Process id of the server; 0 when not running.
+    qint64 server_pid() const;
+    QString error() const { return m_error; }
+    bool tool_missing() const { return m_tool_missing; }
+
+    // Plays a sine tone into the null sink, so that its monitor ("Stereo Mix") carries it.
+    bool play_tone(int frequency_hz);
+    // Stops every tone started by play_tone.
+    bool stop_tones();
+
+    // Names under which PortAudio lists the two devices. The first is classified as the
+    // computer's own sound, the second as a microphone.
+    static QString loopback_pcm_name() { return QStringLiteral("Stereo Mix (Virtual)"); }
+    static QString microphone_pcm_name() { return QStringLiteral("Microphone (Virtual Sine)"); }
+    static QString sink_name() { return QStringLiteral("vantorel_null"); }
+    static QString source_name() { return QStringLiteral("vantorel_sine"); }
+    // Frequency of the sine source behind the microphone.
+    static int microphone_frequency() { return 440; }
+
+    // "unix:<socket>" of the running server; empty when not running.
+    QString server_address() const;
+    // The temporary home folder that holds the .asoundrc.
+    QString home_path() const;
+
+    // True when a test that cannot start the fixture must fail rather than skip: under CI
+    // every tool is installed, so a missing one is a fault of the set-up.
+    static bool must_not_skip();
+
+private:
+    bool fail(const QString& message, bool tool_missing = false);
+    bool wait_until_ready(int timeout_ms);
+    // Runs pactl against the private server; its standard output in *out.
+    bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
+    void set_env(const char* name, const QByteArray& value);
+    void restore_env();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QProcess> m_server;
+    QString m_pactl;
+    QString m_error;
+    bool m_tool_missing = false;
+    QList<int> m_tone_modules;
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved_env;
+};
+
+// Starts `va` or ends the current test function: QSKIP when a program is missing on a machine
+// outside CI, QFAIL otherwise.
+#define VANTOREL_START_VIRTUAL_AUDIO(va)                                                           \
+    do {                                                                                           \
+        if (!(va).start()) {                                                                       \
+            if ((va).tool_missing() && !VirtualAudio::must_not_skip())                             \
+                QSKIP(qPrintable((va).error()));                                                   \
+            QFAIL(qPrintable((va).error()));                                                       \
+        }                                                                                          \
+    } while (false)
