@@ -1,0 +1,443 @@
+#include "app/program_locations.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/mixdown.h"
+#include "tests/support/fake_audio_backend.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+
+void write_bytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(f.errorString()));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray le_bytes(const Samples& samples)
+{
+    QByteArray out;
+    out.reserve(static_cast<int>(samples.size() * 2));
+    for (std::int16_t s : samples) {
+        const auto u = static_cast<std::uint16_t>(s);
+        out.append(static_cast<char>(u & 0xff));
+        out.append(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+Samples from_le(const QByteArray& bytes)
+{
+    Samples out(static_cast<std::size_t>(bytes.size() / 2));
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
+    return out;
+}
+
+// The mixdown as one would write it over whole arrays, kept apart from the streamed code so
+// that the two can be compared.
+std::vector<double> reference_resample(const std::vector<double>& a, int orig_sr, int target_sr)
+{
+    const auto n = static_cast<std::int64_t>(a.size());
+    if (orig_sr == target_sr || n <= 1)
+        return a;
+    const std::int64_t m = n * std::int64_t(target_sr) / orig_sr;
+    if (m <= 0)
+        return a;
+    if (m == 1)
+        return { a[0] };
+    std::vector<double> out;
+    const double s = double(n - 1) / double(m - 1);
+    for (std::int64_t k = 0; k < m; ++k) {
+        const double x = k == m - 1 ? double(n - 1) : double(k) * s;
+        const auto j = std::int64_t(std::floor(x));
+        if (k == m - 1 || j >= n - 1)
+            out.push_back(a[std::size_t(n - 1)]);
+        else
+            out.push_back(a[std::size_t(j)] + (a[std::size_t(j + 1)] - a[std::size_t(j)]) * (x - double(j)));
+    }
+    return out;
+}
+
+QByteArray reference_mix(const std::vector<std::pair<Samples, int>>& devices, int target, int channels)
+{
+    std::vector<std::vector<double>> tracks;
+    for (const auto& [samples, rate] : devices) {
+        if (samples.empty())
+            continue;
+        std::vector<double> t;
+        for (std::int16_t v : samples)
+            t.push_back(v / 32767.0);
+        tracks.push_back(rate != target ? reference_resample(t, rate, target) : t);
+    }
+    if (tracks.empty())
+        return {};
+    std::size_t len = tracks[0].size();
+    for (const auto& t : tracks)
+        len = std::min(len, t.size());
+    std::vector<double> mix(len, 0.0);
+    for (const auto& t : tracks)
+        for (std::size_t i = 0; i < len; ++i)
+            mix[i] += t[i];
+    if (tracks.size() >= 2)
+        for (double& v : mix)
+            v /= double(tracks.size());
+    Samples out;
+    for (double v : mix) {
+        const auto s = std::int16_t(std::clamp(v, -1.0, 1.0) * 32767.0);
+        out.push_back(s);
+        if (channels == 2)
+            out.push_back(s);
+    }
+    return le_bytes(out);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<double>)
+
+class TestMixdown : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void resample_data();
+    void resample();
+
+    void single_device_round_trips_every_value();
+    void shortest_device_decides_length();
+    void two_full_scale_devices_stay_full_scale();
+    void empty_spool_does_not_count_and_stays();
+    void stereo_doubles_every_sample();
+    void nothing_recorded_data();
+    void nothing_recorded();
+    void second_call_is_empty();
+    void trailing_odd_byte_is_ignored();
+    void unreadable_spool_keeps_every_file();
+    void streamed_mix_matches_whole_array_mix_data();
+    void streamed_mix_matches_whole_array_mix();
+    void waits_for_the_worker_to_end();
+
+private:
+    QString spool(const QString& name) const { return m_dir->filePath(name); }
+    QString add_spool(AudioRecorderThread& w, int dev, const Samples& samples,
+        std::optional<int> rate = std::nullopt);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestMixdown::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestMixdown::cleanup()
+{
+    set_mixdown_chunk_samples(0);
+    set_temp_dir_override({});
+    m_dir.reset();
+}
+
+QString TestMixdown::add_spool(
+    AudioRecorderThread& w, int dev, const Samples& samples, std::optional<int> rate)
+{
+    const QString path = spool(QStringLiteral("rec_dev_%1.pcm").arg(dev));
+    write_bytes(path, le_bytes(samples));
+    w._dev_paths.emplace_back(dev, path);
+    if (rate)
+        w._dev_sr[dev] = *rate;
+    return path;
+}
+
+void TestMixdown::resample_data()
+{
+    QTest::addColumn<std::vector<double>>("input");
+    QTest::addColumn<int>("orig_sr");
+    QTest::addColumn<int>("target_sr");
+    QTest::addColumn<std::vector<double>>("expected");
+
+    const std::vector<double> ten { 0.1, -0.2, 0.3, -0.4, 0.5, -0.6, 0.7, -0.8, 0.9, -1.0 };
+    QTest::newRow("three samples 16000 -> 48000")
+        << std::vector<double> { 0.0, 0.3, 0.6 } << 16000 << 48000
+        << std::vector<double> { 0.0, 0.075, 0.15, 0.225, 0.3, 0.375, 0.45, 0.525, 0.6 };
+    QTest::newRow("ten samples 44100 -> 48000 keep their count") << ten << 44100 << 48000 << ten;
+    QTest::newRow("m = 1 gives the first sample")
+        << std::vector<double> { 0.5, -0.25 } << 48000 << 44100 << std::vector<double> { 0.5 };
+    QTest::newRow("m = 0 gives the input")
+        << std::vector<double> { 0.5, -0.25 } << 48000 << 16000
+        << std::vector<double> { 0.5, -0.25 };
+    QTest::newRow("one sample") << std::vector<double> { 0.7 } << 16000 << 48000
+                                << std::vector<double> { 0.7 };
+    QTest::newRow("no samples") << std::vector<double> {} << 16000 << 48000
+                                << std::vector<double> {};
+    QTest::newRow("equal rates") << ten << 48000 << 48000 << ten;
+    // m = 2: the span is stretched over both ends, not stepped by R / T.
+    QTest::newRow("five samples 48000 -> 24000 keep both ends")
+        << std::vector<double> { 0.1, 0.2, 0.3, 0.4, 0.5 } << 48000 << 24000
+        << std::vector<double> { 0.1, 0.5 };
+    // n * T overflows 32 bits here; the count must still be floor(n * T / R) = 1959.
+    QTest::newRow("large product formed exactly")
+        << std::vector<double>(100000, 0.25) << 2450000 << 48000
+        << std::vector<double>(1959, 0.25);
+}
+
+void TestMixdown::resample()
+{
+    QFETCH(std::vector<double>, input);
+    QFETCH(int, orig_sr);
+    QFETCH(int, target_sr);
+    QFETCH(std::vector<double>, expected);
+
+    const std::vector<double> out = AudioRecorderThread::_resample(input, orig_sr, target_sr);
+    QCOMPARE(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (std::abs(out[i] - expected[i]) > 1e-12)
+            QFAIL(qPrintable(QStringLiteral("sample %1: %2, expected %3")
+                                 .arg(i).arg(out[i], 0, 'g', 17).arg(expected[i], 0, 'g', 17)));
+    }
+    QCOMPARE(resampled_length(std::int64_t(input.size()), orig_sr, target_sr),
+        std::int64_t(expected.size()));
+}
+
+void TestMixdown::single_device_round_trips_every_value()
+{
+    AudioRecorderThread w({ 3 }, 48000, 1);
+    Samples all;
+    for (int v = -32768; v <= 32767; ++v)
+        all.push_back(std::int16_t(v));
+    const QString path = add_spool(w, 3, all, 48000);
+
+    QString error;
+    const Samples out = from_le(w.get_all_data(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(out.size(), all.size());
+    QCOMPARE(out[0], std::int16_t(-32767));
+    for (std::size_t i = 1; i < all.size(); ++i)
+        QCOMPARE(out[i], all[i]);
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(w._dev_paths.empty());
+}
+
+void TestMixdown::shortest_device_decides_length()
+{
+    AudioRecorderThread w({ 0, 1 }, 48000, 1);
+    Samples a, b;
+    for (int i = 0; i < 1000; ++i)
+        a.push_back(std::int16_t(i * 20));
+    for (int i = 0; i < 1200; ++i)
+        b.push_back(std::int16_t(i < 1000 ? -i * 10 : 30000));
+    add_spool(w, 0, a, 48000);
+    add_spool(w, 1, b); // no stream rate: taken at the target rate
+
+    const Samples out = from_le(w.get_all_data());
+    QCOMPARE(out.size(), std::size_t(1000));
+    for (int i = 0; i < 1000; ++i) {
+        const double mean = (a[i] + b[i]) / 2.0;
+        QVERIFY2(std::abs(out[i] - mean) <= 1.0, qPrintable(QString::number(i)));
+    }
+}
+
+void TestMixdown::two_full_scale_devices_stay_full_scale()
+{
+    AudioRecorderThread w({ 0, 1 }, 48000, 1);
+    add_spool(w, 0, Samples(50, 32767));
+    add_spool(w, 1, Samples(50, 32767));
+    QCOMPARE(from_le(w.get_all_data()), Samples(50, 32767));
+}
+
+void TestMixdown::empty_spool_does_not_count_and_stays()
+{
+    AudioRecorderThread w({ 0, 1, 2 }, 48000, 1);
+    const QString a = add_spool(w, 0, Samples(64, 10000), 48000);
+    const QString never_opened = add_spool(w, 1, {});
+    const QString b = add_spool(w, 2, Samples(64, 20000), 48000);
+
+    const Samples out = from_le(w.get_all_data());
+    QCOMPARE(out.size(), std::size_t(64));
+    for (std::int16_t v : out)
+        QVERIFY2(std::abs(v - 15000) <= 1, qPrintable(QString::number(v)));
+    QVERIFY(QFile::exists(never_opened));
+    QVERIFY(!QFile::exists(a));
+    QVERIFY(!QFile::exists(b));
+}
+
+void TestMixdown::stereo_doubles_every_sample()
+{
+    Samples track;
+    for (int i = 0; i < 257; ++i)
+        track.push_back(std::int16_t((i * 977) % 65536 - 32768));
+
+    AudioRecorderThread mono({ 0 }, 48000, 1);
+    add_spool(mono, 0, track);
+    const Samples m = from_le(mono.get_all_data());
+
+    AudioRecorderThread stereo({ 0 }, 48000, 2);
+    add_spool(stereo, 0, track);
+    const QByteArray bytes = stereo.get_all_data();
+    QCOMPARE(bytes.size(), 4 * 257);
+    const Samples s = from_le(bytes);
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        QCOMPARE(s[2 * i], m[i]);
+        QCOMPARE(s[2 * i + 1], m[i]);
+    }
+}
+
+void TestMixdown::nothing_recorded_data()
+{
+    QTest::addColumn<bool>("with_missing");
+    QTest::newRow("every spool empty") << false;
+    QTest::newRow("empty and missing spools") << true;
+}
+
+void TestMixdown::nothing_recorded()
+{
+    QFETCH(bool, with_missing);
+    AudioRecorderThread w({ 0, 1, 2 }, 48000, 2);
+    const QString a = add_spool(w, 0, {});
+    const QString b = add_spool(w, 1, {});
+    if (with_missing)
+        w._dev_paths.emplace_back(2, spool(QStringLiteral("never_created.pcm")));
+
+    QString error;
+    QVERIFY(w.get_all_data(&error).isEmpty());
+    QVERIFY(error.isEmpty());
+    QVERIFY(QFile::exists(a));
+    QVERIFY(QFile::exists(b));
+}
+
+void TestMixdown::second_call_is_empty()
+{
+    AudioRecorderThread w({ 0 }, 48000, 1);
+    add_spool(w, 0, Samples(10, 123));
+    QCOMPARE(w.get_all_data().size(), 20);
+    // Even a file that reappears under the old name is not read again.
+    write_bytes(spool(QStringLiteral("rec_dev_0.pcm")), le_bytes(Samples(10, 5)));
+    QString error;
+    QVERIFY(w.get_all_data(&error).isEmpty());
+    QVERIFY(error.isEmpty());
+}
+
+void TestMixdown::trailing_odd_byte_is_ignored()
+{
+    AudioRecorderThread w({ 0, 1 }, 48000, 1);
+    const QString one_byte = spool(QStringLiteral("one_byte.pcm"));
+    write_bytes(one_byte, QByteArray(1, '\x7f'));
+    w._dev_paths.emplace_back(0, one_byte);
+    const QString odd = spool(QStringLiteral("odd.pcm"));
+    write_bytes(odd, le_bytes({ 100, -200, 300 }) + QByteArray(1, '\x55'));
+    w._dev_paths.emplace_back(1, odd);
+
+    // The one-byte file holds no sample, so the other device is not divided by two.
+    QCOMPARE(from_le(w.get_all_data()), (Samples { 100, -200, 300 }));
+    QVERIFY(QFile::exists(one_byte));
+    QVERIFY(!QFile::exists(odd));
+}
+
+void TestMixdown::unreadable_spool_keeps_every_file()
+{
+    AudioRecorderThread w({ 0, 1, 2 }, 48000, 1);
+    const QString good = add_spool(w, 0, Samples(100, 1000));
+    const QString bad = spool(QStringLiteral("rec_dev_1.pcm"));
+    QVERIFY(QDir().mkdir(bad));
+    w._dev_paths.emplace_back(1, bad);
+    const QString later = add_spool(w, 2, Samples(100, 2000));
+
+    QString error;
+    QVERIFY(w.get_all_data(&error).isEmpty());
+    QVERIFY2(error.contains(QDir::toNativeSeparators(bad)), qPrintable(error));
+    QVERIFY(QFile::exists(good));
+    QVERIFY(QFile::exists(later));
+}
+
+void TestMixdown::streamed_mix_matches_whole_array_mix_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("target");
+
+    QTest::newRow("window 2, mono, 48000") << 2 << 1 << 48000;
+    QTest::newRow("window 3, stereo, 44100") << 3 << 2 << 44100;
+    QTest::newRow("window 7, mono, 8000") << 7 << 1 << 8000;
+    QTest::newRow("window 64, stereo, 96000") << 64 << 2 << 96000;
+    QTest::newRow("default window, mono, 22050") << 0 << 1 << 22050;
+}
+
+void TestMixdown::streamed_mix_matches_whole_array_mix()
+{
+    QFETCH(int, chunk);
+    QFETCH(int, channels);
+    QFETCH(int, target);
+    set_mixdown_chunk_samples(std::size_t(chunk));
+
+    QRandomGenerator rng(20240307u + std::uint32_t(chunk));
+    // 0 stands for a device without a stream rate, which is taken at the target rate.
+    const int rates[] = { 44100, 48000, 22050, 16000, 96000, 0 };
+    AudioRecorderThread w({ 0, 1, 2, 3, 4, 5 }, 16000, channels);
+    w._actual_stream_rate = target;
+    std::vector<std::pair<Samples, int>> devices;
+    for (int dev = 0; dev < 6; ++dev) {
+        const int rate = rates[dev];
+        // Lengths that give about the same duration, odd, so every track ends elsewhere.
+        const int base = int(std::max(rate, target) / 40);
+        const int n = base + 2 * rng.bounded(50) + 1;
+        Samples s;
+        for (int i = 0; i < n; ++i)
+            s.push_back(std::int16_t(rng.bounded(65536) - 32768));
+        add_spool(w, dev, s, rate ? std::optional<int>(rate) : std::nullopt);
+        devices.emplace_back(s, rate ? rate : target);
+
+        std::vector<double> t;
+        for (std::int16_t v : s)
+            t.push_back(v / 32767.0);
+        QVERIFY(AudioRecorderThread::_resample(t, devices.back().second, target)
+            == reference_resample(t, devices.back().second, target));
+    }
+
+    QString error;
+    const QByteArray mixed = w.get_all_data(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QByteArray expected = reference_mix(devices, target, channels);
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(mixed.size(), expected.size());
+    QVERIFY(mixed == expected);
+}
+
+void TestMixdown::waits_for_the_worker_to_end()
+{
+    FakeAudioBackend backend;
+    ScopedAudioBackend scoped(&backend);
+    const int api = backend.add_host_api(QStringLiteral("MME"));
+    const int mic = backend.add_device(QStringLiteral("Microphone"), api, 1, 0, 48000);
+    backend.device(mic).supports_all = true;
+    set_temp_dir_override(m_dir->path());
+
+    AudioRecorderThread w({ mic }, 48000, 1);
+    w.start();
+    QTRY_VERIFY(backend.stream_for_device(mic) && backend.stream_for_device(mic)->started);
+    backend.deliver_constant(backend.stream_for_device(mic), 0.25f, 5);
+    // No stop(): the mixdown itself must hold back until the spool file is complete.
+    w.is_running = false;
+    QString error;
+    const QByteArray pcm = w.get_all_data(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(pcm.size(), int(5 * backend.stream_for_device(mic)->frames_per_buffer * 2));
+    QVERIFY(w.isFinished());
+}
+
+QTEST_GUILESS_MAIN(TestMixdown)
+#include "tst_mixdown.moc"
