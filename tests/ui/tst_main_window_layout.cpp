@@ -1,0 +1,538 @@
+#include "app/main_window.h"
+#include "app/program_locations.h"
+#include "tests/support/fake_audio_backend.h"
+#include "tests/ui/modal_answerer.h"
+#include "ui/stylesheet.h"
+#include "ui/web_links.h"
+
+#include <QAction>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Style sheets compared without their white space, which carries no meaning in them.
+QString squeeze(QString sheet)
+{
+    sheet.remove(QRegularExpression(QStringLiteral("\\s+")));
+    return sheet;
+}
+
+QWidget* attribute(MainWindow& w, const QString& name)
+{
+    const QMap<QString, QWidget*> widgets = {
+        { "timer_label", w.timer_label },
+        { "status_label", w.status_label },
+        { "btn_record", w.btn_record },
+        { "btn_pause", w.btn_pause },
+        { "btn_stop", w.btn_stop },
+        { "btn_volume", w.btn_volume },
+        { "btn_refresh", w.btn_refresh },
+        { "lbl_stop_mode", w.lbl_stop_mode },
+        { "lbl_save_path", w.lbl_save_path },
+        { "btn_settings", w.btn_settings },
+    };
+    return widgets.value(name);
+}
+
+QString widget_text(QWidget* widget)
+{
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        return button->text();
+    return QString();
+}
+
+// The (row, column, row span, column span) of a widget in a grid, or -1s when absent.
+QVector<int> grid_cell(QGridLayout* grid, QWidget* widget)
+{
+    const int index = grid->indexOf(widget);
+    if (index < 0)
+        return { -1, -1, -1, -1 };
+    int r, c, rs, cs;
+    grid->getItemPosition(index, &r, &c, &rs, &cs);
+    return { r, c, rs, cs };
+}
+
+QWidget* grid_widget_at(QGridLayout* grid, int row, int column)
+{
+    QLayoutItem* item = grid->itemAtPosition(row, column);
+    return item ? item->widget() : nullptr;
+}
+
+} // namespace
+
+class TestMainWindowLayout : public QObject {
+    Q_OBJECT
+
+public slots:
+    // Stands in for the web browser.
+    void open_in_browser(const QUrl& url) { m_opened.append(url); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        set_home_dir_override(m_home.path());
+        // As main() does before it builds the window.
+        qApp->setStyleSheet(QString::fromUtf8(STYLESHEET));
+    }
+
+    void init()
+    {
+        m_backend = std::make_unique<FakeAudioBackend>();
+        m_backend_guard = std::make_unique<ScopedAudioBackend>(m_backend.get());
+        const int mme = m_backend->add_host_api(QStringLiteral("MME"));
+        m_backend->add_device(QStringLiteral("Microphone"), mme, 2);
+        m_window = std::make_unique<MainWindow>();
+        m_opened.clear();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_backend_guard.reset();
+        m_backend.reset();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
+    void cleanupTestCase() { set_home_dir_override(QString()); }
+
+    void widgets_when_built_data()
+    {
+        QTest::addColumn<QString>("attr");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("object_name");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("own_style");
+
+        const QString grey = QStringLiteral("color: #718096; font-size: 11px;");
+        QTest::newRow("timer") << "timer_label" << "00:00:00" << "timerLabel" << true << "";
+        QTest::newRow("status") << "status_label" << "就绪 - 请选择输入设备后开始录音"
+                                << "statusLabel" << true << "";
+        QTest::newRow("record") << "btn_record" << "● 开始录音" << "btnRecord" << true << "";
+        QTest::newRow("pause") << "btn_pause" << "⏸ 暂停" << "btnPause" << false << "";
+        QTest::newRow("stop") << "btn_stop" << "⏹ 停止" << "btnStop" << false << "";
+        QTest::newRow("volume") << "btn_volume" << "🔊 音量设置" << "" << true
+                                << "background-color: #718096; padding: 5px 12px;";
+        QTest::newRow("refresh")
+            << "btn_refresh" << "🔄 刷新设备" << "" << true
+            << "background-color: #e2e8f0; color: #1a365d; padding: 5px 12px; font-weight: bold; "
+               "border: 1px solid #cbd5e0; border-radius: 5px;";
+        QTest::newRow("stop mode") << "lbl_stop_mode" << "停止模式: 手动停止" << "" << true << grey;
+        QTest::newRow("save path") << "lbl_save_path" << "保存至: {save_path}" << "" << true << grey;
+        QTest::newRow("settings") << "btn_settings" << "⚙ 录音设置" << "btnSettings" << true << "";
+    }
+
+    void widgets_when_built()
+    {
+        QFETCH(QString, attr);
+        QFETCH(QString, text);
+        QFETCH(QString, object_name);
+        QFETCH(bool, enabled);
+        QFETCH(QString, own_style);
+
+        QWidget* widget = attribute(*m_window, attr);
+        QVERIFY2(widget, qPrintable(attr));
+        QVERIFY(m_window->isAncestorOf(widget));
+        QCOMPARE(widget_text(widget),
+            QString(text).replace(QStringLiteral("{save_path}"), m_window->settings.save_path));
+        QCOMPARE(widget->objectName(), object_name);
+        QCOMPARE(widget->isEnabled(), enabled);
+        QCOMPARE(widget->styleSheet(), own_style);
+        if (!object_name.isEmpty())
+            QCOMPARE(m_window->findChildren<QWidget*>(object_name), QList<QWidget*> { widget });
+    }
+
+    void header_clock_and_status()
+    {
+        auto* title = m_window->findChild<QLabel*>(QStringLiteral("titleLabel"));
+        QVERIFY(title);
+        QCOMPARE(title->text(), QStringLiteral("🎙 Vantorel"));
+
+        QLabel* version = nullptr;
+        for (QLabel* label : m_window->findChildren<QLabel*>()) {
+            if (label->text() == QStringLiteral("v1.2"))
+                version = label;
+        }
+        QVERIFY(version);
+        QCOMPARE(version->styleSheet(), QStringLiteral("color: #a0aec0; font-size: 11px;"));
+
+        QCOMPARE(m_window->timer_label->alignment(), Qt::AlignCenter);
+        QCOMPARE(m_window->status_label->alignment(), Qt::AlignCenter);
+
+        // The save folder lies in the home folder the test set up.
+        QVERIFY(m_window->settings.save_path.startsWith(m_home.path()));
+    }
+
+    void main_column_order_and_spacing()
+    {
+        auto* column = qobject_cast<QVBoxLayout*>(m_window->centralWidget()->layout());
+        QVERIFY(column);
+        QCOMPARE(column->spacing(), 10);
+        QCOMPARE(column->contentsMargins(), QMargins(15, 10, 15, 10));
+        QCOMPARE(column->count(), 6);
+
+        auto* header = qobject_cast<QHBoxLayout*>(column->itemAt(0)->layout());
+        QVERIFY(header);
+        QCOMPARE(header->count(), 3);
+        QCOMPARE(header->itemAt(0)->widget()->objectName(), QStringLiteral("titleLabel"));
+        QVERIFY(header->itemAt(1)->spacerItem());
+
+        auto* clock = qobject_cast<QHBoxLayout*>(column->itemAt(1)->layout());
+        QVERIFY(clock);
+        QCOMPARE(clock->count(), 1);
+        QCOMPARE(clock->itemAt(0)->widget(), m_window->timer_label);
+
+        QCOMPARE(column->itemAt(2)->widget(), m_window->status_label);
+
+        auto* controls = qobject_cast<QHBoxLayout*>(column->itemAt(3)->layout());
+        QVERIFY(controls);
+        QCOMPARE(controls->spacing(), 12);
+        QCOMPARE(controls->count(), 5);
+        QVERIFY(controls->itemAt(0)->spacerItem());
+        QCOMPARE(controls->itemAt(1)->widget(), m_window->btn_record);
+        QCOMPARE(controls->itemAt(2)->widget(), m_window->btn_pause);
+        QCOMPARE(controls->itemAt(3)->widget(), m_window->btn_stop);
+        QVERIFY(controls->itemAt(4)->spacerItem());
+
+        auto* sources = qobject_cast<QGroupBox*>(column->itemAt(4)->widget());
+        QVERIFY(sources);
+        QCOMPARE(sources->title(), QStringLiteral("声音来源"));
+        QVERIFY(sources->isAncestorOf(m_window->btn_volume));
+        auto* params = qobject_cast<QGroupBox*>(column->itemAt(5)->widget());
+        QVERIFY(params);
+        QCOMPARE(params->title(), QStringLiteral("录音参数"));
+        QVERIFY(params->isAncestorOf(m_window->combo_format));
+    }
+
+    void source_panel_frame()
+    {
+        auto* scroll = m_window->findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        QCOMPARE(scroll->minimumHeight(), 140);
+        QCOMPARE(scroll->maximumHeight(), 140);
+        QVERIFY(scroll->widgetResizable());
+        QCOMPARE(scroll->frameShape(), QFrame::StyledPanel);
+        QCOMPARE(squeeze(scroll->styleSheet()),
+            squeeze(QStringLiteral(
+                "QScrollArea { border: 1px solid #cbd5e0; border-radius: 6px; background: white; }"
+                "QScrollBar:vertical { background: #f0f4f8; width: 10px; border-radius: 5px; }"
+                "QScrollBar::handle:vertical { background: #a0aec0; border-radius: 5px; "
+                "min-height: 30px; }"
+                "QScrollBar::handle:vertical:hover { background: #3182ce; }")));
+
+        // The grid sits at the top of the scrolled content, held there by a stretch.
+        QWidget* content = scroll->widget();
+        QVERIFY(content);
+        QCOMPARE(m_window->_dev_grid->parentWidget(), content);
+        QLayout* content_column = content->layout();
+        QCOMPARE(content_column->count(), 2);
+        QCOMPARE(content_column->itemAt(0)->layout(), m_window->_dev_grid);
+        QVERIFY(content_column->itemAt(1)->spacerItem());
+
+        // The volume and refresh buttons share the row under the scroll area, apart.
+        auto* group_column = scroll->parentWidget()->layout();
+        QCOMPARE(group_column->itemAt(0)->widget(), scroll);
+        QLayout* row = group_column->itemAt(1)->layout();
+        QVERIFY(row);
+        QCOMPARE(row->count(), 3);
+        QCOMPARE(row->itemAt(0)->widget(), m_window->btn_volume);
+        QVERIFY(row->itemAt(1)->spacerItem());
+        QCOMPARE(row->itemAt(2)->widget(), m_window->btn_refresh);
+    }
+
+    void source_panel_keeps_its_height_with_many_devices()
+    {
+        const int api = m_backend->add_host_api(QStringLiteral("ALSA"));
+        for (int i = 0; i < 30; ++i)
+            m_backend->add_device(QStringLiteral("Input %1").arg(i), api, 1);
+        m_window->_refresh_devices();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        auto* scroll = m_window->findChild<QScrollArea*>();
+        QCOMPARE(scroll->height(), 140);
+        QTRY_VERIFY(scroll->verticalScrollBar()->isVisible());
+        QCOMPARE(scroll->verticalScrollBar()->width(), 10);
+    }
+
+    void parameter_grid()
+    {
+        auto* params = qobject_cast<QGroupBox*>(m_window->combo_format->parentWidget());
+        QVERIFY(params);
+        auto* grid = qobject_cast<QGridLayout*>(params->layout());
+        QVERIFY(grid);
+        QCOMPARE(grid->columnCount(), 4);
+
+        const QVector<std::pair<QPoint, QString>> captions = {
+            { { 0, 0 }, "保存格式:" }, { { 2, 0 }, "采样率:" },
+            { { 0, 1 }, "比特率:" }, { { 2, 1 }, "声道:" },
+        };
+        for (const auto& caption : captions) {
+            auto* label = qobject_cast<QLabel*>(
+                grid_widget_at(grid, caption.first.y(), caption.first.x()));
+            QVERIFY(label);
+            QCOMPARE(label->text(), caption.second);
+        }
+        QCOMPARE(grid_cell(grid, m_window->combo_format), (QVector<int> { 0, 1, 1, 1 }));
+        QCOMPARE(grid_cell(grid, m_window->combo_sr), (QVector<int> { 0, 3, 1, 1 }));
+        QCOMPARE(grid_cell(grid, m_window->combo_br), (QVector<int> { 1, 1, 1, 1 }));
+        QCOMPARE(grid_cell(grid, m_window->combo_ch), (QVector<int> { 1, 3, 1, 1 }));
+        QCOMPARE(grid_cell(grid, m_window->lbl_stop_mode), (QVector<int> { 2, 0, 1, 2 }));
+        QCOMPARE(grid_cell(grid, m_window->lbl_save_path), (QVector<int> { 2, 2, 1, 2 }));
+        QCOMPARE(grid_cell(grid, m_window->btn_settings), (QVector<int> { 3, 0, 1, 4 }));
+    }
+
+    void combo_items_data()
+    {
+        QTest::addColumn<QString>("combo");
+        QTest::addColumn<QStringList>("items");
+        QTest::addColumn<QString>("current");
+        QTest::newRow("format") << "format"
+                                << QStringList { "MP3 (.mp3)", "WAV (.wav)", "FLAC (.flac)",
+                                       "WMA (.wma)", "OGG (.ogg)" }
+                                << "MP3 (.mp3)";
+        QTest::newRow("sample rate")
+            << "sr"
+            << QStringList { "8000 Hz", "16000 Hz", "22050 Hz", "44100 Hz", "48000 Hz", "96000 Hz" }
+            << "48000 Hz";
+        QTest::newRow("bit rate")
+            << "br"
+            << QStringList { "64 kbps", "96 kbps", "128 kbps", "192 kbps", "256 kbps", "320 kbps" }
+            << "192 kbps";
+        QTest::newRow("channels") << "ch" << QStringList { "单声道", "立体声" } << "立体声";
+    }
+
+    void combo_items()
+    {
+        QFETCH(QString, combo);
+        QFETCH(QStringList, items);
+        QFETCH(QString, current);
+        const QMap<QString, QComboBox*> boxes = { { "format", m_window->combo_format },
+            { "sr", m_window->combo_sr }, { "br", m_window->combo_br },
+            { "ch", m_window->combo_ch } };
+        QComboBox* box = boxes.value(combo);
+        QStringList actual;
+        for (int i = 0; i < box->count(); ++i)
+            actual << box->itemText(i);
+        QCOMPARE(actual, items);
+        QCOMPARE(box->currentText(), current);
+        QVERIFY(box->isEnabled());
+        QVERIFY(box->toolTip().isEmpty());
+    }
+
+    // The WAV rule runs through the format box's signal, from the first change on.
+    void format_change_reaches_the_wav_rule()
+    {
+        m_window->combo_format->setCurrentText(QStringLiteral("WAV (.wav)"));
+        QVERIFY(!m_window->combo_br->isEnabled());
+        QVERIFY(!m_window->combo_br->toolTip().isEmpty());
+        m_window->combo_format->setCurrentText(QStringLiteral("OGG (.ogg)"));
+        QVERIFY(m_window->combo_br->isEnabled());
+        QVERIFY(m_window->combo_br->toolTip().isEmpty());
+    }
+
+    // A rule with an object name outranks QPushButton:disabled: a disabled control button keeps
+    // its own colour.
+    void disabled_buttons_keep_their_own_background_data()
+    {
+        QTest::addColumn<QString>("object_name");
+        QTest::addColumn<QColor>("background");
+        QTest::newRow("pause") << "btnPause" << QColor("#dd6b20");
+        QTest::newRow("stop") << "btnStop" << QColor("#4a5568");
+        QTest::newRow("settings") << "btnSettings" << QColor("#3182ce");
+    }
+
+    void disabled_buttons_keep_their_own_background()
+    {
+        QFETCH(QString, object_name);
+        QFETCH(QColor, background);
+        auto* button = m_window->findChild<QPushButton*>(object_name);
+        QVERIFY(button);
+        button->setEnabled(false);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        const QImage image = button->grab().toImage();
+        // Left of the text, clear of the rounded corners.
+        const QColor pixel = image.pixelColor(8, image.height() / 2);
+        QCOMPARE(pixel.name(), background.name());
+    }
+
+    void menu_bar_has_two_menus_with_one_action_each()
+    {
+        QMenuBar* bar = m_window->menuBar();
+        QCOMPARE(squeeze(bar->styleSheet()),
+            squeeze(QStringLiteral(
+                "QMenuBar { background-color: #f0f4f8; border-bottom: 1px solid #bee3f8; "
+                "padding: 2px; }"
+                "QMenuBar::item { padding: 4px 12px; font-size: 13px; color: #1a365d; "
+                "font-weight: bold; }"
+                "QMenuBar::item:selected { background-color: #bee3f8; border-radius: 4px; }"
+                "QMenu { background-color: white; border: 1px solid #bee3f8; "
+                "border-radius: 6px; padding: 4px; }"
+                "QMenu::item { padding: 6px 24px; font-size: 13px; color: #2d3748; }"
+                "QMenu::item:selected { background-color: #bee3f8; border-radius: 4px; }")));
+
+        const QList<QAction*> top = bar->actions();
+        QCOMPARE(top.size(), 2);
+        const QStringList titles = { "关于我们", "使用说明" };
+        const QStringList entries = { "软件介绍", "使用指南" };
+        for (int i = 0; i < 2; ++i) {
+            QMenu* menu = top[i]->menu();
+            QVERIFY(menu);
+            QCOMPARE(menu->title(), titles[i]);
+            QCOMPARE(menu->actions().size(), 1);
+            QAction* action = menu->actions().first();
+            QVERIFY(!action->isSeparator());
+            QCOMPARE(action->text(), entries[i]);
+            QCOMPARE(action->parent(), m_window.get());
+        }
+    }
+
+    void about_box()
+    {
+        QString title, text, button_style;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        Qt::TextFormat format = Qt::PlainText;
+        QStringList button_texts;
+        QMessageBox::ButtonRole role = QMessageBox::InvalidRole;
+        bool every_label_opens_links = true;
+        QWidget* parent = nullptr;
+        bool clicked = false;
+
+        ModalAnswerer answerer([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box)
+                return;
+            parent = box->parentWidget();
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            format = box->textFormat();
+            for (QAbstractButton* b : box->buttons())
+                button_texts << b->text();
+            if (QAbstractButton* ok = ModalAnswerer::button(box, QStringLiteral("确定"))) {
+                role = box->buttonRole(ok);
+                button_style = ok->styleSheet();
+                for (QLabel* label : box->findChildren<QLabel*>())
+                    every_label_opens_links &= label->openExternalLinks();
+                ok->click();
+                clicked = true;
+            }
+        });
+        triggerMenuAction(QStringLiteral("软件介绍"));
+
+        QCOMPARE(answerer.answered(), 1);
+        QVERIFY(clicked);
+        QCOMPARE(parent, m_window.get());
+        QCOMPARE(title, QStringLiteral("关于我们"));
+        QCOMPARE(icon, QMessageBox::Information);
+        QCOMPARE(format, Qt::RichText);
+        QCOMPARE(button_texts, QStringList { "确定" });
+        QCOMPARE(role, QMessageBox::AcceptRole);
+        QCOMPARE(button_style, QStringLiteral("color: black; padding: 4px 16px;"));
+        QVERIFY(every_label_opens_links);
+
+        QTextDocument doc;
+        doc.setHtml(text);
+        const QString website = maker_website_url().toString();
+        QStringList blocks;
+        QStringList anchors;
+        for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+            blocks << block.text();
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextCharFormat f = it.fragment().charFormat();
+                if (f.isAnchor())
+                    anchors << f.anchorHref() + QLatin1Char('|') + it.fragment().text();
+            }
+        }
+        QCOMPARE(blocks,
+            (QStringList { "Vantorel v1.2", "一款专业的多声源录音工具，支持同时录制麦克风和系统声音。",
+                "主要功能：", "支持多设备同时录音（麦克风 + 系统声音）",
+                "支持多种格式保存（MP3/WAV/FLAC/WMA/OGG）", "灵活的采样率、声道、比特率设置",
+                "实时音量调节与录音计时", "Keldro官网：" + website }));
+        QCOMPARE(anchors, QStringList { website + QLatin1Char('|') + website });
+        QVERIFY(text.contains(QStringLiteral("<h3>Vantorel v1.2</h3>")));
+        QVERIFY(text.contains(QStringLiteral("<b>主要功能：</b>")));
+        QCOMPARE(text.count(QStringLiteral("<li>")), 4);
+        QVERIFY(text.contains(QStringLiteral("<ul>")));
+    }
+
+    void usage_guide_url_data()
+    {
+        QTest::addColumn<QUrl>("website");
+        QTest::addColumn<QUrl>("guide");
+        QTest::newRow("bare host") << QUrl("https://www.example.com")
+                                   << QUrl("https://www.example.com/vantorel/1.html");
+        QTest::newRow("path, query and fragment dropped")
+            << QUrl("https://maker.test/about/index.html?lang=zh#top")
+            << QUrl("https://maker.test/vantorel/1.html");
+        QTest::newRow("plain http with port") << QUrl("http://maker.test:8080/")
+                                              << QUrl("http://maker.test:8080/vantorel/1.html");
+    }
+
+    void usage_guide_url()
+    {
+        QFETCH(QUrl, website);
+        QFETCH(QUrl, guide);
+        QCOMPARE(::usage_guide_url(website), guide);
+    }
+
+    void usage_guide_opens_in_browser()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open_in_browser");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open_in_browser");
+        const QUrl site = maker_website_url();
+        QVERIFY(site.isValid());
+        QVERIFY(!site.host().isEmpty());
+
+        triggerMenuAction(QStringLiteral("使用指南"));
+
+        QCOMPARE(m_opened.size(), 1);
+        QCOMPARE(m_opened.first().host(), site.host());
+        QCOMPARE(m_opened.first().scheme(), site.scheme());
+        QCOMPARE(m_opened.first().path(), QStringLiteral("/vantorel/1.html"));
+        QVERIFY(!m_opened.first().hasQuery());
+    }
+
+private:
+    void triggerMenuAction(const QString& text)
+    {
+        for (QAction* top : m_window->menuBar()->actions()) {
+            for (QAction* action : top->menu()->actions()) {
+                if (action->text() == text) {
+                    action->trigger();
+                    return;
+                }
+            }
+        }
+        QFAIL(qPrintable("no menu action " + text));
+    }
+
+    QTemporaryDir m_home;
+    std::unique_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<ScopedAudioBackend> m_backend_guard;
+    std::unique_ptr<MainWindow> m_window;
+    QList<QUrl> m_opened;
+};
+
+QTEST_MAIN(TestMainWindowLayout)
+#include "tst_main_window_layout.moc"
