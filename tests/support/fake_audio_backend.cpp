@@ -75,6 +75,21 @@ int FakeAudioBackend::open_stream_count() const
     return n;
 }
 
+int FakeAudioBackend::started_stream_count() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    int n = 0;
+    for (const auto& s : m_streams)
+        n += (s->started && !s->closed) ? 1 : 0;
+    return n;
+}
+
+void FakeAudioBackend::set_open_hook(std::function<void(int dev_idx)> hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_open_hook = std::move(hook);
+}
+
 QList<FakeAudioBackend::FormatQuery> FakeAudioBackend::format_queries() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -168,6 +183,8 @@ AudioStreamHandle FakeAudioBackend::open_input_stream(int dev_idx, int channels,
             *error = QString::fromLatin1(why);
         return nullptr;
     };
+    if (m_open_hook)
+        m_open_hook(dev_idx);
     if (dev_idx < 0 || dev_idx >= static_cast<int>(m_devices.size()))
         return fail("Invalid device");
     const Device& d = m_devices[static_cast<size_t>(dev_idx)];

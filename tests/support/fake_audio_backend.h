@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -64,6 +65,11 @@ public:
     Stream* stream_for_device(int dev_idx) const;
     // Streams that are open (started or not) and not yet closed.
     int open_stream_count() const;
+    // Streams that were started and are not yet closed.
+    int started_stream_count() const;
+    // Called with the device index at the start of every open_input_stream, on the opening
+    // thread, before the open can fail. An empty function removes the hook.
+    void set_open_hook(std::function<void(int dev_idx)> hook);
     QList<FormatQuery> format_queries() const;
     void clear_format_queries();
 
@@ -91,6 +97,7 @@ private:
     QString m_list_error;
     std::vector<std::unique_ptr<Stream>> m_streams;
     QList<FormatQuery> m_queries;
+    std::function<void(int)> m_open_hook;
 };
 
 // Installs a backend for the lifetime of the guard.
