@@ -1,0 +1,387 @@
+#include "app/main_window.h"
+#include "app/program_locations.h"
+#include "tests/support/fake_audio_backend.h"
+#include "tests/ui/modal_answerer.h"
+#include "ui/volume_dialog.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using VolumeMap = QMap<int, int>;
+
+namespace {
+
+struct Cell {
+    int row;
+    int column;
+};
+
+// Where the grid holds this widget, or (-1, -1).
+Cell cell_of(QGridLayout* grid, QWidget* widget)
+{
+    const int index = grid->indexOf(widget);
+    if (index < 0)
+        return { -1, -1 };
+    int r, c, rs, cs;
+    grid->getItemPosition(index, &r, &c, &rs, &cs);
+    return { r, c };
+}
+
+} // namespace
+
+class TestSourcePanel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        set_home_dir_override(m_home.path());
+    }
+    void cleanupTestCase() { set_home_dir_override(QString()); }
+
+    void init()
+    {
+        m_backend = std::make_unique<FakeAudioBackend>();
+        m_guard = std::make_unique<ScopedAudioBackend>(m_backend.get());
+        m_mme = m_backend->add_host_api(QStringLiteral("MME"));
+        m_wasapi = m_backend->add_host_api(QStringLiteral("Windows WASAPI"));
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_guard.reset();
+        m_backend.reset();
+    }
+
+    void label_and_cell_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("host_api");
+        QTest::addColumn<QString>("label");
+
+        QTest::newRow("WASAPI (Loopback)") << "扬声器 (Realtek Audio) (Loopback)" << "Windows WASAPI"
+                                           << "🔊 扬声器 (Realtek Audio) [系统声音]";
+        QTest::newRow("WASAPI (loopback)") << "Speakers (loopback)" << "Windows WASAPI"
+                                           << "🔊 Speakers [系统声音]";
+        QTest::newRow("capitals stay") << "Speakers (LOOPBACK)" << "Windows WASAPI"
+                                       << "🔊 Speakers (LOOPBACK) [系统声音]";
+        QTest::newRow("loopback off WASAPI") << "Monitor loopback" << "ALSA"
+                                             << "🎤 Monitor loopback [ALSA]";
+        QTest::newRow("Stereo Mix, cut name keeps its space")
+            << "Stereo Mix (Realtek HD Audio)" << "MME" << "🔊 Stereo Mix (Realtek  [系统声音]";
+        QTest::newRow("What U Hear") << "What U Hear (SB X-Fi)" << "Windows DirectSound"
+                                     << "🔊 What U Hear (SB X-Fi [系统声音]";
+        QTest::newRow("what you hear") << "  what you hear  " << "MME" << "🔊 what you hear [系统声音]";
+        QTest::newRow("立体声混音") << "立体声混音 (Realtek(R) Audio)" << "MME"
+                               << "🔊 立体声混音 (Realtek(R) Au [系统声音]";
+        QTest::newRow("WASAPI microphone") << "麦克风阵列 (Intel® Smart Sound Technology)"
+                                           << "Windows WASAPI" << "🎤 麦克风阵列 (Intel® Smart  [WASAPI]";
+        QTest::newRow("25 characters") << "ABCDEFGHIJKLMNOPQRSTUVWXY" << "MME"
+                                       << "🎤 ABCDEFGHIJKLMNOPQRST [MME]";
+        QTest::newRow("astral character is the 20th")
+            << "0123456789012345678🎧xy" << "MME" << "🎤 0123456789012345678🎧 [MME]";
+        QTest::newRow("astral character is the 21st")
+            << "01234567890123456789🎧" << "MME" << "🎤 01234567890123456789 [MME]";
+        // The device sits at index 1, behind an output-only device.
+        QTest::newRow("no name") << "" << "MME" << "🎤 设备 1 [MME]";
+        QTest::newRow("no host API") << "Mic" << "" << "🎤 Mic []";
+    }
+
+    // One input device behind an output-only one: it takes the first cell, under its label.
+    void label_and_cell()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, host_api);
+        QFETCH(QString, label);
+
+        const int api = host_api.isEmpty() ? 99 : m_backend->add_host_api(host_api);
+        m_backend->add_device(QStringLiteral("Speakers"), m_mme, 0, 2);
+        const int idx = m_backend->add_device(name, api, 2);
+        make_window();
+
+        QCOMPARE(m_window->device_checks.keys(), QList<int> { idx });
+        QCheckBox* box = m_window->device_checks.value(idx);
+        QCOMPARE(box->text(), label);
+        QCOMPARE(box->property("dev_index").toInt(), idx);
+        QVERIFY(!box->isChecked());
+        QCOMPARE(cell_of(m_window->_dev_grid, box).row, 0);
+        QCOMPARE(cell_of(m_window->_dev_grid, box).column, 0);
+        QCOMPARE(m_window->_dev_grid->count(), 1);
+    }
+
+    void two_columns_row_by_row_skipping_outputs()
+    {
+        m_backend->add_device(QStringLiteral("In 0"), m_mme, 2);
+        m_backend->add_device(QStringLiteral("Out 1"), m_mme, 0, 2);
+        m_backend->add_device(QStringLiteral("In 2"), m_mme, 1);
+        m_backend->add_device(QStringLiteral("In 3"), m_wasapi, 2);
+        m_backend->add_device(QStringLiteral("Out 4"), m_wasapi, 0, 8);
+        m_backend->add_device(QStringLiteral("In 5"), m_mme, 4);
+        m_backend->add_device(QStringLiteral("In 6"), m_mme, 1);
+        make_window();
+
+        const QList<int> listed = { 0, 2, 3, 5, 6 };
+        QCOMPARE(m_window->device_checks.keys(), listed);
+        QCOMPARE(m_window->_dev_grid->count(), listed.size());
+        for (int n = 0; n < listed.size(); ++n) {
+            QCheckBox* box = m_window->device_checks.value(listed[n]);
+            QCOMPARE(box->property("dev_index").toInt(), listed[n]);
+            QVERIFY(box->text().contains(QStringLiteral("In %1").arg(listed[n])));
+            const Cell cell = cell_of(m_window->_dev_grid, box);
+            QCOMPARE(cell.row, n / 2);
+            QCOMPARE(cell.column, n % 2);
+        }
+    }
+
+    void tick_order_and_kept_volumes()
+    {
+        const int a = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        const int b = m_backend->add_device(QStringLiteral("Mic B"), m_mme, 2);
+        make_window();
+        QCheckBox* box_a = m_window->device_checks.value(a);
+        QCheckBox* box_b = m_window->device_checks.value(b);
+
+        box_a->click();
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
+        QCOMPARE(m_window->selected_devices.value(a).name, QStringLiteral("Mic A"));
+        QCOMPARE(m_window->selected_devices.value(a).maxInputChannels, 1);
+        QCOMPARE(m_window->device_volumes, (VolumeMap { { a, 100 } }));
+        m_window->device_volumes[a] = 40;
+
+        box_b->click();
+        QCOMPARE(m_window->selected_devices.keys(), (QList<int> { a, b }));
+        box_a->click();
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { b });
+        QCOMPARE(m_window->device_volumes, (VolumeMap { { a, 40 }, { b, 100 } }));
+        box_a->click();
+        QCOMPARE(m_window->selected_devices.keys(), (QList<int> { b, a }));
+        QCOMPARE(m_window->device_volumes, (VolumeMap { { a, 40 }, { b, 100 } }));
+    }
+
+    void refresh_brings_back_ticked_boxes()
+    {
+        const int a = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        const int b = m_backend->add_device(QStringLiteral("Mic B"), m_mme, 2);
+        const int c = m_backend->add_device(QStringLiteral("Mic C"), m_mme, 2);
+        make_window();
+        m_window->device_checks.value(b)->click();
+        m_window->device_checks.value(a)->click();
+        m_window->device_volumes[a] = 25;
+        QPointer<QCheckBox> old_box = m_window->device_checks.value(a);
+        // The refresh re-reads the info of a ticked device.
+        m_backend->device(a).info.name = QStringLiteral("Mic A (renamed)");
+
+        m_window->btn_refresh->click();
+
+        QVERIFY(old_box.isNull());
+        QCOMPARE(m_window->device_checks.keys(), (QList<int> { a, b, c }));
+        QVERIFY(m_window->device_checks.value(a)->isChecked());
+        QVERIFY(m_window->device_checks.value(b)->isChecked());
+        QVERIFY(!m_window->device_checks.value(c)->isChecked());
+        QCOMPARE(m_window->selected_devices.keys(), (QList<int> { b, a }));
+        QCOMPARE(m_window->selected_devices.value(a).name, QStringLiteral("Mic A (renamed)"));
+        QCOMPARE(m_window->device_volumes, (VolumeMap { { a, 25 }, { b, 100 } }));
+        QCOMPARE(m_window->_dev_grid->count(), 3);
+        QCOMPARE(m_window->findChildren<QCheckBox*>().size(), 3);
+
+        // The boxes that came back are live: unticking one still updates the selection.
+        m_window->device_checks.value(b)->click();
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
+    }
+
+    void message_label_data()
+    {
+        QTest::addColumn<bool>("list_fails");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("listing fails") << true << "获取设备列表失败: Host error";
+        QTest::newRow("no input device") << false << "未检测到输入设备";
+    }
+
+    // A failed or empty listing shows one red message, keeps the selection, and the next good
+    // refresh leaves no trace of the message.
+    void message_label()
+    {
+        QFETCH(bool, list_fails);
+        QFETCH(QString, message);
+
+        const int a = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        make_window();
+        m_window->device_checks.value(a)->click();
+        m_window->device_volumes[a] = 70;
+
+        if (list_fails)
+            m_backend->set_list_error(QStringLiteral("Host error"));
+        else
+            m_backend->device(a).info.maxInputChannels = 0;
+        m_window->_refresh_devices();
+        // Twice: a second refresh replaces the message rather than adding another.
+        m_window->_refresh_devices();
+
+        QVERIFY(m_window->device_checks.isEmpty());
+        QCOMPARE(m_window->_dev_grid->count(), 1);
+        QLayoutItem* item = m_window->_dev_grid->itemAtPosition(0, 0);
+        QVERIFY(item);
+        auto* label = qobject_cast<QLabel*>(item->widget());
+        QVERIFY(label);
+        QCOMPARE(label->text(), message);
+        QCOMPARE(label->styleSheet(), QStringLiteral("color: #e53e3e;"));
+        QCOMPARE(labels_reading(message), 1);
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
+        QCOMPARE(m_window->device_volumes, (VolumeMap { { a, 70 } }));
+        QPointer<QLabel> old_label = label;
+
+        m_backend->set_list_error(QString());
+        m_backend->device(a).info.maxInputChannels = 1;
+        m_window->_refresh_devices();
+
+        QVERIFY(old_label.isNull());
+        QCOMPARE(labels_reading(message), 0);
+        QCOMPARE(m_window->_dev_grid->count(), 1);
+        QVERIFY(m_window->device_checks.value(a)->isChecked());
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
+        QCOMPARE(m_window->device_volumes, (VolumeMap { { a, 70 } }));
+    }
+
+    void tick_without_device_info()
+    {
+        const int a = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        const int b = m_backend->add_device(QStringLiteral("Mic B"), m_mme, 1);
+        make_window();
+        m_window->device_checks.value(b)->click();
+
+        m_backend->device(a).info_fails = true;
+        QCheckBox* box_a = m_window->device_checks.value(a);
+        box_a->click();
+        QVERIFY(!box_a->isChecked());
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { b });
+        QCOMPARE(m_window->device_volumes, (VolumeMap { { b, 100 } }));
+
+        // Once the info can be read again, the tick takes.
+        m_backend->device(a).info_fails = false;
+        box_a->click();
+        QVERIFY(box_a->isChecked());
+        QCOMPARE(m_window->selected_devices.keys(), (QList<int> { b, a }));
+    }
+
+    void volume_button_with_nothing_ticked()
+    {
+        m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        make_window();
+
+        QString kind, title, text, style;
+        QWidget* parent = nullptr;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QStringList buttons;
+        QMessageBox::ButtonRole role = QMessageBox::InvalidRole;
+        ModalAnswerer answerer([&](QWidget* modal) {
+            kind = QString::fromLatin1(modal->metaObject()->className());
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (!box)
+                return;
+            parent = box->parentWidget();
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            for (QAbstractButton* b : box->buttons())
+                buttons << b->text();
+            if (QAbstractButton* ok = ModalAnswerer::button(box, QStringLiteral("确定"))) {
+                role = box->buttonRole(ok);
+                style = ok->styleSheet();
+                ok->click();
+            }
+        });
+        m_window->btn_volume->click();
+
+        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(kind, QStringLiteral("QMessageBox"));
+        QCOMPARE(parent, m_window.get());
+        QCOMPARE(title, QStringLiteral("提示"));
+        QCOMPARE(text, QStringLiteral("请先选择至少一个输入设备"));
+        QCOMPARE(icon, QMessageBox::Information);
+        QCOMPARE(buttons, QStringList { "确定" });
+        QCOMPARE(role, QMessageBox::AcceptRole);
+        QCOMPARE(style, QStringLiteral("color: black;"));
+        QVERIFY(m_window->findChildren<VolumeDialog*>().isEmpty());
+        QVERIFY(m_window->device_volumes.isEmpty());
+    }
+
+    void volume_button_runs_the_dialog_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<VolumeMap>("expected");
+        // b at 100 and a at 40 before; c was ticked once, then unticked, at 55.
+        QTest::newRow("yes") << "是" << VolumeMap { { 0, 15 }, { 1, 100 }, { 2, 55 } };
+        QTest::newRow("no") << "否" << VolumeMap { { 0, 40 }, { 1, 100 }, { 2, 55 } };
+        QTest::newRow("escape") << "Escape" << VolumeMap { { 0, 40 }, { 1, 100 }, { 2, 55 } };
+    }
+
+    void volume_button_runs_the_dialog()
+    {
+        QFETCH(QString, answer);
+        QFETCH(VolumeMap, expected);
+        const int a = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        const int b = m_backend->add_device(QStringLiteral("Mic B"), m_mme, 1);
+        const int c = m_backend->add_device(QStringLiteral("Mic C"), m_mme, 1);
+        make_window();
+        m_window->device_checks.value(c)->click();
+        m_window->device_checks.value(b)->click();
+        m_window->device_checks.value(a)->click();
+        m_window->device_checks.value(c)->click();
+        m_window->device_volumes[a] = 40;
+        m_window->device_volumes[c] = 55;
+
+        QList<int> rows;
+        QWidget* parent = nullptr;
+        ModalAnswerer answerer([&](QWidget* modal) {
+            auto* dialog = qobject_cast<VolumeDialog*>(modal);
+            if (!dialog)
+                return;
+            parent = dialog->parentWidget();
+            rows = dialog->sliders.keys();
+            dialog->sliders.value(a)->setValue(15);
+            if (answer == QLatin1String("Escape"))
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            else if (QAbstractButton* button = ModalAnswerer::button(dialog, answer))
+                button->click();
+        });
+        m_window->btn_volume->click();
+
+        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(parent, m_window.get());
+        QCOMPARE(rows, (QList<int> { b, a }));
+        QCOMPARE(m_window->device_volumes, expected);
+        QCOMPARE(m_window->selected_devices.keys(), (QList<int> { b, a }));
+    }
+
+private:
+    void make_window() { m_window = std::make_unique<MainWindow>(); }
+
+    int labels_reading(const QString& text) const
+    {
+        int n = 0;
+        for (QLabel* label : m_window->findChildren<QLabel*>())
+            n += label->text() == text ? 1 : 0;
+        return n;
+    }
+
+    QTemporaryDir m_home;
+    std::unique_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<ScopedAudioBackend> m_guard;
+    std::unique_ptr<MainWindow> m_window;
+    int m_mme = -1;
+    int m_wasapi = -1;
+};
+
+QTEST_MAIN(TestSourcePanel)
+#include "tst_source_panel.moc"
