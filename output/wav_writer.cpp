@@ -1,1 +1,160 @@
-// TODO(writer): stub
+#include "output/wav_writer.h"
+
+#include <QDir>
+#include <QFile>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The RIFF size field holds 36 + data bytes.
+constexpr std::uint64_t DEFAULT_RF64_THRESHOLD = 0x100000000ULL - 36;
+std::uint64_t threshold_override = 0;
+
+void put_u16(QByteArray& b, std::uint32_t v)
+{
+    b.append(static_cast<char>(v & 0xff));
+    b.append(static_cast<char>((v >> 8) & 0xff));
+}
+
+void put_u32(QByteArray& b, std::uint32_t v)
+{
+    put_u16(b, v & 0xffff);
+    put_u16(b, v >> 16);
+}
+
+void put_u64(QByteArray& b, std::uint64_t v)
+{
+    put_u32(b, static_cast<std::uint32_t>(v & 0xffffffffULL));
+    put_u32(b, static_cast<std::uint32_t>(v >> 32));
+}
+
+void put_fmt_chunk(QByteArray& b, int sample_rate, int channels)
+{
+    const auto ch = static_cast<std::uint32_t>(channels);
+    const auto sr = static_cast<std::uint32_t>(sample_rate);
+    b.append("fmt ", 4);
+    put_u32(b, 16);
+    put_u16(b, 1); // PCM
+    put_u16(b, ch);
+    put_u32(b, sr);
+    put_u32(b, sr * ch * 2); // byte rate
+    put_u16(b, ch * 2);      // block align
+    put_u16(b, 16);          // bits per sample
+}
+
+QString write_failure(const QString& path, const QString& reason)
+{
+    return QStringLiteral("无法写入文件 %1: %2").arg(QDir::toNativeSeparators(path), reason);
+}
+
+bool open_new(QFile& file, const QString& path, QString* error)
+{
+    file.setFileName(path);
+    // NewOnly creates exclusively, which also refuses a symbolic link at the name.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        *error = write_failure(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool open_private(QFile& file, const QString& path, QString* error)
+{
+#ifdef Q_OS_WIN
+    QFile::remove(path);
+    if (!open_new(file, path, error))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+#else
+    const QByteArray native = QFile::encodeName(path);
+    // unlink() removes a link itself, never its target; the exclusive create below then fails
+    // rather than write through anything that appears at the name in between.
+    if (::unlink(native.constData()) != 0 && errno != ENOENT) {
+        *error = write_failure(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const int fd = ::open(native.constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        *error = write_failure(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = write_failure(path, file.errorString());
+        return false;
+    }
+    return true;
+#endif
+}
+
+} // namespace
+
+void set_rf64_threshold_override(std::uint64_t data_bytes) { threshold_override = data_bytes; }
+
+std::uint64_t rf64_threshold()
+{
+    return threshold_override ? threshold_override : DEFAULT_RF64_THRESHOLD;
+}
+
+QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels)
+{
+    QByteArray b;
+    if (data_bytes < rf64_threshold()) {
+        b.reserve(44);
+        b.append("RIFF", 4);
+        put_u32(b, static_cast<std::uint32_t>(36 + data_bytes));
+        b.append("WAVE", 4);
+        put_fmt_chunk(b, sample_rate, channels);
+        b.append("data", 4);
+        put_u32(b, static_cast<std::uint32_t>(data_bytes));
+        return b;
+    }
+
+    // RF64: the 32-bit sizes read 0xFFFFFFFF and the real ones sit in "ds64".
+    b.reserve(80);
+    b.append("RF64", 4);
+    put_u32(b, 0xffffffffU);
+    b.append("WAVE", 4);
+    b.append("ds64", 4);
+    put_u32(b, 28);
+    put_u64(b, 72 + data_bytes);                                        // riffSize
+    put_u64(b, data_bytes);                                             // dataSize
+    put_u64(b, data_bytes / (2 * static_cast<std::uint64_t>(channels))); // sampleCount
+    put_u32(b, 0);                                                      // tableLength
+    put_fmt_chunk(b, sample_rate, channels);
+    b.append("data", 4);
+    put_u32(b, 0xffffffffU);
+    return b;
+}
+
+bool write_wav_file(const QString& path, const QByteArray& pcm, int sample_rate, int channels,
+    WavCreate mode, QString* error)
+{
+    QFile file;
+    const bool opened = mode == WavCreate::NewFile ? open_new(file, path, error)
+                                                   : open_private(file, path, error);
+    if (!opened)
+        return false;
+
+    const QByteArray header
+        = wav_header(static_cast<std::uint64_t>(pcm.size()), sample_rate, channels);
+    if (file.write(header) != header.size() || file.write(pcm) != pcm.size() || !file.flush()) {
+        *error = write_failure(path, file.errorString());
+        file.close();
+        return false;
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        *error = write_failure(path, file.errorString());
+        return false;
+    }
+    return true;
+}

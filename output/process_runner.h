@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Runs a program to its end: an argument list (no shell), standard output and error sent to
+// the null device, standard input inherited, no console window on Windows, and a time-out
+// after which the child is killed.
+
+struct ProcessResult {
+    enum class Kind {
+        Finished,       // ran to its end; see exit_code and crashed
+        ProgramMissing, // the program file, or a folder on its path, does not exist
+        FailedToStart,  // exists but could not be started; see error
+        TimedOut,       // still running at the time-out, and killed
+    };
+
+    Kind kind = Kind::FailedToStart;
+    int exit_code = -1;
+    bool crashed = false;
+    QString error;
+
+    bool succeeded() const { return kind == Kind::Finished && !crashed && exit_code == 0; }
+    // A short Chinese description for messages ("退出代码 1", "超时", ...).
+    QString describe() const;
+};
+
+ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms);
