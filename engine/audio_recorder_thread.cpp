@@ -86,24 +86,31 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
 {
     if (owner->is_paused.load() || !owner->is_running.load())
         return;
-    if (!input || samples.empty())
+    if (!input || samples.empty() || ch < 1)
         return;
 
+    // Worked on copies, so the loop touches no memory but the block and the buffer.
+    const double alpha = hp_alpha;
+    const double vol_factor = vol;
+    const double fixed = fixed_gain;
+    double prev_in = hp_prev_in;
+    double prev_out = hp_prev_out;
+    int16_t* const out = samples.data();
+    const std::size_t capacity = samples.size();
     const std::size_t frame_width = static_cast<std::size_t>(ch);
+    const float channel_count = static_cast<float>(ch);
+
     std::size_t remaining = frames;
     while (remaining > 0) {
-        const std::size_t n = std::min(remaining, samples.size());
+        const std::size_t n = remaining < capacity ? remaining : capacity;
         for (std::size_t i = 0; i < n; ++i) {
             const float* frame = input + i * frame_width;
-            float mono;
-            if (ch == 1) {
-                mono = frame[0];
-            } else {
+            float mono = frame[0];
+            if (frame_width > 1) {
                 // Averaged in single precision, as the samples arrive.
-                float sum = 0.0f;
-                for (int c = 0; c < ch; ++c)
-                    sum += frame[c];
-                mono = sum / static_cast<float>(ch);
+                for (std::size_t c = 1; c < frame_width; ++c)
+                    mono += frame[c];
+                mono /= channel_count;
             }
             double x = static_cast<double>(mono);
             // One bad sample from a driver would otherwise poison the filter for the rest of
@@ -111,17 +118,19 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
             if (!std::isfinite(x))
                 x = 0.0;
 
-            const double y = hp_alpha * ((hp_prev_out + x) - hp_prev_in);
-            hp_prev_in = x;
-            hp_prev_out = y;
+            const double y = alpha * ((prev_out + x) - prev_in);
+            prev_in = x;
+            prev_out = y;
 
-            double v = y * vol * fixed_gain;
-            v = std::clamp(v, -1.0, 1.0);
+            double v = y * vol_factor * fixed;
+            v = v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
             // Truncates toward zero, so the most negative value written is -32767.
-            samples[i] = static_cast<int16_t>(static_cast<int>(v * 32767.0));
+            out[i] = static_cast<int16_t>(static_cast<int>(v * 32767.0));
         }
-        // A failed write loses this block only; the stream carries on.
-        if (file && !file->append(samples.data(), n))
+        hp_prev_in = prev_in;
+        hp_prev_out = prev_out;
+        // A failed write loses the rest of this block only; the stream carries on.
+        if (file && !file->append(out, n))
             return;
         input += n * frame_width;
         remaining -= n;

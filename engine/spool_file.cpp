@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QtGlobal>
 
 #include <cerrno>
 #include <cstring>
@@ -89,13 +90,25 @@ bool SpoolFile::append(const int16_t* samples, std::size_t count) noexcept
 {
     if (m_fd < 0)
         return false;
-    for (std::size_t i = 0; i < count; ++i) {
+    while (count > 0) {
         if (m_used + 2 > BUFFER_BYTES && !flush())
             return false;
-        const auto word = static_cast<uint16_t>(samples[i]);
-        m_buffer[m_used] = static_cast<unsigned char>(word & 0xFF);
-        m_buffer[m_used + 1] = static_cast<unsigned char>(word >> 8);
-        m_used += 2;
+        std::size_t n = (BUFFER_BYTES - m_used) / 2;
+        if (n > count)
+            n = count;
+        unsigned char* dst = m_buffer.get() + m_used;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        std::memcpy(dst, samples, n * 2);
+#else
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto word = static_cast<uint16_t>(samples[i]);
+            dst[2 * i] = static_cast<unsigned char>(word & 0xFF);
+            dst[2 * i + 1] = static_cast<unsigned char>(word >> 8);
+        }
+#endif
+        m_used += n * 2;
+        samples += n;
+        count -= n;
     }
     return true;
 }
