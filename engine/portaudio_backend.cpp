@@ -117,8 +117,7 @@ bool PortAudioBackend::is_input_format_supported(int dev_idx, int channels, doub
 }
 
 AudioStreamHandle PortAudioBackend::open_input_stream(int dev_idx, int channels, double rate,
-    unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
-    QString* error)
+    unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data, QString* error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto fail = [error](const QString& why) -> AudioStreamHandle {

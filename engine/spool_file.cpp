@@ -59,6 +59,18 @@ long write_some(int fd, const unsigned char* data, std::size_t size)
 int close_fd(int fd) { return ::close(fd); }
 #endif
 
+QString error_text(int err)
+{
+#ifdef _WIN32
+    // strerror is flagged as unsafe by MSVC; strerror_s gives the same text.
+    char buf[256] = {};
+    strerror_s(buf, sizeof buf, err);
+    return QString::fromLocal8Bit(buf);
+#else
+    return QString::fromLocal8Bit(std::strerror(err));
+#endif
+}
+
 } // namespace
 
 SpoolFile::~SpoolFile() { close(); }
@@ -68,7 +80,8 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString& path, QString* error
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[BUFFER_BYTES]);
     if (!buffer) {
         if (error)
-            *error = QStringLiteral("无法创建临时文件 %1: 内存不足").arg(QDir::toNativeSeparators(path));
+            *error = QStringLiteral("无法创建临时文件 %1: 内存不足")
+                         .arg(QDir::toNativeSeparators(path));
         return nullptr;
     }
     const int fd = open_spool(path);
@@ -76,7 +89,7 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString& path, QString* error
         const int err = errno;
         if (error) {
             *error = QStringLiteral("无法创建临时文件 %1: %2")
-                         .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(std::strerror(err)));
+                         .arg(QDir::toNativeSeparators(path), error_text(err));
         }
         return nullptr;
     }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -147,7 +149,8 @@ int TestAudioRecorderThread::add_mic(const QString& name, int in)
 
 int TestAudioRecorderThread::add_loopback(int in)
 {
-    const int dev = m_fake->add_device(QStringLiteral("Speakers (loopback)"), m_wasapi, in, 0, 48000.0);
+    const int dev
+        = m_fake->add_device(QStringLiteral("Speakers (loopback)"), m_wasapi, in, 0, 48000.0);
     m_fake->device(dev).supports_all = true;
     return dev;
 }
@@ -344,7 +347,8 @@ void TestAudioRecorderThread::channel_count_opened()
     QFETCH(int, device_inputs);
     QFETCH(int, opened);
 
-    const int dev = loopback ? add_loopback(device_inputs) : add_mic(QStringLiteral("Mic"), device_inputs);
+    const int dev
+        = loopback ? add_loopback(device_inputs) : add_mic(QStringLiteral("Mic"), device_inputs);
     auto worker = make_worker({ dev }, 48000, chosen);
     worker->start();
     QTRY_COMPARE(m_fake->started_stream_count(), 1);
@@ -427,11 +431,10 @@ void TestAudioRecorderThread::loopback_rate_candidates_data()
     QTest::newRow("open fails at output rate, 48000 next")
         << 96000.0 << QList<int> { 96000, 48000 } << QList<int> { 96000 } << 48000
         << QList<int> { 96000, 48000 };
-    QTest::newRow("44100 last") << 96000.0 << QList<int> { 44100, 22050 } << QList<int> {}
-                                << 44100 << QList<int> { 96000, 48000, 44100 };
-    QTest::newRow("never below 44100")
-        << 96000.0 << QList<int> { 22050, 16000 } << QList<int> {} << 0
-        << QList<int> { 96000, 48000, 44100 };
+    QTest::newRow("44100 last") << 96000.0 << QList<int> { 44100, 22050 } << QList<int> {} << 44100
+                                << QList<int> { 96000, 48000, 44100 };
+    QTest::newRow("never below 44100") << 96000.0 << QList<int> { 22050, 16000 } << QList<int> {}
+                                       << 0 << QList<int> { 96000, 48000, 44100 };
 }
 
 void TestAudioRecorderThread::loopback_rate_candidates()
@@ -443,7 +446,8 @@ void TestAudioRecorderThread::loopback_rate_candidates()
     QFETCH(QList<int>, checked);
 
     m_fake->add_device(QStringLiteral("Speakers"), m_wasapi, 0, 2, output_rate);
-    const int loop = m_fake->add_device(QStringLiteral("Speakers (loopback)"), m_wasapi, 2, 0, 48000.0);
+    const int loop
+        = m_fake->add_device(QStringLiteral("Speakers (loopback)"), m_wasapi, 2, 0, 48000.0);
     for (int r : supported)
         m_fake->device(loop).supported.insert({ 2, r });
     for (int r : open_fails_at)
@@ -536,7 +540,8 @@ void TestAudioRecorderThread::first_opened_stream_decides_rate()
     const int mic = m_fake->add_device(QStringLiteral("Mic"), m_mme, 2, 0, 44100.0);
     m_fake->device(mic).supported = { { 1, 44100 } };
 
-    auto worker = make_worker(loopback_first ? QList<int> { loop, mic } : QList<int> { mic, loop }, 44100);
+    auto worker
+        = make_worker(loopback_first ? QList<int> { loop, mic } : QList<int> { mic, loop }, 44100);
     worker->start();
     worker->stop();
     QVERIFY(worker->wait(5000));
@@ -612,7 +617,8 @@ void TestAudioRecorderThread::spool_files_named_and_created_before_streams_open(
     auto name = [&](int dev) {
         return tmp.filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev).arg(FIXED_MS));
     };
-    QCOMPARE(names, (QList<QPair<int, QString>> { { c, name(c) }, { a, name(a) }, { b, name(b) } }));
+    QCOMPARE(
+        names, (QList<QPair<int, QString>> { { c, name(c) }, { a, name(a) }, { b, name(b) } }));
 }
 
 void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link_data()
@@ -625,12 +631,16 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link_data()
 
 void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("checks POSIX modes and symbolic links");
+#else
     QFETCH(QString, planted);
 
     const FixedClock clock;
     set_app_clock(&clock);
     const int dev = add_mic(QStringLiteral("Mic"));
-    const QString spool = QDir(m_tmp->path()).filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev).arg(FIXED_MS));
+    const QString spool
+        = QDir(m_tmp->path()).filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev).arg(FIXED_MS));
     const QString target = m_tmp->filePath(QStringLiteral("precious.txt"));
     const QByteArray precious("do not overwrite");
     {
@@ -638,7 +648,8 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(precious);
         f.close();
-        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(f.setPermissions(
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     }
     if (planted == QLatin1String("link"))
         QVERIFY(QFile::link(target, spool));
@@ -658,7 +669,7 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
         worker->stop();
         QVERIFY(worker->wait(5000));
         QCOMPARE(errors.count(), 0);
-        struct stat st {};
+        struct stat st { };
         QCOMPARE(::lstat(QFile::encodeName(spool).constData(), &st), 0);
         QVERIFY(S_ISREG(st.st_mode));
         QCOMPARE(st.st_mode & 0777, 0600u);
@@ -669,6 +680,7 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
         QVERIFY(t.open(QIODevice::ReadOnly));
         QCOMPARE(t.readAll(), precious);
     }
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestAudioRecorderThread)

@@ -27,8 +27,14 @@ DevSpec mic(const QString& name, QList<int> rates, int in = 2, int api = MME)
 {
     return { name, api, in, 0, 48000.0, std::move(rates), false };
 }
-DevSpec mic_all(const QString& name, int api = MME) { return { name, api, 2, 0, 48000.0, {}, true }; }
-DevSpec output(const QString& name, int api, double rate) { return { name, api, 0, 2, rate, {}, false }; }
+DevSpec mic_all(const QString& name, int api = MME)
+{
+    return { name, api, 2, 0, 48000.0, {}, true };
+}
+DevSpec output(const QString& name, int api, double rate)
+{
+    return { name, api, 0, 2, rate, {}, false };
+}
 
 void install(FakeAudioBackend& fake, const DevList& devices)
 {
@@ -73,20 +79,30 @@ void TestDeviceRules::classification_data()
 
     const QString wasapi = QStringLiteral("Windows WASAPI");
     QTest::newRow("loopback on WASAPI") << "Speakers (loopback)" << wasapi << true << true;
-    QTest::newRow("LoopBack mixed case on WASAPI") << "Speakers [LoopBack]" << wasapi << true << true;
-    QTest::newRow("host API name in other case") << "Speakers (Loopback)" << "wAsApI" << true << true;
-    QTest::newRow("loopback on MME") << "Speakers (Loopback)" << "MME" << false << false;
+    QTest::newRow("LoopBack mixed case on WASAPI")
+        << "Speakers [LoopBack]" << wasapi << true << true;
+    QTest::newRow("host API name in other case") << "Speakers (Loopback)"
+                                                 << "wAsApI" << true << true;
+    QTest::newRow("loopback on MME") << "Speakers (Loopback)"
+                                     << "MME" << false << false;
     QTest::newRow("loopback wins over stereo mix off WASAPI")
-        << "Loopback Stereo Mix" << "Windows DirectSound" << false << false;
-    QTest::newRow("stereo mix on MME") << "Stereo Mix (Realtek Audio)" << "MME" << false << true;
+        << "Loopback Stereo Mix"
+        << "Windows DirectSound" << false << false;
+    QTest::newRow("stereo mix on MME") << "Stereo Mix (Realtek Audio)"
+                                       << "MME" << false << true;
     QTest::newRow("STEREO MIX on WASAPI") << "STEREO MIX" << wasapi << true << true;
-    QTest::newRow("what u hear") << "What U Hear (SB X-Fi)" << "MME" << false << true;
-    QTest::newRow("what you hear mixed case") << "wHaT yOu HeAr" << "ALSA" << false << true;
-    QTest::newRow("Chinese stereo mix") << "立体声混音 (Realtek(R) Audio)" << "MME" << false << true;
+    QTest::newRow("what u hear") << "What U Hear (SB X-Fi)"
+                                 << "MME" << false << true;
+    QTest::newRow("what you hear mixed case") << "wHaT yOu HeAr"
+                                              << "ALSA" << false << true;
+    QTest::newRow("Chinese stereo mix") << "立体声混音 (Realtek(R) Audio)"
+                                        << "MME" << false << true;
     QTest::newRow("Chinese stereo mix on WASAPI") << "立体声混音" << wasapi << true << true;
-    QTest::newRow("near miss") << "Stereo-Mix" << "MME" << false << false;
+    QTest::newRow("near miss") << "Stereo-Mix"
+                               << "MME" << false << false;
     QTest::newRow("microphone on WASAPI") << "Microphone (USB Audio)" << wasapi << true << false;
-    QTest::newRow("microphone on ALSA") << "Line In" << "ALSA" << false << false;
+    QTest::newRow("microphone on ALSA") << "Line In"
+                                        << "ALSA" << false << false;
 }
 
 void TestDeviceRules::classification()
@@ -165,10 +181,9 @@ void TestDeviceRules::output_device_samplerate_data()
     QTest::newRow("rate below 1 passed over")
         << DevList { loop, output("Dead", WASAPI, 0.5), output("Speakers", WASAPI, 32000.0) }
         << false << 32000;
-    QTest::newRow("loopback-named output skipped")
-        << DevList { loop, output("Speakers (LOOPBACK)", WASAPI, 96000.0),
-               output("Speakers", WASAPI, 22050.0) }
-        << false << 22050;
+    QTest::newRow("loopback-named output skipped") << DevList { loop,
+        output("Speakers (LOOPBACK)", WASAPI, 96000.0), output("Speakers", WASAPI, 22050.0) }
+                                                   << false << 22050;
     QTest::newRow("input-only device skipped")
         << DevList { loop, mic("Microphone", {}, 2, WASAPI), output("Speakers", WASAPI, 16000.0) }
         << false << 16000;
@@ -210,8 +225,8 @@ void TestDeviceRules::supported_sample_rate_data()
     QTest::newRow("negotiated 96000 refused, 48000 next")
         << 96000 << 2 << QList<int> {} << QList<int> { 48000, 44100 } << 48000.0 << 48000
         << QList<int> { 96000, 48000 };
-    QTest::newRow("down to 8000")
-        << 32000 << 1 << QList<int> { 8000 } << QList<int> {} << 48000.0 << 8000 << all_tried;
+    QTest::newRow("down to 8000") << 32000 << 1 << QList<int> { 8000 } << QList<int> {} << 48000.0
+                                  << 8000 << all_tried;
     QTest::newRow("only with another channel count")
         << 32000 << 2 << QList<int> { 44100, 48000 } << QList<int> {} << 44099.9 << 44099
         << all_tried;
@@ -258,16 +273,16 @@ void TestDeviceRules::detect_best_sample_rate_data()
     QTest::addColumn<int>("expected");
     QTest::addColumn<QList<int>>("tested");
 
-    const DevSpec loop_none { QStringLiteral("Speakers (loopback)"), WASAPI, 2, 0, 48000.0, {}, false };
+    const DevSpec loop_none { QStringLiteral("Speakers (loopback)"), WASAPI, 2, 0, 48000.0, {},
+        false };
 
     QTest::newRow("22050 desired, mic takes every rate")
         << DevList { mic_all("Mic") } << QList<int> { 0 } << 22050 << 48000 << QList<int> { 0 };
     QTest::newRow("96000 desired and supported")
         << DevList { mic("Mic", { 96000, 48000, 44100 }) } << QList<int> { 0 } << 96000 << 96000
         << QList<int> { 0 };
-    QTest::newRow("mic up to 44100")
-        << DevList { mic("Mic", { 44100, 22050, 16000, 8000 }) } << QList<int> { 0 } << 48000
-        << 44100 << QList<int> { 0 };
+    QTest::newRow("mic up to 44100") << DevList { mic("Mic", { 44100, 22050, 16000, 8000 }) }
+                                     << QList<int> { 0 } << 48000 << 44100 << QList<int> { 0 };
     QTest::newRow("desired wins only when nothing higher passes")
         << DevList { mic("Mic", { 22050, 8000 }) } << QList<int> { 0 } << 22050 << 22050
         << QList<int> { 0 };
@@ -280,17 +295,17 @@ void TestDeviceRules::detect_best_sample_rate_data()
     QTest::newRow("loopback beside a mic is not tested")
         << DevList { loop_none, mic_all("Mic") } << QList<int> { 0, 1 } << 44100 << 48000
         << QList<int> { 1 };
-    QTest::newRow("only loopbacks, each with min(in, 2) channels")
-        << DevList { { QStringLiteral("Speakers (loopback)"), WASAPI, 8, 0, 48000.0, { 44100 }, false },
-               { QStringLiteral("Stereo Mix"), MME, 1, 0, 48000.0, { 48000, 44100 }, false } }
-        << QList<int> { 0, 1 } << 48000 << 44100 << QList<int> { 0, 1 };
+    QTest::newRow("only loopbacks, each with min(in, 2) channels") << DevList {
+        { QStringLiteral("Speakers (loopback)"), WASAPI, 8, 0, 48000.0, { 44100 }, false },
+        { QStringLiteral("Stereo Mix"), MME, 1, 0, 48000.0, { 48000, 44100 }, false }
+    } << QList<int> { 0, 1 } << 48000 << 44100 << QList<int> { 0, 1 };
     QTest::newRow("a selected device without inputs fails everything")
         << DevList { mic_all("Mic"), output("Speakers", MME, 44100.0) } << QList<int> { 0, 1 }
         << 44100 << 48000 << QList<int> { 0 };
     QTest::newRow("mic supporting nothing")
         << DevList { mic("Mic", {}) } << QList<int> { 0 } << 16000 << 48000 << QList<int> { 0 };
-    QTest::newRow("invalid index") << DevList { mic_all("Mic") } << QList<int> { 4 } << 44100
-                                   << 48000 << QList<int> {};
+    QTest::newRow("invalid index")
+        << DevList { mic_all("Mic") } << QList<int> { 4 } << 44100 << 48000 << QList<int> {};
     QTest::newRow("empty list, 96000 desired")
         << DevList {} << QList<int> {} << 96000 << 96000 << QList<int> {};
     QTest::newRow("empty list, 22050 desired")
