@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -134,11 +135,17 @@ bool VirtualAudio::start()
     const QString socket = dir.filePath(QStringLiteral("native"));
     const QString server = QStringLiteral("unix:") + socket;
 
-    // The socket comes last: once it answers, both devices exist.
+    // Left to itself the null sink renders blocks of up to two seconds, which reach a recording
+    // client of its monitor in bursts that overrun PortAudio's ALSA buffer. A silent loopback
+    // with a short latency keeps its blocks short. The socket comes last: once it answers,
+    // every device exists.
     const QString script = QStringLiteral(
         "load-module module-null-sink sink_name=%1 rate=48000 channels=2 "
         "sink_properties=device.description=Vantorel_Null\n"
         "load-module module-sine-source source_name=%2 frequency=%3 rate=48000\n"
+        "load-module module-null-source source_name=vantorel_silence rate=48000\n"
+        "load-module module-loopback source=vantorel_silence sink=%1 latency_msec=20 "
+        "source_dont_move=true sink_dont_move=true\n"
         "load-module module-native-protocol-unix socket=%4 auth-anonymous=1\n")
                                .arg(sink_name(), source_name())
                                .arg(microphone_frequency())
@@ -209,8 +216,13 @@ bool VirtualAudio::wait_until_ready(int timeout_ms)
         QString out;
         if (QFile::exists(m_dir->filePath(QStringLiteral("native")))
             && pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") }, &out)
-            && out.contains(source_name()) && out.contains(sink_name() + QStringLiteral(".monitor")))
-            return true;
+            && out.contains(source_name()) && out.contains(sink_name() + QStringLiteral(".monitor"))) {
+            // The block the sink rendered before the loopback came must drain first, or a
+            // recording that starts now hears silence and bursts.
+            const qint64 latency = sink_latency_usec();
+            if (latency >= 0 && latency < 250000)
+                return true;
+        }
         QThread::msleep(50);
     }
     return false;
@@ -242,19 +254,12 @@ bool VirtualAudio::pactl(const QStringList& args, QString* out, QString* err)
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-bool VirtualAudio::play_tone(int frequency_hz)
+bool VirtualAudio::load_module(const QStringList& args)
 {
-    if (!running()) {
-        m_error = QStringLiteral("the virtual audio server is not running");
-        return false;
-    }
     QString out;
     QString err;
-    if (!pactl({ QStringLiteral("load-module"), QStringLiteral("module-sine"),
-                   QStringLiteral("sink=%1").arg(sink_name()),
-                   QStringLiteral("frequency=%1").arg(frequency_hz) },
-            &out, &err)) {
-        m_error = QStringLiteral("cannot play a tone: %1").arg(err);
+    if (!pactl(QStringList { QStringLiteral("load-module") } + args, &out, &err)) {
+        m_error = QStringLiteral("cannot load %1: %2").arg(args.value(0), err);
         return false;
     }
     bool ok = false;
@@ -262,6 +267,29 @@ bool VirtualAudio::play_tone(int frequency_hz)
     if (ok)
         m_tone_modules.append(module);
     return true;
+}
+
+bool VirtualAudio::play_tone(int frequency_hz)
+{
+    if (!running()) {
+        m_error = QStringLiteral("the virtual audio server is not running");
+        return false;
+    }
+    return load_module({ QStringLiteral("module-sine"), QStringLiteral("sink=%1").arg(sink_name()),
+        QStringLiteral("frequency=%1").arg(frequency_hz) });
+}
+
+qint64 VirtualAudio::sink_latency_usec()
+{
+    QString out;
+    if (!pactl({ QStringLiteral("list"), QStringLiteral("sinks") }, &out))
+        return -1;
+    const int at = out.indexOf(QStringLiteral("Name: ") + sink_name());
+    if (at < 0)
+        return -1;
+    static const QRegularExpression latency(QStringLiteral("\\n\\s*Latency: (\\d+) usec"));
+    const QRegularExpressionMatch match = latency.match(out, at);
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
 bool VirtualAudio::stop_tones()

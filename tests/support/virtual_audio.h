@@ -65,6 +65,10 @@ private:
     bool wait_until_ready(int timeout_ms);
     // Runs pactl against the private server; its standard output in *out.
     bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
+    // Loads a module of a tone; stop_tones() unloads it.
+    bool load_module(const QStringList& args);
+    // Current latency of the null sink; -1 when it cannot be read.
+    qint64 sink_latency_usec();
     void set_env(const char* name, const QByteArray& value);
     void restore_env();
 

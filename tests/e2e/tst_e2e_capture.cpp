@@ -1,0 +1,210 @@
+// Records from the computer's sound and a microphone at once, through real PortAudio, from the
+// virtual devices of a private PulseAudio server: a 1000 Hz tone played into a null sink (heard
+// through its monitor, "Stereo Mix") and a 440 Hz sine source (the "microphone").
+
+#include "app/program_locations.h"
+#include "engine/audio_backend.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/portaudio_backend.h"
+#include "tests/support/virtual_audio.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int TONE_HZ = 1000;
+constexpr int BLOCK = 1024;
+
+struct SpoolStats {
+    qint64 samples = 0;
+    double rms = 0.0;
+    double frequency = 0.0;
+};
+
+std::vector<int16_t> read_spool(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    std::vector<int16_t> samples(static_cast<size_t>(bytes.size()) / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto lo = static_cast<uint8_t>(bytes[static_cast<int>(2 * i)]);
+        const auto hi = static_cast<uint8_t>(bytes[static_cast<int>(2 * i + 1)]);
+        samples[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    }
+    return samples;
+}
+
+// Level and frequency of the part after the first 0.2 s, where the stream and the high-pass
+// filter have settled. The frequency counts upward crossings through a band of +-1000, so that
+// noise around zero does not count.
+SpoolStats analyse(const std::vector<int16_t>& samples, int rate)
+{
+    SpoolStats stats;
+    stats.samples = static_cast<qint64>(samples.size());
+    const size_t skip = static_cast<size_t>(rate / 5);
+    if (samples.size() <= skip + static_cast<size_t>(rate / 10))
+        return stats;
+
+    double sum_sq = 0.0;
+    int crossings = 0;
+    int side = 0;
+    for (size_t i = skip; i < samples.size(); ++i) {
+        const int s = samples[i];
+        sum_sq += double(s) * s;
+        if (s > 1000) {
+            if (side < 0)
+                ++crossings;
+            side = 1;
+        } else if (s < -1000) {
+            side = -1;
+        }
+    }
+    const double seconds = double(samples.size() - skip) / rate;
+    stats.rms = std::sqrt(sum_sq / double(samples.size() - skip));
+    stats.frequency = crossings / seconds;
+    return stats;
+}
+
+} // namespace
+
+class TestE2eCapture : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void records_both_devices_at_once_data();
+    void records_both_devices_at_once();
+
+private:
+    int find_device(const QString& name) const;
+
+    VirtualAudio m_audio;
+    std::unique_ptr<PortAudioBackend> m_backend;
+    std::unique_ptr<QTemporaryDir> m_temp;
+    int m_loopback = -1;
+    int m_microphone = -1;
+};
+
+void TestE2eCapture::initTestCase()
+{
+    VANTOREL_START_VIRTUAL_AUDIO(m_audio);
+    QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
+
+    m_backend = std::make_unique<PortAudioBackend>();
+    QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
+    set_audio_backend(m_backend.get());
+
+    m_temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_temp->isValid());
+    set_temp_dir_override(m_temp->path());
+
+    m_loopback = find_device(VirtualAudio::loopback_pcm_name());
+    m_microphone = find_device(VirtualAudio::microphone_pcm_name());
+    QVERIFY(m_loopback >= 0);
+    QVERIFY(m_microphone >= 0);
+}
+
+void TestE2eCapture::cleanupTestCase()
+{
+    set_temp_dir_override(QString());
+    set_audio_backend(nullptr);
+    m_backend.reset();
+    m_audio.stop();
+}
+
+int TestE2eCapture::find_device(const QString& name) const
+{
+    const int count = audio_backend().device_count(nullptr);
+    for (int i = 0; i < count; ++i) {
+        const auto info = audio_backend().device_info(i);
+        if (info && info->name == name)
+            return i;
+    }
+    return -1;
+}
+
+void TestE2eCapture::records_both_devices_at_once_data()
+{
+    QTest::addColumn<int>("channels");
+
+    QTest::newRow("stereo streams, mixed to mono") << 2;
+    QTest::newRow("mono streams") << 1;
+}
+
+void TestE2eCapture::records_both_devices_at_once()
+{
+    QFETCH(int, channels);
+
+    AudioRecorderThread worker({ m_loopback, m_microphone }, 48000, channels);
+    QSignalSpy errors(&worker, &AudioRecorderThread::error_signal);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    worker.start();
+    // Recording time, not a wait for another thread: the streams run for about two seconds.
+    QTest::qWait(2000);
+    // Blocks stop being written the moment the running flag drops, which stop() does first.
+    const double seconds = elapsed.nsecsElapsed() / 1e9;
+    worker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
+    QCOMPARE(errors.count(), 0);
+
+    QCOMPARE(worker._dev_paths.size(), size_t(2));
+    QCOMPARE(worker._dev_paths[0].first, m_loopback);
+    QCOMPARE(worker._dev_paths[1].first, m_microphone);
+    QVERIFY(worker._dev_sr.contains(m_loopback));
+    QVERIFY(worker._dev_sr.contains(m_microphone));
+    // The device ticked first decides the rate of the recording.
+    QCOMPARE(worker.get_actual_sample_rate(), worker._dev_sr.value(m_loopback));
+    QVERIFY(worker.streams.empty());
+    QVERIFY(worker._dev_files.empty());
+
+    const struct {
+        int dev_idx;
+        int frequency;
+    } expected[] = { { m_loopback, TONE_HZ }, { m_microphone, VirtualAudio::microphone_frequency() } };
+
+    for (size_t i = 0; i < 2; ++i) {
+        const QString path = worker._dev_paths[i].second;
+        const int rate = worker._dev_sr.value(expected[i].dev_idx);
+        QVERIFY(rate >= 8000);
+        const std::vector<int16_t> samples = read_spool(path);
+        const SpoolStats stats = analyse(samples, rate);
+        const QString what = QStringLiteral("%1: %2 samples at %3 Hz in %4 s, rms %5, %6 Hz")
+                                 .arg(path)
+                                 .arg(stats.samples)
+                                 .arg(rate)
+                                 .arg(seconds, 0, 'f', 3)
+                                 .arg(stats.rms, 0, 'f', 0)
+                                 .arg(stats.frequency, 0, 'f', 1);
+        qInfo("%s", qPrintable(what));
+
+        // Whole blocks only, and no more than the wall clock allows; the streams take a moment to
+        // open and start, but not half the recording.
+        QVERIFY2(stats.samples % BLOCK == 0, qPrintable(what));
+        const double expected_samples = seconds * rate;
+        QVERIFY2(stats.samples <= expected_samples + 4 * BLOCK, qPrintable(what));
+        QVERIFY2(stats.samples >= expected_samples * 0.75 - 2 * BLOCK, qPrintable(what));
+
+        // Both sources are loud; with the worker's gain of 10 they are near full scale.
+        QVERIFY2(stats.rms > 5000, qPrintable(what));
+        QVERIFY2(std::abs(stats.frequency - expected[i].frequency) < expected[i].frequency * 0.1,
+            qPrintable(what));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestE2eCapture)
+#include "tst_e2e_capture.moc"
