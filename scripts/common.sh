@@ -1,0 +1,67 @@
+# shellcheck shell=sh
+# Shared by run.sh and test.sh: the packages each needs, installing the missing ones, and the
+# CMake build. Sourced, not run.
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+# What building and running the program needs.
+RUN_PACKAGES="build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools
+portaudio19-dev fonts-noto-cjk fonts-noto-color-emoji"
+# What the tests need on top: FFmpeg for the output tests, a private PulseAudio server and the
+# ALSA plugin that reaches it for the end-to-end recordings, a virtual display for the start-up
+# test and screenshots, the benchmark library and the format check.
+TEST_PACKAGES="$RUN_PACKAGES ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+xvfb xauth x11-utils imagemagick libbenchmark-dev clang-format"
+
+say() {
+    echo "==> $*"
+}
+
+die() {
+    echo "error: $*" >&2
+    exit 1
+}
+
+# Runs a command as root: directly when already root, else through sudo.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        die "installing packages needs root: run this script as root, or install sudo"
+    fi
+}
+
+# Installs those of the given Debian packages that are not installed yet. When all are, apt is
+# not touched at all, so a second run is quick and works offline.
+ensure_packages() {
+    command -v dpkg-query >/dev/null 2>&1 || {
+        say "not a Debian system: make sure these are installed: $*"
+        return 0
+    }
+    missing=
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing="$missing $pkg"
+        fi
+    done
+    if [ -z "$missing" ]; then
+        say "all required packages are installed"
+        return 0
+    fi
+    say "installing:$missing"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update
+    # shellcheck disable=SC2086 # one word per package
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+}
+
+# configure_and_build BUILD_DIR [CMAKE_OPTION...]
+configure_and_build() {
+    build_dir=$1
+    shift
+    say "configuring $build_dir"
+    cmake -S "$ROOT" -B "$build_dir" -G Ninja "$@"
+    say "building"
+    cmake --build "$build_dir" --parallel "${VANTOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+}
