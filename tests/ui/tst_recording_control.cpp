@@ -68,6 +68,7 @@ private slots:
     void close_when_idle_asks_nothing();
     void close_while_recording_asks_data();
     void close_while_recording_asks();
+    void automatic_stop_during_exit_question_still_saves();
     void replaced_and_running_workers_are_released();
 
 private:
@@ -670,6 +671,29 @@ void TestRecordingControl::close_while_recording_asks()
     QVERIFY(saved_files().isEmpty());
     QCOMPARE(spool_files(), spools);
     QVERIFY(QFileInfo(QDir(m_temp.path()).filePath(spools.first())).size() > 0);
+}
+
+void TestRecordingControl::automatic_stop_during_exit_question_still_saves()
+{
+    m_window->combo_format->setCurrentIndex(1); // WAV
+    m_window->settings.stop_mode = QStringLiteral("duration");
+    m_window->settings.stop_duration = 5;
+    start_recording(m_mic);
+    FakeAudioBackend::Stream* stream = nullptr;
+    QTRY_VERIFY((stream = m_backend->stream_for_device(m_mic)) && stream->started);
+    m_backend->deliver_constant(stream, 0.25f, 4);
+
+    // The clock keeps ticking under the box; the duration runs out before the answer.
+    ModalHelper modal;
+    modal.handle_next([&](QWidget* box) {
+        tick_after(5'000);
+        return ModalHelper::click_button(box, QStringLiteral("是"));
+    });
+    QVERIFY(m_window->close());
+    QCOMPARE(modal.seen().size(), 1);
+    QCOMPARE(modal.seen().first().title, QStringLiteral("确认退出"));
+    QVERIFY(!m_window->is_recording);
+    QCOMPARE(saved_files().size(), 1);
 }
 
 void TestRecordingControl::replaced_and_running_workers_are_released()
