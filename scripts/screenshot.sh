@@ -1,0 +1,89 @@
+#!/bin/sh
+# Takes a screenshot of the recorder window on a private X server.
+#
+#   scripts/screenshot.sh OUT.png [PROGRAM]
+#
+# PROGRAM defaults to build/bin/vantorel. The virtual sound devices of scripts/virtual_audio.sh
+# fill the source panel when that script is present; VANTOREL_NO_AUDIO=1 leaves them out.
+# Every process started here is stopped by its process id when the script ends.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+out=${1:-}
+program=${2:-$here/../build/bin/vantorel}
+[ -n "$out" ] || { echo "usage: screenshot.sh OUT.png [PROGRAM]" >&2; exit 2; }
+[ -x "$program" ] || { echo "screenshot.sh: no program at $program" >&2; exit 1; }
+for tool in Xvfb import; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "screenshot.sh: $tool is not installed" >&2; exit 1; }
+done
+case "$out" in /*) ;; *) out="$PWD/$out" ;; esac
+
+work=$(mktemp -d /tmp/vantorel-shot-XXXXXX)
+xvfb_pid=
+app_pid=
+va_dir=
+
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    [ -n "$va_dir" ] && "$here/virtual_audio.sh" stop "$va_dir" || true
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# A display number that no other X server holds.
+display=99
+while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
+    display=$((display + 1))
+done
+
+Xvfb ":$display" -screen 0 1024x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+tries=0
+until [ -e "/tmp/.X11-unix/X$display" ]; do
+    tries=$((tries + 1))
+    if ! kill -0 "$xvfb_pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
+        cat "$work/xvfb.log" >&2
+        echo "screenshot.sh: Xvfb did not start" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+
+# The program creates its save folder under HOME, so it gets a home of its own.
+HOME="$work/home"
+mkdir -p "$HOME"
+export HOME
+if [ "${VANTOREL_NO_AUDIO:-0}" != 1 ] && [ -x "$here/virtual_audio.sh" ]; then
+    "$here/virtual_audio.sh" start "$work/va.env" >/dev/null
+    # shellcheck disable=SC1091
+    . "$work/va.env"
+    va_dir=$VANTOREL_VA_DIR
+fi
+
+DISPLAY=":$display" QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+# The window is up once the X server knows it by its title; then give it a moment to paint.
+window_up() {
+    if command -v xwininfo >/dev/null 2>&1; then
+        DISPLAY=":$display" xwininfo -name "Vantorel v1.2" >/dev/null 2>&1
+    else
+        # Without xwininfo: a fixed wait for the first paint.
+        [ "$tries" -ge 15 ]
+    fi
+}
+tries=0
+until window_up; do
+    tries=$((tries + 1))
+    if ! kill -0 "$app_pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
+        cat "$work/app.log" >&2
+        echo "screenshot.sh: the window did not appear" >&2
+        exit 1
+    fi
+    sleep 0.2
+done
+sleep 1
+
+DISPLAY=":$display" import -window root "$out"
+echo "$out"
