@@ -82,10 +82,7 @@ const char SMALL_GREY_STYLE[] = "color: #718096; font-size: 11px;";
 
 } // namespace
 
-QUrl maker_website_url()
-{
-    return QUrl(QString::fromUtf8(VANTOREL_WEBSITE_URL));
-}
+QUrl maker_website_url() { return QUrl(QString::fromUtf8(VANTOREL_WEBSITE_URL)); }
 
 QUrl usage_guide_url(const QUrl& website)
 {

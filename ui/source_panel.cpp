@@ -80,8 +80,7 @@ void MainWindow::_refresh_devices()
         const std::optional<AudioDeviceInfo> info = backend.device_info(i);
         if (!info || info->maxInputChannels <= 0)
             continue;
-        const QString name
-            = info->name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info->name;
+        const QString name = info->name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info->name;
         const QString hostapi_name = backend.host_api_name(info->hostApi).value_or(QString());
 
         auto* box = new QCheckBox(source_label(name, hostapi_name), panel);

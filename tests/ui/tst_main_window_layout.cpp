@@ -125,21 +125,39 @@ private slots:
         QTest::addColumn<QString>("own_style");
 
         const QString grey = QStringLiteral("color: #718096; font-size: 11px;");
-        QTest::newRow("timer") << "timer_label" << "00:00:00" << "timerLabel" << true << "";
-        QTest::newRow("status") << "status_label" << "就绪 - 请选择输入设备后开始录音"
+        QTest::newRow("timer") << "timer_label"
+                               << "00:00:00"
+                               << "timerLabel" << true << "";
+        QTest::newRow("status") << "status_label"
+                                << "就绪 - 请选择输入设备后开始录音"
                                 << "statusLabel" << true << "";
-        QTest::newRow("record") << "btn_record" << "● 开始录音" << "btnRecord" << true << "";
-        QTest::newRow("pause") << "btn_pause" << "⏸ 暂停" << "btnPause" << false << "";
-        QTest::newRow("stop") << "btn_stop" << "⏹ 停止" << "btnStop" << false << "";
-        QTest::newRow("volume") << "btn_volume" << "🔊 音量设置" << "" << true
-                                << "background-color: #718096; padding: 5px 12px;";
+        QTest::newRow("record") << "btn_record"
+                                << "● 开始录音"
+                                << "btnRecord" << true << "";
+        QTest::newRow("pause") << "btn_pause"
+                               << "⏸ 暂停"
+                               << "btnPause" << false << "";
+        QTest::newRow("stop") << "btn_stop"
+                              << "⏹ 停止"
+                              << "btnStop" << false << "";
+        QTest::newRow("volume") << "btn_volume"
+                                << "🔊 音量设置"
+                                << "" << true << "background-color: #718096; padding: 5px 12px;";
         QTest::newRow("refresh")
-            << "btn_refresh" << "🔄 刷新设备" << "" << true
+            << "btn_refresh"
+            << "🔄 刷新设备"
+            << "" << true
             << "background-color: #e2e8f0; color: #1a365d; padding: 5px 12px; font-weight: bold; "
                "border: 1px solid #cbd5e0; border-radius: 5px;";
-        QTest::newRow("stop mode") << "lbl_stop_mode" << "停止模式: 手动停止" << "" << true << grey;
-        QTest::newRow("save path") << "lbl_save_path" << "保存至: {save_path}" << "" << true << grey;
-        QTest::newRow("settings") << "btn_settings" << "⚙ 录音设置" << "btnSettings" << true << "";
+        QTest::newRow("stop mode") << "lbl_stop_mode"
+                                   << "停止模式: 手动停止"
+                                   << "" << true << grey;
+        QTest::newRow("save path") << "lbl_save_path"
+                                   << "保存至: {save_path}"
+                                   << "" << true << grey;
+        QTest::newRow("settings") << "btn_settings"
+                                  << "⚙ 录音设置"
+                                  << "btnSettings" << true << "";
     }
 
     void widgets_when_built()
@@ -283,12 +301,14 @@ private slots:
         QCOMPARE(grid->columnCount(), 4);
 
         const QVector<std::pair<QPoint, QString>> captions = {
-            { { 0, 0 }, "保存格式:" }, { { 2, 0 }, "采样率:" },
-            { { 0, 1 }, "比特率:" }, { { 2, 1 }, "声道:" },
+            { { 0, 0 }, "保存格式:" },
+            { { 2, 0 }, "采样率:" },
+            { { 0, 1 }, "比特率:" },
+            { { 2, 1 }, "声道:" },
         };
         for (const auto& caption : captions) {
-            auto* label = qobject_cast<QLabel*>(
-                grid_widget_at(grid, caption.first.y(), caption.first.x()));
+            auto* label
+                = qobject_cast<QLabel*>(grid_widget_at(grid, caption.first.y(), caption.first.x()));
             QVERIFY(label);
             QCOMPARE(label->text(), caption.second);
         }
@@ -314,10 +334,10 @@ private slots:
             << "sr"
             << QStringList { "8000 Hz", "16000 Hz", "22050 Hz", "44100 Hz", "48000 Hz", "96000 Hz" }
             << "48000 Hz";
-        QTest::newRow("bit rate")
-            << "br"
-            << QStringList { "64 kbps", "96 kbps", "128 kbps", "192 kbps", "256 kbps", "320 kbps" }
-            << "192 kbps";
+        QTest::newRow("bit rate") << "br"
+                                  << QStringList { "64 kbps", "96 kbps", "128 kbps", "192 kbps",
+                                         "256 kbps", "320 kbps" }
+                                  << "192 kbps";
         QTest::newRow("channels") << "ch" << QStringList { "单声道", "立体声" } << "立体声";
     }
 
@@ -326,9 +346,9 @@ private slots:
         QFETCH(QString, combo);
         QFETCH(QStringList, items);
         QFETCH(QString, current);
-        const QMap<QString, QComboBox*> boxes = { { "format", m_window->combo_format },
-            { "sr", m_window->combo_sr }, { "br", m_window->combo_br },
-            { "ch", m_window->combo_ch } };
+        const QMap<QString, QComboBox*> boxes
+            = { { "format", m_window->combo_format }, { "sr", m_window->combo_sr },
+                  { "br", m_window->combo_br }, { "ch", m_window->combo_ch } };
         QComboBox* box = boxes.value(combo);
         QStringList actual;
         for (int i = 0; i < box->count(); ++i)
@@ -465,8 +485,9 @@ private slots:
             }
         }
         QCOMPARE(blocks,
-            (QStringList { "Vantorel v1.2", "一款专业的多声源录音工具，支持同时录制麦克风和系统声音。",
-                "主要功能：", "支持多设备同时录音（麦克风 + 系统声音）",
+            (QStringList { "Vantorel v1.2",
+                "一款专业的多声源录音工具，支持同时录制麦克风和系统声音。", "主要功能：",
+                "支持多设备同时录音（麦克风 + 系统声音）",
                 "支持多种格式保存（MP3/WAV/FLAC/WMA/OGG）", "灵活的采样率、声道、比特率设置",
                 "实时音量调节与录音计时", "Keldro官网：" + website }));
         QCOMPARE(anchors, QStringList { website + QLatin1Char('|') + website });
@@ -480,13 +501,13 @@ private slots:
     {
         QTest::addColumn<QUrl>("website");
         QTest::addColumn<QUrl>("guide");
-        QTest::newRow("bare host") << QUrl("https://www.example.com")
-                                   << QUrl("https://www.example.com/vantorel/1.html");
+        QTest::newRow("bare host")
+            << QUrl("https://www.example.com") << QUrl("https://www.example.com/vantorel/1.html");
         QTest::newRow("path, query and fragment dropped")
             << QUrl("https://maker.test/about/index.html?lang=zh#top")
             << QUrl("https://maker.test/vantorel/1.html");
-        QTest::newRow("plain http with port") << QUrl("http://maker.test:8080/")
-                                              << QUrl("http://maker.test:8080/vantorel/1.html");
+        QTest::newRow("plain http with port")
+            << QUrl("http://maker.test:8080/") << QUrl("http://maker.test:8080/vantorel/1.html");
     }
 
     void usage_guide_url()

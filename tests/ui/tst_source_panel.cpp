@@ -70,32 +70,50 @@ private slots:
         QTest::addColumn<QString>("host_api");
         QTest::addColumn<QString>("label");
 
-        QTest::newRow("WASAPI (Loopback)") << "扬声器 (Realtek Audio) (Loopback)" << "Windows WASAPI"
+        QTest::newRow("WASAPI (Loopback)") << "扬声器 (Realtek Audio) (Loopback)"
+                                           << "Windows WASAPI"
                                            << "🔊 扬声器 (Realtek Audio) [系统声音]";
-        QTest::newRow("WASAPI (loopback)") << "Speakers (loopback)" << "Windows WASAPI"
+        QTest::newRow("WASAPI (loopback)") << "Speakers (loopback)"
+                                           << "Windows WASAPI"
                                            << "🔊 Speakers [系统声音]";
-        QTest::newRow("capitals stay") << "Speakers (LOOPBACK)" << "Windows WASAPI"
+        QTest::newRow("capitals stay") << "Speakers (LOOPBACK)"
+                                       << "Windows WASAPI"
                                        << "🔊 Speakers (LOOPBACK) [系统声音]";
-        QTest::newRow("loopback off WASAPI") << "Monitor loopback" << "ALSA"
+        QTest::newRow("loopback off WASAPI") << "Monitor loopback"
+                                             << "ALSA"
                                              << "🎤 Monitor loopback [ALSA]";
         QTest::newRow("Stereo Mix, cut name keeps its space")
-            << "Stereo Mix (Realtek HD Audio)" << "MME" << "🔊 Stereo Mix (Realtek  [系统声音]";
-        QTest::newRow("What U Hear") << "What U Hear (SB X-Fi)" << "Windows DirectSound"
+            << "Stereo Mix (Realtek HD Audio)"
+            << "MME"
+            << "🔊 Stereo Mix (Realtek  [系统声音]";
+        QTest::newRow("What U Hear") << "What U Hear (SB X-Fi)"
+                                     << "Windows DirectSound"
                                      << "🔊 What U Hear (SB X-Fi [系统声音]";
-        QTest::newRow("what you hear") << "  what you hear  " << "MME" << "🔊 what you hear [系统声音]";
-        QTest::newRow("立体声混音") << "立体声混音 (Realtek(R) Audio)" << "MME"
-                               << "🔊 立体声混音 (Realtek(R) Au [系统声音]";
+        QTest::newRow("what you hear") << "  what you hear  "
+                                       << "MME"
+                                       << "🔊 what you hear [系统声音]";
+        QTest::newRow("立体声混音") << "立体声混音 (Realtek(R) Audio)"
+                                    << "MME"
+                                    << "🔊 立体声混音 (Realtek(R) Au [系统声音]";
         QTest::newRow("WASAPI microphone") << "麦克风阵列 (Intel® Smart Sound Technology)"
-                                           << "Windows WASAPI" << "🎤 麦克风阵列 (Intel® Smart  [WASAPI]";
-        QTest::newRow("25 characters") << "ABCDEFGHIJKLMNOPQRSTUVWXY" << "MME"
+                                           << "Windows WASAPI"
+                                           << "🎤 麦克风阵列 (Intel® Smart  [WASAPI]";
+        QTest::newRow("25 characters") << "ABCDEFGHIJKLMNOPQRSTUVWXY"
+                                       << "MME"
                                        << "🎤 ABCDEFGHIJKLMNOPQRST [MME]";
-        QTest::newRow("astral character is the 20th")
-            << "0123456789012345678🎧xy" << "MME" << "🎤 0123456789012345678🎧 [MME]";
-        QTest::newRow("astral character is the 21st")
-            << "01234567890123456789🎧" << "MME" << "🎤 01234567890123456789 [MME]";
+        QTest::newRow("astral character is the 20th") << "0123456789012345678🎧xy"
+                                                      << "MME"
+                                                      << "🎤 0123456789012345678🎧 [MME]";
+        QTest::newRow("astral character is the 21st") << "01234567890123456789🎧"
+                                                      << "MME"
+                                                      << "🎤 01234567890123456789 [MME]";
         // The device sits at index 1, behind an output-only device.
-        QTest::newRow("no name") << "" << "MME" << "🎤 设备 1 [MME]";
-        QTest::newRow("no host API") << "Mic" << "" << "🎤 Mic []";
+        QTest::newRow("no name") << ""
+                                 << "MME"
+                                 << "🎤 设备 1 [MME]";
+        QTest::newRow("no host API") << "Mic"
+                                     << ""
+                                     << "🎤 Mic []";
     }
 
     // One input device behind an output-only one: it takes the first cell, under its label.

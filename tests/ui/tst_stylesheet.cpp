@@ -16,9 +16,9 @@ using Rule = std::pair<const char*, std::vector<const char*>>;
 const std::vector<Rule> EXPECTED_RULES = {
     { "QMainWindow", { "background-color: #f0f4f8;" } },
     { "QGroupBox",
-        { "font-size: 13px;", "font-weight: bold;", "color: #1a365d;",
-            "border: 1px solid #bee3f8;", "border-radius: 8px;", "margin-top: 12px;",
-            "padding-top: 18px;", "background-color: white;" } },
+        { "font-size: 13px;", "font-weight: bold;", "color: #1a365d;", "border: 1px solid #bee3f8;",
+            "border-radius: 8px;", "margin-top: 12px;", "padding-top: 18px;",
+            "background-color: white;" } },
     { "QGroupBox::title", { "subcontrol-origin: margin;", "left: 12px;", "padding: 0 6px;" } },
     { "QPushButton",
         { "border-radius: 6px;", "padding: 8px 18px;", "font-size: 13px;", "font-weight: bold;",
@@ -56,8 +56,7 @@ const std::vector<Rule> EXPECTED_RULES = {
     { "QCheckBox", { "font-size: 12px;", "spacing: 6px;" } },
     { "QCheckBox::indicator",
         { "width: 16px;", "height: 16px;", "border-radius: 3px;", "border: 1px solid #cbd5e0;" } },
-    { "QCheckBox::indicator:checked",
-        { "background-color: #3182ce;", "border-color: #3182ce;" } },
+    { "QCheckBox::indicator:checked", { "background-color: #3182ce;", "border-color: #3182ce;" } },
     { "QSlider::groove:horizontal",
         { "height: 6px;", "background: #e2e8f0;", "border-radius: 3px;" } },
     { "QSlider::handle:horizontal",
@@ -99,9 +98,8 @@ private slots:
         const QString sheet = QString::fromUtf8(STYLESHEET);
         QVERIFY(sheet.startsWith(QLatin1Char('\n')));
         QVERIFY(sheet.endsWith(QStringLiteral("}\n")));
-        const int rules
-            = sheet.count(QRegularExpression(QStringLiteral("^\\S[^\\n]* \\{$"),
-                QRegularExpression::MultilineOption));
+        const int rules = sheet.count(QRegularExpression(
+            QStringLiteral("^\\S[^\\n]* \\{$"), QRegularExpression::MultilineOption));
         const int declarations = sheet.count(QRegularExpression(
             QStringLiteral("^    [a-z-]+: [^\\n]+;$"), QRegularExpression::MultilineOption));
         QCOMPARE(rules, 27);

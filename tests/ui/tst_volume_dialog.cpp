@@ -167,10 +167,14 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("cut");
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("short") << "Mic" << "Mic";
-        QTest::newRow("exactly 20") << "01234567890123456789" << "01234567890123456789";
-        QTest::newRow("trailing space kept") << "0123456789012345678 x" << "0123456789012345678 ";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("short") << "Mic"
+                               << "Mic";
+        QTest::newRow("exactly 20") << "01234567890123456789"
+                                    << "01234567890123456789";
+        QTest::newRow("trailing space kept") << "0123456789012345678 x"
+                                             << "0123456789012345678 ";
         QTest::newRow("astral 20th kept whole") << "0123456789012345678🎧z"
                                                 << "0123456789012345678🎧";
         QTest::newRow("20 astral characters")
