@@ -118,6 +118,8 @@ private slots:
     void resample_data();
     void resample();
 
+    void resampled_track_keeps_its_ends_exactly_data();
+    void resampled_track_keeps_its_ends_exactly();
     void single_device_round_trips_every_value();
     void shortest_device_decides_length();
     void two_full_scale_devices_stay_full_scale();
@@ -212,6 +214,47 @@ void TestMixdown::resample()
     }
     QCOMPARE(resampled_length(std::int64_t(input.size()), orig_sr, target_sr),
         std::int64_t(expected.size()));
+}
+
+void TestMixdown::resampled_track_keeps_its_ends_exactly_data()
+{
+    QTest::addColumn<int>("n");
+    QTest::addColumn<int>("orig_sr");
+    QTest::addColumn<int>("target_sr");
+    // (m - 1) * s misses n - 1 in double arithmetic for these: 14.999999999999998 and
+    // 25.999999999999996, so the last position must be set exactly, not computed.
+    QTest::newRow("16 samples 48000 -> 44100") << 16 << 48000 << 44100;
+    QTest::newRow("27 samples 48000 -> 44100") << 27 << 48000 << 44100;
+    QTest::newRow("1000 samples 44100 -> 48000") << 1000 << 44100 << 48000;
+}
+
+void TestMixdown::resampled_track_keeps_its_ends_exactly()
+{
+    QFETCH(int, n);
+    QFETCH(int, orig_sr);
+    QFETCH(int, target_sr);
+    // A jump before the last sample makes any miss of the last position visible.
+    std::vector<double> a;
+    for (int i = 0; i < n; ++i)
+        a.push_back(i == n - 1 ? 1000.0 : 0.001 * i);
+
+    const std::vector<double> out = AudioRecorderThread::_resample(a, orig_sr, target_sr);
+    QCOMPARE(std::int64_t(out.size()), std::int64_t(n) * target_sr / orig_sr);
+    QVERIFY(out.front() == a.front());
+    QVERIFY2(out.back() == a.back(), qPrintable(QString::number(out.back() - a.back())));
+    QVERIFY(std::is_sorted(out.begin(), out.end()));
+
+    // The mixdown reads the same track from a spool file, through the smallest window.
+    set_mixdown_chunk_samples(2);
+    Samples s;
+    for (int i = 0; i < n; ++i)
+        s.push_back(std::int16_t(i == n - 1 ? 32767 : i * 10));
+    AudioRecorderThread w({ 0 }, target_sr, 1);
+    add_spool(w, 0, s, orig_sr);
+    const Samples mixed = from_le(w.get_all_data());
+    QCOMPARE(std::int64_t(mixed.size()), std::int64_t(n) * target_sr / orig_sr);
+    QCOMPARE(mixed.front(), s.front());
+    QCOMPARE(mixed.back(), s.back());
 }
 
 void TestMixdown::single_device_round_trips_every_value()
