@@ -32,7 +32,8 @@ bool write_spool(const QString& path, std::int64_t samples, std::uint32_t seed)
 {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(path), qPrintable(f.errorString()));
+        std::fprintf(
+            stderr, "cannot write %s: %s\n", qPrintable(path), qPrintable(f.errorString()));
         return false;
     }
     std::vector<char> block(1 << 20);

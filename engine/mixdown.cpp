@@ -1,5 +1,5 @@
-#include "engine/audio_recorder_thread.h"
 #include "engine/mixdown.h"
+#include "engine/audio_recorder_thread.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +20,8 @@ QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 QString read_failure(const QString& path, const QString& reason)
 {
-    return QStringLiteral("无法读取录音临时文件 %1: %2（临时文件已保留）").arg(native(path), reason);
+    return QStringLiteral("无法读取录音临时文件 %1: %2（临时文件已保留）")
+        .arg(native(path), reason);
 }
 
 // Reads one spool file front to back through a window of decoded samples (v / 32767.0), so
@@ -115,9 +116,9 @@ private:
     QFile m_file;
     std::vector<double> m_window;
     std::vector<unsigned char> m_bytes;
-    std::int64_t m_base = 0;  // sample index of m_window[0]
-    std::size_t m_count = 0;  // valid samples in m_window
-    std::int64_t m_next = 0;  // sample index at the file position
+    std::int64_t m_base = 0; // sample index of m_window[0]
+    std::size_t m_count = 0; // valid samples in m_window
+    std::int64_t m_next = 0; // sample index at the file position
 };
 
 // One contributing device at the target rate, produced sample by sample.
@@ -211,8 +212,8 @@ std::vector<double> AudioRecorderThread::_resample(
         const auto j = static_cast<std::int64_t>(std::floor(x));
         out[static_cast<std::size_t>(k)] = (last || j >= n - 1)
             ? audio[static_cast<std::size_t>(n - 1)]
-            : interpolate_at(audio[static_cast<std::size_t>(j)],
-                audio[static_cast<std::size_t>(j + 1)], x, j);
+            : interpolate_at(
+                audio[static_cast<std::size_t>(j)], audio[static_cast<std::size_t>(j + 1)], x, j);
     }
     return out;
 }

@@ -60,8 +60,8 @@ bool read_size(const QString& path, qint64* size)
 }
 
 // FFmpeg did not give us the file: the recording goes into the save folder as WAV instead.
-SaveOutcome keep_wav(const QString& tmp, const QString& folder, const QString& stamp,
-    const QString& reason)
+SaveOutcome keep_wav(
+    const QString& tmp, const QString& folder, const QString& stamp, const QString& reason)
 {
     const QString dest = free_recording_path(folder, stamp, QStringLiteral("wav"));
     QString move_error;
@@ -87,7 +87,8 @@ SaveOutcome success(SaveOutcome::Kind kind, const QString& path)
         out.status_text = QStringLiteral("✓ 已保存: %1 (%2 KB)").arg(name, kb);
         out.status_style = SAVED_STYLE;
     } else {
-        out.status_text = QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (%2 KB)").arg(name, kb);
+        out.status_text
+            = QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (%2 KB)").arg(name, kb);
         out.status_style = FALLBACK_STYLE;
     }
     return out;
@@ -181,9 +182,9 @@ SaveOutcome save_recording(const SaveRequest& request)
     }
 
     const QString out = free_recording_path(folder, stamp, request.format_key);
-    const ProcessResult run = run_process(ffmpeg,
-        ffmpeg_arguments(request.format_key, tmp, out, request.bitrate_kbps),
-        transcode_ms_override ? transcode_ms_override : DEFAULT_TRANSCODE_MS);
+    const ProcessResult run
+        = run_process(ffmpeg, ffmpeg_arguments(request.format_key, tmp, out, request.bitrate_kbps),
+            transcode_ms_override ? transcode_ms_override : DEFAULT_TRANSCODE_MS);
     const bool written = QFileInfo(out).isFile();
     if (run.succeeded() && written) {
         QFile::remove(tmp);
@@ -193,7 +194,8 @@ SaveOutcome save_recording(const SaveRequest& request)
     // Whatever FFmpeg left at the name is broken; the recording survives as WAV.
     if (entry_exists(out))
         QFile::remove(out);
-    const QString reason = run.succeeded() ? QStringLiteral("FFmpeg未生成输出文件")
-                                           : QStringLiteral("FFmpeg转码失败: %1").arg(run.describe());
+    const QString reason = run.succeeded()
+        ? QStringLiteral("FFmpeg未生成输出文件")
+        : QStringLiteral("FFmpeg转码失败: %1").arg(run.describe());
     return keep_wav(tmp, folder, stamp, reason);
 }

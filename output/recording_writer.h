@@ -10,13 +10,13 @@
 // Knows nothing of widgets; the window reads its controls and reports the outcome.
 
 struct SaveRequest {
-    QByteArray pcm;          // signed 16-bit little-endian, interleaved when stereo
+    QByteArray pcm; // signed 16-bit little-endian, interleaved when stereo
     int sample_rate = 48000;
-    int channels = 1;        // 1 or 2
-    QString format_key;      // "mp3", "wav", "flac", "wma" or "ogg"
-    int bitrate_kbps = 192;  // for mp3, wma and ogg
+    int channels = 1;       // 1 or 2
+    QString format_key;     // "mp3", "wav", "flac", "wma" or "ogg"
+    int bitrate_kbps = 192; // for mp3, wma and ogg
     QString save_folder;
-    QDateTime local_time;    // when the save began; names the file
+    QDateTime local_time; // when the save began; names the file
 };
 
 struct SaveOutcome {

@@ -80,8 +80,8 @@ bool open_private(QFile& file, const QString& path, QString* error)
         *error = write_failure(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    const int fd = ::open(native.constData(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        S_IRUSR | S_IWUSR);
     if (fd < 0) {
         *error = write_failure(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
@@ -125,10 +125,10 @@ QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels)
     b.append("WAVE", 4);
     b.append("ds64", 4);
     put_u32(b, 28);
-    put_u64(b, 72 + data_bytes);                                        // riffSize
-    put_u64(b, data_bytes);                                             // dataSize
+    put_u64(b, 72 + data_bytes);                                         // riffSize
+    put_u64(b, data_bytes);                                              // dataSize
     put_u64(b, data_bytes / (2 * static_cast<std::uint64_t>(channels))); // sampleCount
-    put_u32(b, 0);                                                      // tableLength
+    put_u32(b, 0);                                                       // tableLength
     put_fmt_chunk(b, sample_rate, channels);
     b.append("data", 4);
     put_u32(b, 0xffffffffU);

@@ -42,7 +42,8 @@ Samples from_le(const QByteArray& bytes)
     Samples out(static_cast<std::size_t>(bytes.size() / 2));
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
+        out[i]
+            = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
     return out;
 }
 
@@ -66,12 +67,14 @@ std::vector<double> reference_resample(const std::vector<double>& a, int orig_sr
         if (k == m - 1 || j >= n - 1)
             out.push_back(a[std::size_t(n - 1)]);
         else
-            out.push_back(a[std::size_t(j)] + (a[std::size_t(j + 1)] - a[std::size_t(j)]) * (x - double(j)));
+            out.push_back(
+                a[std::size_t(j)] + (a[std::size_t(j + 1)] - a[std::size_t(j)]) * (x - double(j)));
     }
     return out;
 }
 
-QByteArray reference_mix(const std::vector<std::pair<Samples, int>>& devices, int target, int channels)
+QByteArray reference_mix(
+    const std::vector<std::pair<Samples, int>>& devices, int target, int channels)
 {
     std::vector<std::vector<double>> tracks;
     for (const auto& [samples, rate] : devices) {
@@ -180,22 +183,19 @@ void TestMixdown::resample_data()
     QTest::newRow("ten samples 44100 -> 48000 keep their count") << ten << 44100 << 48000 << ten;
     QTest::newRow("m = 1 gives the first sample")
         << std::vector<double> { 0.5, -0.25 } << 48000 << 44100 << std::vector<double> { 0.5 };
-    QTest::newRow("m = 0 gives the input")
-        << std::vector<double> { 0.5, -0.25 } << 48000 << 16000
-        << std::vector<double> { 0.5, -0.25 };
+    QTest::newRow("m = 0 gives the input") << std::vector<double> { 0.5, -0.25 } << 48000 << 16000
+                                           << std::vector<double> { 0.5, -0.25 };
     QTest::newRow("one sample") << std::vector<double> { 0.7 } << 16000 << 48000
                                 << std::vector<double> { 0.7 };
     QTest::newRow("no samples") << std::vector<double> {} << 16000 << 48000
                                 << std::vector<double> {};
     QTest::newRow("equal rates") << ten << 48000 << 48000 << ten;
     // m = 2: the span is stretched over both ends, not stepped by R / T.
-    QTest::newRow("five samples 48000 -> 24000 keep both ends")
-        << std::vector<double> { 0.1, 0.2, 0.3, 0.4, 0.5 } << 48000 << 24000
-        << std::vector<double> { 0.1, 0.5 };
+    QTest::newRow("five samples 48000 -> 24000 keep both ends") << std::vector<double> { 0.1, 0.2,
+        0.3, 0.4, 0.5 } << 48000 << 24000 << std::vector<double> { 0.1, 0.5 };
     // n * T overflows 32 bits here; the count must still be floor(n * T / R) = 1959.
     QTest::newRow("large product formed exactly")
-        << std::vector<double>(100000, 0.25) << 2450000 << 48000
-        << std::vector<double>(1959, 0.25);
+        << std::vector<double>(100000, 0.25) << 2450000 << 48000 << std::vector<double>(1959, 0.25);
 }
 
 void TestMixdown::resample()
@@ -210,7 +210,9 @@ void TestMixdown::resample()
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (std::abs(out[i] - expected[i]) > 1e-12)
             QFAIL(qPrintable(QStringLiteral("sample %1: %2, expected %3")
-                                 .arg(i).arg(out[i], 0, 'g', 17).arg(expected[i], 0, 'g', 17)));
+                                 .arg(i)
+                                 .arg(out[i], 0, 'g', 17)
+                                 .arg(expected[i], 0, 'g', 17)));
     }
     QCOMPARE(resampled_length(std::int64_t(input.size()), orig_sr, target_sr),
         std::int64_t(expected.size()));

@@ -68,17 +68,22 @@ void TestProcessRunner::outcomes_data()
     QTest::addColumn<bool>("succeeded");
 
     using K = ProcessResult::Kind;
-    QTest::newRow("exit 0") << "exit 0" << "ok.sh" << true << K::Finished << 0 << true;
-    QTest::newRow("exit 3") << "exit 3" << "fail.sh" << true << K::Finished << 3 << false;
-    QTest::newRow("killed by a signal")
-        << "kill -9 $$" << "crash.sh" << true << K::Finished << -1 << false;
-    QTest::newRow("not executable")
-        << "exit 0" << "plain.sh" << false << K::FailedToStart << -1 << false;
-    QTest::newRow("missing file") << "" << "absent.sh" << true << K::ProgramMissing << -1 << false;
+    QTest::newRow("exit 0") << "exit 0"
+                            << "ok.sh" << true << K::Finished << 0 << true;
+    QTest::newRow("exit 3") << "exit 3"
+                            << "fail.sh" << true << K::Finished << 3 << false;
+    QTest::newRow("killed by a signal") << "kill -9 $$"
+                                        << "crash.sh" << true << K::Finished << -1 << false;
+    QTest::newRow("not executable") << "exit 0"
+                                    << "plain.sh" << false << K::FailedToStart << -1 << false;
+    QTest::newRow("missing file") << ""
+                                  << "absent.sh" << true << K::ProgramMissing << -1 << false;
     QTest::newRow("missing folder")
-        << "" << "no_folder/ffmpeg" << true << K::ProgramMissing << -1 << false;
+        << ""
+        << "no_folder/ffmpeg" << true << K::ProgramMissing << -1 << false;
     QTest::newRow("bare name not on PATH")
-        << "" << "vantorel-no-such-program" << true << K::ProgramMissing << -1 << false;
+        << ""
+        << "vantorel-no-such-program" << true << K::ProgramMissing << -1 << false;
 }
 
 void TestProcessRunner::outcomes()
@@ -111,8 +116,8 @@ void TestProcessRunner::outcomes()
 void TestProcessRunner::hanging_child_is_killed()
 {
     const QString pid_file = m_dir.filePath(QStringLiteral("pid"));
-    const QString path = script(QStringLiteral("hang.sh"),
-        QStringLiteral("echo $$ > '%1'\nexec sleep 30").arg(pid_file));
+    const QString path = script(
+        QStringLiteral("hang.sh"), QStringLiteral("echo $$ > '%1'\nexec sleep 30").arg(pid_file));
 
     QElapsedTimer t;
     t.start();

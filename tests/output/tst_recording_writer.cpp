@@ -204,8 +204,8 @@ void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
     QCOMPARE(out.kind, SaveOutcome::Kind::WavFallback);
     const QString name = QStringLiteral("录音_%1.wav").arg(STAMP);
     QCOMPARE(out.file_path, saved(name));
-    QCOMPARE(out.status_text,
-        QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (93.8 KB)").arg(name));
+    QCOMPARE(
+        out.status_text, QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (93.8 KB)").arg(name));
     QCOMPARE(out.status_style, ORANGE);
     QCOMPARE(save_folder_entries(), QStringList { name });
     QVERIFY(read_all(out.file_path).mid(44) == pcm_second());
@@ -221,9 +221,10 @@ void TestRecordingWriter::transcodes_with_the_format_arguments_data()
 
     QTest::newRow("mp3") << "mp3" << PROBE_OK
                          << QStringList { "-codec:a", "libmp3lame", "-b:a", "192k" };
-    QTest::newRow("flac without a bit rate") << "flac" << PROBE_OK
-                                             << QStringList { "-codec:a", "flac" };
-    QTest::newRow("wma") << "wma" << PROBE_OK << QStringList { "-codec:a", "wmav2", "-b:a", "192k" };
+    QTest::newRow("flac without a bit rate")
+        << "flac" << PROBE_OK << QStringList { "-codec:a", "flac" };
+    QTest::newRow("wma") << "wma" << PROBE_OK
+                         << QStringList { "-codec:a", "wmav2", "-b:a", "192k" };
     QTest::newRow("ogg, probe exits with an error")
         << "ogg" << PROBE_FAILS << QStringList { "-codec:a", "libvorbis", "-b:a", "192k" };
 }
@@ -245,7 +246,8 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
 
     QStringList args = QString::fromUtf8(read_all(m_log)).split(QLatin1Char('\n'));
     args.removeLast();
-    const QStringList expected = QStringList { "-y", "-i", tmp_wav() } + middle + QStringList { saved(name) };
+    const QStringList expected
+        = QStringList { "-y", "-i", tmp_wav() } + middle + QStringList { saved(name) };
     QCOMPARE(args, expected);
 
     // FFmpeg was given the recording as an owner-only stereo WAV, removed afterwards.
@@ -378,7 +380,8 @@ void TestRecordingWriter::fall_back_moves_across_volumes()
 #ifdef Q_OS_WIN
     QSKIP("needs a second volume");
 #else
-    struct stat shm {}, root {};
+    struct stat shm {
+    }, root {};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_root->path()), &root) != 0
         || shm.st_dev == root.st_dev)
         QSKIP("no second volume at /dev/shm");
@@ -438,8 +441,9 @@ void TestRecordingWriter::real_ffmpeg_encodes_every_format()
     QVERIFY(!QFile::exists(tmp_wav()));
 
     QProcess probe;
-    probe.start(ffprobe, { "-v", "error", "-show_entries", "stream=channels:format=duration",
-                             "-of", "default=nw=1", out.file_path });
+    probe.start(ffprobe,
+        { "-v", "error", "-show_entries", "stream=channels:format=duration", "-of", "default=nw=1",
+            out.file_path });
     QVERIFY(probe.waitForFinished(30000));
     QCOMPARE(probe.exitCode(), 0);
     const QString info = QString::fromUtf8(probe.readAllStandardOutput());

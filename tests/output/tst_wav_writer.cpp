@@ -90,8 +90,8 @@ void TestWavWriter::canonical_header()
     const QString path = m_dir->filePath(QStringLiteral("a.wav"));
     const QByteArray pcm = ramp(96000);
     QString error;
-    QVERIFY2(write_wav_file(path, pcm, 48000, channels, WavCreate::NewFile, &error),
-        qPrintable(error));
+    QVERIFY2(
+        write_wav_file(path, pcm, 48000, channels, WavCreate::NewFile, &error), qPrintable(error));
 
     const QByteArray f = read_all(path);
     QCOMPARE(f.size(), 96044);
@@ -161,10 +161,10 @@ void TestWavWriter::large_data_is_written_as_rf64()
     QCOMPARE(le(f, 4, 4), std::uint64_t(0xffffffff));
     QCOMPARE(f.mid(8, 8), QByteArray("WAVEds64"));
     QCOMPARE(le(f, 16, 4), std::uint64_t(28));
-    QCOMPARE(le(f, 20, 8), std::uint64_t(f.size() - 8)); // riffSize
-    QCOMPARE(le(f, 28, 8), std::uint64_t(data_bytes));   // dataSize
+    QCOMPARE(le(f, 20, 8), std::uint64_t(f.size() - 8));   // riffSize
+    QCOMPARE(le(f, 28, 8), std::uint64_t(data_bytes));     // dataSize
     QCOMPARE(le(f, 36, 8), std::uint64_t(data_bytes / 4)); // sampleCount (frames)
-    QCOMPARE(le(f, 44, 4), std::uint64_t(0));             // tableLength
+    QCOMPARE(le(f, 44, 4), std::uint64_t(0));              // tableLength
     QCOMPARE(f.mid(48, 4), QByteArray("fmt "));
     QCOMPARE(le(f, 52, 4), std::uint64_t(16));
     QCOMPARE(le(f, 56, 2), std::uint64_t(1));
@@ -193,10 +193,10 @@ void TestWavWriter::ffprobe_reads_rf64()
     QCOMPARE(read_all(path).left(4), QByteArray("RF64"));
 
     QProcess probe;
-    probe.start(ffprobe, { QStringLiteral("-v"), QStringLiteral("error"),
-                             QStringLiteral("-show_entries"),
-                             QStringLiteral("stream=channels,sample_rate:format=duration"),
-                             QStringLiteral("-of"), QStringLiteral("default=nw=1"), path });
+    probe.start(ffprobe,
+        { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+            QStringLiteral("stream=channels,sample_rate:format=duration"), QStringLiteral("-of"),
+            QStringLiteral("default=nw=1"), path });
     QVERIFY(probe.waitForFinished(30000));
     QCOMPARE(probe.exitCode(), 0);
     const QString out = QString::fromUtf8(probe.readAllStandardOutput());
