@@ -424,7 +424,8 @@ void TestRecordingWriter::real_ffmpeg_encodes_every_format()
     const int frames = 2 * rate;
     QByteArray pcm;
     for (int i = 0; i < frames; ++i) {
-        const auto v = static_cast<qint16>(12000 * std::sin(2 * 3.141592653589793 * 440 * i / rate));
+        const auto v
+            = static_cast<qint16>(12000 * std::sin(2 * 3.141592653589793 * 440 * i / rate));
         for (int c = 0; c < channels; ++c) {
             pcm.append(static_cast<char>(v & 0xff));
             pcm.append(static_cast<char>((v >> 8) & 0xff));
