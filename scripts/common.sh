@@ -4,13 +4,13 @@
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-# What building and running the program needs.
+# What building and running the program needs: FFmpeg saves MP3, FLAC, WMA and OGG (without it
+# recordings fall back to WAV), and the ALSA plugin lets PortAudio reach the desktop's sound server.
 RUN_PACKAGES="build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools
-portaudio19-dev fonts-noto-cjk fonts-noto-color-emoji"
-# What the tests need on top: FFmpeg for the output tests, a private PulseAudio server and the
-# ALSA plugin that reaches it for the end-to-end recordings, a virtual display for the start-up
-# test and screenshots, the benchmark library and the format check.
-TEST_PACKAGES="$RUN_PACKAGES ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+portaudio19-dev libasound2-plugins ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
+# What the tests need on top: a private PulseAudio server for the end-to-end recordings, a
+# virtual display for the start-up test and screenshots, the benchmark library and the format check.
+TEST_PACKAGES="$RUN_PACKAGES pulseaudio pulseaudio-utils alsa-utils
 xvfb xauth x11-utils imagemagick libbenchmark-dev clang-format"
 
 say() {
