@@ -1,0 +1,242 @@
+// Records through the window, as a user would: ticks the virtual "Stereo Mix" (a 1000 Hz tone
+// played into a null sink) and the virtual microphone (a 440 Hz sine source) of a private
+// PulseAudio server, records with a pause in the middle and stops. Real PortAudio, the real
+// mixdown, the real writer and, for MP3, the real FFmpeg.
+
+#include "app/main_window.h"
+#include "app/program_locations.h"
+#include "engine/audio_backend.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/portaudio_backend.h"
+#include "tests/support/virtual_audio.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+constexpr int TONE_HZ = 1000;
+
+double rms_of_s16le(const QByteArray& bytes, int skip_bytes)
+{
+    const int n = (bytes.size() - skip_bytes) / 2;
+    if (n <= 0)
+        return 0.0;
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + skip_bytes);
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double s = qFromLittleEndian<qint16>(p + 2 * i);
+        sum += s * s;
+    }
+    return std::sqrt(sum / n);
+}
+
+// Runs a program to its end; its standard output, or a null array on failure.
+QByteArray run(const QString& program, const QStringList& args, QString* error)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60'000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        *error = program + QLatin1Char(' ') + args.join(QLatin1Char(' ')) + QStringLiteral(": ")
+            + QString::fromLocal8Bit(p.readAllStandardError());
+        return {};
+    }
+    QByteArray out = p.readAllStandardOutput();
+    return out.isNull() ? QByteArray("") : out;
+}
+
+} // namespace
+
+class TestE2eWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void records_with_a_pause_data();
+    void records_with_a_pause();
+
+private:
+    int find_device(const QString& name) const;
+
+    VirtualAudio m_audio;
+    std::unique_ptr<PortAudioBackend> m_backend;
+    QTemporaryDir m_home;
+    QTemporaryDir m_temp;
+    int m_loopback = -1;
+    int m_microphone = -1;
+};
+
+void TestE2eWindow::initTestCase()
+{
+    VANTOREL_START_VIRTUAL_AUDIO(m_audio);
+    QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
+
+    m_backend = std::make_unique<PortAudioBackend>();
+    QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
+    set_audio_backend(m_backend.get());
+
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_temp.isValid());
+    set_home_dir_override(m_home.path());
+    set_temp_dir_override(m_temp.path());
+
+    m_loopback = find_device(VirtualAudio::loopback_pcm_name());
+    m_microphone = find_device(VirtualAudio::microphone_pcm_name());
+    QVERIFY(m_loopback >= 0);
+    QVERIFY(m_microphone >= 0);
+}
+
+void TestE2eWindow::cleanupTestCase()
+{
+    set_home_dir_override(QString());
+    set_temp_dir_override(QString());
+    set_audio_backend(nullptr);
+    m_backend.reset();
+    m_audio.stop();
+}
+
+int TestE2eWindow::find_device(const QString& name) const
+{
+    const int count = audio_backend().device_count(nullptr);
+    for (int i = 0; i < count; ++i) {
+        const auto info = audio_backend().device_info(i);
+        if (info && info->name == name)
+            return i;
+    }
+    return -1;
+}
+
+void TestE2eWindow::records_with_a_pause_data()
+{
+    QTest::addColumn<int>("format_index");
+    QTest::addColumn<QString>("extension");
+    QTest::newRow("wav") << 1 << "wav";
+    QTest::newRow("mp3 through ffmpeg") << 0 << "mp3";
+}
+
+void TestE2eWindow::records_with_a_pause()
+{
+    QFETCH(int, format_index);
+    QFETCH(QString, extension);
+
+    if (extension != QLatin1String("wav") && QStandardPaths::findExecutable("ffprobe").isEmpty()) {
+        if (VirtualAudio::must_not_skip())
+            QFAIL("ffprobe is missing");
+        QSKIP("ffprobe is missing");
+    }
+
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    window.settings.save_path = save.path();
+    window.show();
+    window.combo_format->setCurrentIndex(format_index);
+
+    QVERIFY(window.device_checks.contains(m_loopback));
+    QVERIFY(window.device_checks.contains(m_microphone));
+    window.device_checks[m_loopback]->setChecked(true);
+    window.device_checks[m_microphone]->setChecked(true);
+
+    // Recording time, not a wait for another thread: 2 s, a 3 s pause, 1.5 s more. The pause is
+    // longer than the time the streams take to open and fill, so a pause that leaked into the
+    // file could not hide behind that delay.
+    QElapsedTimer segment;
+    segment.start();
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTest::qWait(2000);
+    window.btn_pause->click();
+    double recorded = segment.nsecsElapsed() / 1e9;
+    QVERIFY(window.is_paused);
+    QTest::qWait(3000);
+    segment.restart();
+    window.btn_pause->click();
+    QTest::qWait(1500);
+    // Blocks stop being written the moment the stop clears the worker's running flag; the
+    // mixdown and the save come after that.
+    recorded += segment.nsecsElapsed() / 1e9;
+    window.btn_stop->click();
+    QVERIFY(!window.is_recording);
+
+    const QStringList files = QDir(save.path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QString file = QDir(save.path()).filePath(files.first());
+    QVERIFY2(files.first().startsWith(QStringLiteral("录音_"))
+            && files.first().endsWith(QLatin1Char('.') + extension),
+        qPrintable(files.first()));
+    QVERIFY2(window.status_label->text().startsWith(QStringLiteral("✓ 已保存: ") + files.first()),
+        qPrintable(window.status_label->text()));
+    // The clock counts from the start of the worker, a little after the click, and is redrawn
+    // every 100 ms.
+    QVERIFY2(window.record_elapsed > recorded - 0.5 && window.record_elapsed <= recorded + 0.01,
+        qPrintable(QStringLiteral("clock %1 s, recorded %2 s").arg(window.record_elapsed).arg(recorded)));
+
+    const int rate = window.recorder_thread->get_actual_sample_rate();
+    double seconds = 0.0;
+    double rms = 0.0;
+    if (extension == QLatin1String("wav")) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        QVERIFY(bytes.size() > 44);
+        const auto* h = reinterpret_cast<const uchar*>(bytes.constData());
+        QCOMPARE(bytes.left(4), QByteArray("RIFF"));
+        QCOMPARE(qFromLittleEndian<quint32>(h + 4), quint32(bytes.size() - 8));
+        QCOMPARE(bytes.mid(8, 8), QByteArray("WAVEfmt "));
+        QCOMPARE(qFromLittleEndian<quint16>(h + 20), quint16(1));         // PCM
+        QCOMPARE(qFromLittleEndian<quint16>(h + 22), quint16(2));         // stereo, the combo's default
+        QCOMPARE(qFromLittleEndian<quint32>(h + 24), quint32(rate));
+        QCOMPARE(qFromLittleEndian<quint32>(h + 28), quint32(rate * 4));  // byte rate
+        QCOMPARE(qFromLittleEndian<quint16>(h + 34), quint16(16));
+        QCOMPARE(bytes.mid(36, 4), QByteArray("data"));
+        const quint32 data_size = qFromLittleEndian<quint32>(h + 40);
+        QCOMPARE(data_size, quint32(bytes.size() - 44));
+        seconds = data_size / 4.0 / rate;
+        // Skip the first 0.2 s, where the streams and the filter settle.
+        rms = rms_of_s16le(bytes, 44 + int(0.2 * rate) * 4);
+    } else {
+        QString error;
+        const QByteArray probed = run(QStringLiteral("ffprobe"),
+            { "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file }, &error);
+        QVERIFY2(!probed.isNull(), qPrintable(error));
+        bool ok = false;
+        seconds = probed.trimmed().toDouble(&ok);
+        QVERIFY2(ok, probed.constData());
+        const QByteArray decoded = run(QStringLiteral("ffmpeg"),
+            { "-v", "error", "-i", file, "-f", "s16le", "-ac", "1", "-" }, &error);
+        QVERIFY2(!decoded.isNull(), qPrintable(error));
+        rms = rms_of_s16le(decoded, int(0.2 * rate) * 2);
+    }
+
+    const QString what = QStringLiteral("%1: %2 s of audio for %3 s of recording (pause left out), rms %4")
+                             .arg(files.first())
+                             .arg(seconds, 0, 'f', 3)
+                             .arg(recorded, 0, 'f', 3)
+                             .arg(rms, 0, 'f', 0);
+    qInfo("%s", qPrintable(what));
+    // The two streams take up to about a second to open and deliver (the file is as long as the
+    // shorter track), and MP3 adds a frame or two; the 3 s pause must not count.
+    QVERIFY2(seconds <= recorded + 0.15, qPrintable(what));
+    QVERIFY2(seconds >= recorded - 1.5, qPrintable(what));
+    QVERIFY2(rms > 3000, qPrintable(what));
+
+    // The mixdown consumed the spool files.
+    QVERIFY(QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files).isEmpty());
+}
+
+QTEST_MAIN(TestE2eWindow)
+#include "tst_e2e_window.moc"
