@@ -223,7 +223,8 @@ void MainWindow::_update_timer()
     if (running)
         record_elapsed = app_clock().wall_seconds() - record_start_time - pause_accumulated;
 
-    const qint64 t = static_cast<qint64>(std::floor(std::max(0.0, record_elapsed + CLOCK_SLACK_SECONDS)));
+    const qint64 t
+        = static_cast<qint64>(std::floor(std::max(0.0, record_elapsed + CLOCK_SLACK_SECONDS)));
     const qint64 hours = t / 3600;
     const qint64 minutes = (t % 3600) / 60;
     const qint64 seconds = t % 60;

@@ -155,8 +155,8 @@ void SettingsDialog::_init_ui()
 
 void SettingsDialog::_browse()
 {
-    const QString folder = QFileDialog::getExistingDirectory(
-        this, QStringLiteral("选择保存目录"), lbl_path->text());
+    const QString folder
+        = QFileDialog::getExistingDirectory(this, QStringLiteral("选择保存目录"), lbl_path->text());
     if (!folder.isEmpty())
         lbl_path->setText(folder);
 }
@@ -177,7 +177,8 @@ void SettingsDialog::_save()
     }
 
     settings.format = combo_format->currentText();
-    settings.sample_rate = SAMPLE_RATES.value(combo_sample_rate->currentIndex(), settings.sample_rate);
+    settings.sample_rate
+        = SAMPLE_RATES.value(combo_sample_rate->currentIndex(), settings.sample_rate);
     settings.bitrate = BIT_RATES_MP3.value(combo_bitrate->currentIndex(), settings.bitrate);
     settings.channels = combo_channels->currentIndex() == 0 ? 1 : 2;
     settings.save_path = lbl_path->text();

@@ -183,7 +183,8 @@ void TestE2eWindow::records_with_a_pause()
     // The clock counts from the start of the worker, a little after the click, and is redrawn
     // every 100 ms.
     QVERIFY2(window.record_elapsed > recorded - 0.5 && window.record_elapsed <= recorded + 0.01,
-        qPrintable(QStringLiteral("clock %1 s, recorded %2 s").arg(window.record_elapsed).arg(recorded)));
+        qPrintable(
+            QStringLiteral("clock %1 s, recorded %2 s").arg(window.record_elapsed).arg(recorded)));
 
     const int rate = window.recorder_thread->get_actual_sample_rate();
     double seconds = 0.0;
@@ -197,10 +198,10 @@ void TestE2eWindow::records_with_a_pause()
         QCOMPARE(bytes.left(4), QByteArray("RIFF"));
         QCOMPARE(qFromLittleEndian<quint32>(h + 4), quint32(bytes.size() - 8));
         QCOMPARE(bytes.mid(8, 8), QByteArray("WAVEfmt "));
-        QCOMPARE(qFromLittleEndian<quint16>(h + 20), quint16(1));         // PCM
-        QCOMPARE(qFromLittleEndian<quint16>(h + 22), quint16(2));         // stereo, the combo's default
+        QCOMPARE(qFromLittleEndian<quint16>(h + 20), quint16(1)); // PCM
+        QCOMPARE(qFromLittleEndian<quint16>(h + 22), quint16(2)); // stereo, the combo's default
         QCOMPARE(qFromLittleEndian<quint32>(h + 24), quint32(rate));
-        QCOMPARE(qFromLittleEndian<quint32>(h + 28), quint32(rate * 4));  // byte rate
+        QCOMPARE(qFromLittleEndian<quint32>(h + 28), quint32(rate * 4)); // byte rate
         QCOMPARE(qFromLittleEndian<quint16>(h + 34), quint16(16));
         QCOMPARE(bytes.mid(36, 4), QByteArray("data"));
         const quint32 data_size = qFromLittleEndian<quint32>(h + 40);
@@ -222,11 +223,12 @@ void TestE2eWindow::records_with_a_pause()
         rms = rms_of_s16le(decoded, int(0.2 * rate) * 2);
     }
 
-    const QString what = QStringLiteral("%1: %2 s of audio for %3 s of recording (pause left out), rms %4")
-                             .arg(files.first())
-                             .arg(seconds, 0, 'f', 3)
-                             .arg(recorded, 0, 'f', 3)
-                             .arg(rms, 0, 'f', 0);
+    const QString what
+        = QStringLiteral("%1: %2 s of audio for %3 s of recording (pause left out), rms %4")
+              .arg(files.first())
+              .arg(seconds, 0, 'f', 3)
+              .arg(recorded, 0, 'f', 3)
+              .arg(rms, 0, 'f', 0);
     qInfo("%s", qPrintable(what));
     // The two streams take up to about a second to open and deliver (the file is as long as the
     // shorter track), and MP3 adds a frame or two; the 3 s pause must not count.
@@ -235,7 +237,8 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY2(rms > 3000, qPrintable(what));
 
     // The mixdown consumed the spool files.
-    QVERIFY(QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files).isEmpty());
+    QVERIFY(
+        QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files).isEmpty());
 }
 
 QTEST_MAIN(TestE2eWindow)

@@ -25,7 +25,8 @@ namespace {
 
 enum class State { Idle, Recording, Paused };
 
-const QString RECORDING_STYLE = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
+const QString RECORDING_STYLE
+    = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
 const QString PAUSED_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
 const QString IDLE_STYLE = QStringLiteral("color: #718096; font-size: 13px;");
 
@@ -174,7 +175,8 @@ void TestRecordingControl::verify_state(State state, int rate)
         QCOMPARE(w.timer->interval(), 100);
 
     QVERIFY(w.btn_record->isEnabled());
-    QCOMPARE(w.btn_record->text(), idle ? QStringLiteral("● 开始录音") : QStringLiteral("⏹ 录音中..."));
+    QCOMPARE(w.btn_record->text(),
+        idle ? QStringLiteral("● 开始录音") : QStringLiteral("⏹ 录音中..."));
     QCOMPARE(w.btn_record->styleSheet(),
         idle ? QString() : QStringLiteral("background-color: #c53030;"));
 
@@ -202,7 +204,8 @@ void TestRecordingControl::verify_state(State state, int rate)
         break;
     }
 
-    const QList<QWidget*> locked = { w.combo_format, w.combo_sr, w.combo_br, w.combo_ch, w.btn_settings };
+    const QList<QWidget*> locked
+        = { w.combo_format, w.combo_sr, w.combo_br, w.combo_ch, w.btn_settings };
     for (QWidget* c : locked)
         QCOMPARE(c->isEnabled(), idle);
     // What the source panel changes takes effect at the next start, so it is never locked.
@@ -433,8 +436,8 @@ void TestRecordingControl::scheduled_deadline_data()
         << local(2024, 3, 7, 10, 0, 30) << "10:00" << local(2024, 3, 8, 10, 0);
     QTest::newRow("next minute") << local(2024, 3, 7, 10, 0, 59) << "10:01"
                                  << local(2024, 3, 7, 10, 1);
-    QTest::newRow("across the month") << local(2024, 2, 29, 22, 0) << "01:00"
-                                      << local(2024, 3, 1, 1, 0);
+    QTest::newRow("across the month")
+        << local(2024, 2, 29, 22, 0) << "01:00" << local(2024, 3, 1, 1, 0);
 }
 
 void TestRecordingControl::scheduled_deadline()
@@ -494,12 +497,12 @@ void TestRecordingControl::deadline_across_daylight_saving_data()
     QTest::addColumn<QString>("shown"); // real time from start to stop
 
     // Berlin moves from 02:00 CET to 03:00 CEST on 31 March 2024 and back on 27 October.
-    QTest::newRow("spring night is an hour shorter")
-        << local(2024, 3, 30, 23, 0) << "03:00" << "03:00:00";
-    QTest::newRow("skipped time is met when the clocks jump")
-        << local(2024, 3, 31, 1, 0) << "02:30" << "01:00:00";
-    QTest::newRow("autumn night is an hour longer")
-        << local(2024, 10, 26, 23, 0) << "04:00" << "06:00:00";
+    QTest::newRow("spring night is an hour shorter") << local(2024, 3, 30, 23, 0) << "03:00"
+                                                     << "03:00:00";
+    QTest::newRow("skipped time is met when the clocks jump") << local(2024, 3, 31, 1, 0) << "02:30"
+                                                              << "01:00:00";
+    QTest::newRow("autumn night is an hour longer") << local(2024, 10, 26, 23, 0) << "04:00"
+                                                    << "06:00:00";
 }
 
 void TestRecordingControl::deadline_across_daylight_saving()
@@ -654,7 +657,8 @@ void TestRecordingControl::close_while_recording_asks()
     verify_state(paused ? State::Paused : State::Recording, 44100);
     QVERIFY(m_window->recorder_thread->isRunning());
     tick_after(3'000);
-    QCOMPARE(m_window->timer_label->text(), paused ? QStringLiteral("00:00:00") : QStringLiteral("00:00:03"));
+    QCOMPARE(m_window->timer_label->text(),
+        paused ? QStringLiteral("00:00:00") : QStringLiteral("00:00:03"));
 
     const QStringList spools = spool_files();
     QCOMPARE(spools.size(), 1);

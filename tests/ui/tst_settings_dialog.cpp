@@ -171,17 +171,17 @@ void TestSettingsDialog::prefills_stop_mode_data()
 
     QTest::newRow("duration 3725 s") << record("duration", 3725, "07:05")
                                      << "录制固定时长后自动停止" << QList<int> { 1, 2, 5, 0, 0 };
-    QTest::newRow("duration at the top") << record("duration", 99 * 3600 + 59 * 60 + 59, "07:05")
-                                         << "录制固定时长后自动停止"
-                                         << QList<int> { 99, 59, 59, 0, 0 };
+    QTest::newRow("duration at the top")
+        << record("duration", 99 * 3600 + 59 * 60 + 59, "07:05") << "录制固定时长后自动停止"
+        << QList<int> { 99, 59, 59, 0, 0 };
     QTest::newRow("scheduled 07:05") << record("scheduled", 3725, "07:05") << "到指定时间自动停止"
                                      << QList<int> { 0, 0, 0, 7, 5 };
     QTest::newRow("scheduled 23:59") << record("scheduled", 3725, "23:59") << "到指定时间自动停止"
                                      << QList<int> { 0, 0, 0, 23, 59 };
-    QTest::newRow("manual shows zeros") << record("manual", 3725, "07:05") << "手动停止录音"
-                                        << QList<int> { 0, 0, 0, 0, 0 };
-    QTest::newRow("unknown mode is manual") << record("later", 3725, "07:05") << "手动停止录音"
-                                            << QList<int> { 0, 0, 0, 0, 0 };
+    QTest::newRow("manual shows zeros")
+        << record("manual", 3725, "07:05") << "手动停止录音" << QList<int> { 0, 0, 0, 0, 0 };
+    QTest::newRow("unknown mode is manual")
+        << record("later", 3725, "07:05") << "手动停止录音" << QList<int> { 0, 0, 0, 0, 0 };
 }
 
 void TestSettingsDialog::prefills_stop_mode()
@@ -196,9 +196,9 @@ void TestSettingsDialog::prefills_stop_mode()
     for (QRadioButton* r : radios)
         QCOMPARE(r->isChecked(), r->text() == checked);
 
-    const QList<int> shown = { dialog.spin_hours->value(), dialog.spin_minutes->value(),
-        dialog.spin_seconds->value(), dialog.spin_stop_hour->value(),
-        dialog.spin_stop_minute->value() };
+    const QList<int> shown
+        = { dialog.spin_hours->value(), dialog.spin_minutes->value(), dialog.spin_seconds->value(),
+              dialog.spin_stop_hour->value(), dialog.spin_stop_minute->value() };
     QCOMPARE(shown, spins);
 }
 
@@ -233,9 +233,9 @@ void TestSettingsDialog::prefills_output_and_path()
     s.channels = channels;
     s.save_path = QStringLiteral("/home/user/<b>录音</b>");
     SettingsDialog dialog(s);
-    const QList<int> shown = { dialog.combo_format->currentIndex(),
-        dialog.combo_sample_rate->currentIndex(), dialog.combo_bitrate->currentIndex(),
-        dialog.combo_channels->currentIndex() };
+    const QList<int> shown
+        = { dialog.combo_format->currentIndex(), dialog.combo_sample_rate->currentIndex(),
+              dialog.combo_bitrate->currentIndex(), dialog.combo_channels->currentIndex() };
     QCOMPARE(shown, indices);
     QCOMPARE(dialog.lbl_path->text(), s.save_path);
     // A folder name with angle brackets is a name, not markup.
@@ -251,9 +251,12 @@ void TestSettingsDialog::saves_checked_mode_only_data()
 
     // Every box holds a value; only the checked mode's values are written, the other field
     // keeps the record's value (3725 s, "23:59").
-    QTest::newRow("manual") << "manual" << "manual" << 3725 << "23:59";
-    QTest::newRow("duration") << "duration" << "duration" << (2 * 3600 + 3 * 60 + 4) << "23:59";
-    QTest::newRow("scheduled") << "scheduled" << "scheduled" << 3725 << "07:05";
+    QTest::newRow("manual") << "manual"
+                            << "manual" << 3725 << "23:59";
+    QTest::newRow("duration") << "duration"
+                              << "duration" << (2 * 3600 + 3 * 60 + 4) << "23:59";
+    QTest::newRow("scheduled") << "scheduled"
+                               << "scheduled" << 3725 << "07:05";
 }
 
 void TestSettingsDialog::saves_checked_mode_only()
@@ -347,18 +350,21 @@ void TestSettingsDialog::accepted_dialog_updates_record_combos_and_lines_data()
     QTest::addColumn<QString>("time");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("duration unchanged") << record("duration", 3725, "23:59") << "" << "duration"
-                                        << 3725 << "23:59"
+    QTest::newRow("duration unchanged") << record("duration", 3725, "23:59") << ""
+                                        << "duration" << 3725 << "23:59"
                                         << "停止模式: 录制 1时2分5秒 后自动停止";
-    QTest::newRow("scheduled unchanged") << record("scheduled", 300, "07:05") << "" << "scheduled"
-                                         << 300 << "07:05" << "停止模式: 到 07:05 自动停止";
+    QTest::newRow("scheduled unchanged") << record("scheduled", 300, "07:05") << ""
+                                         << "scheduled" << 300 << "07:05"
+                                         << "停止模式: 到 07:05 自动停止";
     QTest::newRow("duration with zeros") << record("manual", 300, "23:59") << "duration"
                                          << "duration" << 0 << "23:59"
                                          << "停止模式: 录制 0时0分0秒 后自动停止";
-    QTest::newRow("to manual") << record("duration", 300, "23:59") << "manual" << "manual" << 300
-                               << "23:59" << "停止模式: 手动停止";
+    QTest::newRow("to manual") << record("duration", 300, "23:59") << "manual"
+                               << "manual" << 300 << "23:59"
+                               << "停止模式: 手动停止";
     QTest::newRow("duration 300 s has no leading zeros")
-        << record("manual", 0, "23:59") << "5 minutes" << "duration" << 300 << "23:59"
+        << record("manual", 0, "23:59") << "5 minutes"
+        << "duration" << 300 << "23:59"
         << "停止模式: 录制 0时5分0秒 后自动停止";
 }
 
@@ -395,7 +401,8 @@ void TestSettingsDialog::accepted_dialog_updates_record_combos_and_lines()
 void TestSettingsDialog::old_duration_is_kept_but_not_shown_after_manual()
 {
     m_window->settings = record("duration", 3725, "23:59");
-    run_settings([](SettingsDialog* d) { d->radio_manual->setChecked(true); }, QStringLiteral("是"));
+    run_settings(
+        [](SettingsDialog* d) { d->radio_manual->setChecked(true); }, QStringLiteral("是"));
     QCOMPARE(m_window->settings.stop_duration, 3725);
 
     // The next opening shows zeros; ticking the duration again without values stores 0.
@@ -501,8 +508,8 @@ void TestSettingsDialog::accepted_wav_disables_bitrate_combo_with_dialog_bitrate
     QCOMPARE(m_window->combo_br->currentText(), QStringLiteral("320 kbps"));
 
     // Back to MP3 through the dialog lifts the rule.
-    run_settings([](SettingsDialog* d) { d->combo_format->setCurrentIndex(0); },
-        QStringLiteral("是"));
+    run_settings(
+        [](SettingsDialog* d) { d->combo_format->setCurrentIndex(0); }, QStringLiteral("是"));
     QVERIFY(m_window->combo_br->isEnabled());
     QVERIFY(m_window->combo_br->toolTip().isEmpty());
 }
@@ -555,7 +562,8 @@ void TestSettingsDialog::wav_rule()
     QFETCH(QString, tip);
 
     // Start from the opposite state so that every row has to change something.
-    m_window->_on_format_changed(enabled ? QStringLiteral("WAV (.wav)") : QStringLiteral("MP3 (.mp3)"));
+    m_window->_on_format_changed(
+        enabled ? QStringLiteral("WAV (.wav)") : QStringLiteral("MP3 (.mp3)"));
     const int selected = m_window->combo_br->currentIndex();
     m_window->_on_format_changed(text);
     QCOMPARE(m_window->combo_br->isEnabled(), enabled);
