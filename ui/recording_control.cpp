@@ -28,6 +28,8 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
 {
     QMessageBox box(parent);
     box.setWindowTitle(title);
+    // Worker and file-system texts are shown as they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
     box.setIcon(icon);
     QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);

@@ -56,6 +56,7 @@ void ModalHelper::poll()
     seen.title = modal->windowTitle();
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         seen.text = box->text();
+        seen.text_format = box->textFormat();
         seen.icon = box->icon();
         const auto buttons = box->buttons();
         for (QAbstractButton* b : buttons) {

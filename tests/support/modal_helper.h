@@ -20,9 +20,10 @@ public:
     struct Seen {
         QString class_name; // e.g. "QMessageBox", "QFileDialog"
         QString title;
-        QString text;        // QMessageBox text
-        int icon = 0;        // QMessageBox::Icon
-        QStringList buttons; // texts of the box's buttons, in the box's order
+        QString text;                   // QMessageBox text
+        int text_format = Qt::AutoText; // QMessageBox text format
+        int icon = 0;                   // QMessageBox::Icon
+        QStringList buttons;            // texts of the box's buttons, in the box's order
         QStringList button_styles;
         QList<int> button_roles; // QMessageBox::ButtonRole of each button
         QString default_button;

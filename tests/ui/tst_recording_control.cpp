@@ -597,6 +597,7 @@ void TestRecordingControl::worker_error_leaves_state_and_stop_writes_nothing()
     const ModalHelper::Seen& box = modal.seen().first();
     QCOMPARE(box.title, QStringLiteral("错误"));
     QCOMPARE(box.text, QStringLiteral("没有可用的输入设备，请检查设备选择和连接"));
+    QCOMPARE(box.text_format, int(Qt::PlainText));
     QCOMPARE(box.icon, int(QMessageBox::Critical));
     QCOMPARE(box.buttons, QStringList { QStringLiteral("确定") });
     QCOMPARE(box.button_roles, QList<int> { QMessageBox::AcceptRole });
