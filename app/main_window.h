@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ordered_map.h"
+#include "app/pcm_buffer.h"
 #include "app/recording_settings.h"
 #include "engine/audio_backend.h"
 
@@ -45,7 +46,7 @@ public:
     void _on_error(const QString& msg);
     void _update_timer();
     // A rate of 0 (or none) means "use actual_sample_rate".
-    void _save_audio(const QByteArray& audio_data, std::optional<int> actual_sr);
+    void _save_audio(PcmBuffer audio_data, std::optional<int> actual_sr);
     void _init_menu_bar();
     void _show_about_dialog();
     void _open_usage_guide();

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     QElapsedTimer timer;
     timer.start();
     QString error;
-    const QByteArray pcm = worker.get_all_data(&error);
+    const PcmBuffer pcm = worker.get_all_data(&error);
     const qint64 ms = timer.elapsed();
     const long rss_after = peak_rss_kib();
 

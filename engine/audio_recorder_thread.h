@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/pcm_buffer.h"
 #include "engine/audio_backend.h"
 #include "engine/spool_file.h"
 
@@ -76,7 +77,7 @@ public:
     // Mixes the spool files into one PCM buffer at get_actual_sample_rate() and deletes them.
     // Waits for the thread to end first. Empty when nothing was recorded; empty with *error set
     // when a spool file could not be read (the spool files are then kept).
-    QByteArray get_all_data(QString* error = nullptr);
+    PcmBuffer get_all_data(QString* error = nullptr);
     int get_actual_sample_rate() const;
 
     // Arguments, stored under the same names.

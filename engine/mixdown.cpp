@@ -218,7 +218,7 @@ std::vector<double> AudioRecorderThread::_resample(
     return out;
 }
 
-QByteArray AudioRecorderThread::get_all_data(QString* error)
+PcmBuffer AudioRecorderThread::get_all_data(QString* error)
 {
     QString local_error;
     QString* err = error ? error : &local_error;
@@ -260,17 +260,16 @@ QByteArray AudioRecorderThread::get_all_data(QString* error)
         frames = std::min(frames, t->length);
     const int out_channels = channels == 2 ? 2 : 1;
     const std::int64_t bytes = frames * 2 * out_channels;
-    // A Qt 5 byte array holds at most about 2 GiB.
-    if (bytes > std::numeric_limits<int>::max() - 64) {
+    if (static_cast<std::uint64_t>(bytes) > std::numeric_limits<std::size_t>::max()) {
         *err = QStringLiteral("录音过长，无法混音（%1 字节）；录音临时文件已保留在 %2")
                    .arg(bytes)
                    .arg(native(QFileInfo(tracks.front()->path).absolutePath()));
         return {};
     }
 
-    QByteArray pcm;
+    PcmBuffer pcm;
     try {
-        pcm.resize(static_cast<int>(bytes));
+        pcm.resize(static_cast<std::size_t>(bytes));
     } catch (const std::bad_alloc&) {
         *err = QStringLiteral("内存不足，无法混音（%1 字节）；录音临时文件已保留").arg(bytes);
         return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/pcm_buffer.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -10,7 +12,7 @@
 // Knows nothing of widgets; the window reads its controls and reports the outcome.
 
 struct SaveRequest {
-    QByteArray pcm; // signed 16-bit little-endian, interleaved when stereo
+    PcmBuffer pcm;
     int sample_rate = 48000;
     int channels = 1;       // 1 or 2
     QString format_key;     // "mp3", "wav", "flac", "wma" or "ogg"

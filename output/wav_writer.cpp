@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 #ifndef Q_OS_WIN
 #include <cerrno>
 #include <cstring>
@@ -135,7 +137,24 @@ QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels)
     return b;
 }
 
-bool write_wav_file(const QString& path, const QByteArray& pcm, int sample_rate, int channels,
+namespace {
+
+// In pieces, so that no single write call has to take gigabytes at once.
+bool write_all(QFile& file, const PcmBuffer& pcm)
+{
+    constexpr std::size_t PIECE = 16 * 1024 * 1024;
+    for (std::size_t done = 0; done < pcm.size();) {
+        const std::size_t n = std::min(PIECE, pcm.size() - done);
+        if (file.write(pcm.data() + done, static_cast<qint64>(n)) != static_cast<qint64>(n))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_wav_file(const QString& path, const PcmBuffer& pcm, int sample_rate, int channels,
     WavCreate mode, QString* error)
 {
     QFile file;
@@ -146,7 +165,7 @@ bool write_wav_file(const QString& path, const QByteArray& pcm, int sample_rate,
 
     const QByteArray header
         = wav_header(static_cast<std::uint64_t>(pcm.size()), sample_rate, channels);
-    if (file.write(header) != header.size() || file.write(pcm) != pcm.size() || !file.flush()) {
+    if (file.write(header) != header.size() || !write_all(file, pcm) || !file.flush()) {
         *error = write_failure(path, file.errorString());
         file.close();
         return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/pcm_buffer.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -20,7 +22,7 @@ enum class WavCreate {
 QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels);
 
 // Writes the header and the PCM buffer byte for byte. False with *error naming the file.
-bool write_wav_file(const QString& path, const QByteArray& pcm, int sample_rate, int channels,
+bool write_wav_file(const QString& path, const PcmBuffer& pcm, int sample_rate, int channels,
     WavCreate mode, QString* error);
 
 // From this many data bytes on, the file is written as RF64: RIFF's 32-bit size would overflow.

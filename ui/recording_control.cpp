@@ -191,10 +191,10 @@ void MainWindow::_stop_record()
     _disable_settings(false);
 
     QString error;
-    const QByteArray audio_data = worker->get_all_data(&error);
+    PcmBuffer audio_data = worker->get_all_data(&error);
     const int rate = worker->get_actual_sample_rate();
-    if (!audio_data.isEmpty()) {
-        _save_audio(audio_data, rate);
+    if (!audio_data.empty()) {
+        _save_audio(std::move(audio_data), rate);
     } else if (!error.isEmpty()) {
         // The spool files could not be read; they stay in the temporary folder.
         show_box(this, QMessageBox::Critical, QStringLiteral("保存失败"),

@@ -11,10 +11,11 @@
 
 // Reads the parameter controls as they stand, lets the writer make the file and reports the
 // outcome. Runs on the GUI thread and returns once the file is written or the failure shown.
-void MainWindow::_save_audio(const QByteArray& audio_data, std::optional<int> actual_sr)
+void MainWindow::_save_audio(PcmBuffer audio_data, std::optional<int> actual_sr)
 {
     SaveRequest request;
-    request.pcm = audio_data;
+    // Moved, not copied: the buffer may be gigabytes long.
+    request.pcm = std::move(audio_data);
     const QString key = format_key_for_text(combo_format->currentText());
     request.format_key = key.isEmpty() ? QStringLiteral("mp3") : key;
     request.channels = combo_ch->currentIndex() == 0 ? 1 : 2;

@@ -1,5 +1,6 @@
 #include "app/program_locations.h"
 #include "engine/audio_recorder_thread.h"
+#include "tests/support/pcm_bytes.h"
 #include "engine/mixdown.h"
 #include "tests/support/fake_audio_backend.h"
 
@@ -253,7 +254,7 @@ void TestMixdown::resampled_track_keeps_its_ends_exactly()
         s.push_back(std::int16_t(i == n - 1 ? 32767 : i * 10));
     AudioRecorderThread w({ 0 }, target_sr, 1);
     add_spool(w, 0, s, orig_sr);
-    const Samples mixed = from_le(w.get_all_data());
+    const Samples mixed = from_le(to_bytes(w.get_all_data()));
     QCOMPARE(std::int64_t(mixed.size()), std::int64_t(n) * target_sr / orig_sr);
     QCOMPARE(mixed.front(), s.front());
     QCOMPARE(mixed.back(), s.back());
@@ -268,7 +269,7 @@ void TestMixdown::single_device_round_trips_every_value()
     const QString path = add_spool(w, 3, all, 48000);
 
     QString error;
-    const Samples out = from_le(w.get_all_data(&error));
+    const Samples out = from_le(to_bytes(w.get_all_data(&error)));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(out.size(), all.size());
     QCOMPARE(out[0], std::int16_t(-32767));
@@ -289,7 +290,7 @@ void TestMixdown::shortest_device_decides_length()
     add_spool(w, 0, a, 48000);
     add_spool(w, 1, b); // no stream rate: taken at the target rate
 
-    const Samples out = from_le(w.get_all_data());
+    const Samples out = from_le(to_bytes(w.get_all_data()));
     QCOMPARE(out.size(), std::size_t(1000));
     for (int i = 0; i < 1000; ++i) {
         const double mean = (a[i] + b[i]) / 2.0;
@@ -302,7 +303,7 @@ void TestMixdown::two_full_scale_devices_stay_full_scale()
     AudioRecorderThread w({ 0, 1 }, 48000, 1);
     add_spool(w, 0, Samples(50, 32767));
     add_spool(w, 1, Samples(50, 32767));
-    QCOMPARE(from_le(w.get_all_data()), Samples(50, 32767));
+    QCOMPARE(from_le(to_bytes(w.get_all_data())), Samples(50, 32767));
 }
 
 void TestMixdown::empty_spool_does_not_count_and_stays()
@@ -312,7 +313,7 @@ void TestMixdown::empty_spool_does_not_count_and_stays()
     const QString never_opened = add_spool(w, 1, {});
     const QString b = add_spool(w, 2, Samples(64, 20000), 48000);
 
-    const Samples out = from_le(w.get_all_data());
+    const Samples out = from_le(to_bytes(w.get_all_data()));
     QCOMPARE(out.size(), std::size_t(64));
     for (std::int16_t v : out)
         QVERIFY2(std::abs(v - 15000) <= 1, qPrintable(QString::number(v)));
@@ -329,11 +330,11 @@ void TestMixdown::stereo_doubles_every_sample()
 
     AudioRecorderThread mono({ 0 }, 48000, 1);
     add_spool(mono, 0, track);
-    const Samples m = from_le(mono.get_all_data());
+    const Samples m = from_le(to_bytes(mono.get_all_data()));
 
     AudioRecorderThread stereo({ 0 }, 48000, 2);
     add_spool(stereo, 0, track);
-    const QByteArray bytes = stereo.get_all_data();
+    const QByteArray bytes = to_bytes(stereo.get_all_data());
     QCOMPARE(bytes.size(), 4 * 257);
     const Samples s = from_le(bytes);
     for (std::size_t i = 0; i < m.size(); ++i) {
@@ -359,7 +360,7 @@ void TestMixdown::nothing_recorded()
         w._dev_paths.emplace_back(2, spool(QStringLiteral("never_created.pcm")));
 
     QString error;
-    QVERIFY(w.get_all_data(&error).isEmpty());
+    QVERIFY(w.get_all_data(&error).empty());
     QVERIFY(error.isEmpty());
     QVERIFY(QFile::exists(a));
     QVERIFY(QFile::exists(b));
@@ -369,11 +370,11 @@ void TestMixdown::second_call_is_empty()
 {
     AudioRecorderThread w({ 0 }, 48000, 1);
     add_spool(w, 0, Samples(10, 123));
-    QCOMPARE(w.get_all_data().size(), 20);
+    QCOMPARE(to_bytes(w.get_all_data()).size(), 20);
     // Even a file that reappears under the old name is not read again.
     write_bytes(spool(QStringLiteral("rec_dev_0.pcm")), le_bytes(Samples(10, 5)));
     QString error;
-    QVERIFY(w.get_all_data(&error).isEmpty());
+    QVERIFY(w.get_all_data(&error).empty());
     QVERIFY(error.isEmpty());
 }
 
@@ -388,7 +389,7 @@ void TestMixdown::trailing_odd_byte_is_ignored()
     w._dev_paths.emplace_back(1, odd);
 
     // The one-byte file holds no sample, so the other device is not divided by two.
-    QCOMPARE(from_le(w.get_all_data()), (Samples { 100, -200, 300 }));
+    QCOMPARE(from_le(to_bytes(w.get_all_data())), (Samples { 100, -200, 300 }));
     QVERIFY(QFile::exists(one_byte));
     QVERIFY(!QFile::exists(odd));
 }
@@ -403,7 +404,7 @@ void TestMixdown::unreadable_spool_keeps_every_file()
     const QString later = add_spool(w, 2, Samples(100, 2000));
 
     QString error;
-    QVERIFY(w.get_all_data(&error).isEmpty());
+    QVERIFY(w.get_all_data(&error).empty());
     QVERIFY2(error.contains(QDir::toNativeSeparators(bad)), qPrintable(error));
     QVERIFY(QFile::exists(good));
     QVERIFY(QFile::exists(later));
@@ -454,7 +455,7 @@ void TestMixdown::streamed_mix_matches_whole_array_mix()
     }
 
     QString error;
-    const QByteArray mixed = w.get_all_data(&error);
+    const QByteArray mixed = to_bytes(w.get_all_data(&error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const QByteArray expected = reference_mix(devices, target, channels);
     QVERIFY(!expected.isEmpty());
@@ -478,7 +479,7 @@ void TestMixdown::waits_for_the_worker_to_end()
     // No stop(): the mixdown itself must hold back until the spool file is complete.
     w.is_running = false;
     QString error;
-    const QByteArray pcm = w.get_all_data(&error);
+    const QByteArray pcm = to_bytes(w.get_all_data(&error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(pcm.size(), int(5 * backend.stream_for_device(mic)->frames_per_buffer * 2));
     QVERIFY(w.isFinished());

@@ -1,6 +1,7 @@
 #include "app/clock.h"
 #include "app/program_locations.h"
 #include "output/recording_writer.h"
+#include "tests/support/pcm_bytes.h"
 #include "tests/support/fake_clock.h"
 
 #include <QDir>
@@ -146,7 +147,7 @@ QString TestRecordingWriter::fake_ffmpeg(
 SaveRequest TestRecordingWriter::request(const QString& key, int channels) const
 {
     SaveRequest r;
-    r.pcm = pcm_second();
+    r.pcm = to_pcm(pcm_second());
     r.sample_rate = 48000;
     r.channels = channels;
     r.format_key = key;
@@ -432,7 +433,7 @@ void TestRecordingWriter::real_ffmpeg_encodes_every_format()
         }
     }
     SaveRequest r = request(key, channels);
-    r.pcm = pcm;
+    r.pcm = to_pcm(pcm);
     r.sample_rate = rate;
     r.bitrate_kbps = 128;
 

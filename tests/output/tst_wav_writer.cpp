@@ -1,5 +1,6 @@
 #include "output/recording_writer.h"
 #include "output/wav_writer.h"
+#include "tests/support/pcm_bytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -91,7 +92,7 @@ void TestWavWriter::canonical_header()
     const QByteArray pcm = ramp(96000);
     QString error;
     QVERIFY2(
-        write_wav_file(path, pcm, 48000, channels, WavCreate::NewFile, &error), qPrintable(error));
+        write_wav_file(path, to_pcm(pcm), 48000, channels, WavCreate::NewFile, &error), qPrintable(error));
 
     const QByteArray f = read_all(path);
     QCOMPARE(f.size(), 96044);
@@ -147,7 +148,7 @@ void TestWavWriter::large_data_is_written_as_rf64()
     const QString path = m_dir->filePath(QStringLiteral("big.wav"));
     const QByteArray pcm = ramp(data_bytes);
     QString error;
-    QVERIFY2(write_wav_file(path, pcm, 44100, 2, WavCreate::NewFile, &error), qPrintable(error));
+    QVERIFY2(write_wav_file(path, to_pcm(pcm), 44100, 2, WavCreate::NewFile, &error), qPrintable(error));
     const QByteArray f = read_all(path);
 
     if (!rf64) {
@@ -188,7 +189,7 @@ void TestWavWriter::ffprobe_reads_rf64()
     // 1.5 s of stereo at 8000 Hz.
     const QString path = m_dir->filePath(QStringLiteral("rf64.wav"));
     QString error;
-    QVERIFY2(write_wav_file(path, ramp(8000 * 4 * 3 / 2), 8000, 2, WavCreate::NewFile, &error),
+    QVERIFY2(write_wav_file(path, to_pcm(ramp(8000 * 4 * 3 / 2)), 8000, 2, WavCreate::NewFile, &error),
         qPrintable(error));
     QCOMPARE(read_all(path).left(4), QByteArray("RF64"));
 
@@ -217,7 +218,7 @@ void TestWavWriter::new_file_never_overwrites()
         f.write("earlier recording");
     }
     QString error;
-    QVERIFY(!write_wav_file(path, ramp(100), 48000, 1, WavCreate::NewFile, &error));
+    QVERIFY(!write_wav_file(path, to_pcm(ramp(100)), 48000, 1, WavCreate::NewFile, &error));
     QVERIFY2(error.contains(QDir::toNativeSeparators(path)), qPrintable(error));
     QCOMPARE(read_all(path), QByteArray("earlier recording"));
 }
@@ -237,7 +238,7 @@ void TestWavWriter::private_replace_does_not_follow_a_link()
     QVERIFY(QFile::link(victim, path));
 
     QString error;
-    QVERIFY2(write_wav_file(path, ramp(200), 48000, 1, WavCreate::PrivateReplace, &error),
+    QVERIFY2(write_wav_file(path, to_pcm(ramp(200)), 48000, 1, WavCreate::PrivateReplace, &error),
         qPrintable(error));
     QCOMPARE(read_all(victim), QByteArray("not yours"));
     const QFileInfo info(path);
@@ -247,7 +248,7 @@ void TestWavWriter::private_replace_does_not_follow_a_link()
         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     // A second write replaces the first.
-    QVERIFY2(write_wav_file(path, ramp(20), 48000, 1, WavCreate::PrivateReplace, &error),
+    QVERIFY2(write_wav_file(path, to_pcm(ramp(20)), 48000, 1, WavCreate::PrivateReplace, &error),
         qPrintable(error));
     QCOMPARE(QFileInfo(path).size(), qint64(64));
 #endif
@@ -258,7 +259,7 @@ void TestWavWriter::unwritable_path_names_the_file()
     const QString path = m_dir->filePath(QStringLiteral("no/such/folder/a.wav"));
     for (WavCreate mode : { WavCreate::NewFile, WavCreate::PrivateReplace }) {
         QString error;
-        QVERIFY(!write_wav_file(path, ramp(10), 48000, 1, mode, &error));
+        QVERIFY(!write_wav_file(path, to_pcm(ramp(10)), 48000, 1, mode, &error));
         QVERIFY2(error.contains(QDir::toNativeSeparators(path)), qPrintable(error));
     }
 }

@@ -115,7 +115,7 @@ void TestSaveAudio::reads_the_controls()
     w.actual_sample_rate = 22050;
     w.combo_format->setCurrentText(QStringLiteral("WAV (.wav)"));
     w.combo_ch->setCurrentIndex(ch_index);
-    w._save_audio(QByteArray(96000, '\x11'), actual_sr);
+    w._save_audio(PcmBuffer(96000, '\x11'), actual_sr);
 
     const QString name = QStringLiteral("录音_20240307_091502.wav");
     QCOMPARE(w.status_label->text(), QStringLiteral("✓ 已保存: %1 (93.8 KB)").arg(name));
@@ -151,7 +151,7 @@ void TestSaveAudio::format_text_outside_the_table_saves_mp3()
     w.combo_format->addItem(QStringLiteral("AAC (.aac)"));
     w.combo_format->setCurrentText(QStringLiteral("AAC (.aac)"));
     w.combo_br->setCurrentIndex(BIT_RATES_MP3.indexOf(320));
-    w._save_audio(QByteArray(4800, '\0'), 48000);
+    w._save_audio(PcmBuffer(4800, '\0'), 48000);
 
     QCOMPARE(w.status_label->text(), QStringLiteral("✓ 已保存: 录音_20240307_091502.mp3 (0.0 KB)"));
     const QStringList args = QString::fromUtf8(read_all(log)).split(QLatin1Char('\n'));
@@ -192,7 +192,7 @@ void TestSaveAudio::failure_is_shown_in_a_box()
             ok->click();
         }
     });
-    w._save_audio(QByteArray(960, '\0'), 48000);
+    w._save_audio(PcmBuffer(960, '\0'), 48000);
 
     QCOMPARE(answerer.answered(), 1);
     QCOMPARE(title, QStringLiteral("保存失败"));
