@@ -25,16 +25,22 @@ void ModalHelper::handle_next(Action action)
     m_timer.start();
 }
 
-bool ModalHelper::click_button(QWidget* modal, const QString& button_text)
+QAbstractButton* ModalHelper::button(QWidget* modal, const QString& button_text)
 {
     const auto buttons = modal->findChildren<QAbstractButton*>();
-    for (QAbstractButton* button : buttons) {
-        if (button->text() == button_text && button->isEnabled()) {
-            button->click();
-            return true;
-        }
+    for (QAbstractButton* b : buttons) {
+        if (b->text() == button_text && b->isEnabled())
+            return b;
     }
-    return false;
+    return nullptr;
+}
+
+bool ModalHelper::click_button(QWidget* modal, const QString& button_text)
+{
+    QAbstractButton* b = button(modal, button_text);
+    if (b)
+        b->click();
+    return b != nullptr;
 }
 
 void ModalHelper::poll()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -48,6 +49,8 @@ public:
     // Number of queued answers not used yet.
     int pending() const { return static_cast<int>(m_actions.size()); }
 
+    // The enabled button (a child at any depth) whose text is button_text, or nullptr.
+    static QAbstractButton* button(QWidget* modal, const QString& button_text);
     // Clicks the button with this text in a message box or dialog button box.
     static bool click_button(QWidget* modal, const QString& button_text);
 

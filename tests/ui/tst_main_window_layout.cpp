@@ -1,7 +1,7 @@
 #include "app/main_window.h"
 #include "app/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
-#include "tests/ui/modal_answerer.h"
+#include "tests/support/modal_helper.h"
 #include "ui/stylesheet.h"
 #include "ui/web_links.h"
 
@@ -438,10 +438,11 @@ private slots:
         QWidget* parent = nullptr;
         bool clicked = false;
 
-        ModalAnswerer answerer([&](QWidget* modal) {
+        ModalHelper answerer;
+        answerer.handle_next([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box)
-                return;
+                return false;
             parent = box->parentWidget();
             title = box->windowTitle();
             text = box->text();
@@ -449,7 +450,7 @@ private slots:
             format = box->textFormat();
             for (QAbstractButton* b : box->buttons())
                 button_texts << b->text();
-            if (QAbstractButton* ok = ModalAnswerer::button(box, QStringLiteral("确定"))) {
+            if (QAbstractButton* ok = ModalHelper::button(box, QStringLiteral("确定"))) {
                 role = box->buttonRole(ok);
                 button_style = ok->styleSheet();
                 for (QLabel* label : box->findChildren<QLabel*>())
@@ -457,10 +458,11 @@ private slots:
                 ok->click();
                 clicked = true;
             }
+            return true;
         });
         triggerMenuAction(QStringLiteral("软件介绍"));
 
-        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(answerer.seen().size(), 1);
         QVERIFY(clicked);
         QCOMPARE(parent, m_window.get());
         QCOMPARE(title, QStringLiteral("关于我们"));

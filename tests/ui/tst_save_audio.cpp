@@ -4,7 +4,7 @@
 #include "output/recording_writer.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
-#include "tests/ui/modal_answerer.h"
+#include "tests/support/modal_helper.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -176,25 +176,29 @@ void TestSaveAudio::failure_is_shown_in_a_box()
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int buttons = 0;
     bool parent_is_window = false;
-    ModalAnswerer answerer([&](QWidget* modal) {
+    QString status_while_open;
+    ModalHelper answerer;
+    answerer.handle_next([&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (!box)
-            return;
+            return false;
         title = box->windowTitle();
         text = box->text();
         icon = box->icon();
         buttons = box->buttons().size();
         parent_is_window = box->parentWidget() == &w;
-        // The status line changes only once the box is closed.
-        QCOMPARE(w.status_label->text(), QStringLiteral("就绪"));
-        if (QAbstractButton* ok = ModalAnswerer::button(box, QStringLiteral("确定"))) {
+        status_while_open = w.status_label->text();
+        if (QAbstractButton* ok = ModalHelper::button(box, QStringLiteral("确定"))) {
             button_style = ok->styleSheet();
             ok->click();
         }
+        return true;
     });
     w._save_audio(PcmBuffer(960, '\0'), 48000);
 
-    QCOMPARE(answerer.answered(), 1);
+    QCOMPARE(answerer.seen().size(), 1);
+    // The status line changes only once the box is closed.
+    QCOMPARE(status_while_open, QStringLiteral("就绪"));
     QCOMPARE(title, QStringLiteral("保存失败"));
     QVERIFY2(text.startsWith(QStringLiteral("保存音频文件失败:\n")), qPrintable(text));
     QVERIFY2(text.contains(QDir::toNativeSeparators(w.settings.save_path)), qPrintable(text));

@@ -1,7 +1,7 @@
 #include "app/main_window.h"
 #include "app/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
-#include "tests/ui/modal_answerer.h"
+#include "tests/support/modal_helper.h"
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
@@ -302,26 +302,28 @@ private slots:
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QStringList buttons;
         QMessageBox::ButtonRole role = QMessageBox::InvalidRole;
-        ModalAnswerer answerer([&](QWidget* modal) {
+        ModalHelper answerer;
+        answerer.handle_next([&](QWidget* modal) {
             kind = QString::fromLatin1(modal->metaObject()->className());
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box)
-                return;
+                return false;
             parent = box->parentWidget();
             title = box->windowTitle();
             text = box->text();
             icon = box->icon();
             for (QAbstractButton* b : box->buttons())
                 buttons << b->text();
-            if (QAbstractButton* ok = ModalAnswerer::button(box, QStringLiteral("确定"))) {
+            if (QAbstractButton* ok = ModalHelper::button(box, QStringLiteral("确定"))) {
                 role = box->buttonRole(ok);
                 style = ok->styleSheet();
                 ok->click();
             }
+            return true;
         });
         m_window->btn_volume->click();
 
-        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(answerer.seen().size(), 1);
         QCOMPARE(kind, QStringLiteral("QMessageBox"));
         QCOMPARE(parent, m_window.get());
         QCOMPARE(title, QStringLiteral("提示"));
@@ -361,21 +363,23 @@ private slots:
 
         QList<int> rows;
         QWidget* parent = nullptr;
-        ModalAnswerer answerer([&](QWidget* modal) {
+        ModalHelper answerer;
+        answerer.handle_next([&](QWidget* modal) {
             auto* dialog = qobject_cast<VolumeDialog*>(modal);
             if (!dialog)
-                return;
+                return false;
             parent = dialog->parentWidget();
             rows = dialog->sliders.keys();
             dialog->sliders.value(a)->setValue(15);
             if (answer == QLatin1String("Escape"))
                 QTest::keyClick(dialog, Qt::Key_Escape);
-            else if (QAbstractButton* button = ModalAnswerer::button(dialog, answer))
+            else if (QAbstractButton* button = ModalHelper::button(dialog, answer))
                 button->click();
+            return true;
         });
         m_window->btn_volume->click();
 
-        QCOMPARE(answerer.answered(), 1);
+        QCOMPARE(answerer.seen().size(), 1);
         QCOMPARE(parent, m_window.get());
         QCOMPARE(rows, (QList<int> { b, a }));
         QCOMPARE(m_window->device_volumes, expected);
