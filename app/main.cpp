@@ -31,7 +31,8 @@ int startup_failure(const QString& message, const QString& report)
 
 QString failure_report(const char* kind, const QString& message)
 {
-    return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)").arg(QString::fromUtf8(kind), message);
+    return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)")
+        .arg(QString::fromUtf8(kind), message);
 }
 
 } // namespace

@@ -58,13 +58,13 @@ public:
 private:
     typename std::vector<Entry>::iterator find(const K& key)
     {
-        return std::find_if(m_entries.begin(), m_entries.end(),
-            [&](const Entry& e) { return e.first == key; });
+        return std::find_if(
+            m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; });
     }
     typename std::vector<Entry>::const_iterator find(const K& key) const
     {
-        return std::find_if(m_entries.begin(), m_entries.end(),
-            [&](const Entry& e) { return e.first == key; });
+        return std::find_if(
+            m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; });
     }
 
     std::vector<Entry> m_entries;

@@ -10,8 +10,8 @@ struct RecordingSettings {
     int channels = 2;
     QString save_path;
     QString stop_mode = QStringLiteral("manual"); // "manual", "duration" or "scheduled"
-    int stop_duration = 300;                       // seconds
-    QString stop_time = QStringLiteral("23:59");   // "HH:MM", local time
+    int stop_duration = 300;                      // seconds
+    QString stop_time = QStringLiteral("23:59");  // "HH:MM", local time
 
     // The defaults; takes the default save folder, which creates it (and may throw).
     static RecordingSettings defaults();

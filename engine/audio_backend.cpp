@@ -1,8 +1,8 @@
 #include "engine/audio_backend.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 std::atomic<AudioBackend*> installed { nullptr };

@@ -43,7 +43,7 @@ public:
         double fixed_gain = 10.0;
         double hp_prev_in = 0.0;
         double hp_prev_out = 0.0;
-        SpoolFile* file = nullptr; // the device's spool file, owned by _dev_files
+        SpoolFile* file = nullptr;    // the device's spool file, owned by _dev_files
         std::vector<int16_t> samples; // conversion buffer, sized when the stream opens
 
         // Runs on the audio thread: drops the block while the owner is paused or stopped,

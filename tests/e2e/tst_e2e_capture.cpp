@@ -175,7 +175,8 @@ void TestE2eCapture::records_both_devices_at_once()
     const struct {
         int dev_idx;
         int frequency;
-    } expected[] = { { m_loopback, TONE_HZ }, { m_microphone, VirtualAudio::microphone_frequency() } };
+    } expected[]
+        = { { m_loopback, TONE_HZ }, { m_microphone, VirtualAudio::microphone_frequency() } };
 
     for (size_t i = 0; i < 2; ++i) {
         const QString path = worker._dev_paths[i].second;

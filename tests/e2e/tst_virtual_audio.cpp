@@ -82,12 +82,14 @@ void TestVirtualAudio::devices_are_listed()
         if (info->name == name)
             found = i;
     }
-    QVERIFY2(found >= 0, qPrintable(QStringLiteral("not among: ") + names.join(QStringLiteral(", "))));
+    QVERIFY2(
+        found >= 0, qPrintable(QStringLiteral("not among: ") + names.join(QStringLiteral(", "))));
 
     const auto info = audio_backend().device_info(found);
     QVERIFY(info->maxInputChannels > 0);
     QVERIFY(info->defaultSampleRate > 0);
-    QCOMPARE(audio_backend().host_api_name(info->hostApi).value_or(QString()), QStringLiteral("ALSA"));
+    QCOMPARE(
+        audio_backend().host_api_name(info->hostApi).value_or(QString()), QStringLiteral("ALSA"));
     QCOMPARE(is_loopback_device(found), loopback);
     // The private server takes any rate, so rate negotiation has something real to find.
     QVERIFY(audio_backend().is_input_format_supported(found, 1, 48000));

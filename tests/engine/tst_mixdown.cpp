@@ -1,8 +1,8 @@
 #include "app/program_locations.h"
 #include "engine/audio_recorder_thread.h"
-#include "tests/support/pcm_bytes.h"
 #include "engine/mixdown.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/pcm_bytes.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "app/clock.h"
 #include "app/program_locations.h"
 #include "output/recording_writer.h"
-#include "tests/support/pcm_bytes.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/pcm_bytes.h"
 
 #include <QDir>
 #include <QFile>

@@ -91,8 +91,8 @@ void TestWavWriter::canonical_header()
     const QString path = m_dir->filePath(QStringLiteral("a.wav"));
     const QByteArray pcm = ramp(96000);
     QString error;
-    QVERIFY2(
-        write_wav_file(path, to_pcm(pcm), 48000, channels, WavCreate::NewFile, &error), qPrintable(error));
+    QVERIFY2(write_wav_file(path, to_pcm(pcm), 48000, channels, WavCreate::NewFile, &error),
+        qPrintable(error));
 
     const QByteArray f = read_all(path);
     QCOMPARE(f.size(), 96044);
@@ -148,7 +148,8 @@ void TestWavWriter::large_data_is_written_as_rf64()
     const QString path = m_dir->filePath(QStringLiteral("big.wav"));
     const QByteArray pcm = ramp(data_bytes);
     QString error;
-    QVERIFY2(write_wav_file(path, to_pcm(pcm), 44100, 2, WavCreate::NewFile, &error), qPrintable(error));
+    QVERIFY2(
+        write_wav_file(path, to_pcm(pcm), 44100, 2, WavCreate::NewFile, &error), qPrintable(error));
     const QByteArray f = read_all(path);
 
     if (!rf64) {
@@ -189,7 +190,8 @@ void TestWavWriter::ffprobe_reads_rf64()
     // 1.5 s of stereo at 8000 Hz.
     const QString path = m_dir->filePath(QStringLiteral("rf64.wav"));
     QString error;
-    QVERIFY2(write_wav_file(path, to_pcm(ramp(8000 * 4 * 3 / 2)), 8000, 2, WavCreate::NewFile, &error),
+    QVERIFY2(
+        write_wav_file(path, to_pcm(ramp(8000 * 4 * 3 / 2)), 8000, 2, WavCreate::NewFile, &error),
         qPrintable(error));
     QCOMPARE(read_all(path).left(4), QByteArray("RF64"));
 

@@ -174,8 +174,7 @@ bool FakeAudioBackend::is_input_format_supported(int dev_idx, int channels, doub
 }
 
 AudioStreamHandle FakeAudioBackend::open_input_stream(int dev_idx, int channels, double rate,
-    unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
-    QString* error)
+    unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data, QString* error)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto fail = [&](const char* why) -> AudioStreamHandle {

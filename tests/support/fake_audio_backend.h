@@ -19,12 +19,12 @@ class FakeAudioBackend final : public AudioBackend {
 public:
     struct Device {
         AudioDeviceInfo info;
-        bool info_fails = false;             // device_info() gives nothing
-        bool supports_all = false;           // every (channels, rate) is supported
+        bool info_fails = false;                 // device_info() gives nothing
+        bool supports_all = false;               // every (channels, rate) is supported
         std::set<std::pair<int, int>> supported; // (channels, rate) pairs that are supported
-        bool fail_open = false;              // open_input_stream fails
-        bool fail_start = false;             // start_stream fails
-        std::set<int> fail_open_rates;       // open fails at these rates only
+        bool fail_open = false;                  // open_input_stream fails
+        bool fail_start = false;                 // start_stream fails
+        std::set<int> fail_open_rates;           // open fails at these rates only
     };
 
     struct Stream {

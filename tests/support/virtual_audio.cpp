@@ -64,10 +64,7 @@ QString tail(const QString& path)
 
 VirtualAudio::VirtualAudio() = default;
 
-VirtualAudio::~VirtualAudio()
-{
-    stop();
-}
+VirtualAudio::~VirtualAudio() { stop(); }
 
 bool VirtualAudio::must_not_skip()
 {
@@ -75,15 +72,9 @@ bool VirtualAudio::must_not_skip()
     return !ci.isEmpty() && ci != "false" && ci != "0";
 }
 
-bool VirtualAudio::running() const
-{
-    return m_server && m_server->state() == QProcess::Running;
-}
+bool VirtualAudio::running() const { return m_server && m_server->state() == QProcess::Running; }
 
-qint64 VirtualAudio::server_pid() const
-{
-    return running() ? m_server->processId() : 0;
-}
+qint64 VirtualAudio::server_pid() const { return running() ? m_server->processId() : 0; }
 
 QString VirtualAudio::server_address() const
 {
@@ -120,7 +111,8 @@ bool VirtualAudio::start()
 
     m_dir = std::make_unique<QTemporaryDir>(temp_base() + QStringLiteral("/vantorel-va-XXXXXX"));
     if (!m_dir->isValid())
-        return fail(QStringLiteral("cannot create a temporary folder: %1").arg(m_dir->errorString()));
+        return fail(
+            QStringLiteral("cannot create a temporary folder: %1").arg(m_dir->errorString()));
 
     const QDir dir(m_dir->path());
     const QString home = dir.filePath(QStringLiteral("home"));
@@ -130,7 +122,8 @@ bool VirtualAudio::start()
         if (!QDir().mkpath(sub))
             return fail(QStringLiteral("cannot create %1").arg(sub));
     }
-    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(
+        runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     const QString socket = dir.filePath(QStringLiteral("native"));
     const QString server = QStringLiteral("unix:") + socket;
@@ -150,9 +143,10 @@ bool VirtualAudio::start()
                                .arg(sink_name(), source_name())
                                .arg(microphone_frequency())
                                .arg(socket);
-    const QString pcm = QStringLiteral(
-        "pcm.\"%1\" {\n    type pulse\n    device \"%2\"\n    server \"%3\"\n}\n");
-    const QString asoundrc = pcm.arg(loopback_pcm_name(), sink_name() + QStringLiteral(".monitor"), server)
+    const QString pcm
+        = QStringLiteral("pcm.\"%1\" {\n    type pulse\n    device \"%2\"\n    server \"%3\"\n}\n");
+    const QString asoundrc
+        = pcm.arg(loopback_pcm_name(), sink_name() + QStringLiteral(".monitor"), server)
         + pcm.arg(microphone_pcm_name(), source_name(), server);
 
     QString error;
@@ -165,7 +159,8 @@ bool VirtualAudio::start()
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Keep the server away from the desktop session: no D-Bus name, no X11 properties.
-    for (const char* name : { "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER" })
+    for (const char* name :
+        { "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER" })
         env.remove(QString::fromLatin1(name));
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
@@ -215,8 +210,10 @@ bool VirtualAudio::wait_until_ready(int timeout_ms)
             return false;
         QString out;
         if (QFile::exists(m_dir->filePath(QStringLiteral("native")))
-            && pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") }, &out)
-            && out.contains(source_name()) && out.contains(sink_name() + QStringLiteral(".monitor"))) {
+            && pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") },
+                &out)
+            && out.contains(source_name())
+            && out.contains(sink_name() + QStringLiteral(".monitor"))) {
             // The block the sink rendered before the loopback came must drain first, or a
             // recording that starts now hears silence and bursts.
             const qint64 latency = sink_latency_usec();
@@ -235,7 +232,8 @@ bool VirtualAudio::pactl(const QStringList& args, QString* out, QString* err)
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PULSE_SERVER"), server_address());
-    env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), m_dir->filePath(QStringLiteral("client.conf")));
+    env.insert(
+        QStringLiteral("PULSE_CLIENTCONFIG"), m_dir->filePath(QStringLiteral("client.conf")));
     env.insert(QStringLiteral("HOME"), home_path());
     p.setProcessEnvironment(env);
     p.setStandardInputFile(QProcess::nullDevice());
