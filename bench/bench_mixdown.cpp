@@ -1,11 +1,15 @@
 // Mixdown of three devices recorded for an hour (one of them at 44100 Hz, so it is resampled)
-// into a stereo buffer at 48000 Hz. Prints the wall time and the peak resident memory.
+// into a stereo buffer at 48000 Hz. Prints the wall time and the peak resident memory. With
+// "save", it then writes the result as a WAV file into the folder (RF64 once the data reaches
+// 4 GiB, about 6.2 hours) and prints how long that took.
 //
-//   bench_mixdown [seconds=3600] [folder=system temporary folder]
+//   bench_mixdown [seconds=3600] [folder=system temporary folder] [save]
 
 #include "engine/audio_recorder_thread.h"
+#include "output/recording_writer.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -104,5 +108,23 @@ int main(int argc, char** argv)
                 "above result + baseline: %.1f MiB)\n",
         rss_after / 1024.0, rss_before / 1024.0,
         (rss_after - rss_before) / 1024.0 - pcm.size() / 1048576.0);
+
+    if (argc > 3 && QString::fromLatin1(argv[3]) == QLatin1String("save")) {
+        SaveRequest request;
+        request.pcm = pcm;
+        request.sample_rate = 48000;
+        request.channels = 2;
+        request.format_key = QStringLiteral("wav");
+        request.save_folder = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
+        request.local_time = QDateTime::currentDateTime();
+        timer.restart();
+        const SaveOutcome outcome = save_recording(request);
+        if (outcome.kind != SaveOutcome::Kind::Saved) {
+            std::fprintf(stderr, "save failed: %s\n", qPrintable(outcome.error));
+            return 1;
+        }
+        std::printf("saved %s (%lld bytes) in %.2f s\n", qPrintable(outcome.file_path),
+            static_cast<long long>(outcome.size), timer.elapsed() / 1000.0);
+    }
     return 0;
 }
