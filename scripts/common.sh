@@ -11,7 +11,7 @@ portaudio19-dev libasound2-plugins ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
 # What the tests need on top: a private PulseAudio server for the end-to-end recordings, a
 # virtual display for the start-up test and screenshots, the benchmark library and the format check.
 TEST_PACKAGES="$RUN_PACKAGES pulseaudio pulseaudio-utils alsa-utils
-xvfb xauth x11-utils imagemagick libbenchmark-dev clang-format"
+xvfb xauth x11-utils xdotool imagemagick libbenchmark-dev clang-format"
 
 say() {
     echo "==> $*"
