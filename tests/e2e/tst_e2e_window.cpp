@@ -9,7 +9,9 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/portaudio_backend.h"
 #include "tests/support/virtual_audio.h"
+#include "ui/stylesheet.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -58,6 +60,18 @@ QByteArray run(const QString& program, const QStringList& args, QString* error)
     return out.isNull() ? QByteArray("") : out;
 }
 
+// With VANTOREL_SCREENSHOT_DIR set, keeps a picture of the window at this point of the run, so a
+// person can look at the recording and the saved states with real devices.
+void snapshot(QWidget& window, const QString& state)
+{
+    const QString dir = qEnvironmentVariable("VANTOREL_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QString name
+        = QStringLiteral("%1_%2.png").arg(QString::fromUtf8(QTest::currentDataTag()), state);
+    window.grab().save(QDir(dir).filePath(name.replace(QLatin1Char(' '), QLatin1Char('_'))));
+}
+
 } // namespace
 
 class TestE2eWindow : public QObject {
@@ -82,6 +96,8 @@ private:
 
 void TestE2eWindow::initTestCase()
 {
+    // The window as the program shows it.
+    qApp->setStyleSheet(QString::fromUtf8(STYLESHEET));
     VANTOREL_START_VIRTUAL_AUDIO(m_audio);
     QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
 
@@ -159,6 +175,7 @@ void TestE2eWindow::records_with_a_pause()
     window.btn_record->click();
     QVERIFY(window.is_recording);
     QTest::qWait(2000);
+    snapshot(window, QStringLiteral("recording"));
     window.btn_pause->click();
     double recorded = segment.nsecsElapsed() / 1e9;
     QVERIFY(window.is_paused);
@@ -171,6 +188,7 @@ void TestE2eWindow::records_with_a_pause()
     recorded += segment.nsecsElapsed() / 1e9;
     window.btn_stop->click();
     QVERIFY(!window.is_recording);
+    snapshot(window, QStringLiteral("saved"));
 
     const QStringList files = QDir(save.path()).entryList(QDir::Files);
     QCOMPARE(files.size(), 1);
