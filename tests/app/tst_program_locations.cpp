@@ -121,7 +121,12 @@ private slots:
         for (const QString& file : files)
             QVERIFY(write_file(home.filePath(file), file.toUtf8()));
 
-        const QString path = get_default_save_path();
+        QString path;
+        try {
+            path = get_default_save_path();
+        } catch (const std::runtime_error& e) {
+            QFAIL(e.what());
+        }
 
         QCOMPARE(path, QDir::toNativeSeparators(home.filePath(expected)));
         QVERIFY(QFileInfo(home.filePath(expected)).isDir());
