@@ -7,9 +7,14 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
 
 namespace {
 
@@ -29,10 +34,26 @@ int startup_failure(const QString& message, const QString& report)
     return 1;
 }
 
-QString failure_report(const char* kind, const QString& message)
+// The readable name of an exception's type ("std::runtime_error"); MSVC's names already are.
+QString type_name(const std::type_info& type)
+{
+#if defined(__GNUG__)
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status == 0 && demangled) {
+        const QString name = QString::fromLatin1(demangled);
+        std::free(demangled);
+        return name;
+    }
+    std::free(demangled);
+#endif
+    return QString::fromLatin1(type.name());
+}
+
+QString failure_report(const QString& kind, const QString& message)
 {
     return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)")
-        .arg(QString::fromUtf8(kind), message);
+        .arg(kind, message);
 }
 
 } // namespace
@@ -58,11 +79,11 @@ int main(int argc, char* argv[])
     } catch (const std::exception& e) {
         window.reset();
         const QString message = QString::fromUtf8(e.what());
-        return startup_failure(message, failure_report(typeid(e).name(), message));
+        return startup_failure(message, failure_report(type_name(typeid(e)), message));
     } catch (...) {
         window.reset();
         const QString message = QStringLiteral("未知错误");
-        return startup_failure(message, failure_report("unknown", message));
+        return startup_failure(message, failure_report(QStringLiteral("unknown"), message));
     }
 
     const int status = app.exec();
