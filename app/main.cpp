@@ -52,8 +52,7 @@ QString type_name(const std::type_info& type)
 
 QString failure_report(const QString& kind, const QString& message)
 {
-    return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)")
-        .arg(kind, message);
+    return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)").arg(kind, message);
 }
 
 } // namespace
