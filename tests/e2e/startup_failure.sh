@@ -8,61 +8,14 @@ set -u
 app=${1:?usage: startup_failure.sh PATH_TO_VANTOREL}
 [ -x "$app" ] || { echo "FAIL: $app is not an executable"; exit 1; }
 
-skip_or_fail() {
-    # Under CI every tool is installed, so a missing one is a fault of the set-up.
-    case "${CI:-}" in
-    "" | false | 0) echo "SKIP: $1"; exit 77 ;;
-    *) echo "FAIL: $1"; exit 1 ;;
-    esac
-}
-for tool in Xvfb xwininfo xdotool; do
-    command -v "$tool" >/dev/null 2>&1 || skip_or_fail "$tool is not installed"
-done
+. "$(dirname "$0")/x_display.sh"
+require_tools Xvfb xwininfo xdotool
+make_work_dir vantorel-startup-failure xvfb.log stdout stderr
+start_xvfb
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vantorel-startup-failure-XXXXXX")
-xvfb_pid=
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    [ -n "$app_pid" ] && wait "$app_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && wait "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-fail() {
-    echo "FAIL: $*"
-    for log in "$work/xvfb.log" "$work/stdout" "$work/stderr"; do
-        [ -s "$log" ] && { echo "--- $log"; tail -n 40 "$log"; }
-    done
-    exit 1
-}
-
-# Xvfb picks a free display itself and writes its number to the descriptor.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=
-tries=0
-while [ -z "$display" ]; do
-    display=$(head -n 1 "$work/display" 2>/dev/null)
-    kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb exited"
-    tries=$((tries + 1))
-    [ "$tries" -ge 100 ] && fail "Xvfb gave no display within 10 s"
-    [ -z "$display" ] && sleep 0.1
-done
-DISPLAY=":$display"
-export DISPLAY
-
-# A home in which the save folder cannot be created; no sound server reached or autospawned.
-mkdir -p "$work/home"
+# A home in which the save folder cannot be created.
 echo "not a folder" >"$work/home/Desktop"
-echo "autospawn = no" >"$work/client.conf"
-HOME="$work/home" PULSE_CLIENTCONFIG="$work/client.conf" PULSE_SERVER="unix:$work/no-server" \
-    JACK_NO_START_SERVER=1 \
-    QT_QPA_PLATFORM=xcb "$app" </dev/null >"$work/stdout" 2>"$work/stderr" &
-app_pid=$!
+start_program "$app" </dev/null >"$work/stdout" 2>"$work/stderr"
 
 # Both the box and the main window are top-level windows of their own; only the box may appear.
 box=

@@ -1,0 +1,78 @@
+# shellcheck shell=sh
+# Shared by the end-to-end scripts that run the program on a virtual display of their own. Sourced,
+# not run; the sourcing script has `set -u` and exits 77 for a skip (ctest's SKIP_RETURN_CODE).
+
+skip_or_fail() {
+    # Under CI every tool is installed, so a missing one is a fault of the set-up.
+    case "${CI:-}" in
+    "" | false | 0) echo "SKIP: $1"; exit 77 ;;
+    *) echo "FAIL: $1"; exit 1 ;;
+    esac
+}
+
+# require_tools TOOL...
+require_tools() {
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || skip_or_fail "$tool is not installed"
+    done
+}
+
+# make_work_dir NAME LOG...: a fresh folder in $work, with an empty home in $work/home, removed
+# when the script ends, after Xvfb and the program are stopped by their process ids. LOG names
+# the files in it whose ends fail() shows, in that order.
+make_work_dir() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
+    shift
+    work_logs="$*"
+    xvfb_pid=
+    app_pid=
+    trap cleanup EXIT
+    trap 'exit 1' INT TERM HUP
+    mkdir -p "$work/home"
+}
+
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    [ -n "$app_pid" ] && wait "$app_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && wait "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+
+fail() {
+    echo "FAIL: $*"
+    for log in $work_logs; do
+        [ -s "$work/$log" ] && { echo "--- $work/$log"; tail -n 40 "$work/$log"; }
+    done
+    exit 1
+}
+
+# start_xvfb: a virtual display in DISPLAY, its log in $work/xvfb.log. Xvfb picks a free display
+# itself and writes its number to the descriptor; no guessing, so tests running side by side
+# never collide.
+start_xvfb() {
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    display=
+    tries=0
+    while [ -z "$display" ]; do
+        display=$(head -n 1 "$work/display" 2>/dev/null)
+        kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb exited"
+        tries=$((tries + 1))
+        [ "$tries" -ge 100 ] && fail "Xvfb gave no display within 10 s"
+        [ -z "$display" ] && sleep 0.1
+    done
+    DISPLAY=":$display"
+    export DISPLAY
+}
+
+# start_program PROGRAM: starts it in the background on the display, its process id in app_pid,
+# with $work/home as its home (the save folder is made there) and no sound server reached or
+# autospawned. Redirect the call to place its input and output.
+start_program() {
+    echo "autospawn = no" >"$work/client.conf"
+    # env replaces itself with the program, so app_pid is the program's own id.
+    env HOME="$work/home" PULSE_CLIENTCONFIG="$work/client.conf" PULSE_SERVER="unix:$work/no-server" \
+        JACK_NO_START_SERVER=1 QT_QPA_PLATFORM=xcb "$1" &
+    app_pid=$!
+}
