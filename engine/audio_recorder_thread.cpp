@@ -169,47 +169,41 @@ void AudioRecorderThread::_open_wasapi_loopback(int dev_idx)
     const double vol = _volume_factor(dev_idx);
 
     const int output_rate = _get_output_device_samplerate(dev_idx);
+    // The first candidate that opens and starts wins; one that fails leaves the next to try.
     for (int rate : { output_rate, 48000, 44100 }) {
-        if (!backend.is_input_format_supported(dev_idx, ch, rate))
-            continue;
-        CallbackState* state = _make_callback(ch, vol, dev_idx, FRAMES_PER_BUFFER);
-        QString error;
-        AudioStreamHandle stream = backend.open_input_stream(
-            dev_idx, ch, rate, FRAMES_PER_BUFFER, &_callback_trampoline, state, &error);
-        if (!stream)
-            continue;
-        if (!backend.start_stream(stream, &error)) {
-            backend.close_stream(stream);
-            continue;
-        }
-        streams.push_back({ stream, ch, rate, vol });
-        _dev_sr[dev_idx] = rate;
-        return;
+        if (backend.is_input_format_supported(dev_idx, ch, rate)
+            && _open_stream(dev_idx, ch, rate, vol))
+            return;
     }
 }
 
 void AudioRecorderThread::_open_regular_input(int dev_idx)
 {
-    AudioBackend& backend = audio_backend();
-    const auto info = backend.device_info(dev_idx);
+    const auto info = audio_backend().device_info(dev_idx);
     if (!info || info->maxInputChannels <= 0)
         return;
     const int ch = std::min(channels, info->maxInputChannels);
     const double vol = _volume_factor(dev_idx);
-    const int rate = _get_supported_sample_rate(dev_idx, ch);
+    // One rate only: a device that fails to open or start is left out of the recording.
+    _open_stream(dev_idx, ch, _get_supported_sample_rate(dev_idx, ch), vol);
+}
 
+bool AudioRecorderThread::_open_stream(int dev_idx, int ch, int rate, double vol)
+{
+    AudioBackend& backend = audio_backend();
     CallbackState* state = _make_callback(ch, vol, dev_idx, FRAMES_PER_BUFFER);
     QString error;
     AudioStreamHandle stream = backend.open_input_stream(
         dev_idx, ch, rate, FRAMES_PER_BUFFER, &_callback_trampoline, state, &error);
     if (!stream)
-        return;
+        return false;
     if (!backend.start_stream(stream, &error)) {
         backend.close_stream(stream);
-        return;
+        return false;
     }
     streams.push_back({ stream, ch, rate, vol });
     _dev_sr[dev_idx] = rate;
+    return true;
 }
 
 void AudioRecorderThread::run()

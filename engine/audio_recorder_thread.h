@@ -106,6 +106,9 @@ private:
     CallbackState* _make_callback(int ch, double vol, int dev_idx, int frames_per_buffer);
     void _open_wasapi_loopback(int dev_idx);
     void _open_regular_input(int dev_idx);
+    // Opens and starts one stream and records it in streams and _dev_sr; false when either step
+    // fails, with nothing left open.
+    bool _open_stream(int dev_idx, int ch, int rate, double vol);
     double _volume_factor(int dev_idx) const;
 
     std::vector<std::unique_ptr<CallbackState>> _callback_states;
