@@ -84,8 +84,6 @@ private slots:
     void records_with_a_pause();
 
 private:
-    int find_device(const QString& name) const;
-
     VirtualAudio m_audio;
     std::unique_ptr<PortAudioBackend> m_backend;
     QTemporaryDir m_home;
@@ -110,8 +108,8 @@ void TestE2eWindow::initTestCase()
     set_home_dir_override(m_home.path());
     set_temp_dir_override(m_temp.path());
 
-    m_loopback = find_device(VirtualAudio::loopback_pcm_name());
-    m_microphone = find_device(VirtualAudio::microphone_pcm_name());
+    m_loopback = VirtualAudio::find_device(VirtualAudio::loopback_pcm_name());
+    m_microphone = VirtualAudio::find_device(VirtualAudio::microphone_pcm_name());
     QVERIFY(m_loopback >= 0);
     QVERIFY(m_microphone >= 0);
 }
@@ -123,17 +121,6 @@ void TestE2eWindow::cleanupTestCase()
     set_audio_backend(nullptr);
     m_backend.reset();
     m_audio.stop();
-}
-
-int TestE2eWindow::find_device(const QString& name) const
-{
-    const int count = audio_backend().device_count(nullptr);
-    for (int i = 0; i < count; ++i) {
-        const auto info = audio_backend().device_info(i);
-        if (info && info->name == name)
-            return i;
-    }
-    return -1;
 }
 
 void TestE2eWindow::records_with_a_pause_data()

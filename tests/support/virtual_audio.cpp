@@ -1,5 +1,7 @@
 #include "tests/support/virtual_audio.h"
 
+#include "engine/audio_backend.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -70,6 +72,17 @@ bool VirtualAudio::must_not_skip()
 {
     const QByteArray ci = qgetenv("CI").trimmed().toLower();
     return !ci.isEmpty() && ci != "false" && ci != "0";
+}
+
+int VirtualAudio::find_device(const QString& name)
+{
+    const int count = audio_backend().device_count(nullptr);
+    for (int i = 0; i < count; ++i) {
+        const auto info = audio_backend().device_info(i);
+        if (info && info->name == name)
+            return i;
+    }
+    return -1;
 }
 
 bool VirtualAudio::running() const { return m_server && m_server->state() == QProcess::Running; }

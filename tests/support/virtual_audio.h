@@ -50,6 +50,9 @@ public:
     static QString source_name() { return QStringLiteral("vantorel_sine"); }
     // Frequency of the sine source behind the microphone.
     static int microphone_frequency() { return 440; }
+    // Index under which the audio backend in use lists the device of this name; -1 when it
+    // lists none.
+    static int find_device(const QString& name);
 
     // "unix:<socket>" of the running server; empty when not running.
     QString server_address() const;
