@@ -60,6 +60,7 @@ void ModalHelper::poll()
     Seen seen;
     seen.class_name = QString::fromLatin1(modal->metaObject()->className());
     seen.title = modal->windowTitle();
+    seen.parent = modal->parentWidget();
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         seen.text = box->text();
         seen.text_format = box->textFormat();

@@ -21,6 +21,7 @@ public:
     struct Seen {
         QString class_name; // e.g. "QMessageBox", "QFileDialog"
         QString title;
+        QWidget* parent = nullptr;      // the modal's parent widget when it opened; only to compare
         QString text;                   // QMessageBox text
         int text_format = Qt::AutoText; // QMessageBox text format
         int icon = 0;                   // QMessageBox::Icon

@@ -429,52 +429,31 @@ private slots:
 
     void about_box()
     {
-        QString title, text, button_style;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        Qt::TextFormat format = Qt::PlainText;
-        QStringList button_texts;
-        QMessageBox::ButtonRole role = QMessageBox::InvalidRole;
         bool every_label_opens_links = true;
-        QWidget* parent = nullptr;
-        bool clicked = false;
-
         ModalHelper answerer;
         answerer.handle_next([&](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (!box)
+            if (!qobject_cast<QMessageBox*>(modal))
                 return false;
-            parent = box->parentWidget();
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            format = box->textFormat();
-            for (QAbstractButton* b : box->buttons())
-                button_texts << b->text();
-            if (QAbstractButton* ok = ModalHelper::button(box, QStringLiteral("确定"))) {
-                role = box->buttonRole(ok);
-                button_style = ok->styleSheet();
-                for (QLabel* label : box->findChildren<QLabel*>())
-                    every_label_opens_links &= label->openExternalLinks();
-                ok->click();
-                clicked = true;
-            }
-            return true;
+            for (QLabel* label : modal->findChildren<QLabel*>())
+                every_label_opens_links &= label->openExternalLinks();
+            return ModalHelper::click_button(modal, QStringLiteral("确定"));
         });
         triggerMenuAction(QStringLiteral("软件介绍"));
 
         QCOMPARE(answerer.seen().size(), 1);
-        QVERIFY(clicked);
-        QCOMPARE(parent, m_window.get());
-        QCOMPARE(title, QStringLiteral("关于我们"));
-        QCOMPARE(icon, QMessageBox::Information);
-        QCOMPARE(format, Qt::RichText);
-        QCOMPARE(button_texts, QStringList { "确定" });
-        QCOMPARE(role, QMessageBox::AcceptRole);
-        QCOMPARE(button_style, QStringLiteral("color: black; padding: 4px 16px;"));
+        const ModalHelper::Seen& box = answerer.seen().first();
+        QVERIFY(box.answered);
+        QCOMPARE(box.parent, m_window.get());
+        QCOMPARE(box.title, QStringLiteral("关于我们"));
+        QCOMPARE(box.icon, int(QMessageBox::Information));
+        QCOMPARE(box.text_format, int(Qt::RichText));
+        QCOMPARE(box.buttons, QStringList { "确定" });
+        QCOMPARE(box.button_roles, QList<int> { QMessageBox::AcceptRole });
+        QCOMPARE(box.button_styles, QStringList { "color: black; padding: 4px 16px;" });
         QVERIFY(every_label_opens_links);
 
         QTextDocument doc;
-        doc.setHtml(text);
+        doc.setHtml(box.text);
         const QString website = maker_website_url().toString();
         QStringList blocks;
         QStringList anchors;
@@ -493,10 +472,10 @@ private slots:
                 "支持多种格式保存（MP3/WAV/FLAC/WMA/OGG）", "灵活的采样率、声道、比特率设置",
                 "实时音量调节与录音计时", "Keldro官网：" + website }));
         QCOMPARE(anchors, QStringList { website + QLatin1Char('|') + website });
-        QVERIFY(text.contains(QStringLiteral("<h3>Vantorel v1.2</h3>")));
-        QVERIFY(text.contains(QStringLiteral("<b>主要功能：</b>")));
-        QCOMPARE(text.count(QStringLiteral("<li>")), 4);
-        QVERIFY(text.contains(QStringLiteral("<ul>")));
+        QVERIFY(box.text.contains(QStringLiteral("<h3>Vantorel v1.2</h3>")));
+        QVERIFY(box.text.contains(QStringLiteral("<b>主要功能：</b>")));
+        QCOMPARE(box.text.count(QStringLiteral("<li>")), 4);
+        QVERIFY(box.text.contains(QStringLiteral("<ul>")));
     }
 
     void usage_guide_url_data()

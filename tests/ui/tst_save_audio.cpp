@@ -172,40 +172,29 @@ void TestSaveAudio::failure_is_shown_in_a_box()
     w.status_label->setText(QStringLiteral("就绪"));
     w.status_label->setStyleSheet(GREY);
 
-    QString title, text, button_style;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    int buttons = 0;
-    bool parent_is_window = false;
     QString status_while_open;
     ModalHelper answerer;
     answerer.handle_next([&](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (!box)
+        if (!qobject_cast<QMessageBox*>(modal))
             return false;
-        title = box->windowTitle();
-        text = box->text();
-        icon = box->icon();
-        buttons = box->buttons().size();
-        parent_is_window = box->parentWidget() == &w;
         status_while_open = w.status_label->text();
-        if (QAbstractButton* ok = ModalHelper::button(box, QStringLiteral("确定"))) {
-            button_style = ok->styleSheet();
-            ok->click();
-        }
-        return true;
+        return ModalHelper::click_button(modal, QStringLiteral("确定"));
     });
     w._save_audio(PcmBuffer(960, '\0'), 48000);
 
     QCOMPARE(answerer.seen().size(), 1);
+    const ModalHelper::Seen& box = answerer.seen().first();
+    QVERIFY(box.answered);
     // The status line changes only once the box is closed.
     QCOMPARE(status_while_open, QStringLiteral("就绪"));
-    QCOMPARE(title, QStringLiteral("保存失败"));
-    QVERIFY2(text.startsWith(QStringLiteral("保存音频文件失败:\n")), qPrintable(text));
-    QVERIFY2(text.contains(QDir::toNativeSeparators(w.settings.save_path)), qPrintable(text));
-    QCOMPARE(icon, QMessageBox::Critical);
-    QCOMPARE(buttons, 1);
-    QVERIFY(parent_is_window);
-    QCOMPARE(button_style, QStringLiteral("color: black;"));
+    QCOMPARE(box.title, QStringLiteral("保存失败"));
+    QVERIFY2(box.text.startsWith(QStringLiteral("保存音频文件失败:\n")), qPrintable(box.text));
+    QVERIFY2(
+        box.text.contains(QDir::toNativeSeparators(w.settings.save_path)), qPrintable(box.text));
+    QCOMPARE(box.icon, int(QMessageBox::Critical));
+    QCOMPARE(box.buttons.size(), 1);
+    QCOMPARE(box.parent, &w);
+    QCOMPARE(box.button_styles, QStringList { "color: black;" });
     QCOMPARE(w.status_label->text(), QStringLiteral("✗ 保存失败"));
     QCOMPARE(w.status_label->styleSheet(), GREY);
     QCOMPARE(QFileInfo(blocker).size(), qint64(0));

@@ -33,6 +33,17 @@ RecordingSettings record(const QString& mode, int duration, const QString& time)
     return s;
 }
 
+// Answers a folder picker with `folder`; false for any other modal.
+bool choose_folder(QWidget* modal, const QString& folder)
+{
+    auto* fd = qobject_cast<QFileDialog*>(modal);
+    if (!fd)
+        return false;
+    fd->setDirectory(folder);
+    static_cast<QDialog*>(fd)->accept(); // QFileDialog::accept, as its Choose button does
+    return true;
+}
+
 } // namespace
 
 class TestSettingsDialog : public QObject {
@@ -326,14 +337,7 @@ void TestSettingsDialog::browse_starts_at_path_and_keeps_it_when_cancelled()
     QCOMPARE(start_folder, QDir(start.path()).absolutePath());
     QCOMPARE(dialog.lbl_path->text(), start.path());
 
-    modal.handle_next([&](QWidget* w) {
-        auto* fd = qobject_cast<QFileDialog*>(w);
-        if (!fd)
-            return false;
-        fd->setDirectory(picked.path());
-        static_cast<QDialog*>(fd)->accept(); // QFileDialog::accept, as its Choose button does
-        return true;
-    });
+    modal.handle_next([&](QWidget* w) { return choose_folder(w, picked.path()); });
     dialog.btn_browse->click();
     QCOMPARE(modal.seen().size(), 2);
     QCOMPARE(QDir(dialog.lbl_path->text()).absolutePath(), QDir(picked.path()).absolutePath());
@@ -449,14 +453,7 @@ void TestSettingsDialog::refused_dialog_changes_nothing()
         d->combo_sample_rate->setCurrentIndex(0);
         // Pick a folder through the real picker, nested in the dialog.
         ModalHelper picker;
-        picker.handle_next([&](QWidget* p) {
-            auto* fd = qobject_cast<QFileDialog*>(p);
-            if (!fd)
-                return false;
-            fd->setDirectory(picked.path());
-            static_cast<QDialog*>(fd)->accept(); // QFileDialog::accept, as its Choose button does
-            return true;
-        });
+        picker.handle_next([&](QWidget* p) { return choose_folder(p, picked.path()); });
         d->btn_browse->click();
         if (QDir(d->lbl_path->text()).absolutePath() != QDir(picked.path()).absolutePath())
             return false;

@@ -297,41 +297,21 @@ private slots:
         m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
         make_window();
 
-        QString kind, title, text, style;
-        QWidget* parent = nullptr;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QStringList buttons;
-        QMessageBox::ButtonRole role = QMessageBox::InvalidRole;
         ModalHelper answerer;
-        answerer.handle_next([&](QWidget* modal) {
-            kind = QString::fromLatin1(modal->metaObject()->className());
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (!box)
-                return false;
-            parent = box->parentWidget();
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            for (QAbstractButton* b : box->buttons())
-                buttons << b->text();
-            if (QAbstractButton* ok = ModalHelper::button(box, QStringLiteral("确定"))) {
-                role = box->buttonRole(ok);
-                style = ok->styleSheet();
-                ok->click();
-            }
-            return true;
-        });
+        answerer.click_next(QStringLiteral("确定"));
         m_window->btn_volume->click();
 
         QCOMPARE(answerer.seen().size(), 1);
-        QCOMPARE(kind, QStringLiteral("QMessageBox"));
-        QCOMPARE(parent, m_window.get());
-        QCOMPARE(title, QStringLiteral("提示"));
-        QCOMPARE(text, QStringLiteral("请先选择至少一个输入设备"));
-        QCOMPARE(icon, QMessageBox::Information);
-        QCOMPARE(buttons, QStringList { "确定" });
-        QCOMPARE(role, QMessageBox::AcceptRole);
-        QCOMPARE(style, QStringLiteral("color: black;"));
+        const ModalHelper::Seen& box = answerer.seen().first();
+        QCOMPARE(box.class_name, QStringLiteral("QMessageBox"));
+        QCOMPARE(box.parent, m_window.get());
+        QCOMPARE(box.title, QStringLiteral("提示"));
+        QCOMPARE(box.text, QStringLiteral("请先选择至少一个输入设备"));
+        QCOMPARE(box.icon, int(QMessageBox::Information));
+        QCOMPARE(box.buttons, QStringList { "确定" });
+        QCOMPARE(box.button_roles, QList<int> { QMessageBox::AcceptRole });
+        QCOMPARE(box.button_styles, QStringList { "color: black;" });
+        QVERIFY(box.answered);
         QVERIFY(m_window->findChildren<VolumeDialog*>().isEmpty());
         QVERIFY(m_window->device_volumes.isEmpty());
     }
