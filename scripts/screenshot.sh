@@ -31,6 +31,23 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# wait_for WHAT PID LOG INTERVAL COMMAND...: runs COMMAND every INTERVAL seconds until it
+# succeeds; gives up, showing LOG, when PID has exited or after 100 tries. The count is in $tries.
+wait_for() {
+    what=$1 pid=$2 log=$3 interval=$4
+    shift 4
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        if ! kill -0 "$pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
+            cat "$log" >&2
+            echo "screenshot.sh: $what" >&2
+            exit 1
+        fi
+        sleep "$interval"
+    done
+}
+
 # A display number that no other X server holds.
 display=99
 while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
@@ -39,16 +56,7 @@ done
 
 Xvfb ":$display" -screen 0 1024x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-tries=0
-until [ -e "/tmp/.X11-unix/X$display" ]; do
-    tries=$((tries + 1))
-    if ! kill -0 "$xvfb_pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
-        cat "$work/xvfb.log" >&2
-        echo "screenshot.sh: Xvfb did not start" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
+wait_for "Xvfb did not start" "$xvfb_pid" "$work/xvfb.log" 0.1 test -e "/tmp/.X11-unix/X$display"
 
 # The program creates its save folder under HOME, so it gets a home of its own.
 HOME="$work/home"
@@ -69,20 +77,11 @@ window_up() {
     if command -v xwininfo >/dev/null 2>&1; then
         DISPLAY=":$display" xwininfo -name "Vantorel v1.2" >/dev/null 2>&1
     else
-        # Without xwininfo: a fixed wait for the first paint.
+        # Without xwininfo: a fixed wait for the first paint, counted in wait_for's tries.
         [ "$tries" -ge 15 ]
     fi
 }
-tries=0
-until window_up; do
-    tries=$((tries + 1))
-    if ! kill -0 "$app_pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
-        cat "$work/app.log" >&2
-        echo "screenshot.sh: the window did not appear" >&2
-        exit 1
-    fi
-    sleep 0.2
-done
+wait_for "the window did not appear" "$app_pid" "$work/app.log" 0.2 window_up
 sleep 1
 
 DISPLAY=":$display" import -window root "$out"
