@@ -93,4 +93,6 @@ private:
     QDateTime _stop_deadline;
     // Workers that outlived stop()'s wait; each is deleted when its thread finishes.
     void _retire_worker(AudioRecorderThread* worker);
+    // The "保存失败" box with the reason, then "✗ 保存失败" in the status line (style kept).
+    void _report_save_failure(const QString& reason);
 };

@@ -197,9 +197,7 @@ void MainWindow::_stop_record()
         _save_audio(std::move(audio_data), rate);
     } else if (!error.isEmpty()) {
         // The spool files could not be read; they stay in the temporary folder.
-        show_box(this, QMessageBox::Critical, QStringLiteral("保存失败"),
-            QStringLiteral("保存音频文件失败:\n%1").arg(error));
-        status_label->setText(QStringLiteral("✗ 保存失败"));
+        _report_save_failure(error);
     }
 }
 

@@ -34,9 +34,16 @@ void MainWindow::_save_audio(PcmBuffer audio_data, std::optional<int> actual_sr)
         return;
     }
 
+    _report_save_failure(outcome.error);
+}
+
+void MainWindow::_report_save_failure(const QString& reason)
+{
     QMessageBox box(this);
     box.setWindowTitle(QStringLiteral("保存失败"));
-    box.setText(QStringLiteral("保存音频文件失败:\n%1").arg(outcome.error));
+    // Paths and system texts are shown as they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QStringLiteral("保存音频文件失败:\n%1").arg(reason));
     box.setIcon(QMessageBox::Critical);
     QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     ok->setStyleSheet(QStringLiteral("color: black;"));
