@@ -4,6 +4,7 @@
 #include "app/pcm_buffer.h"
 #include "app/recording_settings.h"
 #include "engine/audio_backend.h"
+#include "output/recording_writer.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -12,6 +13,9 @@
 #include <QMap>
 #include <QPointer>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 
 class AudioRecorderThread;
@@ -20,6 +24,7 @@ class QComboBox;
 class QGridLayout;
 class QLabel;
 class QPushButton;
+class QThread;
 class QTimer;
 
 class MainWindow : public QMainWindow {
@@ -47,6 +52,12 @@ public:
     void _update_timer();
     // A rate of 0 (or none) means "use actual_sample_rate".
     void _save_audio(PcmBuffer audio_data, std::optional<int> actual_sr);
+    // Saves a recording from its spool files on a thread of its own; the window stays live,
+    // shows "正在保存... {p}%" and keeps recording and settings locked until the outcome.
+    void _start_save(SpoolSaveRequest request);
+    // The one place where a save's result reaches the status line and the boxes.
+    void _show_save_outcome(const SaveOutcome& outcome);
+    bool is_saving() const { return _save_thread != nullptr; }
     void _init_menu_bar();
     void _show_about_dialog();
     void _open_usage_guide();
@@ -95,4 +106,19 @@ private:
     void _retire_worker(AudioRecorderThread* worker);
     // The "保存失败" box with the reason, then "✗ 保存失败" in the status line (style kept).
     void _report_save_failure(const QString& reason);
+
+    // The save in progress, if any. `prepare` runs first on the saving thread (it waits for
+    // the worker and takes its spool files).
+    void _run_save(SpoolSaveRequest request, std::function<void(SpoolSaveRequest&)> prepare);
+    void _on_save_finished(const SaveOutcome& outcome, const SpoolSaveRequest& request);
+    void _show_save_progress();
+    // The format, channels, bit rate, folder and time of a save, read from the controls now.
+    SpoolSaveRequest _save_request_from_controls() const;
+    QThread* _save_thread = nullptr;
+    QTimer* _save_progress_timer = nullptr;
+    std::shared_ptr<std::atomic<int>> _save_permille;
+    // The window was asked to close during the save: it closes once the save has ended.
+    bool _close_after_save = false;
+    // The request of the outcome being shown, for a retry in another folder.
+    SpoolSaveRequest _shown_request;
 };

@@ -78,6 +78,8 @@ public:
     // Waits for the thread to end first. Empty when nothing was recorded; empty with *error set
     // when a spool file could not be read (the spool files are then kept).
     PcmBuffer get_all_data(QString* error = nullptr);
+    // The spool files with their rates, in device order; for after the thread has ended.
+    std::vector<struct MixTrack> spooled_tracks() const;
     int get_actual_sample_rate() const;
 
     // Arguments, stored under the same names.

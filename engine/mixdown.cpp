@@ -218,6 +218,147 @@ std::vector<double> AudioRecorderThread::_resample(
     return out;
 }
 
+namespace {
+
+bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate,
+    std::vector<std::unique_ptr<Track>>* open, QString* error)
+{
+    for (const MixTrack& t : tracks) {
+        const QFileInfo info(t.path);
+        if (!info.exists())
+            continue;
+        if (!info.isFile()) {
+            *error = read_failure(t.path, QStringLiteral("不是普通文件"));
+            return false;
+        }
+        // A trailing odd byte holds no whole sample.
+        const std::int64_t n = info.size() / 2;
+        if (n == 0)
+            continue;
+        const int rate = t.rate > 0 ? t.rate : target_rate;
+        open->push_back(std::make_unique<Track>(t.path, n, rate, target_rate));
+    }
+    return true;
+}
+
+std::int64_t shortest(const std::vector<std::unique_ptr<Track>>& tracks)
+{
+    std::int64_t frames = tracks.front()->length;
+    for (const auto& t : tracks)
+        frames = std::min(frames, t->length);
+    return frames;
+}
+
+} // namespace
+
+bool BufferSink::begin(std::uint64_t total_bytes, QString* error)
+{
+    if (total_bytes > std::numeric_limits<std::size_t>::max()) {
+        *error = QStringLiteral("录音过长，无法在内存中混音（%1 字节）").arg(total_bytes);
+        return false;
+    }
+    try {
+        data.clear();
+        data.reserve(static_cast<std::size_t>(total_bytes));
+    } catch (const std::bad_alloc&) {
+        *error = QStringLiteral("内存不足，无法混音（%1 字节）").arg(total_bytes);
+        return false;
+    }
+    return true;
+}
+
+bool BufferSink::write(const char* bytes, std::size_t count, QString*)
+{
+    data.insert(data.end(), bytes, bytes + count);
+    return true;
+}
+
+std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, int out_channels)
+{
+    std::vector<std::unique_ptr<Track>> open;
+    QString ignored;
+    if (!open_tracks(tracks, target_rate, &open, &ignored) || open.empty())
+        return 0;
+    return static_cast<std::uint64_t>(shortest(open)) * 2u * (out_channels == 2 ? 2u : 1u);
+}
+
+bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
+    PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
+    std::uint64_t* bytes_written)
+{
+    if (bytes_written)
+        *bytes_written = 0;
+    std::vector<std::unique_ptr<Track>> open;
+    if (!open_tracks(tracks, target_rate, &open, error))
+        return false;
+    if (open.empty())
+        return true;
+    // Every file is opened before anything is written, so a missing permission shows at once.
+    for (auto& t : open) {
+        if (!t->reader.open(error))
+            return false;
+    }
+
+    const std::int64_t frames = shortest(open);
+    const int channels = out_channels == 2 ? 2 : 1;
+    const auto total = static_cast<std::uint64_t>(frames) * 2u * static_cast<std::uint64_t>(channels);
+    if (!sink.begin(total, error))
+        return false;
+
+    const auto count = static_cast<double>(open.size());
+    const bool divide = open.size() >= 2;
+    const auto block = static_cast<std::int64_t>(mixdown_chunk_samples());
+    std::vector<double> mix(static_cast<std::size_t>(block));
+    std::vector<unsigned char> out(static_cast<std::size_t>(block) * 2u * static_cast<std::size_t>(channels));
+    for (std::int64_t k0 = 0; k0 < frames; k0 += block) {
+        const std::int64_t n = std::min(block, frames - k0);
+        std::fill(mix.begin(), mix.begin() + n, 0.0);
+        // Track by track over a block adds in the same order as sample by sample over all
+        // tracks, so the sums are the same to the last bit.
+        for (auto& t : open) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                double v = 0.0;
+                if (!t->value(k0 + i, &v, error))
+                    return false;
+                mix[static_cast<std::size_t>(i)] += v;
+            }
+        }
+        unsigned char* o = out.data();
+        for (std::int64_t i = 0; i < n; ++i) {
+            double m = mix[static_cast<std::size_t>(i)];
+            if (divide)
+                m /= count;
+            // Truncates toward zero, so -32768 reads back as -32767.
+            const auto s = static_cast<std::int16_t>(std::clamp(m, -1.0, 1.0) * 32767.0);
+            const auto u = static_cast<std::uint16_t>(s);
+            for (int c = 0; c < channels; ++c) {
+                *o++ = static_cast<unsigned char>(u & 0xff);
+                *o++ = static_cast<unsigned char>(u >> 8);
+            }
+        }
+        if (!sink.write(reinterpret_cast<const char*>(out.data()),
+                static_cast<std::size_t>(o - out.data()), error))
+            return false;
+        if (bytes_written)
+            *bytes_written += static_cast<std::uint64_t>(o - out.data());
+        if (progress && !progress(static_cast<double>(k0 + n) / static_cast<double>(frames))) {
+            *error = QStringLiteral("混音已中止");
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<MixTrack> AudioRecorderThread::spooled_tracks() const
+{
+    const int target = get_actual_sample_rate();
+    std::vector<MixTrack> tracks;
+    tracks.reserve(_dev_paths.size());
+    for (const auto& [dev_idx, path] : _dev_paths)
+        tracks.push_back({ path, _dev_sr.value(dev_idx, target) });
+    return tracks;
+}
+
 PcmBuffer AudioRecorderThread::get_all_data(QString* error)
 {
     QString local_error;
@@ -227,77 +368,19 @@ PcmBuffer AudioRecorderThread::get_all_data(QString* error)
     // Nothing is read while a stream callback may still append to a spool file.
     wait();
 
-    const int target = get_actual_sample_rate();
-    const auto paths = std::move(_dev_paths);
+    const std::vector<MixTrack> tracks = spooled_tracks();
+    BufferSink sink;
+    if (!mix_tracks(tracks, get_actual_sample_rate(), channels, sink, {}, err)) {
+        // The spool files stay where they are, and so does the record of them.
+        *err += QStringLiteral("；录音临时文件已保留");
+        return {};
+    }
     _dev_paths.clear();
-
-    std::vector<std::unique_ptr<Track>> tracks;
-    for (const auto& [dev_idx, path] : paths) {
-        const QFileInfo info(path);
-        if (!info.exists())
-            continue;
-        if (!info.isFile()) {
-            *err = read_failure(path, QStringLiteral("不是普通文件"));
-            return {};
-        }
-        // A trailing odd byte holds no whole sample.
-        const std::int64_t n = info.size() / 2;
-        if (n == 0)
-            continue;
-        tracks.push_back(std::make_unique<Track>(path, n, _dev_sr.value(dev_idx, target), target));
+    // Only files that gave samples are removed; empty ones never held any audio.
+    for (const MixTrack& t : tracks) {
+        const QFileInfo info(t.path);
+        if (!sink.data.empty() && info.isFile() && info.size() >= 2)
+            QFile::remove(t.path);
     }
-    if (tracks.empty())
-        return {};
-
-    // Every file is opened before anything is mixed or deleted, so a failure keeps them all.
-    for (auto& t : tracks) {
-        if (!t->reader.open(err))
-            return {};
-    }
-
-    std::int64_t frames = tracks.front()->length;
-    for (const auto& t : tracks)
-        frames = std::min(frames, t->length);
-    const int out_channels = channels == 2 ? 2 : 1;
-    const std::int64_t bytes = frames * 2 * out_channels;
-    if (static_cast<std::uint64_t>(bytes) > std::numeric_limits<std::size_t>::max()) {
-        *err = QStringLiteral("录音过长，无法混音（%1 字节）；录音临时文件已保留在 %2")
-                   .arg(bytes)
-                   .arg(native(QFileInfo(tracks.front()->path).absolutePath()));
-        return {};
-    }
-
-    PcmBuffer pcm;
-    try {
-        pcm.resize(static_cast<std::size_t>(bytes));
-    } catch (const std::bad_alloc&) {
-        *err = QStringLiteral("内存不足，无法混音（%1 字节）；录音临时文件已保留").arg(bytes);
-        return {};
-    }
-
-    const auto count = static_cast<double>(tracks.size());
-    const bool divide = tracks.size() >= 2;
-    auto* out = reinterpret_cast<unsigned char*>(pcm.data());
-    for (std::int64_t k = 0; k < frames; ++k) {
-        double mix = 0.0;
-        for (auto& t : tracks) {
-            double v = 0.0;
-            if (!t->value(k, &v, err))
-                return {};
-            mix += v;
-        }
-        if (divide)
-            mix /= count;
-        // Truncates toward zero, so -32768 reads back as -32767.
-        const auto s = static_cast<std::int16_t>(std::clamp(mix, -1.0, 1.0) * 32767.0);
-        const auto u = static_cast<std::uint16_t>(s);
-        for (int c = 0; c < out_channels; ++c) {
-            *out++ = static_cast<unsigned char>(u & 0xff);
-            *out++ = static_cast<unsigned char>(u >> 8);
-        }
-    }
-
-    for (const auto& t : tracks)
-        QFile::remove(t->path);
-    return pcm;
+    return std::move(sink.data);
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QString>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 // Helpers shared by AudioRecorderThread::_resample and the chunked mixdown, so that both walk
 // the same positions with the same arithmetic and give bit-identical samples.
@@ -22,3 +26,40 @@ inline double interpolate_at(double a_j, double a_j1, double x, std::int64_t j)
 // Values below 2 are raised to 2, since an interpolation needs two neighbouring samples.
 void set_mixdown_chunk_samples(std::size_t samples);
 std::size_t mixdown_chunk_samples();
+
+// One spool file of mono 16-bit samples and the rate it was recorded at.
+struct MixTrack {
+    QString path;
+    int rate = 0; // 0: already at the target rate
+};
+
+// Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,
+// once, with the total number of bytes that write() will then deliver.
+class PcmSink {
+public:
+    virtual ~PcmSink() = default;
+    virtual bool begin(std::uint64_t total_bytes, QString* error) = 0;
+    virtual bool write(const char* data, std::size_t bytes, QString* error) = 0;
+};
+
+// A sink that keeps everything in memory; for short mixes and tests.
+class BufferSink : public PcmSink {
+public:
+    bool begin(std::uint64_t total_bytes, QString* error) override;
+    bool write(const char* data, std::size_t bytes, QString* error) override;
+    std::vector<char> data;
+};
+
+// Mixes the tracks into the sink at target_rate: each track brought to the target rate by the
+// same interpolation as AudioRecorderThread::_resample, all cut to the shortest, averaged when
+// there are two or more, duplicated into both channels when out_channels is 2. A missing or
+// empty file does not contribute; a trailing odd byte is ignored. Reads the files in pieces and
+// never deletes them. When no track contributes, the sink sees nothing and *bytes_written is 0.
+// progress (may be empty) gets the fraction done from time to time; returning false stops the
+// mix with an error. False with *error on any failure.
+bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
+    PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
+    std::uint64_t* bytes_written = nullptr);
+
+// The number of bytes mix_tracks would give: 0 when no track contributes.
+std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, int out_channels);

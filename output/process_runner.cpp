@@ -40,9 +40,27 @@ QString ProcessResult::describe() const
         return QStringLiteral("无法启动: %1").arg(error);
     case Kind::TimedOut:
         return QStringLiteral("超时未结束，已终止");
+    case Kind::Stalled:
+        return QStringLiteral("长时间没有进展，已终止");
     }
     return {};
 }
+
+namespace {
+
+void prepare(QProcess& process, const QString& program, const QStringList& arguments)
+{
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+#ifdef Q_OS_WIN
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+#endif
+}
+
+} // namespace
 
 ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms)
 {
@@ -53,15 +71,8 @@ ProcessResult run_process(const QString& program, const QStringList& arguments, 
     }
 
     QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
+    prepare(process, program, arguments);
     process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.setInputChannelMode(QProcess::ForwardedInputChannel);
-#ifdef Q_OS_WIN
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-#endif
 
     QElapsedTimer clock;
     clock.start();
@@ -88,6 +99,70 @@ ProcessResult run_process(const QString& program, const QStringList& arguments, 
         result.kind = ProcessResult::Kind::TimedOut;
         return result;
     }
+    result.kind = ProcessResult::Kind::Finished;
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exit_code = process.exitCode();
+    return result;
+}
+
+ProcessResult run_process_with_progress(const QString& program, const QStringList& arguments,
+    int stall_ms, const std::function<void(const QByteArray& line)>& on_line)
+{
+    ProcessResult result;
+    if (!program_exists(program)) {
+        result.kind = ProcessResult::Kind::ProgramMissing;
+        return result;
+    }
+
+    QProcess process;
+    prepare(process, program, arguments);
+    process.setReadChannel(QProcess::StandardOutput);
+
+    QElapsedTimer since_report;
+    since_report.start();
+    process.start();
+    if (!process.waitForStarted(stall_ms)) {
+        if (process.error() == QProcess::FailedToStart) {
+            result.kind = program_exists(program) ? ProcessResult::Kind::FailedToStart
+                                                  : ProcessResult::Kind::ProgramMissing;
+            result.error = process.errorString();
+            return result;
+        }
+        process.kill();
+        process.waitForFinished(5000);
+        result.kind = ProcessResult::Kind::Stalled;
+        return result;
+    }
+
+    const auto drain = [&] {
+        while (process.canReadLine()) {
+            const QByteArray line = process.readLine().trimmed();
+            if (line.startsWith("progress="))
+                since_report.restart();
+            if (on_line)
+                on_line(line);
+        }
+    };
+    while (process.state() != QProcess::NotRunning) {
+        const qint64 left = stall_ms - since_report.elapsed();
+        if (left <= 0) {
+            process.kill();
+            process.waitForFinished(5000);
+            result.kind = ProcessResult::Kind::Stalled;
+            return result;
+        }
+        // Short waits, so that the stall limit is checked even while output trickles in.
+        if (process.waitForReadyRead(static_cast<int>(std::min<qint64>(left, 100))))
+            drain();
+        else if (process.state() == QProcess::NotRunning)
+            break;
+    }
+    process.waitForFinished(-1);
+    drain();
+    // A last line without its line feed.
+    const QByteArray rest = process.readAll().trimmed();
+    if (!rest.isEmpty() && on_line)
+        on_line(rest);
     result.kind = ProcessResult::Kind::Finished;
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exit_code = process.exitCode();

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Runs a program to its end: an argument list (no shell), standard output and error sent to
 // the null device, standard input inherited, no console window on Windows, and a time-out
 // after which the child is killed.
@@ -13,6 +15,7 @@ struct ProcessResult {
         ProgramMissing, // the program file, or a folder on its path, does not exist
         FailedToStart,  // exists but could not be started; see error
         TimedOut,       // still running at the time-out, and killed
+        Stalled,        // made no progress report within the stall limit, and killed
     };
 
     Kind kind = Kind::FailedToStart;
@@ -26,3 +29,10 @@ struct ProcessResult {
 };
 
 ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms);
+
+// Runs a program that writes "key=value" progress reports on its standard output (FFmpeg's
+// "-progress pipe:1"); standard error goes to the null device. Each line is handed to on_line.
+// A report ends with a "progress=..." line; when none comes within stall_ms of the start or of
+// the previous one, the child is killed (Kind::Stalled). There is no limit on the total time.
+ProcessResult run_process_with_progress(const QString& program, const QStringList& arguments,
+    int stall_ms, const std::function<void(const QByteArray& line)>& on_line);

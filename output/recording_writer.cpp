@@ -8,12 +8,18 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+
 namespace {
 
 constexpr int DEFAULT_PROBE_MS = 5000;
-constexpr int DEFAULT_TRANSCODE_MS = 60000;
-int probe_ms_override = 0;
-int transcode_ms_override = 0;
+constexpr int DEFAULT_STALL_MS = 60000;
+// Set by tests before a save starts, read by the saving thread.
+std::atomic<int> probe_ms_override { 0 };
+std::atomic<int> stall_ms_override { 0 };
 
 const QString SAVED_STYLE = QStringLiteral("color: #38a169; font-size: 13px;");
 const QString FALLBACK_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
@@ -26,28 +32,13 @@ bool entry_exists(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
-SaveOutcome failure(const QString& error, const QString& kept = {})
+SaveOutcome failure(const QString& error, bool spool_kept = false)
 {
     SaveOutcome out;
     out.kind = SaveOutcome::Kind::Failed;
     out.error = error;
-    out.file_path = kept;
+    out.spool_kept = spool_kept;
     return out;
-}
-
-// A plain rename first; across volumes that fails, so copy and then delete the original.
-// `to` is a free name, and neither way replaces anything that appears there meanwhile.
-bool move_file(const QString& from, const QString& to, QString* error)
-{
-    if (QDir().rename(from, to))
-        return true;
-    QFile source(from);
-    if (!source.copy(to)) {
-        *error = source.errorString();
-        return false;
-    }
-    QFile::remove(from);
-    return true;
 }
 
 bool read_size(const QString& path, qint64* size)
@@ -59,50 +50,316 @@ bool read_size(const QString& path, qint64* size)
     return true;
 }
 
-// FFmpeg did not give us the file: the recording goes into the save folder as WAV instead.
-SaveOutcome keep_wav(
-    const QString& tmp, const QString& folder, const QString& stamp, const QString& reason)
-{
-    const QString dest = free_recording_path(folder, stamp, QStringLiteral("wav"));
-    QString move_error;
-    if (move_file(tmp, dest, &move_error)) {
-        return failure(
-            QStringLiteral("%1\n录音已保存为WAV文件: %2").arg(reason, native(dest)), dest);
-    }
-    return failure(QStringLiteral("%1\n临时WAV文件无法移入保存文件夹 (%2)，仍保留在: %3")
-                       .arg(reason, move_error, native(tmp)),
-        tmp);
-}
-
-SaveOutcome success(SaveOutcome::Kind kind, const QString& path)
+SaveOutcome described(SaveOutcome::Kind kind, const QString& path, qint64 size)
 {
     SaveOutcome out;
-    if (!read_size(path, &out.size))
-        return failure(QStringLiteral("无法读取文件大小: %1").arg(native(path)));
     out.kind = kind;
     out.file_path = path;
+    out.size = size;
     const QString name = QFileInfo(path).fileName();
-    const QString kb = size_kb_text(out.size);
-    if (kind == SaveOutcome::Kind::Saved) {
+    const QString kb = size_kb_text(size);
+    switch (kind) {
+    case SaveOutcome::Kind::Saved:
         out.status_text = QStringLiteral("✓ 已保存: %1 (%2 KB)").arg(name, kb);
         out.status_style = SAVED_STYLE;
-    } else {
+        break;
+    case SaveOutcome::Kind::WavFallback:
         out.status_text
             = QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (%2 KB)").arg(name, kb);
         out.status_style = FALLBACK_STYLE;
+        break;
+    case SaveOutcome::Kind::EncodeFailed:
+        out.status_text = QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (%2 KB)").arg(name, kb);
+        out.status_style = FALLBACK_STYLE;
+        break;
+    default:
+        break;
     }
     return out;
 }
 
-} // namespace
+// Writes the recording's samples into a sink; false with *error.
+using Produce = std::function<bool(
+    PcmSink& sink, const std::function<bool(double)>& progress, QString* error)>;
 
-void set_ffmpeg_timeouts_override(int probe_ms, int transcode_ms)
+struct SaveJob {
+    QString format_key;
+    int sample_rate = 48000;
+    int channels = 1;
+    int bitrate_kbps = 192;
+    QString folder;
+    QDateTime local_time;
+    Produce produce;
+    // Runs once the recording file is proven; removes what the result makes unneeded.
+    std::function<void()> on_proven;
+    // Where the recording still is when nothing could be saved (empty: nowhere else).
+    QString kept_at;
+};
+
+SaveOutcome lost(const SaveJob& job, const QString& reason)
 {
-    probe_ms_override = probe_ms;
-    transcode_ms_override = transcode_ms;
+    if (job.kept_at.isEmpty())
+        return failure(reason);
+    return failure(
+        QStringLiteral("%1\n录音未丢失，录音临时文件仍保留在: %2").arg(reason, job.kept_at), true);
 }
 
-QString temporary_wav_path() { return QDir(temp_dir()).filePath(QStringLiteral("tmp_record.wav")); }
+class SaveRun {
+public:
+    SaveRun(const SaveJob& job, const SaveProgress& progress)
+        : m_job(job)
+        , m_progress(progress)
+    {
+    }
+
+    SaveOutcome run();
+    // Removes the hidden WAV if it is still there, for an exception on the way.
+    void clean_up()
+    {
+        if (!m_part.isEmpty())
+            QFile::remove(m_part);
+        m_part.clear();
+    }
+
+private:
+    void report(double fraction) const
+    {
+        if (m_progress)
+            m_progress(std::clamp(fraction, 0.0, 1.0));
+    }
+    void proven() const
+    {
+        if (m_job.on_proven)
+            m_job.on_proven();
+    }
+    // The hidden WAV becomes the recording under its final .wav name.
+    bool publish_wav(QString* dest, QString* error);
+    SaveOutcome keep_wav(const QString& reason);
+
+    const SaveJob& m_job;
+    const SaveProgress& m_progress;
+    QString m_stamp;
+    QString m_part;
+    qint64 m_part_size = 0;
+};
+
+bool SaveRun::publish_wav(QString* dest, QString* error)
+{
+    // A free name can be taken between the look and the rename, so the next one is tried then;
+    // QFile::rename never replaces an existing file.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *dest = free_recording_path(m_job.folder, m_stamp, QStringLiteral("wav"));
+        QFile part(m_part);
+        if (part.rename(*dest)) {
+            m_part.clear();
+            qint64 size = 0;
+            if (!read_size(*dest, &size) || size != m_part_size) {
+                *error = QStringLiteral("文件大小不符: %1").arg(native(*dest));
+                return false;
+            }
+            return true;
+        }
+        if (!entry_exists(*dest)) {
+            *error = part.errorString();
+            return false;
+        }
+    }
+    *error = QStringLiteral("没有可用的文件名");
+    return false;
+}
+
+// FFmpeg did not give us the file: the recording goes into the save folder as WAV instead.
+SaveOutcome SaveRun::keep_wav(const QString& reason)
+{
+    QString dest;
+    QString error;
+    if (!publish_wav(&dest, &error)) {
+        clean_up();
+        return lost(m_job, QStringLiteral("%1\n无法保存WAV文件 (%2)").arg(reason, error));
+    }
+    proven();
+    SaveOutcome out = described(SaveOutcome::Kind::EncodeFailed, dest, m_part_size);
+    out.error = QStringLiteral("%1\n录音已保存为WAV文件: %2").arg(reason, native(dest));
+    return out;
+}
+
+SaveOutcome SaveRun::run()
+{
+    static const QStringList KEYS { QStringLiteral("mp3"), QStringLiteral("wav"),
+        QStringLiteral("flac"), QStringLiteral("wma"), QStringLiteral("ogg") };
+    if (!KEYS.contains(m_job.format_key))
+        return lost(m_job, QStringLiteral("未知的格式: %1").arg(m_job.format_key));
+
+    const QString folder = m_job.folder;
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return lost(m_job, QStringLiteral("无法创建保存文件夹: %1").arg(native(folder)));
+
+    m_stamp = m_job.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    const bool wav = m_job.format_key == QLatin1String("wav");
+    // Mixing is quick next to encoding; the share keeps the percentage moving evenly.
+    const double mix_share = wav ? 1.0 : 0.2;
+
+    // The WAV is made in the save folder itself under a hidden name of its own, so that no two
+    // saves share a file and no move across volumes is needed.
+    std::unique_ptr<WavFileSink> sink;
+    QString error;
+    for (int attempt = 0; !sink && attempt < 100; ++attempt) {
+        const QString path = free_part_path(folder, m_stamp);
+        auto candidate = std::make_unique<WavFileSink>(path, m_job.sample_rate, m_job.channels);
+        if (candidate->create(&error)) {
+            m_part = path;
+            sink = std::move(candidate);
+        } else if (!entry_exists(path)) {
+            return lost(m_job, error);
+        }
+    }
+    if (!sink)
+        return lost(m_job, error);
+
+    const bool produced = m_job.produce(
+        *sink,
+        [this, mix_share](double f) {
+            report(f * mix_share);
+            return true;
+        },
+        &error);
+    if (!produced) {
+        sink->discard();
+        m_part.clear();
+        return lost(m_job, error);
+    }
+    if (sink->header_bytes() == 0) {
+        // No device gave a sample: there is no recording to save.
+        sink->discard();
+        m_part.clear();
+        SaveOutcome out;
+        out.kind = SaveOutcome::Kind::NothingRecorded;
+        return out;
+    }
+    if (!sink->finish(&error)) {
+        sink->discard();
+        m_part.clear();
+        return lost(m_job, error);
+    }
+    const auto expected = static_cast<qint64>(sink->header_bytes() + sink->data_bytes());
+    if (!read_size(m_part, &m_part_size) || m_part_size != expected) {
+        const QString part = m_part;
+        clean_up();
+        return lost(m_job, QStringLiteral("写入的WAV文件大小不符: %1").arg(native(part)));
+    }
+    const double seconds = static_cast<double>(sink->data_bytes())
+        / (2.0 * m_job.channels * std::max(m_job.sample_rate, 1));
+
+    if (wav) {
+        QString dest;
+        if (!publish_wav(&dest, &error)) {
+            clean_up();
+            return lost(m_job, error);
+        }
+        proven();
+        return described(SaveOutcome::Kind::Saved, dest, m_part_size);
+    }
+
+    const QString ffmpeg = FFMPEG();
+    const int probe_ms = probe_ms_override.load();
+    const ProcessResult probe = run_process(
+        ffmpeg, { QStringLiteral("-version") }, probe_ms ? probe_ms : DEFAULT_PROBE_MS);
+    if (probe.kind == ProcessResult::Kind::ProgramMissing
+        || probe.kind == ProcessResult::Kind::TimedOut) {
+        QString dest;
+        if (!publish_wav(&dest, &error)) {
+            clean_up();
+            return lost(m_job, QStringLiteral("无法保存WAV文件 %1: %2").arg(native(dest), error));
+        }
+        proven();
+        return described(SaveOutcome::Kind::WavFallback, dest, m_part_size);
+    }
+    if (probe.kind == ProcessResult::Kind::FailedToStart)
+        return keep_wav(QStringLiteral("无法启动FFmpeg (%1): %2").arg(native(ffmpeg), probe.error));
+
+    const QString out = free_recording_path(folder, m_stamp, m_job.format_key);
+    QStringList args = ffmpeg_arguments(m_job.format_key, m_part, out, m_job.bitrate_kbps);
+    // Progress reports go to standard output, just before the output file.
+    args.insert(args.size() - 1, QStringLiteral("-progress"));
+    args.insert(args.size() - 1, QStringLiteral("pipe:1"));
+    double reached = 0.0;
+    const int stall_ms = stall_ms_override.load();
+    const ProcessResult run = run_process_with_progress(
+        ffmpeg, args, stall_ms ? stall_ms : DEFAULT_STALL_MS, [&](const QByteArray& line) {
+            if (!line.startsWith("out_time_us=") && !line.startsWith("out_time_ms="))
+                return;
+            // Both are in microseconds.
+            bool ok = false;
+            const qint64 us = line.mid(12).toLongLong(&ok);
+            const double at = ok ? static_cast<double>(us) / 1e6 : -1.0;
+            if (at > reached) {
+                reached = at;
+                report(mix_share + (1.0 - mix_share) * (seconds > 0 ? reached / seconds : 1.0));
+            }
+        });
+
+    qint64 out_size = 0;
+    const bool written = read_size(out, &out_size) && out_size > 0;
+    // FFmpeg has been seen to exit 0 with an empty file on a full disk; only a file whose
+    // encoding got through the whole recording counts.
+    const bool complete = reached >= seconds * 0.99;
+    if (run.succeeded() && written && complete) {
+        clean_up();
+        proven();
+        return described(SaveOutcome::Kind::Saved, out, out_size);
+    }
+
+    // Whatever FFmpeg left at the name is broken; the recording survives as WAV.
+    if (entry_exists(out))
+        QFile::remove(out);
+    QString reason;
+    if (!run.succeeded())
+        reason = QStringLiteral("FFmpeg转码失败: %1").arg(run.describe());
+    else if (!written)
+        reason = QStringLiteral("FFmpeg未生成输出文件");
+    else
+        reason = QStringLiteral("FFmpeg输出不完整 (只编码到 %1 秒，录音长 %2 秒)")
+                     .arg(reached, 0, 'f', 1)
+                     .arg(seconds, 0, 'f', 1);
+    return keep_wav(reason);
+}
+
+SaveOutcome run_guarded(const SaveJob& job, const SaveProgress& progress)
+{
+    SaveRun run(job, progress);
+    // No exception may leave a save: it becomes a failure like any other, and what is kept
+    // stays where it is.
+    QString reason;
+    try {
+        return run.run();
+    } catch (const std::bad_alloc&) {
+        reason = QStringLiteral("内存不足");
+    } catch (const std::exception& e) {
+        reason = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        reason = QStringLiteral("未知错误");
+    }
+    run.clean_up();
+    return lost(job, reason);
+}
+
+} // namespace
+
+void set_ffmpeg_timeouts_override(int probe_ms, int stall_ms)
+{
+    probe_ms_override = probe_ms;
+    stall_ms_override = stall_ms;
+}
+
+QString free_part_path(const QString& folder, const QString& stamp)
+{
+    const QDir dir(folder);
+    const QString base = QStringLiteral(".录音_%1").arg(stamp);
+    QString path = dir.filePath(QStringLiteral("%1.wav.part").arg(base));
+    for (int i = 2; entry_exists(path); ++i)
+        path = dir.filePath(QStringLiteral("%1_%2.wav.part").arg(base).arg(i));
+    return path;
+}
 
 QString size_kb_text(qint64 bytes) { return QString::number(bytes / 1024.0, 'f', 1); }
 
@@ -136,66 +393,61 @@ QStringList ffmpeg_arguments(
 
 SaveOutcome save_recording(const SaveRequest& request)
 {
-    static const QStringList KEYS { QStringLiteral("mp3"), QStringLiteral("wav"),
-        QStringLiteral("flac"), QStringLiteral("wma"), QStringLiteral("ogg") };
-    if (!KEYS.contains(request.format_key))
-        return failure(QStringLiteral("未知的格式: %1").arg(request.format_key));
-
-    const QString folder = request.save_folder;
-    if (folder.isEmpty() || !QDir().mkpath(folder))
-        return failure(QStringLiteral("无法创建保存文件夹: %1").arg(native(folder)));
-
-    const QString stamp = request.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    QString error;
-
-    if (request.format_key == QLatin1String("wav")) {
-        const QString out = free_recording_path(folder, stamp, request.format_key);
-        if (!write_wav_file(out, request.pcm, request.sample_rate, request.channels,
-                WavCreate::NewFile, &error))
-            return failure(error);
-        return success(SaveOutcome::Kind::Saved, out);
-    }
-
-    const QString tmp = temporary_wav_path();
-    if (!write_wav_file(tmp, request.pcm, request.sample_rate, request.channels,
-            WavCreate::PrivateReplace, &error)) {
-        QFile::remove(tmp);
-        return failure(error);
-    }
-
-    const QString ffmpeg = FFMPEG();
-    const ProcessResult probe = run_process(ffmpeg, { QStringLiteral("-version") },
-        probe_ms_override ? probe_ms_override : DEFAULT_PROBE_MS);
-    if (probe.kind == ProcessResult::Kind::ProgramMissing
-        || probe.kind == ProcessResult::Kind::TimedOut) {
-        const QString dest = free_recording_path(folder, stamp, QStringLiteral("wav"));
-        if (!move_file(tmp, dest, &error)) {
-            return failure(QStringLiteral("无法把临时WAV文件移到 %1: %2\n临时文件仍保留在: %3")
-                               .arg(native(dest), error, native(tmp)),
-                tmp);
+    SaveJob job;
+    job.format_key = request.format_key;
+    job.sample_rate = request.sample_rate;
+    job.channels = request.channels;
+    job.bitrate_kbps = request.bitrate_kbps;
+    job.folder = request.save_folder;
+    job.local_time = request.local_time;
+    job.produce = [&request](PcmSink& sink, const std::function<bool(double)>& progress,
+                      QString* error) {
+        constexpr std::size_t PIECE = 16 * 1024 * 1024;
+        const PcmBuffer& pcm = request.pcm;
+        if (!sink.begin(pcm.size(), error))
+            return false;
+        for (std::size_t done = 0; done < pcm.size();) {
+            const std::size_t n = std::min(PIECE, pcm.size() - done);
+            if (!sink.write(pcm.data() + done, n, error))
+                return false;
+            done += n;
+            progress(static_cast<double>(done) / static_cast<double>(pcm.size()));
         }
-        return success(SaveOutcome::Kind::WavFallback, dest);
-    }
-    if (probe.kind == ProcessResult::Kind::FailedToStart) {
-        return keep_wav(tmp, folder, stamp,
-            QStringLiteral("无法启动FFmpeg (%1): %2").arg(native(ffmpeg), probe.error));
-    }
+        return true;
+    };
+    return run_guarded(job, {});
+}
 
-    const QString out = free_recording_path(folder, stamp, request.format_key);
-    const ProcessResult run
-        = run_process(ffmpeg, ffmpeg_arguments(request.format_key, tmp, out, request.bitrate_kbps),
-            transcode_ms_override ? transcode_ms_override : DEFAULT_TRANSCODE_MS);
-    const bool written = QFileInfo(out).isFile();
-    if (run.succeeded() && written) {
-        QFile::remove(tmp);
-        return success(SaveOutcome::Kind::Saved, out);
+SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SaveProgress& progress)
+{
+    SaveJob job;
+    job.format_key = request.format_key;
+    job.sample_rate = request.sample_rate;
+    job.channels = request.channels;
+    job.bitrate_kbps = request.bitrate_kbps;
+    job.folder = request.save_folder;
+    job.local_time = request.local_time;
+    job.produce = [&request](PcmSink& sink, const std::function<bool(double)>& progress,
+                      QString* error) {
+        return mix_tracks(
+            request.tracks, request.sample_rate, request.channels, sink, progress, error);
+    };
+    job.on_proven = [&request] {
+        // Only files that gave samples go; an empty spool file never held audio.
+        for (const MixTrack& t : request.tracks) {
+            const QFileInfo info(t.path);
+            if (info.isFile() && info.size() >= 2)
+                QFile::remove(t.path);
+        }
+        for (const QString& extra : request.delete_after_success)
+            QFile::remove(extra);
+    };
+    QStringList places;
+    for (const MixTrack& t : request.tracks) {
+        const QString dir = native(QFileInfo(t.path).absolutePath());
+        if (!places.contains(dir))
+            places << dir;
     }
-
-    // Whatever FFmpeg left at the name is broken; the recording survives as WAV.
-    if (entry_exists(out))
-        QFile::remove(out);
-    const QString reason = run.succeeded()
-        ? QStringLiteral("FFmpeg未生成输出文件")
-        : QStringLiteral("FFmpeg转码失败: %1").arg(run.describe());
-    return keep_wav(tmp, folder, stamp, reason);
+    job.kept_at = places.isEmpty() ? native(temp_dir()) : places.join(QStringLiteral(", "));
+    return run_guarded(job, progress);
 }

@@ -1,15 +1,20 @@
 #pragma once
 
 #include "app/pcm_buffer.h"
+#include "engine/mixdown.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
-// Turns a PCM buffer into the recording file in the save folder: WAV written directly, the
-// other formats through FFmpeg from a temporary WAV file, and WAV when FFmpeg is missing.
-// Knows nothing of widgets; the window reads its controls and reports the outcome.
+#include <functional>
+#include <vector>
+
+// Turns a recording into the recording file in the save folder: WAV written directly, the
+// other formats through FFmpeg from a WAV file written beside it, and WAV when FFmpeg is
+// missing or fails. Knows nothing of widgets; the window reads its controls and reports the
+// outcome. Safe to run on any thread.
 
 struct SaveRequest {
     PcmBuffer pcm;
@@ -21,21 +26,51 @@ struct SaveRequest {
     QDateTime local_time; // when the save began; names the file
 };
 
-struct SaveOutcome {
-    enum class Kind { Saved, WavFallback, Failed };
-
-    Kind kind = Kind::Failed;
-    // The recording file; after a failure the WAV file kept in its place, if any.
-    QString file_path;
-    qint64 size = 0;
-    // For Saved and WavFallback: the status line's text and style.
-    QString status_text;
-    QString status_style;
-    // For Failed: what went wrong, and where the recording is if it was kept.
-    QString error;
+// A finished recording still in its spool files, to be mixed straight into the save folder.
+struct SpoolSaveRequest {
+    std::vector<MixTrack> tracks; // device order
+    int sample_rate = 48000;      // the target rate of the mix
+    int channels = 1;
+    QString format_key;
+    int bitrate_kbps = 192;
+    QString save_folder;
+    QDateTime local_time;
+    // Removed together with the spool files, and only once the result is proven.
+    QStringList delete_after_success;
 };
 
+struct SaveOutcome {
+    enum class Kind {
+        Saved,
+        WavFallback,    // FFmpeg is not available: saved as WAV
+        EncodeFailed,   // FFmpeg failed, the recording was kept as WAV (file_path)
+        Failed,         // nothing could be kept in the save folder
+        NothingRecorded // no device delivered a sample; nothing to save
+    };
+
+    Kind kind = Kind::Failed;
+    // The recording file; after EncodeFailed the WAV kept in its place.
+    QString file_path;
+    qint64 size = 0;
+    // For Saved, WavFallback and EncodeFailed: the status line's text and style.
+    QString status_text;
+    QString status_style;
+    // For EncodeFailed and Failed: what went wrong, and where the recording is.
+    QString error;
+    // Failed with the spool files still in place: the save can be tried again elsewhere.
+    bool spool_kept = false;
+};
+
+// Progress of a save, 0.0 .. 1.0; called on the saving thread.
+using SaveProgress = std::function<void(double fraction)>;
+
 SaveOutcome save_recording(const SaveRequest& request);
+
+// Mixes the spool files into the save folder and makes the recording file from that. The spool
+// files (and delete_after_success) are removed only once a recording file of the expected
+// length exists; after any other outcome they are all still there.
+SaveOutcome save_spooled_recording(
+    const SpoolSaveRequest& request, const SaveProgress& progress = {});
 
 // FFmpeg's arguments (after the program itself) for one format key.
 QStringList ffmpeg_arguments(
@@ -48,9 +83,10 @@ QString size_kb_text(qint64 bytes);
 // nothing exists yet (not even a dangling symbolic link).
 QString free_recording_path(const QString& folder, const QString& stamp, const QString& ext);
 
-// The temporary WAV file that FFmpeg reads.
-QString temporary_wav_path();
+// The WAV file that FFmpeg reads: hidden, in the save folder, named after the recording
+// (".录音_{stamp}.wav.part"), or with "_2", "_3", ... when that name is taken.
+QString free_part_path(const QString& folder, const QString& stamp);
 
-// Time-outs of the FFmpeg probe (5 s) and of the transcoding (60 s); tests shorten them.
-// 0 restores a default.
-void set_ffmpeg_timeouts_override(int probe_ms, int transcode_ms);
+// The time-out of the FFmpeg probe (5 s) and how long the transcoding may go without a progress
+// report (60 s); tests shorten them. 0 restores a default.
+void set_ffmpeg_timeouts_override(int probe_ms, int stall_ms);

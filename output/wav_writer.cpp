@@ -106,10 +106,12 @@ std::uint64_t rf64_threshold()
     return threshold_override ? threshold_override : DEFAULT_RF64_THRESHOLD;
 }
 
-QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels)
+namespace {
+
+QByteArray make_header(std::uint64_t data_bytes, int sample_rate, int channels, bool rf64)
 {
     QByteArray b;
-    if (data_bytes < rf64_threshold()) {
+    if (!rf64) {
         b.reserve(44);
         b.append("RIFF", 4);
         put_u32(b, static_cast<std::uint32_t>(36 + data_bytes));
@@ -135,6 +137,13 @@ QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels)
     b.append("data", 4);
     put_u32(b, 0xffffffffU);
     return b;
+}
+
+} // namespace
+
+QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels)
+{
+    return make_header(data_bytes, sample_rate, channels, data_bytes >= rf64_threshold());
 }
 
 namespace {
@@ -176,4 +185,59 @@ bool write_wav_file(const QString& path, const PcmBuffer& pcm, int sample_rate, 
         return false;
     }
     return true;
+}
+
+WavFileSink::WavFileSink(QString path, int sample_rate, int channels)
+    : m_path(std::move(path))
+    , m_rate(sample_rate)
+    , m_channels(channels)
+{
+}
+
+WavFileSink::~WavFileSink() = default;
+
+bool WavFileSink::create(QString* error) { return open_new(m_file, m_path, error); }
+
+bool WavFileSink::begin(std::uint64_t total_bytes, QString* error)
+{
+    const QByteArray header = wav_header(total_bytes, m_rate, m_channels);
+    m_rf64 = total_bytes >= rf64_threshold();
+    m_header_bytes = static_cast<std::uint64_t>(header.size());
+    if (m_file.write(header) != header.size()) {
+        *error = write_failure(m_path, m_file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool WavFileSink::write(const char* data, std::size_t bytes, QString* error)
+{
+    if (m_file.write(data, static_cast<qint64>(bytes)) != static_cast<qint64>(bytes)) {
+        *error = write_failure(m_path, m_file.errorString());
+        return false;
+    }
+    m_written += bytes;
+    return true;
+}
+
+bool WavFileSink::finish(QString* error)
+{
+    // The header was made for the announced size; it is rewritten from what really went out,
+    // in the same form (RIFF or RF64) so that the data does not move.
+    const QByteArray header = make_header(m_written, m_rate, m_channels, m_rf64);
+
+    bool ok = static_cast<std::uint64_t>(header.size()) == m_header_bytes && m_file.seek(0)
+        && m_file.write(header) == header.size() && m_file.flush();
+    const QString reason = m_file.errorString();
+    m_file.close();
+    ok = ok && m_file.error() == QFileDevice::NoError;
+    if (!ok)
+        *error = write_failure(m_path, reason.isEmpty() ? m_file.errorString() : reason);
+    return ok;
+}
+
+void WavFileSink::discard()
+{
+    m_file.close();
+    QFile::remove(m_path);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/pcm_buffer.h"
+#include "engine/mixdown.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include <cstdint>
@@ -29,3 +31,34 @@ bool write_wav_file(const QString& path, const PcmBuffer& pcm, int sample_rate, 
 // Tests lower it to cover that form with small data; 0 restores the default.
 void set_rf64_threshold_override(std::uint64_t data_bytes);
 std::uint64_t rf64_threshold();
+
+// Streams a mixdown straight into a new WAV file: the header goes first (RF64 from the
+// threshold on), the samples follow as they come, and finish() patches the sizes with what was
+// actually written. The file is created exclusively, never through a link, with the
+// permissions of any file the user saves (the process umask).
+class WavFileSink : public PcmSink {
+public:
+    WavFileSink(QString path, int sample_rate, int channels);
+    ~WavFileSink() override;
+
+    // Creates the file; false with *error when anything exists at the path or it cannot be made.
+    bool create(QString* error);
+    bool begin(std::uint64_t total_bytes, QString* error) override;
+    bool write(const char* data, std::size_t bytes, QString* error) override;
+    // Patches the header, flushes and closes; false with *error when any of it failed.
+    bool finish(QString* error);
+    // Closes and deletes the file, for a failure on the way.
+    void discard();
+
+    std::uint64_t data_bytes() const { return m_written; }
+    std::uint64_t header_bytes() const { return m_header_bytes; }
+
+private:
+    QString m_path;
+    int m_rate;
+    int m_channels;
+    QFile m_file;
+    std::uint64_t m_written = 0;
+    std::uint64_t m_header_bytes = 0;
+    bool m_rf64 = false;
+};

@@ -75,6 +75,12 @@ QDateTime next_stop_deadline(const QDateTime& now, const QString& stop_time)
 
 MainWindow::~MainWindow()
 {
+    // A save is never cut off; it also still reads the worker.
+    if (_save_thread) {
+        _save_thread->wait();
+        delete _save_thread;
+        _save_thread = nullptr;
+    }
     // Workers are children of the window and would be destroyed with it; none may be
     // destroyed while its thread still runs, so end them first, however long that takes.
     const auto workers = findChildren<AudioRecorderThread*>(QString(), Qt::FindDirectChildrenOnly);
@@ -172,7 +178,9 @@ void MainWindow::_stop_record()
         return;
 
     AudioRecorderThread* worker = recorder_thread;
-    worker->stop();
+    // The callbacks drop every block from here on; the worker's end is waited for by the save,
+    // off the GUI thread.
+    worker->is_running = false;
 
     is_recording = false;
     is_paused = false;
@@ -180,25 +188,18 @@ void MainWindow::_stop_record()
 
     btn_record->setText(QStringLiteral("● 开始录音"));
     btn_record->setStyleSheet(QString());
-    btn_pause->setEnabled(false);
     btn_pause->setText(QStringLiteral("⏸ 暂停"));
     btn_pause->setStyleSheet(QString());
-    btn_stop->setEnabled(false);
 
-    status_label->setText(QStringLiteral("就绪"));
-    status_label->setStyleSheet(IDLE_STATUS_STYLE);
-
-    _disable_settings(false);
-
-    QString error;
-    PcmBuffer audio_data = worker->get_all_data(&error);
-    const int rate = worker->get_actual_sample_rate();
-    if (!audio_data.empty()) {
-        _save_audio(std::move(audio_data), rate);
-    } else if (!error.isEmpty()) {
-        // The spool files could not be read; they stay in the temporary folder.
-        _report_save_failure(error);
-    }
+    // Read before the controls unlock: the channel count must be the one the worker recorded.
+    SpoolSaveRequest request = _save_request_from_controls();
+    request.channels = worker->channels == 2 ? 2 : 1;
+    _run_save(std::move(request), [worker](SpoolSaveRequest& r) {
+        worker->stop();
+        worker->wait();
+        r.tracks = worker->spooled_tracks();
+        r.sample_rate = worker->get_actual_sample_rate();
+    });
 }
 
 void MainWindow::_disable_settings(bool disabled)
@@ -262,6 +263,31 @@ void MainWindow::_retire_worker(AudioRecorderThread* worker)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (is_saving()) {
+        if (_close_after_save) {
+            event->ignore();
+            return;
+        }
+        QMessageBox box(this);
+        box.setWindowTitle(QStringLiteral("确认退出"));
+        box.setText(QStringLiteral("正在保存录音，确定要退出吗？"));
+        box.setIcon(QMessageBox::Warning);
+        QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
+        QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
+        yes->setStyleSheet(BOX_BUTTON_STYLE);
+        no->setStyleSheet(BOX_BUTTON_STYLE);
+        box.setDefaultButton(no);
+        box.exec();
+        // The save finishes either way; "是" closes the window once it has.
+        if (box.clickedButton() == yes && is_saving()) {
+            _close_after_save = true;
+            _show_save_progress();
+        }
+        event->ignore();
+        if (box.clickedButton() == yes && !is_saving())
+            event->accept(); // it ended while the question was open
+        return;
+    }
     if (!is_recording) {
         event->accept();
         return;

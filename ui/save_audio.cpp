@@ -5,17 +5,26 @@
 #include "output/recording_writer.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
+#include <QTimer>
 
-// Reads the parameter controls as they stand, lets the writer make the file and reports the
-// outcome. Runs on the GUI thread and returns once the file is written or the failure shown.
-void MainWindow::_save_audio(PcmBuffer audio_data, std::optional<int> actual_sr)
+#include <exception>
+#include <new>
+
+namespace {
+
+const QString SAVING_STATUS_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
+const QString IDLE_STATUS_STYLE = QStringLiteral("color: #718096; font-size: 13px;");
+
+} // namespace
+
+SpoolSaveRequest MainWindow::_save_request_from_controls() const
 {
-    SaveRequest request;
-    // Moved, not copied: the buffer may be gigabytes long.
-    request.pcm = std::move(audio_data);
+    SpoolSaveRequest request;
     const QString key = format_key_for_text(combo_format->currentText());
     request.format_key = key.isEmpty() ? QStringLiteral("mp3") : key;
     request.channels = combo_ch->currentIndex() == 0 ? 1 : 2;
@@ -23,25 +32,173 @@ void MainWindow::_save_audio(PcmBuffer audio_data, std::optional<int> actual_sr)
     request.bitrate_kbps = br_index >= 0 && br_index < BIT_RATES_MP3.size()
         ? BIT_RATES_MP3[br_index]
         : settings.bitrate;
-    request.sample_rate = actual_sr.value_or(0) != 0 ? *actual_sr : actual_sample_rate;
+    request.sample_rate = actual_sample_rate;
     request.save_folder = settings.save_path;
     request.local_time = app_clock().local_now();
+    return request;
+}
 
-    const SaveOutcome outcome = save_recording(request);
-    if (outcome.kind != SaveOutcome::Kind::Failed) {
+// Reads the parameter controls as they stand, lets the writer make the file and reports the
+// outcome. Runs on the GUI thread and returns once the file is written or the failure shown;
+// for a buffer already in memory, which is short by nature.
+void MainWindow::_save_audio(PcmBuffer audio_data, std::optional<int> actual_sr)
+{
+    const SpoolSaveRequest controls = _save_request_from_controls();
+    SaveRequest request;
+    // Moved, not copied: the buffer may be long.
+    request.pcm = std::move(audio_data);
+    request.format_key = controls.format_key;
+    request.channels = controls.channels;
+    request.bitrate_kbps = controls.bitrate_kbps;
+    request.sample_rate = actual_sr.value_or(0) != 0 ? *actual_sr : actual_sample_rate;
+    request.save_folder = controls.save_folder;
+    request.local_time = controls.local_time;
+
+    _shown_request = SpoolSaveRequest();
+    _show_save_outcome(save_recording(request));
+}
+
+void MainWindow::_start_save(SpoolSaveRequest request) { _run_save(std::move(request), {}); }
+
+void MainWindow::_run_save(
+    SpoolSaveRequest request, std::function<void(SpoolSaveRequest&)> prepare)
+{
+    if (_save_thread)
+        return; // one save at a time; the controls that start one are locked meanwhile
+
+    btn_record->setEnabled(false);
+    btn_pause->setEnabled(false);
+    btn_stop->setEnabled(false);
+    _disable_settings(true);
+
+    _save_permille = std::make_shared<std::atomic<int>>(0);
+    auto permille = _save_permille;
+    _save_thread = QThread::create([this, request = std::move(request),
+                                       prepare = std::move(prepare), permille]() mutable {
+        SaveOutcome outcome;
+        try {
+            if (prepare)
+                prepare(request);
+            outcome = save_spooled_recording(request, [permille](double fraction) {
+                permille->store(static_cast<int>(fraction * 1000.0));
+            });
+        } catch (...) {
+            // Nothing may escape into the event loop; the spool files are still in place.
+            outcome = SaveOutcome();
+            outcome.kind = SaveOutcome::Kind::Failed;
+            outcome.spool_kept = true;
+            try {
+                std::rethrow_exception(std::current_exception());
+            } catch (const std::bad_alloc&) {
+                outcome.error = QStringLiteral("内存不足；录音临时文件已保留");
+            } catch (...) {
+                outcome.error = QStringLiteral("未知错误；录音临时文件已保留");
+            }
+        }
+        QMetaObject::invokeMethod(
+            this, [this, outcome, request] { _on_save_finished(outcome, request); },
+            Qt::QueuedConnection);
+    });
+
+    if (!_save_progress_timer) {
+        _save_progress_timer = new QTimer(this);
+        _save_progress_timer->setInterval(100);
+        connect(_save_progress_timer, &QTimer::timeout, this, &MainWindow::_show_save_progress);
+    }
+    _show_save_progress();
+    _save_progress_timer->start();
+    _save_thread->start();
+}
+
+void MainWindow::_show_save_progress()
+{
+    const int percent = _save_permille ? _save_permille->load() / 10 : 0;
+    QString text = QStringLiteral("正在保存... %1%").arg(percent);
+    if (_close_after_save)
+        text += QStringLiteral(" (保存完成后退出)");
+    status_label->setText(text);
+    status_label->setStyleSheet(SAVING_STATUS_STYLE);
+}
+
+void MainWindow::_on_save_finished(const SaveOutcome& outcome, const SpoolSaveRequest& request)
+{
+    _save_progress_timer->stop();
+    if (_save_thread) {
+        _save_thread->wait(); // its last act was to send this result
+        delete _save_thread;
+        _save_thread = nullptr;
+    }
+    _save_permille.reset();
+
+    btn_record->setEnabled(true);
+    _disable_settings(false);
+    status_label->setText(QStringLiteral("就绪"));
+    status_label->setStyleSheet(IDLE_STATUS_STYLE);
+
+    _shown_request = request;
+    _show_save_outcome(outcome);
+
+    if (_close_after_save && !_save_thread) {
+        _close_after_save = false;
+        close();
+    }
+}
+
+void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
+{
+    switch (outcome.kind) {
+    case SaveOutcome::Kind::NothingRecorded:
+        return;
+    case SaveOutcome::Kind::Saved:
+    case SaveOutcome::Kind::WavFallback:
         status_label->setText(outcome.status_text);
         status_label->setStyleSheet(outcome.status_style);
         return;
+    case SaveOutcome::Kind::EncodeFailed:
+        // The box explains; the status line says that a file was kept all the same.
+        _report_save_failure(outcome.error);
+        status_label->setText(outcome.status_text);
+        status_label->setStyleSheet(outcome.status_style);
+        return;
+    case SaveOutcome::Kind::Failed:
+        break;
     }
 
-    _report_save_failure(outcome.error);
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("保存失败"));
+    // Paths and system texts are shown as they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QStringLiteral("保存音频文件失败:\n%1").arg(outcome.error));
+    box.setIcon(QMessageBox::Critical);
+    QPushButton* other = nullptr;
+    const bool can_retry = outcome.spool_kept && !_shown_request.tracks.empty();
+    if (can_retry) {
+        other = box.addButton(QStringLiteral("选择其他文件夹"), QMessageBox::ActionRole);
+        other->setStyleSheet(QStringLiteral("color: black;"));
+    }
+    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    ok->setStyleSheet(QStringLiteral("color: black;"));
+    box.setDefaultButton(ok);
+    box.exec();
+    // The style stays as the caller left it.
+    status_label->setText(QStringLiteral("✗ 保存失败"));
+
+    if (!other || box.clickedButton() != other)
+        return; // the spool files stay for a later recovery
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, QStringLiteral("选择保存目录"), _shown_request.save_folder);
+    if (folder.isEmpty())
+        return;
+    SpoolSaveRequest retry = _shown_request;
+    retry.save_folder = folder;
+    retry.local_time = app_clock().local_now();
+    _start_save(std::move(retry));
 }
 
 void MainWindow::_report_save_failure(const QString& reason)
 {
     QMessageBox box(this);
     box.setWindowTitle(QStringLiteral("保存失败"));
-    // Paths and system texts are shown as they are, never read as markup.
     box.setTextFormat(Qt::PlainText);
     box.setText(QStringLiteral("保存音频文件失败:\n%1").arg(reason));
     box.setIcon(QMessageBox::Critical);
