@@ -277,7 +277,20 @@ SaveOutcome SaveRun::run()
     if (probe.kind == ProcessResult::Kind::FailedToStart)
         return keep_wav(QStringLiteral("无法启动FFmpeg (%1): %2").arg(native(ffmpeg), probe.error));
 
-    const QString out = free_recording_path(folder, m_stamp, m_job.format_key);
+    // The name is taken at once by an empty file of our own, so that another save in the same
+    // second cannot pick it too; FFmpeg's "-y" then writes over that placeholder.
+    QString out;
+    for (int attempt = 0; out.isEmpty() && attempt < 100; ++attempt) {
+        const QString candidate = free_recording_path(folder, m_stamp, m_job.format_key);
+        QFile placeholder(candidate);
+        if (placeholder.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            out = candidate;
+        else if (!entry_exists(candidate))
+            return keep_wav(QStringLiteral("无法创建文件 %1: %2")
+                                .arg(native(candidate), placeholder.errorString()));
+    }
+    if (out.isEmpty())
+        return keep_wav(QStringLiteral("没有可用的文件名"));
     QStringList args = ffmpeg_arguments(m_job.format_key, m_part, out, m_job.bitrate_kbps);
     // Progress reports go to standard output, just before the output file.
     args.insert(args.size() - 1, QStringLiteral("-progress"));

@@ -14,8 +14,14 @@
 #include <cmath>
 #include <memory>
 
+#include <atomic>
+#include <thread>
+
 #ifndef Q_OS_WIN
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 Q_DECLARE_METATYPE(SaveOutcome::Kind)
@@ -30,7 +36,36 @@ const QString ORANGE = QStringLiteral("color: #dd6b20; font-size: 13px;");
 const QString PROBE_OK = QStringLiteral("exit 0");
 const QString PROBE_FAILS = QStringLiteral("exit 1");
 const QString HANG = QStringLiteral("exec sleep 30");
-const QString ENCODE = QStringLiteral("printf encoded > \"$out\"; exit 0");
+// Reports progress up to the end of the one-second recording, as FFmpeg's "-progress" does.
+const QString REPORT_ALL = QStringLiteral("printf 'out_time_us=1000000\\nprogress=end\\n'");
+const QString ENCODE = QStringLiteral("printf encoded > \"$out\"; ") + REPORT_ALL + "; exit 0";
+// Copies its input, so that the data of concurrent saves can be told apart.
+const QString COPY = QStringLiteral("sleep 0.3; cp \"$3\" \"$out\"; ") + REPORT_ALL + "; exit 0";
+
+// The mode a file gets from the process umask, as any file the user saves.
+QString umask_mode()
+{
+#ifdef Q_OS_WIN
+    return {};
+#else
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return QString::number(0666 & ~m, 8);
+#endif
+}
+
+QString file_mode(const QString& path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return {};
+#else
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("missing");
+    return QString::number(st.st_mode & 0777, 8);
+#endif
+}
 
 QByteArray read_all(const QString& path)
 {
@@ -68,8 +103,16 @@ private slots:
     void blocked_save_folder_writes_nothing();
     void saves_in_one_second_get_new_names_data();
     void saves_in_one_second_get_new_names();
-    void planted_link_at_the_temporary_wav_is_not_followed();
-    void fall_back_moves_across_volumes();
+    void planted_link_at_the_hidden_wav_is_not_followed();
+    void spooled_save_removes_spool_files_once_proven_data();
+    void spooled_save_removes_spool_files_once_proven();
+    void ffmpeg_is_killed_only_when_it_goes_silent_data();
+    void ffmpeg_is_killed_only_when_it_goes_silent();
+    void two_saves_at_once_keep_both_data();
+    void two_saves_at_once_keep_both();
+    void unwritable_save_folder_keeps_spool_files_data();
+    void unwritable_save_folder_keeps_spool_files();
+    void exception_during_save_keeps_spool_files();
     void real_ffmpeg_encodes_every_format_data();
     void real_ffmpeg_encodes_every_format();
 
@@ -79,7 +122,15 @@ private:
     QString fake_ffmpeg(const QString& probe, const QString& transcode, bool executable = true);
     SaveRequest request(const QString& key, int channels = 1) const;
     QString saved(const QString& name) const { return QDir(m_save).filePath(name); }
-    QString tmp_wav() const { return QDir(m_temp).filePath(QStringLiteral("tmp_record.wav")); }
+    QString part_wav() const { return saved(QStringLiteral(".录音_%1.wav.part").arg(STAMP)); }
+    // Hidden WAV files left in the save folder.
+    QStringList part_files() const
+    {
+        return QDir(m_save).entryList(
+            { QStringLiteral("*.part") }, QDir::Files | QDir::Hidden | QDir::System);
+    }
+    // Spool files of `seconds` at 48000 Hz for two devices, the second at 44100 Hz.
+    SpoolSaveRequest spooled(const QString& key, const QString& tag = QStringLiteral("a"));
     QStringList save_folder_entries() const
     {
         return QDir(m_save).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
@@ -180,7 +231,8 @@ void TestRecordingWriter::wav_is_written_directly()
     QCOMPARE(int(static_cast<unsigned char>(f[22])), channels);
     QVERIFY(f.mid(44) == pcm_second());
     QVERIFY2(!QFile::exists(m_log), "FFmpeg ran for a WAV recording");
-    QVERIFY(!QFile::exists(tmp_wav()));
+    QVERIFY(part_files().isEmpty());
+    QCOMPARE(file_mode(out.file_path), umask_mode());
 }
 
 void TestRecordingWriter::falls_back_to_wav_without_ffmpeg_data()
@@ -210,7 +262,7 @@ void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
     QCOMPARE(out.status_style, ORANGE);
     QCOMPARE(save_folder_entries(), QStringList { name });
     QVERIFY(read_all(out.file_path).mid(44) == pcm_second());
-    QVERIFY(!QFile::exists(tmp_wav()));
+    QVERIFY(part_files().isEmpty());
     QVERIFY2(!QFile::exists(m_log), "transcoding ran without FFmpeg");
 }
 
@@ -247,17 +299,17 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
 
     QStringList args = QString::fromUtf8(read_all(m_log)).split(QLatin1Char('\n'));
     args.removeLast();
-    const QStringList expected
-        = QStringList { "-y", "-i", tmp_wav() } + middle + QStringList { saved(name) };
+    const QStringList expected = QStringList { "-y", "-i", part_wav() } + middle
+        + QStringList { "-progress", "pipe:1", saved(name) };
     QCOMPARE(args, expected);
 
-    // FFmpeg was given the recording as an owner-only stereo WAV, removed afterwards.
+    // FFmpeg was given the recording as a stereo WAV beside the result, removed afterwards.
     const QByteArray input = read_all(m_root->filePath(QStringLiteral("input_copy.wav")));
     QCOMPARE(input.size(), 96044);
     QCOMPARE(int(input[22]), 2);
     QCOMPARE(QString::fromUtf8(read_all(m_root->filePath("input_copy.wav.mode"))).trimmed(),
-        QStringLiteral("600"));
-    QVERIFY(!QFile::exists(tmp_wav()));
+        umask_mode());
+    QVERIFY(part_files().isEmpty());
 }
 
 void TestRecordingWriter::failed_transcoding_keeps_the_recording_data()
@@ -271,7 +323,13 @@ void TestRecordingWriter::failed_transcoding_keeps_the_recording_data()
     QTest::newRow("exits with an error after a partial file")
         << "printf half > \"$out\"; exit 2" << true << QStringLiteral("退出代码 2");
     QTest::newRow("exits 0 without an output file") << "exit 0" << true << QStringLiteral("未生成");
-    QTest::newRow("hangs past the time-out") << HANG << true << QStringLiteral("超时");
+    // FFmpeg 5.1 does this on a full disk.
+    QTest::newRow("exits 0 with an empty file")
+        << ": > \"$out\"; " + REPORT_ALL + "; exit 0" << true << QStringLiteral("未生成");
+    QTest::newRow("exits 0 having encoded half the recording")
+        << "printf half > \"$out\"; printf 'out_time_us=500000\\nprogress=end\\n'; exit 0"
+        << true << QStringLiteral("不完整");
+    QTest::newRow("goes silent past the stall limit") << HANG << true << QStringLiteral("没有进展");
     QTest::newRow("killed by a signal") << "kill -9 $$" << true << QStringLiteral("异常");
     // Present but not executable: it cannot be started, which is not "missing".
     QTest::newRow("probe cannot be started") << ENCODE << false << QStringLiteral("无法启动");
@@ -285,15 +343,23 @@ void TestRecordingWriter::failed_transcoding_keeps_the_recording()
     fake_ffmpeg(PROBE_OK, transcode, executable);
     set_ffmpeg_timeouts_override(0, 300);
 
+    QElapsedTimer clock;
+    clock.start();
     const SaveOutcome out = save_recording(request(QStringLiteral("mp3")));
-    QCOMPARE(out.kind, SaveOutcome::Kind::Failed);
+    QVERIFY2(clock.elapsed() < 20000, "a silent FFmpeg was not killed");
+    QCOMPARE(out.kind, SaveOutcome::Kind::EncodeFailed);
     const QString kept = saved(QStringLiteral("录音_%1.wav").arg(STAMP));
     QCOMPARE(out.file_path, kept);
+    QCOMPARE(out.status_text,
+        QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (93.8 KB)").arg(QFileInfo(kept).fileName()));
+    QCOMPARE(out.status_style, ORANGE);
+    // Kept like any file the user saves, not owner-only.
+    QCOMPARE(file_mode(kept), umask_mode());
     QVERIFY2(out.error.contains(QDir::toNativeSeparators(kept)), qPrintable(out.error));
     QVERIFY2(out.error.contains(reason), qPrintable(out.error));
     QVERIFY(read_all(kept).mid(44) == pcm_second());
     QCOMPARE(save_folder_entries(), QStringList { QFileInfo(kept).fileName() });
-    QVERIFY(!QFile::exists(tmp_wav()));
+    QVERIFY(part_files().isEmpty());
 }
 
 void TestRecordingWriter::save_folder_is_created_with_parents()
@@ -359,7 +425,7 @@ void TestRecordingWriter::saves_in_one_second_get_new_names()
     QCOMPARE(read_all(saved(names[0])), first);
 }
 
-void TestRecordingWriter::planted_link_at_the_temporary_wav_is_not_followed()
+void TestRecordingWriter::planted_link_at_the_hidden_wav_is_not_followed()
 {
     const QString victim = m_root->filePath(QStringLiteral("victim.txt"));
     {
@@ -367,37 +433,269 @@ void TestRecordingWriter::planted_link_at_the_temporary_wav_is_not_followed()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("precious");
     }
-    QVERIFY(QFile::link(victim, tmp_wav()));
+    QVERIFY(QDir().mkpath(m_save));
+    QVERIFY(QFile::link(victim, part_wav()));
 
     const SaveOutcome out = save_recording(request(QStringLiteral("mp3"))); // no FFmpeg
     QCOMPARE(out.kind, SaveOutcome::Kind::WavFallback);
     QCOMPARE(read_all(victim), QByteArray("precious"));
     QVERIFY(read_all(out.file_path).mid(44) == pcm_second());
     QVERIFY(!QFileInfo(out.file_path).isSymLink());
+    QVERIFY(QFileInfo(part_wav()).isSymLink());
+    QVERIFY(QDir(m_temp).isEmpty());
 }
 
-void TestRecordingWriter::fall_back_moves_across_volumes()
+SpoolSaveRequest TestRecordingWriter::spooled(const QString& key, const QString& tag)
+{
+    SpoolSaveRequest r;
+    const int rates[] = { 48000, 44100 };
+    for (int dev = 0; dev < 2; ++dev) {
+        const QString path = QDir(m_temp).filePath(QStringLiteral("rec_%1_%2.pcm").arg(tag).arg(dev));
+        QByteArray b(rates[dev] * 2, '\0');
+        for (int i = 0; i < b.size(); ++i)
+            b[i] = static_cast<char>(i * (7 + dev) + tag.at(0).unicode());
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(b);
+        r.tracks.push_back({ path, rates[dev] });
+    }
+    r.sample_rate = 48000;
+    r.channels = 2;
+    r.format_key = key;
+    r.bitrate_kbps = 128;
+    r.save_folder = m_save;
+    r.local_time = app_clock().local_now();
+    return r;
+}
+
+namespace {
+
+QByteArray expected_mix(const SpoolSaveRequest& r)
+{
+    BufferSink sink;
+    QString error;
+    if (!mix_tracks(r.tracks, r.sample_rate, r.channels, sink, {}, &error))
+        return {};
+    return QByteArray(sink.data.data(), int(sink.data.size()));
+}
+
+bool all_exist(const SpoolSaveRequest& r)
+{
+    for (const MixTrack& t : r.tracks)
+        if (!QFile::exists(t.path))
+            return false;
+    return true;
+}
+
+bool none_exist(const SpoolSaveRequest& r)
+{
+    for (const MixTrack& t : r.tracks)
+        if (QFile::exists(t.path))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void TestRecordingWriter::spooled_save_removes_spool_files_once_proven_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("transcode");
+    QTest::addColumn<SaveOutcome::Kind>("kind");
+    QTest::addColumn<bool>("spool_removed");
+    QTest::newRow("wav") << "wav" << COPY << SaveOutcome::Kind::Saved << true;
+    QTest::newRow("mp3 encoded") << "mp3" << COPY << SaveOutcome::Kind::Saved << true;
+    QTest::newRow("mp3, FFmpeg fails: kept as WAV")
+        << "mp3" << QStringLiteral("exit 1") << SaveOutcome::Kind::EncodeFailed << true;
+}
+
+void TestRecordingWriter::spooled_save_removes_spool_files_once_proven()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, transcode);
+    QFETCH(SaveOutcome::Kind, kind);
+    QFETCH(bool, spool_removed);
+    fake_ffmpeg(PROBE_OK, transcode);
+    SpoolSaveRequest r = spooled(key);
+    const QString manifest = QDir(m_temp).filePath(QStringLiteral("manifest"));
+    {
+        QFile f(manifest);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    r.delete_after_success = QStringList { manifest };
+    const QByteArray mix = expected_mix(r);
+    QCOMPARE(mix.size(), 48000 * 4); // one second at 48000 Hz, stereo
+
+    QList<double> seen;
+    const SaveOutcome out = save_spooled_recording(r, [&](double f) { seen << f; });
+    QVERIFY2(out.kind == kind, qPrintable(out.error));
+    // The data that reached the file (or FFmpeg) is the mix, bit for bit.
+    const QString data_file = key == QLatin1String("wav") || kind != SaveOutcome::Kind::Saved
+        ? out.file_path
+        : m_root->filePath(QStringLiteral("input_copy.wav"));
+    QVERIFY(read_all(data_file).mid(44) == mix);
+    QCOMPARE(none_exist(r), spool_removed);
+    QCOMPARE(QFile::exists(manifest), !spool_removed);
+    QVERIFY(part_files().isEmpty());
+    QVERIFY(!seen.isEmpty());
+    QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+    if (kind == SaveOutcome::Kind::Saved)
+        QCOMPARE(seen.last(), 1.0);
+}
+
+void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent_data()
+{
+    QTest::addColumn<QString>("transcode");
+    QTest::addColumn<SaveOutcome::Kind>("kind");
+    // Reports every 100 ms for 1.5 s, five times the stall limit of 300 ms.
+    QTest::newRow("slow but steady")
+        << QStringLiteral("i=0; while [ $i -lt 15 ]; do i=$((i+1)); "
+                          "printf 'out_time_us=%d\\nprogress=continue\\n' $((i*60000)); sleep 0.1; "
+                          "done; cp \"$3\" \"$out\"; ")
+            + REPORT_ALL + "; exit 0"
+        << SaveOutcome::Kind::Saved;
+    QTest::newRow("silent after its first report")
+        << QStringLiteral("printf 'out_time_us=100000\\nprogress=continue\\n'; exec sleep 30")
+        << SaveOutcome::Kind::EncodeFailed;
+}
+
+void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent()
+{
+    QFETCH(QString, transcode);
+    QFETCH(SaveOutcome::Kind, kind);
+    fake_ffmpeg(PROBE_OK, transcode);
+    set_ffmpeg_timeouts_override(0, 300);
+    const SpoolSaveRequest r = spooled(QStringLiteral("ogg"));
+
+    QElapsedTimer clock;
+    clock.start();
+    const SaveOutcome out = save_spooled_recording(r);
+    QVERIFY2(out.kind == kind, qPrintable(out.error));
+    QVERIFY(clock.elapsed() < 15000);
+    if (kind == SaveOutcome::Kind::Saved) {
+        QVERIFY(clock.elapsed() >= 1500);
+        QVERIFY(out.file_path.endsWith(QStringLiteral(".ogg")));
+    } else {
+        QVERIFY2(out.error.contains(QStringLiteral("没有进展")), qPrintable(out.error));
+        QVERIFY(out.file_path.endsWith(QStringLiteral(".wav")));
+        QVERIFY(!QFile::exists(saved(QStringLiteral("录音_%1.ogg").arg(STAMP))));
+    }
+    QVERIFY(none_exist(r));
+}
+
+void TestRecordingWriter::two_saves_at_once_keep_both_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::newRow("wav") << "wav";
+    QTest::newRow("mp3") << "mp3";
+}
+
+void TestRecordingWriter::two_saves_at_once_keep_both()
+{
+    QFETCH(QString, key);
+    fake_ffmpeg(PROBE_OK, COPY);
+    // Two copies of the program, stopped in the same second, saving into one folder.
+    const SpoolSaveRequest a = spooled(key, QStringLiteral("a"));
+    const SpoolSaveRequest b = spooled(key, QStringLiteral("b"));
+    const QByteArray mix_a = expected_mix(a);
+    const QByteArray mix_b = expected_mix(b);
+    QVERIFY(mix_a != mix_b);
+
+    SaveOutcome out_a;
+    SaveOutcome out_b;
+    std::thread other([&] { out_b = save_spooled_recording(b); });
+    out_a = save_spooled_recording(a);
+    other.join();
+
+    QVERIFY2(out_a.kind == SaveOutcome::Kind::Saved, qPrintable(out_a.error));
+    QVERIFY2(out_b.kind == SaveOutcome::Kind::Saved, qPrintable(out_b.error));
+    QVERIFY(out_a.file_path != out_b.file_path);
+    QCOMPARE(read_all(out_a.file_path).mid(44), mix_a);
+    QCOMPARE(read_all(out_b.file_path).mid(44), mix_b);
+    QCOMPARE(save_folder_entries().size(), 2);
+    QVERIFY(part_files().isEmpty());
+}
+
+void TestRecordingWriter::unwritable_save_folder_keeps_spool_files_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("gone, wav") << "gone" << "wav";
+    QTest::newRow("full, wav") << "full" << "wav";
+    QTest::newRow("full, mp3") << "full" << "mp3";
+    QTest::newRow("read-only, flac") << "read-only" << "flac";
+}
+
+void TestRecordingWriter::unwritable_save_folder_keeps_spool_files()
 {
 #ifdef Q_OS_WIN
-    QSKIP("needs a second volume");
+    QSKIP("uses POSIX file limits and modes");
 #else
-    struct stat shm {
-    }, root {};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_root->path()), &root) != 0
-        || shm.st_dev == root.st_dev)
-        QSKIP("no second volume at /dev/shm");
-    QTemporaryDir other(QStringLiteral("/dev/shm/vantorel_test_XXXXXX"));
-    QVERIFY(other.isValid());
-    m_temp = other.path();
-    set_temp_dir_override(m_temp);
+    QFETCH(QString, fault);
+    QFETCH(QString, key);
+    fake_ffmpeg(PROBE_OK, COPY);
+    SpoolSaveRequest r = spooled(key);
+    const QByteArray mix = expected_mix(r);
+    QByteArray spool0 = read_all(r.tracks[0].path);
 
-    const SaveOutcome out = save_recording(request(QStringLiteral("flac"))); // no FFmpeg
-    QCOMPARE(out.kind, SaveOutcome::Kind::WavFallback);
-    QCOMPARE(out.file_path, saved(QStringLiteral("录音_%1.wav").arg(STAMP)));
-    QCOMPARE(out.size, qint64(96044));
-    QVERIFY(read_all(out.file_path).mid(44) == pcm_second());
-    QVERIFY(!QFile::exists(tmp_wav()));
+    rlimit old_limit {};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    if (fault == QLatin1String("gone")) {
+        const QString blocker = m_root->filePath(QStringLiteral("blocker"));
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        r.save_folder = blocker + QStringLiteral("/recordings");
+    } else if (fault == QLatin1String("read-only")) {
+        if (::geteuid() == 0)
+            QSKIP("root writes into read-only folders");
+        QVERIFY(QDir().mkpath(m_save));
+        QVERIFY(QFile::setPermissions(m_save, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else {
+        // A file-size limit makes every write past 64 KiB fail as on a full disk.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_limit;
+        small.rlim_cur = 64 * 1024;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+    }
+
+    const SaveOutcome out = save_spooled_recording(r);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    QFile::setPermissions(m_save,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QCOMPARE(out.kind, SaveOutcome::Kind::Failed);
+    QVERIFY(out.spool_kept);
+    QVERIFY2(out.error.contains(QDir::toNativeSeparators(m_temp)), qPrintable(out.error));
+    QVERIFY(all_exist(r));
+    QCOMPARE(read_all(r.tracks[0].path), spool0);
+    QVERIFY(part_files().isEmpty());
+    QVERIFY(save_folder_entries().isEmpty());
+
+    // Another folder: the recording is saved from the very same spool files.
+    r.save_folder = m_root->filePath(QStringLiteral("elsewhere"));
+    const SaveOutcome retry = save_spooled_recording(r);
+    QVERIFY2(retry.kind == SaveOutcome::Kind::Saved, qPrintable(retry.error));
+    QCOMPARE(QFileInfo(retry.file_path).absolutePath(), r.save_folder);
+    QVERIFY(none_exist(r));
+    if (key == QLatin1String("wav"))
+        QCOMPARE(read_all(retry.file_path).mid(44), mix);
 #endif
+}
+
+void TestRecordingWriter::exception_during_save_keeps_spool_files()
+{
+    const SpoolSaveRequest r = spooled(QStringLiteral("wav"));
+    const SaveOutcome out
+        = save_spooled_recording(r, [](double f) {
+              if (f > 0.1)
+                  throw std::bad_alloc();
+          });
+    QCOMPARE(out.kind, SaveOutcome::Kind::Failed);
+    QVERIFY(out.spool_kept);
+    QVERIFY2(out.error.contains(QStringLiteral("内存不足")), qPrintable(out.error));
+    QVERIFY(all_exist(r));
+    QVERIFY(part_files().isEmpty());
+    QVERIFY(save_folder_entries().isEmpty());
 }
 
 void TestRecordingWriter::real_ffmpeg_encodes_every_format_data()
@@ -440,7 +738,7 @@ void TestRecordingWriter::real_ffmpeg_encodes_every_format()
     const SaveOutcome out = save_recording(r);
     QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
     QVERIFY(out.file_path.endsWith(QLatin1Char('.') + key));
-    QVERIFY(!QFile::exists(tmp_wav()));
+    QVERIFY(part_files().isEmpty());
 
     QProcess probe;
     probe.start(ffprobe,
