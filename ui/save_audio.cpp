@@ -5,7 +5,9 @@
 #include "output/recording_writer.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -185,8 +187,12 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
 
     if (!other || box.clickedButton() != other)
         return; // the spool files stay for a later recovery
-    const QString folder = QFileDialog::getExistingDirectory(
-        this, QStringLiteral("选择保存目录"), _shown_request.save_folder);
+    // The picker opens at the nearest folder that still exists; the failed one may be gone.
+    QString start = QDir::cleanPath(QDir(_shown_request.save_folder).absolutePath());
+    while (!QFileInfo(start).isDir() && QFileInfo(start).absolutePath() != start)
+        start = QFileInfo(start).absolutePath();
+    const QString folder
+        = QFileDialog::getExistingDirectory(this, QStringLiteral("选择保存目录"), start);
     if (folder.isEmpty())
         return;
     SpoolSaveRequest retry = _shown_request;

@@ -7,6 +7,7 @@
 #include "tests/support/modal_helper.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,6 +16,10 @@
 
 #include <memory>
 #include <optional>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 
 Q_DECLARE_METATYPE(std::optional<int>)
 
@@ -51,8 +56,23 @@ private slots:
     void reads_the_controls();
     void format_text_outside_the_table_saves_mp3();
     void failure_is_shown_in_a_box();
+    void save_runs_while_the_window_stays_live();
+    void encode_failure_keeps_a_wav_and_says_so();
+    void failed_save_offers_another_folder_data();
+    void failed_save_offers_another_folder();
+    void close_during_a_save_data();
+    void close_during_a_save();
 
 private:
+    // A fake FFmpeg whose transcoding runs `transcode` ($out is the output path).
+    void fake_ffmpeg(const QString& transcode);
+    // One second of a device at 48000 Hz in a spool file, and a request for it.
+    SpoolSaveRequest spool_request(const QString& key);
+    QStringList saved_files(const QString& folder) const
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_backend_guard;
@@ -139,7 +159,8 @@ void TestSaveAudio::format_text_outside_the_table_saves_mp3()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
                                "printf '%s\\n' \"$@\" > '%1'\n"
-                               "for a; do out=\"$a\"; done\nprintf x > \"$out\"\n")
+                               "for a; do out=\"$a\"; done\nprintf x > \"$out\"\n"
+                               "printf 'out_time_us=100000\\nprogress=end\\n'\n")
                     .arg(log)
                     .toUtf8());
         f.close();
@@ -198,6 +219,225 @@ void TestSaveAudio::failure_is_shown_in_a_box()
     QCOMPARE(w.status_label->text(), QStringLiteral("✗ 保存失败"));
     QCOMPARE(w.status_label->styleSheet(), GREY);
     QCOMPARE(QFileInfo(blocker).size(), qint64(0));
+}
+
+void TestSaveAudio::fake_ffmpeg(const QString& transcode)
+{
+    const QString ffmpeg = m_root->filePath(QStringLiteral("ffmpeg"));
+    QFile f(ffmpeg);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                           "for a; do out=\"$a\"; done\n%1\n")
+                .arg(transcode)
+                .toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    set_ffmpeg_override(ffmpeg);
+}
+
+SpoolSaveRequest TestSaveAudio::spool_request(const QString& key)
+{
+    const QString path = m_root->filePath(QStringLiteral("tmp/rec_dev_0.pcm"));
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QByteArray(96000, '\x21'));
+    f.close();
+    m_window->combo_format->setCurrentText(
+        key == QLatin1String("wav") ? QStringLiteral("WAV (.wav)") : QStringLiteral("MP3 (.mp3)"));
+    SpoolSaveRequest r;
+    r.tracks = { { path, 48000 } };
+    r.sample_rate = 48000;
+    r.channels = 1;
+    r.format_key = key;
+    r.bitrate_kbps = 192;
+    r.save_folder = m_window->settings.save_path;
+    r.local_time = app_clock().local_now();
+    return r;
+}
+
+void TestSaveAudio::save_runs_while_the_window_stays_live()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the fake FFmpeg is a shell script");
+#endif
+    // Steady progress for about a second and a half.
+    fake_ffmpeg(QStringLiteral("i=0; while [ $i -lt 15 ]; do i=$((i+1)); "
+                               "printf 'out_time_us=%d\\nprogress=continue\\n' $((i*66666)); "
+                               "sleep 0.1; done; printf enc > \"$out\"; "
+                               "printf 'out_time_us=1000000\\nprogress=end\\n'"));
+    MainWindow& w = *m_window;
+    w.show();
+    const SpoolSaveRequest r = spool_request(QStringLiteral("mp3"));
+
+    int ticks = 0;
+    QTimer clock;
+    connect(&clock, &QTimer::timeout, [&] { ++ticks; });
+    clock.start(20);
+    QStringList shown;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, [&] {
+        if (shown.isEmpty() || shown.last() != w.status_label->text())
+            shown << w.status_label->text();
+    });
+    watcher.start(10);
+
+    w._start_save(r);
+    QVERIFY(w.is_saving());
+    QVERIFY(w.status_label->text().startsWith(QStringLiteral("正在保存... ")));
+    QCOMPARE(w.status_label->styleSheet(), QStringLiteral("color: #dd6b20; font-size: 13px;"));
+    QVERIFY(!w.btn_record->isEnabled());
+    QVERIFY(!w.btn_pause->isEnabled());
+    QVERIFY(!w.btn_stop->isEnabled());
+    QVERIFY(!w.btn_settings->isEnabled());
+    QVERIFY(!w.combo_format->isEnabled());
+
+    // The event loop keeps running: timers fire while the save goes on.
+    QTRY_VERIFY(ticks >= 10);
+    QVERIFY(w.is_saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!w.is_saving(), 15000);
+
+    const QString name = QStringLiteral("录音_20240307_091502.mp3");
+    QCOMPARE(w.status_label->text(), QStringLiteral("✓ 已保存: %1 (0.0 KB)").arg(name));
+    QVERIFY(w.btn_record->isEnabled());
+    QVERIFY(w.btn_settings->isEnabled());
+    QVERIFY(!w.btn_stop->isEnabled());
+    QVERIFY(!QFile::exists(r.tracks[0].path));
+    // Several percentages on the way, in order.
+    QStringList percents = shown.filter(QStringLiteral("正在保存... "));
+    QVERIFY2(percents.size() >= 3, qPrintable(shown.join(" | ")));
+    int last = -1;
+    for (const QString& text : percents) {
+        const int p = text.mid(QStringLiteral("正在保存... ").size()).chopped(1).toInt();
+        QVERIFY2(p >= last && p <= 100, qPrintable(shown.join(" | ")));
+        last = p;
+    }
+}
+
+void TestSaveAudio::encode_failure_keeps_a_wav_and_says_so()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the fake FFmpeg is a shell script");
+#endif
+    fake_ffmpeg(QStringLiteral("exit 1"));
+    MainWindow& w = *m_window;
+    const SpoolSaveRequest r = spool_request(QStringLiteral("mp3"));
+    ModalHelper answerer;
+    answerer.click_next(QStringLiteral("确定"));
+    w._start_save(r);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.is_saving(), 15000);
+
+    const QString kept = QStringLiteral("录音_20240307_091502.wav");
+    QCOMPARE(answerer.seen().size(), 1);
+    const ModalHelper::Seen& box = answerer.seen().first();
+    QCOMPARE(box.title, QStringLiteral("保存失败"));
+    QVERIFY2(box.text.contains(QDir::toNativeSeparators(QDir(w.settings.save_path).filePath(kept))),
+        qPrintable(box.text));
+    QCOMPARE(w.status_label->text(), QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (93.8 KB)").arg(kept));
+    QCOMPARE(w.status_label->styleSheet(), QStringLiteral("color: #dd6b20; font-size: 13px;"));
+    QCOMPARE(saved_files(w.settings.save_path), QStringList { kept });
+    QVERIFY(!QFile::exists(r.tracks[0].path));
+}
+
+void TestSaveAudio::failed_save_offers_another_folder_data()
+{
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("another folder") << true;
+    QTest::newRow("确定 keeps the spool file") << false;
+}
+
+void TestSaveAudio::failed_save_offers_another_folder()
+{
+    QFETCH(bool, retry);
+    MainWindow& w = *m_window;
+    const QString blocker = m_root->filePath(QStringLiteral("blocker"));
+    {
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    w.settings.save_path = blocker + QStringLiteral("/save");
+    const SpoolSaveRequest r = spool_request(QStringLiteral("wav"));
+    const QString other = m_root->filePath(QStringLiteral("other"));
+    QVERIFY(QDir().mkpath(other));
+
+    ModalHelper answerer;
+    answerer.click_next(retry ? QStringLiteral("选择其他文件夹") : QStringLiteral("确定"));
+    if (retry) {
+        answerer.handle_next([&](QWidget* modal) {
+            auto* fd = qobject_cast<QFileDialog*>(modal);
+            if (!fd)
+                return false;
+            fd->setDirectory(other);
+            static_cast<QDialog*>(fd)->accept();
+            return true;
+        });
+    }
+    w._start_save(r);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.is_saving() && answerer.pending() == 0, 15000);
+    QTRY_VERIFY(!w.is_saving());
+
+    const ModalHelper::Seen& box = answerer.seen().first();
+    QCOMPARE(box.title, QStringLiteral("保存失败"));
+    // The platform's button box decides the order.
+    QStringList buttons = box.buttons;
+    buttons.sort();
+    QStringList expected { QStringLiteral("选择其他文件夹"), QStringLiteral("确定") };
+    expected.sort();
+    QCOMPARE(buttons, expected);
+    QVERIFY2(box.text.contains(QDir::toNativeSeparators(m_root->filePath(QStringLiteral("tmp")))),
+        qPrintable(box.text));
+    if (retry) {
+        const QString name = QStringLiteral("录音_20240307_091502.wav");
+        QCOMPARE(w.status_label->text(), QStringLiteral("✓ 已保存: %1 (93.8 KB)").arg(name));
+        QCOMPARE(saved_files(other), QStringList { name });
+        QVERIFY(!QFile::exists(r.tracks[0].path));
+    } else {
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(w.status_label->text(), QStringLiteral("✗ 保存失败"));
+        QCOMPARE(QFileInfo(r.tracks[0].path).size(), qint64(96000));
+        QVERIFY(saved_files(other).isEmpty());
+    }
+}
+
+void TestSaveAudio::close_during_a_save_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("否 keeps the window") << QStringLiteral("否");
+    QTest::newRow("是 closes once saved") << QStringLiteral("是");
+}
+
+void TestSaveAudio::close_during_a_save()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the fake FFmpeg is a shell script");
+#endif
+    QFETCH(QString, answer);
+    fake_ffmpeg(QStringLiteral("i=0; while [ $i -lt 10 ]; do i=$((i+1)); "
+                               "printf 'progress=continue\\n'; sleep 0.1; done; "
+                               "printf enc > \"$out\"; printf 'out_time_us=1000000\\nprogress=end\\n'"));
+    MainWindow& w = *m_window;
+    w.show();
+    const SpoolSaveRequest r = spool_request(QStringLiteral("mp3"));
+    w._start_save(r);
+
+    ModalHelper answerer;
+    answerer.click_next(answer);
+    QVERIFY(!w.close());
+    QCOMPARE(answerer.seen().size(), 1);
+    const ModalHelper::Seen& box = answerer.seen().first();
+    QCOMPARE(box.text, QStringLiteral("正在保存录音，确定要退出吗？"));
+    QCOMPARE(box.buttons, (QStringList { QStringLiteral("是"), QStringLiteral("否") }));
+    // Either way the save is not cut off and the window is still there while it runs.
+    QVERIFY(w.is_saving());
+    QVERIFY(w.isVisible());
+    if (answer == QStringLiteral("是"))
+        QVERIFY2(w.status_label->text().contains(QStringLiteral("退出")),
+            qPrintable(w.status_label->text()));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!w.is_saving(), 15000);
+    QCOMPARE(saved_files(w.settings.save_path),
+        QStringList { QStringLiteral("录音_20240307_091502.mp3") });
+    QVERIFY(!QFile::exists(r.tracks[0].path));
+    QTRY_COMPARE(w.isVisible(), answer == QStringLiteral("否"));
 }
 
 QTEST_MAIN(TestSaveAudio)
