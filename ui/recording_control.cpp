@@ -308,6 +308,14 @@ void MainWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    if (is_saving()) {
+        // An automatic stop came while the question was open: that recording is being saved,
+        // and the window goes once it is.
+        _close_after_save = true;
+        _show_save_progress();
+        event->ignore();
+        return;
+    }
 
     // The recording is dropped: its spool files are neither read nor deleted. The clock is
     // stopped too, so that no automatic stop can mix and save it while the window goes away.

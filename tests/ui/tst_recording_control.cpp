@@ -167,6 +167,9 @@ void TestRecordingControl::verify_state(State state, int rate)
 {
     MainWindow& w = *m_window;
     const bool idle = state == State::Idle;
+    // A stop saves in the background; the controls come back when that has ended.
+    if (idle)
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_saving(), 15000);
 
     QCOMPARE(w.is_recording, !idle);
     QCOMPARE(w.is_paused, state == State::Paused);
@@ -357,6 +360,8 @@ void TestRecordingControl::clock_keeps_last_value_until_first_tick()
     QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:07"));
 
     m_clock.advance_ms(30'000);
+    QTRY_VERIFY(!m_window->is_saving());
+    QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:07"));
     m_window->btn_record->click();
     QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:07"));
     tick_after(100);
@@ -539,6 +544,19 @@ void TestRecordingControl::stop_saves_recording_and_reenables_bitrate_combo()
     m_clock.set(local(2024, 3, 7, 10, 0, 11));
     m_window->btn_stop->click();
 
+    // Saving goes on behind a live window, with everything that could start another locked.
+    QVERIFY(m_window->is_saving());
+    QVERIFY2(m_window->status_label->text().startsWith(QStringLiteral("正在保存... ")),
+        qPrintable(m_window->status_label->text()));
+    QCOMPARE(m_window->status_label->styleSheet(), PAUSED_STYLE); // the same orange
+    QVERIFY(!m_window->btn_record->isEnabled());
+    QVERIFY(!m_window->btn_pause->isEnabled());
+    QVERIFY(!m_window->btn_stop->isEnabled());
+    QVERIFY(!m_window->btn_settings->isEnabled());
+    QVERIFY(!m_window->timer->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+    QVERIFY(m_window->btn_record->isEnabled());
+
     const QStringList files = saved_files();
     QCOMPARE(files.size(), 1);
     QVERIFY2(files.first().startsWith(QStringLiteral("录音_")) && files.first().endsWith(".wav"),
@@ -570,6 +588,7 @@ void TestRecordingControl::unreadable_spool_file_reports_save_failure()
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
     m_window->btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving() && modal.seen().size() == 1, 15000);
 
     QCOMPARE(modal.seen().size(), 1);
     const ModalHelper::Seen& box = modal.seen().first();
@@ -577,8 +596,12 @@ void TestRecordingControl::unreadable_spool_file_reports_save_failure()
     QVERIFY2(box.text.startsWith(QStringLiteral("保存音频文件失败:\n")), qPrintable(box.text));
     QVERIFY(box.text.size() > QStringLiteral("保存音频文件失败:\n").size());
     QCOMPARE(box.icon, int(QMessageBox::Critical));
-    QCOMPARE(box.buttons, QStringList { QStringLiteral("确定") });
-    QCOMPARE(box.button_styles, QStringList { QStringLiteral("color: black;") });
+    // The recording is still in its spool files, so another folder can be tried.
+    QCOMPARE(box.buttons.size(), 2);
+    QVERIFY(box.buttons.contains(QStringLiteral("确定")));
+    QVERIFY(box.buttons.contains(QStringLiteral("选择其他文件夹")));
+    QCOMPARE(box.button_styles,
+        (QStringList { QStringLiteral("color: black;"), QStringLiteral("color: black;") }));
     QCOMPARE(m_window->status_label->text(), QStringLiteral("✗ 保存失败"));
     QCOMPARE(m_window->status_label->styleSheet(), IDLE_STYLE);
     QVERIFY(saved_files().isEmpty());
@@ -694,11 +717,15 @@ void TestRecordingControl::automatic_stop_during_exit_question_still_saves()
         tick_after(5'000);
         return ModalHelper::click_button(box, QStringLiteral("是"));
     });
-    QVERIFY(m_window->close());
+    // The window stays until the save of the stopped recording has ended (which may be before
+    // the answer), then goes.
+    m_window->close();
     QCOMPARE(modal.seen().size(), 1);
     QCOMPARE(modal.seen().first().title, QStringLiteral("确认退出"));
     QVERIFY(!m_window->is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
     QCOMPARE(saved_files().size(), 1);
+    QTRY_VERIFY(!m_window->isVisible());
 }
 
 void TestRecordingControl::replaced_and_running_workers_are_released()
@@ -709,6 +736,7 @@ void TestRecordingControl::replaced_and_running_workers_are_released()
     m_window->btn_stop->click();
     // Kept after the stop, for the next start to replace.
     QCOMPARE(m_window->recorder_thread, first.data());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
 
     m_window->btn_record->click();
     QPointer<AudioRecorderThread> second = m_window->recorder_thread;
