@@ -137,6 +137,9 @@ private slots:
     void streamed_mix_matches_whole_array_mix_data();
     void streamed_mix_matches_whole_array_mix();
     void waits_for_the_worker_to_end();
+    void sink_receives_the_same_mix_data();
+    void sink_receives_the_same_mix();
+    void failing_sink_or_progress_stops_the_mix();
 
 private:
     QString spool(const QString& name) const { return m_dir->filePath(name); }
@@ -483,6 +486,122 @@ void TestMixdown::waits_for_the_worker_to_end()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(pcm.size(), int(5 * backend.stream_for_device(mic)->frames_per_buffer * 2));
     QVERIFY(w.isFinished());
+}
+
+namespace {
+
+// Keeps what it is given and how, and can refuse a write.
+class RecordingSink : public PcmSink {
+public:
+    bool begin(std::uint64_t total, QString*) override
+    {
+        ++begins;
+        announced = total;
+        return true;
+    }
+    bool write(const char* d, std::size_t n, QString* error) override
+    {
+        if (fail_after >= 0 && data.size() + int(n) > fail_after) {
+            *error = QStringLiteral("disk full");
+            return false;
+        }
+        data.append(d, int(n));
+        ++writes;
+        return true;
+    }
+    QByteArray data;
+    std::uint64_t announced = 0;
+    int begins = 0;
+    int writes = 0;
+    int fail_after = -1;
+};
+
+} // namespace
+
+void TestMixdown::sink_receives_the_same_mix_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("channels");
+    QTest::newRow("window 5, stereo") << 5 << 2;
+    QTest::newRow("window 2, mono") << 2 << 1;
+    QTest::newRow("default window, stereo") << 0 << 2;
+}
+
+void TestMixdown::sink_receives_the_same_mix()
+{
+    QFETCH(int, chunk);
+    QFETCH(int, channels);
+    set_mixdown_chunk_samples(std::size_t(chunk));
+    QRandomGenerator rng(99u + std::uint32_t(chunk));
+    const int rates[] = { 48000, 44100, 16000 };
+    std::vector<MixTrack> tracks;
+    std::vector<std::pair<Samples, int>> devices;
+    for (int dev = 0; dev < 3; ++dev) {
+        Samples s;
+        const int n = rates[dev] / 50 + int(rng.bounded(40));
+        for (int i = 0; i < n; ++i)
+            s.push_back(std::int16_t(rng.bounded(65536) - 32768));
+        const QString path = spool(QStringLiteral("track_%1.pcm").arg(dev));
+        write_bytes(path, le_bytes(s));
+        tracks.push_back({ path, rates[dev] });
+        devices.emplace_back(s, rates[dev]);
+    }
+    // A missing file does not count.
+    tracks.push_back({ spool(QStringLiteral("missing.pcm")), 48000 });
+
+    RecordingSink sink;
+    QList<double> progress;
+    QString error;
+    std::uint64_t written = 0;
+    QVERIFY2(mix_tracks(tracks, 48000, channels, sink,
+                 [&](double f) {
+                     progress << f;
+                     return true;
+                 },
+                 &error, &written),
+        qPrintable(error));
+    const QByteArray expected = reference_mix(devices, 48000, channels);
+    QCOMPARE(sink.begins, 1);
+    QCOMPARE(sink.announced, std::uint64_t(expected.size()));
+    QCOMPARE(written, std::uint64_t(expected.size()));
+    QCOMPARE(mixed_bytes(tracks, 48000, channels), std::uint64_t(expected.size()));
+    QVERIFY(sink.data == expected);
+    if (chunk != 0)
+        QVERIFY(sink.writes > 1);
+    QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+    QCOMPARE(progress.last(), 1.0);
+    // The mix never deletes: that waits until the result is proven.
+    for (int dev = 0; dev < 3; ++dev)
+        QVERIFY(QFile::exists(tracks[std::size_t(dev)].path));
+}
+
+void TestMixdown::failing_sink_or_progress_stops_the_mix()
+{
+    set_mixdown_chunk_samples(16);
+    const QString path = spool(QStringLiteral("track.pcm"));
+    write_bytes(path, le_bytes(Samples(1000, 1234)));
+    const std::vector<MixTrack> tracks { { path, 48000 } };
+
+    RecordingSink full;
+    full.fail_after = 100;
+    QString error;
+    QVERIFY(!mix_tracks(tracks, 48000, 1, full, {}, &error));
+    QCOMPARE(error, QStringLiteral("disk full"));
+
+    RecordingSink sink;
+    int calls = 0;
+    error.clear();
+    QVERIFY(!mix_tracks(tracks, 48000, 1, sink, [&](double) { return ++calls < 3; }, &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(calls, 3);
+    QCOMPARE(sink.data.size(), 3 * 16 * 2);
+    QVERIFY(QFile::exists(path));
+
+    // Nothing to mix: the sink is never started.
+    RecordingSink idle;
+    const std::vector<MixTrack> none { { spool(QStringLiteral("absent.pcm")), 48000 } };
+    QVERIFY(mix_tracks(none, 48000, 2, idle, {}, &error));
+    QCOMPARE(idle.begins, 0);
 }
 
 QTEST_GUILESS_MAIN(TestMixdown)

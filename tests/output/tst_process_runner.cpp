@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #ifndef Q_OS_WIN
@@ -21,6 +22,8 @@ private slots:
     void hanging_child_is_killed();
     void arguments_reach_the_child_unchanged();
     void output_is_discarded_and_input_inherited();
+    void progress_runner_kills_only_a_silent_child_data();
+    void progress_runner_kills_only_a_silent_child();
 
 private:
     QString script(const QString& name, const QString& body, bool executable = true);
@@ -167,6 +170,55 @@ void TestProcessRunner::output_is_discarded_and_input_inherited()
     QVERIFY(::readlink("/proc/self/fd/0", target, sizeof target - 1) > 0);
     QCOMPARE(read_text(QStringLiteral("stdin.txt")).trimmed(), QString::fromLocal8Bit(target));
 #endif
+}
+
+void TestProcessRunner::progress_runner_kills_only_a_silent_child_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<ProcessResult::Kind>("kind");
+    QTest::addColumn<int>("reports");
+    using K = ProcessResult::Kind;
+    // Reports every 100 ms for 1.2 s, four times the stall limit.
+    QTest::newRow("steady reports beyond the limit")
+        << "i=0; while [ $i -lt 12 ]; do i=$((i+1)); "
+           "printf 'out_time_us=%d\\nprogress=continue\\n' $i; sleep 0.1; done; "
+           "printf 'out_time_us=99\\nprogress=end'; exit 0"
+        << K::Finished << 13;
+    // Other output does not count as a report.
+    QTest::newRow("chatter without reports")
+        << "while true; do echo frame=1; sleep 0.05; done" << K::Stalled << 0;
+    QTest::newRow("silent after two reports")
+        << "printf 'progress=continue\\nprogress=continue\\n'; exec sleep 30" << K::Stalled << 2;
+    QTest::newRow("fails at once") << "exit 4" << K::Finished << 0;
+}
+
+void TestProcessRunner::progress_runner_kills_only_a_silent_child()
+{
+    QFETCH(QString, body);
+    QFETCH(ProcessResult::Kind, kind);
+    QFETCH(int, reports);
+    const QString path = script(QStringLiteral("reporter.sh"), body);
+
+    QList<QByteArray> lines;
+    QElapsedTimer clock;
+    clock.start();
+    const ProcessResult r = run_process_with_progress(
+        path, {}, 300, [&](const QByteArray& line) { lines << line; });
+    QCOMPARE(r.kind, kind);
+    QVERIFY(clock.elapsed() < 10000);
+    int seen = 0;
+    for (const QByteArray& line : lines)
+        seen += line.startsWith("progress=") ? 1 : 0;
+    QCOMPARE(seen, reports);
+    if (QTest::currentDataTag() == QLatin1String("steady reports beyond the limit")) {
+        QVERIFY(clock.elapsed() >= 1200);
+        QVERIFY(r.succeeded());
+        // The last line arrives even without its line feed.
+        QCOMPARE(lines.last(), QByteArray("progress=end"));
+        QVERIFY(lines.contains("out_time_us=12"));
+    }
+    if (QTest::currentDataTag() == QLatin1String("fails at once"))
+        QCOMPARE(r.exit_code, 4);
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

@@ -54,6 +54,9 @@ private slots:
     void new_file_never_overwrites();
     void private_replace_does_not_follow_a_link();
     void unwritable_path_names_the_file();
+    void sink_streams_the_same_file_data();
+    void sink_streams_the_same_file();
+    void sink_creates_only_new_files();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -264,6 +267,60 @@ void TestWavWriter::unwritable_path_names_the_file()
         QVERIFY(!write_wav_file(path, to_pcm(ramp(10)), 48000, 1, mode, &error));
         QVERIFY2(error.contains(QDir::toNativeSeparators(path)), qPrintable(error));
     }
+}
+
+void TestWavWriter::sink_streams_the_same_file_data()
+{
+    QTest::addColumn<int>("data_bytes");
+    QTest::addColumn<int>("piece");
+    QTest::newRow("RIFF, odd pieces") << 999 << 7;
+    QTest::newRow("RF64, one piece") << 4800 << 4800;
+    QTest::newRow("RF64, small pieces") << 4800 << 64;
+}
+
+void TestWavWriter::sink_streams_the_same_file()
+{
+    QFETCH(int, data_bytes);
+    QFETCH(int, piece);
+    set_rf64_threshold_override(1000);
+    const QByteArray pcm = ramp(data_bytes);
+
+    const QString whole = m_dir->filePath(QStringLiteral("whole.wav"));
+    QString error;
+    QVERIFY(write_wav_file(whole, to_pcm(pcm), 44100, 2, WavCreate::NewFile, &error));
+
+    const QString streamed = m_dir->filePath(QStringLiteral("streamed.wav"));
+    WavFileSink sink(streamed, 44100, 2);
+    QVERIFY2(sink.create(&error), qPrintable(error));
+    QVERIFY(sink.begin(std::uint64_t(data_bytes), &error));
+    for (int done = 0; done < data_bytes; done += piece)
+        QVERIFY(sink.write(pcm.constData() + done, std::size_t(std::min(piece, data_bytes - done)),
+            &error));
+    QVERIFY2(sink.finish(&error), qPrintable(error));
+    QCOMPARE(sink.data_bytes(), std::uint64_t(data_bytes));
+    QCOMPARE(read_all(streamed), read_all(whole));
+}
+
+void TestWavWriter::sink_creates_only_new_files()
+{
+    const QString path = m_dir->filePath(QStringLiteral("taken.wav"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("earlier recording");
+    }
+    WavFileSink sink(path, 48000, 1);
+    QString error;
+    QVERIFY(!sink.create(&error));
+    QVERIFY2(error.contains(QDir::toNativeSeparators(path)), qPrintable(error));
+    QCOMPARE(read_all(path), QByteArray("earlier recording"));
+
+    // A link at the name is not followed either.
+    const QString link = m_dir->filePath(QStringLiteral("link.wav"));
+    QVERIFY(QFile::link(path, link));
+    WavFileSink through(link, 48000, 1);
+    QVERIFY(!through.create(&error));
+    QCOMPARE(read_all(path), QByteArray("earlier recording"));
 }
 
 QTEST_GUILESS_MAIN(TestWavWriter)
