@@ -8,6 +8,7 @@
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/portaudio_backend.h"
+#include "tests/support/modal_helper.h"
 #include "tests/support/virtual_audio.h"
 #include "ui/stylesheet.h"
 
@@ -17,7 +18,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -27,6 +30,11 @@
 
 #include <cmath>
 #include <memory>
+
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -82,6 +90,7 @@ private slots:
     void cleanupTestCase();
     void records_with_a_pause_data();
     void records_with_a_pause();
+    void full_save_folder_keeps_the_recording();
 
 private:
     VirtualAudio m_audio;
@@ -175,6 +184,7 @@ void TestE2eWindow::records_with_a_pause()
     recorded += segment.nsecsElapsed() / 1e9;
     window.btn_stop->click();
     QVERIFY(!window.is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
     snapshot(window, QStringLiteral("saved"));
 
     const QStringList files = QDir(save.path()).entryList(QDir::Files);
@@ -244,6 +254,92 @@ void TestE2eWindow::records_with_a_pause()
     // The mixdown consumed the spool files.
     QVERIFY(
         QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files).isEmpty());
+}
+
+void TestE2eWindow::full_save_folder_keeps_the_recording()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("needs a small tmpfs mount");
+#else
+    if (::geteuid() != 0)
+        QSKIP("mounting a small tmpfs needs root");
+    QTemporaryDir mount_point;
+    QVERIFY(mount_point.isValid());
+    const QByteArray where = QFile::encodeName(mount_point.path());
+    if (::mount("tmpfs", where.constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP("cannot mount a tmpfs here");
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount { where };
+
+    // Nearly full: room for about half a second of the recording.
+    {
+        QFile filler(mount_point.filePath(QStringLiteral("filler")));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(64 * 1024, '\x5a');
+        while (filler.write(block) == block.size()) {
+        }
+        filler.close();
+        QVERIFY(filler.resize(filler.size() - 100 * 1024));
+    }
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+
+    MainWindow window;
+    window.settings.save_path = mount_point.filePath(QStringLiteral("recordings"));
+    window.show();
+    window.combo_format->setCurrentIndex(1); // WAV
+    window.device_checks[m_loopback]->setChecked(true);
+    window.device_checks[m_microphone]->setChecked(true);
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTest::qWait(2500);
+
+    QString box_text;
+    QStringList spools_while_open;
+    ModalHelper modal;
+    modal.handle_next([&](QWidget* box) {
+        box_text = qobject_cast<QMessageBox*>(box) ? qobject_cast<QMessageBox*>(box)->text()
+                                                   : QString();
+        spools_while_open = QDir(m_temp.path()).entryList(
+            { QStringLiteral("rec_dev_*.pcm") }, QDir::Files | QDir::NoDotAndDotDot);
+        return ModalHelper::click_button(box, QStringLiteral("选择其他文件夹"));
+    });
+    modal.handle_next([&](QWidget* picker) {
+        auto* fd = qobject_cast<QFileDialog*>(picker);
+        if (!fd)
+            return false;
+        fd->setDirectory(other.path());
+        static_cast<QDialog*>(fd)->accept();
+        return true;
+    });
+    window.btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(modal.seen().size() == 2 && !window.is_saving(), 60000);
+    snapshot(window, QStringLiteral("full_folder_retried"));
+
+    // The full folder got nothing, not even a stray hidden file; the box said where the
+    // recording was, and it was still there.
+    QVERIFY2(box_text.contains(QDir::toNativeSeparators(m_temp.path())), qPrintable(box_text));
+    QCOMPARE(spools_while_open.size(), 2);
+    QVERIFY(QDir(window.settings.save_path)
+                .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
+                .isEmpty());
+
+    // The retry in the other folder saved the whole recording and then let the spool files go.
+    const QStringList files = QDir(other.path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY2(window.status_label->text().startsWith(QStringLiteral("✓ 已保存: ") + files.first()),
+        qPrintable(window.status_label->text()));
+    QFile saved(QDir(other.path()).filePath(files.first()));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    const double seconds = (bytes.size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
+    QVERIFY2(seconds > 1.0 && seconds < 2.7, qPrintable(QString::number(seconds)));
+    QVERIFY2(rms_of_s16le(bytes, 44) > 1000, "the saved recording is silent");
+    QVERIFY(
+        QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files).isEmpty());
+#endif
 }
 
 QTEST_MAIN(TestE2eWindow)
