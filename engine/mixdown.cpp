@@ -86,6 +86,10 @@ public:
     }
 
     double at(std::int64_t j) const { return m_window[static_cast<std::size_t>(j - m_base)]; }
+    // The samples now in the window: [base(), end()).
+    std::int64_t base() const { return m_base; }
+    std::int64_t end() const { return m_base + static_cast<std::int64_t>(m_count); }
+    const double* window() const { return m_window.data(); }
 
 private:
     bool read_fully(std::int64_t bytes)
@@ -162,6 +166,63 @@ struct Track {
         if (!reader.ensure(j, 2, error))
             return false;
         *out = interpolate_at(reader.at(j), reader.at(j + 1), x, j);
+        return true;
+    }
+
+    // Adds samples k0 .. k0 + count - 1 of the track to sums[0 .. count - 1], in that order;
+    // the same values as value(), a window at a time.
+    bool add_block(std::int64_t k0, std::int64_t count, double* sums, QString* error)
+    {
+        if (length == 1) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                double v = 0.0;
+                if (!value(k0 + i, &v, error))
+                    return false;
+                sums[i] += v;
+            }
+            return true;
+        }
+        if (!resampled) {
+            for (std::int64_t i = 0; i < count;) {
+                if (!reader.ensure(k0 + i, 1, error))
+                    return false;
+                const std::int64_t avail = std::min(count - i, reader.end() - (k0 + i));
+                const double* w = reader.window() + (k0 + i - reader.base());
+                for (std::int64_t t = 0; t < avail; ++t)
+                    sums[i + t] += w[t];
+                i += avail;
+            }
+            return true;
+        }
+        std::int64_t base = reader.base();
+        std::int64_t end = reader.end();
+        const double* w = reader.window();
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::int64_t k = k0 + i;
+            const bool last = k == length - 1;
+            const double x = last ? static_cast<double>(n - 1) : static_cast<double>(k) * step;
+            // x is never negative, so truncation is floor().
+            const auto j = static_cast<std::int64_t>(x);
+            if (last || j >= n - 1) {
+                if (n - 1 < base || n > end) {
+                    if (!reader.ensure(n - 1, 1, error))
+                        return false;
+                    base = reader.base();
+                    end = reader.end();
+                    w = reader.window();
+                }
+                sums[i] += w[n - 1 - base];
+                continue;
+            }
+            if (j < base || j + 2 > end) {
+                if (!reader.ensure(j, 2, error))
+                    return false;
+                base = reader.base();
+                end = reader.end();
+                w = reader.window();
+            }
+            sums[i] += interpolate_at(w[j - base], w[j + 1 - base], x, j);
+        }
         return true;
     }
 
@@ -316,12 +377,8 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         // Track by track over a block adds in the same order as sample by sample over all
         // tracks, so the sums are the same to the last bit.
         for (auto& t : open) {
-            for (std::int64_t i = 0; i < n; ++i) {
-                double v = 0.0;
-                if (!t->value(k0 + i, &v, error))
-                    return false;
-                mix[static_cast<std::size_t>(i)] += v;
-            }
+            if (!t->add_block(k0, n, mix.data(), error))
+                return false;
         }
         unsigned char* o = out.data();
         for (std::int64_t i = 0; i < n; ++i) {
