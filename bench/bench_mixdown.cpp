@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -33,6 +34,14 @@ long peak_rss_kib()
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss; // KiB on Linux
+}
+
+double cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 long current_rss_kib()
@@ -159,6 +168,7 @@ int main(int argc, char** argv)
     const long peak_before = peak_rss_kib();
     QElapsedTimer timer;
     timer.start();
+    const double cpu_before = cpu_seconds();
     QString what;
     if (mode == QLatin1String("save") || mode == QLatin1String("mp3")) {
         SpoolSaveRequest request;
@@ -189,11 +199,19 @@ int main(int argc, char** argv)
         what = QStringLiteral("mixed %1 bytes into a dropping sink").arg(sink.written);
     }
     const double wall = timer.nsecsElapsed() / 1e9;
+    const double cpu = cpu_seconds() - cpu_before;
     const long peak_after = peak_rss_kib();
+    // The machine's load varies: the floor is taken again after the save, and the lower counts.
+    const double floor_after
+        = read_and_write_floor(tracks, out_bytes, dir.filePath(QStringLiteral("floor.bin")));
+    std::printf("read-and-write floor after: %.2f s\n", floor_after);
+    const double floor_best = floor_after > 0 ? std::min(floor_s, floor_after) : floor_s;
 
     std::printf("%s\n", qPrintable(what));
-    std::printf("wall time: %.2f s (%.1f x real time; %.2f x the floor)\n", wall,
-        wall > 0 ? seconds / wall : 0.0, floor_s > 0 ? wall / floor_s : 0.0);
+    std::printf("wall time: %.2f s, this process's CPU time %.2f s (%.1f x real time; %.2f x the "
+                "lower floor of %.2f s)\n",
+        wall, cpu, wall > 0 ? seconds / wall : 0.0, floor_best > 0 ? wall / floor_best : 0.0,
+        floor_best);
     std::printf("peak resident memory: %.1f MiB; idle before: %.1f MiB; "
                 "above idle: %.1f MiB\n",
         peak_after / 1024.0, rss_idle / 1024.0,

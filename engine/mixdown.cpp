@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +45,7 @@ public:
         const std::size_t capacity = mixdown_chunk_samples();
         m_window.resize(capacity);
         m_bytes.resize(capacity * 2);
+        m_samples16.resize(capacity);
         return true;
     }
 
@@ -71,13 +73,21 @@ public:
         const std::int64_t want = std::min(room, m_samples - m_next);
         if (want > 0 && !read_fully(want * 2))
             return fail_read(error);
-        const unsigned char* b = m_bytes.data();
         double* w = m_window.data() + keep;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        // The file's byte order is the machine's: a plain copy lets the loop below vectorise.
+        std::memcpy(m_samples16.data(), m_bytes.data(), static_cast<std::size_t>(want) * 2);
+        const std::int16_t* v = m_samples16.data();
+        for (std::int64_t i = 0; i < want; ++i)
+            w[i] = v[i] / 32767.0;
+#else
+        const unsigned char* b = m_bytes.data();
         for (std::int64_t i = 0; i < want; ++i) {
             const auto v = static_cast<std::int16_t>(
                 static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
             w[i] = v / 32767.0;
         }
+#endif
         m_count = keep + static_cast<std::size_t>(std::max<std::int64_t>(want, 0));
         m_next += std::max<std::int64_t>(want, 0);
         if (j + count > m_base + static_cast<std::int64_t>(m_count))
@@ -120,6 +130,7 @@ private:
     QFile m_file;
     std::vector<double> m_window;
     std::vector<unsigned char> m_bytes;
+    std::vector<std::int16_t> m_samples16;
     std::int64_t m_base = 0; // sample index of m_window[0]
     std::size_t m_count = 0; // valid samples in m_window
     std::int64_t m_next = 0; // sample index at the file position
@@ -370,7 +381,7 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
     const bool divide = open.size() >= 2;
     const auto block = static_cast<std::int64_t>(mixdown_chunk_samples());
     std::vector<double> mix(static_cast<std::size_t>(block));
-    std::vector<unsigned char> out(static_cast<std::size_t>(block) * 2u * static_cast<std::size_t>(channels));
+    std::vector<std::int16_t> out(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
     for (std::int64_t k0 = 0; k0 < frames; k0 += block) {
         const std::int64_t n = std::min(block, frames - k0);
         std::fill(mix.begin(), mix.begin() + n, 0.0);
@@ -380,24 +391,23 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
             if (!t->add_block(k0, n, mix.data(), error))
                 return false;
         }
-        unsigned char* o = out.data();
+        std::int16_t* o = out.data();
         for (std::int64_t i = 0; i < n; ++i) {
             double m = mix[static_cast<std::size_t>(i)];
             if (divide)
                 m /= count;
             // Truncates toward zero, so -32768 reads back as -32767.
-            const auto s = static_cast<std::int16_t>(std::clamp(m, -1.0, 1.0) * 32767.0);
-            const auto u = static_cast<std::uint16_t>(s);
-            for (int c = 0; c < channels; ++c) {
-                *o++ = static_cast<unsigned char>(u & 0xff);
-                *o++ = static_cast<unsigned char>(u >> 8);
-            }
+            const auto v = static_cast<std::int16_t>(std::clamp(m, -1.0, 1.0) * 32767.0);
+            const std::int16_t le = qToLittleEndian(v);
+            o[i * channels] = le;
+            if (channels == 2)
+                o[i * 2 + 1] = le;
         }
-        if (!sink.write(reinterpret_cast<const char*>(out.data()),
-                static_cast<std::size_t>(o - out.data()), error))
+        const auto bytes = static_cast<std::size_t>(n) * 2u * static_cast<std::size_t>(channels);
+        if (!sink.write(reinterpret_cast<const char*>(out.data()), bytes, error))
             return false;
         if (bytes_written)
-            *bytes_written += static_cast<std::uint64_t>(o - out.data());
+            *bytes_written += bytes;
         if (progress && !progress(static_cast<double>(k0 + n) / static_cast<double>(frames))) {
             *error = QStringLiteral("混音已中止");
             return false;
