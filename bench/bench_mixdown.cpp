@@ -19,9 +19,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -84,8 +84,8 @@ bool write_spool(const QString& path, std::int64_t samples, std::uint32_t seed)
 }
 
 // The floor: read every spool file once and write a file of the output's size, 1 MiB at a time.
-double read_and_write_floor(const std::vector<MixTrack>& tracks, std::uint64_t out_bytes,
-    const QString& out_path)
+double read_and_write_floor(
+    const std::vector<MixTrack>& tracks, std::uint64_t out_bytes, const QString& out_path)
 {
     QElapsedTimer timer;
     timer.start();
@@ -131,8 +131,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 3600;
-    const QString folder = argc > 2 ? QDir(QString::fromLocal8Bit(argv[2])).absolutePath()
-                                    : QDir::tempPath();
+    const QString folder
+        = argc > 2 ? QDir(QString::fromLocal8Bit(argv[2])).absolutePath() : QDir::tempPath();
     const QString mode = argc > 3 ? QString::fromLatin1(argv[3]) : QString();
     QTemporaryDir dir(QDir(folder).filePath(QStringLiteral("bench_mixdown_XXXXXX")));
     if (!dir.isValid() || seconds <= 0) {
@@ -175,8 +175,8 @@ int main(int argc, char** argv)
         request.tracks = tracks;
         request.sample_rate = 48000;
         request.channels = 2;
-        request.format_key = mode == QLatin1String("mp3") ? QStringLiteral("mp3")
-                                                          : QStringLiteral("wav");
+        request.format_key
+            = mode == QLatin1String("mp3") ? QStringLiteral("mp3") : QStringLiteral("wav");
         request.bitrate_kbps = 192;
         request.save_folder = dir.path();
         request.local_time = QDateTime::currentDateTime();

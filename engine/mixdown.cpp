@@ -373,7 +373,8 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
 
     const std::int64_t frames = shortest(open);
     const int channels = out_channels == 2 ? 2 : 1;
-    const auto total = static_cast<std::uint64_t>(frames) * 2u * static_cast<std::uint64_t>(channels);
+    const auto total
+        = static_cast<std::uint64_t>(frames) * 2u * static_cast<std::uint64_t>(channels);
     if (!sink.begin(total, error))
         return false;
 
@@ -381,7 +382,8 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
     const bool divide = open.size() >= 2;
     const auto block = static_cast<std::int64_t>(mixdown_chunk_samples());
     std::vector<double> mix(static_cast<std::size_t>(block));
-    std::vector<std::int16_t> out(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
+    std::vector<std::int16_t> out(
+        static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
     for (std::int64_t k0 = 0; k0 < frames; k0 += block) {
         const std::int64_t n = std::min(block, frames - k0);
         std::fill(mix.begin(), mix.begin() + n, 0.0);

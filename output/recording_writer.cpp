@@ -413,21 +413,21 @@ SaveOutcome save_recording(const SaveRequest& request)
     job.bitrate_kbps = request.bitrate_kbps;
     job.folder = request.save_folder;
     job.local_time = request.local_time;
-    job.produce = [&request](PcmSink& sink, const std::function<bool(double)>& progress,
-                      QString* error) {
-        constexpr std::size_t PIECE = 16 * 1024 * 1024;
-        const PcmBuffer& pcm = request.pcm;
-        if (!sink.begin(pcm.size(), error))
-            return false;
-        for (std::size_t done = 0; done < pcm.size();) {
-            const std::size_t n = std::min(PIECE, pcm.size() - done);
-            if (!sink.write(pcm.data() + done, n, error))
-                return false;
-            done += n;
-            progress(static_cast<double>(done) / static_cast<double>(pcm.size()));
-        }
-        return true;
-    };
+    job.produce
+        = [&request](PcmSink& sink, const std::function<bool(double)>& progress, QString* error) {
+              constexpr std::size_t PIECE = 16 * 1024 * 1024;
+              const PcmBuffer& pcm = request.pcm;
+              if (!sink.begin(pcm.size(), error))
+                  return false;
+              for (std::size_t done = 0; done < pcm.size();) {
+                  const std::size_t n = std::min(PIECE, pcm.size() - done);
+                  if (!sink.write(pcm.data() + done, n, error))
+                      return false;
+                  done += n;
+                  progress(static_cast<double>(done) / static_cast<double>(pcm.size()));
+              }
+              return true;
+          };
     return run_guarded(job, {});
 }
 
@@ -440,11 +440,11 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
     job.bitrate_kbps = request.bitrate_kbps;
     job.folder = request.save_folder;
     job.local_time = request.local_time;
-    job.produce = [&request](PcmSink& sink, const std::function<bool(double)>& progress,
-                      QString* error) {
-        return mix_tracks(
-            request.tracks, request.sample_rate, request.channels, sink, progress, error);
-    };
+    job.produce
+        = [&request](PcmSink& sink, const std::function<bool(double)>& progress, QString* error) {
+              return mix_tracks(
+                  request.tracks, request.sample_rate, request.channels, sink, progress, error);
+          };
     job.on_proven = [&request] {
         // Only files that gave samples go; an empty spool file never held audio.
         for (const MixTrack& t : request.tracks) {

@@ -62,8 +62,7 @@ void MainWindow::_save_audio(PcmBuffer audio_data, std::optional<int> actual_sr)
 
 void MainWindow::_start_save(SpoolSaveRequest request) { _run_save(std::move(request), {}); }
 
-void MainWindow::_run_save(
-    SpoolSaveRequest request, std::function<void(SpoolSaveRequest&)> prepare)
+void MainWindow::_run_save(SpoolSaveRequest request, std::function<void(SpoolSaveRequest&)> prepare)
 {
     if (_save_thread)
         return; // one save at a time; the controls that start one are locked meanwhile
@@ -75,32 +74,32 @@ void MainWindow::_run_save(
 
     _save_permille = std::make_shared<std::atomic<int>>(0);
     auto permille = _save_permille;
-    _save_thread = QThread::create([this, request = std::move(request),
-                                       prepare = std::move(prepare), permille]() mutable {
-        SaveOutcome outcome;
-        try {
-            if (prepare)
-                prepare(request);
-            outcome = save_spooled_recording(request, [permille](double fraction) {
-                permille->store(static_cast<int>(fraction * 1000.0));
-            });
-        } catch (...) {
-            // Nothing may escape into the event loop; the spool files are still in place.
-            outcome = SaveOutcome();
-            outcome.kind = SaveOutcome::Kind::Failed;
-            outcome.spool_kept = true;
+    _save_thread = QThread::create(
+        [this, request = std::move(request), prepare = std::move(prepare), permille]() mutable {
+            SaveOutcome outcome;
             try {
-                std::rethrow_exception(std::current_exception());
-            } catch (const std::bad_alloc&) {
-                outcome.error = QStringLiteral("内存不足；录音临时文件已保留");
+                if (prepare)
+                    prepare(request);
+                outcome = save_spooled_recording(request, [permille](double fraction) {
+                    permille->store(static_cast<int>(fraction * 1000.0));
+                });
             } catch (...) {
-                outcome.error = QStringLiteral("未知错误；录音临时文件已保留");
+                // Nothing may escape into the event loop; the spool files are still in place.
+                outcome = SaveOutcome();
+                outcome.kind = SaveOutcome::Kind::Failed;
+                outcome.spool_kept = true;
+                try {
+                    std::rethrow_exception(std::current_exception());
+                } catch (const std::bad_alloc&) {
+                    outcome.error = QStringLiteral("内存不足；录音临时文件已保留");
+                } catch (...) {
+                    outcome.error = QStringLiteral("未知错误；录音临时文件已保留");
+                }
             }
-        }
-        QMetaObject::invokeMethod(
-            this, [this, outcome, request] { _on_save_finished(outcome, request); },
-            Qt::QueuedConnection);
-    });
+            QMetaObject::invokeMethod(
+                this, [this, outcome, request] { _on_save_finished(outcome, request); },
+                Qt::QueuedConnection);
+        });
 
     if (!_save_progress_timer) {
         _save_progress_timer = new QTimer(this);

@@ -278,8 +278,7 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
         QFile filler(mount_point.filePath(QStringLiteral("filler")));
         QVERIFY(filler.open(QIODevice::WriteOnly));
         const QByteArray block(64 * 1024, '\x5a');
-        while (filler.write(block) == block.size()) {
-        }
+        while (filler.write(block) == block.size()) { }
         filler.close();
         QVERIFY(filler.resize(filler.size() - 100 * 1024));
     }
@@ -300,10 +299,11 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     QStringList spools_while_open;
     ModalHelper modal;
     modal.handle_next([&](QWidget* box) {
-        box_text = qobject_cast<QMessageBox*>(box) ? qobject_cast<QMessageBox*>(box)->text()
-                                                   : QString();
-        spools_while_open = QDir(m_temp.path()).entryList(
-            { QStringLiteral("rec_dev_*.pcm") }, QDir::Files | QDir::NoDotAndDotDot);
+        box_text
+            = qobject_cast<QMessageBox*>(box) ? qobject_cast<QMessageBox*>(box)->text() : QString();
+        spools_while_open = QDir(m_temp.path())
+                                .entryList({ QStringLiteral("rec_dev_*.pcm") },
+                                    QDir::Files | QDir::NoDotAndDotDot);
         return ModalHelper::click_button(box, QStringLiteral("选择其他文件夹"));
     });
     modal.handle_next([&](QWidget* picker) {
@@ -334,7 +334,8 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     QFile saved(QDir(other.path()).filePath(files.first()));
     QVERIFY(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
-    const double seconds = (bytes.size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
+    const double seconds
+        = (bytes.size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
     QVERIFY2(seconds > 1.0 && seconds < 2.7, qPrintable(QString::number(seconds)));
     QVERIFY2(rms_of_s16le(bytes, 44) > 1000, "the saved recording is silent");
     QVERIFY(

@@ -553,7 +553,8 @@ void TestMixdown::sink_receives_the_same_mix()
     QList<double> progress;
     QString error;
     std::uint64_t written = 0;
-    QVERIFY2(mix_tracks(tracks, 48000, channels, sink,
+    QVERIFY2(mix_tracks(
+                 tracks, 48000, channels, sink,
                  [&](double f) {
                      progress << f;
                      return true;
@@ -591,7 +592,8 @@ void TestMixdown::failing_sink_or_progress_stops_the_mix()
     RecordingSink sink;
     int calls = 0;
     error.clear();
-    QVERIFY(!mix_tracks(tracks, 48000, 1, sink, [&](double) { return ++calls < 3; }, &error));
+    QVERIFY(!mix_tracks(
+        tracks, 48000, 1, sink, [&](double) { return ++calls < 3; }, &error));
     QVERIFY(!error.isEmpty());
     QCOMPARE(calls, 3);
     QCOMPARE(sink.data.size(), 3 * 16 * 2);

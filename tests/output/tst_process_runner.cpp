@@ -1,9 +1,9 @@
 #include "output/process_runner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QElapsedTimer>
 #include <QtTest>
 
 #ifndef Q_OS_WIN
@@ -202,8 +202,8 @@ void TestProcessRunner::progress_runner_kills_only_a_silent_child()
     QList<QByteArray> lines;
     QElapsedTimer clock;
     clock.start();
-    const ProcessResult r = run_process_with_progress(
-        path, {}, 300, [&](const QByteArray& line) { lines << line; });
+    const ProcessResult r
+        = run_process_with_progress(path, {}, 300, [&](const QByteArray& line) { lines << line; });
     QCOMPARE(r.kind, kind);
     QVERIFY(clock.elapsed() < 10000);
     int seen = 0;

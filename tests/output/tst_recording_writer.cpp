@@ -60,7 +60,7 @@ QString file_mode(const QString& path)
     Q_UNUSED(path);
     return {};
 #else
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return QStringLiteral("missing");
     return QString::number(st.st_mode & 0777, 8);
@@ -327,8 +327,8 @@ void TestRecordingWriter::failed_transcoding_keeps_the_recording_data()
     QTest::newRow("exits 0 with an empty file")
         << ": > \"$out\"; " + REPORT_ALL + "; exit 0" << true << QStringLiteral("未生成");
     QTest::newRow("exits 0 having encoded half the recording")
-        << "printf half > \"$out\"; printf 'out_time_us=500000\\nprogress=end\\n'; exit 0"
-        << true << QStringLiteral("不完整");
+        << "printf half > \"$out\"; printf 'out_time_us=500000\\nprogress=end\\n'; exit 0" << true
+        << QStringLiteral("不完整");
     QTest::newRow("goes silent past the stall limit") << HANG << true << QStringLiteral("没有进展");
     QTest::newRow("killed by a signal") << "kill -9 $$" << true << QStringLiteral("异常");
     // Present but not executable: it cannot be started, which is not "missing".
@@ -450,7 +450,8 @@ SpoolSaveRequest TestRecordingWriter::spooled(const QString& key, const QString&
     SpoolSaveRequest r;
     const int rates[] = { 48000, 44100 };
     for (int dev = 0; dev < 2; ++dev) {
-        const QString path = QDir(m_temp).filePath(QStringLiteral("rec_%1_%2.pcm").arg(tag).arg(dev));
+        const QString path
+            = QDir(m_temp).filePath(QStringLiteral("rec_%1_%2.pcm").arg(tag).arg(dev));
         QByteArray b(rates[dev] * 2, '\0');
         for (int i = 0; i < b.size(); ++i)
             b[i] = static_cast<char>(i * (7 + dev) + tag.at(0).unicode());
@@ -620,10 +621,14 @@ void TestRecordingWriter::unwritable_save_folder_keeps_spool_files_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("key");
-    QTest::newRow("gone, wav") << "gone" << "wav";
-    QTest::newRow("full, wav") << "full" << "wav";
-    QTest::newRow("full, mp3") << "full" << "mp3";
-    QTest::newRow("read-only, flac") << "read-only" << "flac";
+    QTest::newRow("gone, wav") << "gone"
+                               << "wav";
+    QTest::newRow("full, wav") << "full"
+                               << "wav";
+    QTest::newRow("full, mp3") << "full"
+                               << "mp3";
+    QTest::newRow("read-only, flac") << "read-only"
+                                     << "flac";
 }
 
 void TestRecordingWriter::unwritable_save_folder_keeps_spool_files()
@@ -660,8 +665,8 @@ void TestRecordingWriter::unwritable_save_folder_keeps_spool_files()
 
     const SaveOutcome out = save_spooled_recording(r);
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    QFile::setPermissions(m_save,
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(
+        m_save, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QCOMPARE(out.kind, SaveOutcome::Kind::Failed);
     QVERIFY(out.spool_kept);
@@ -685,11 +690,10 @@ void TestRecordingWriter::unwritable_save_folder_keeps_spool_files()
 void TestRecordingWriter::exception_during_save_keeps_spool_files()
 {
     const SpoolSaveRequest r = spooled(QStringLiteral("wav"));
-    const SaveOutcome out
-        = save_spooled_recording(r, [](double f) {
-              if (f > 0.1)
-                  throw std::bad_alloc();
-          });
+    const SaveOutcome out = save_spooled_recording(r, [](double f) {
+        if (f > 0.1)
+            throw std::bad_alloc();
+    });
     QCOMPARE(out.kind, SaveOutcome::Kind::Failed);
     QVERIFY(out.spool_kept);
     QVERIFY2(out.error.contains(QStringLiteral("内存不足")), qPrintable(out.error));

@@ -294,8 +294,8 @@ void TestWavWriter::sink_streams_the_same_file()
     QVERIFY2(sink.create(&error), qPrintable(error));
     QVERIFY(sink.begin(std::uint64_t(data_bytes), &error));
     for (int done = 0; done < data_bytes; done += piece)
-        QVERIFY(sink.write(pcm.constData() + done, std::size_t(std::min(piece, data_bytes - done)),
-            &error));
+        QVERIFY(sink.write(
+            pcm.constData() + done, std::size_t(std::min(piece, data_bytes - done)), &error));
     QVERIFY2(sink.finish(&error), qPrintable(error));
     QCOMPARE(sink.data_bytes(), std::uint64_t(data_bytes));
     QCOMPARE(read_all(streamed), read_all(whole));

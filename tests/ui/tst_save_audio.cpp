@@ -332,7 +332,8 @@ void TestSaveAudio::encode_failure_keeps_a_wav_and_says_so()
     QCOMPARE(box.title, QStringLiteral("保存失败"));
     QVERIFY2(box.text.contains(QDir::toNativeSeparators(QDir(w.settings.save_path).filePath(kept))),
         qPrintable(box.text));
-    QCOMPARE(w.status_label->text(), QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (93.8 KB)").arg(kept));
+    QCOMPARE(
+        w.status_label->text(), QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (93.8 KB)").arg(kept));
     QCOMPARE(w.status_label->styleSheet(), QStringLiteral("color: #dd6b20; font-size: 13px;"));
     QCOMPARE(saved_files(w.settings.save_path), QStringList { kept });
     QVERIFY(!QFile::exists(r.tracks[0].path));
@@ -411,9 +412,10 @@ void TestSaveAudio::close_during_a_save()
     QSKIP("the fake FFmpeg is a shell script");
 #endif
     QFETCH(QString, answer);
-    fake_ffmpeg(QStringLiteral("i=0; while [ $i -lt 10 ]; do i=$((i+1)); "
-                               "printf 'progress=continue\\n'; sleep 0.1; done; "
-                               "printf enc > \"$out\"; printf 'out_time_us=1000000\\nprogress=end\\n'"));
+    fake_ffmpeg(
+        QStringLiteral("i=0; while [ $i -lt 10 ]; do i=$((i+1)); "
+                       "printf 'progress=continue\\n'; sleep 0.1; done; "
+                       "printf enc > \"$out\"; printf 'out_time_us=1000000\\nprogress=end\\n'"));
     MainWindow& w = *m_window;
     w.show();
     const SpoolSaveRequest r = spool_request(QStringLiteral("mp3"));
