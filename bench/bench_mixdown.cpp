@@ -162,7 +162,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "floor measurement failed\n");
         return 1;
     }
-    std::printf("read-and-write floor: %.2f s\n", floor_s);
+    // The machine's load varies: the floor is taken twice, and the lower counts. (After a save
+    // the spool files are gone.)
+    const double floor_again
+        = read_and_write_floor(tracks, out_bytes, dir.filePath(QStringLiteral("floor.bin")));
+    std::printf("read-and-write floor: %.2f s, then %.2f s\n", floor_s, floor_again);
 
     const long rss_idle = current_rss_kib();
     const long peak_before = peak_rss_kib();
@@ -201,11 +205,7 @@ int main(int argc, char** argv)
     const double wall = timer.nsecsElapsed() / 1e9;
     const double cpu = cpu_seconds() - cpu_before;
     const long peak_after = peak_rss_kib();
-    // The machine's load varies: the floor is taken again after the save, and the lower counts.
-    const double floor_after
-        = read_and_write_floor(tracks, out_bytes, dir.filePath(QStringLiteral("floor.bin")));
-    std::printf("read-and-write floor after: %.2f s\n", floor_after);
-    const double floor_best = floor_after > 0 ? std::min(floor_s, floor_after) : floor_s;
+    const double floor_best = std::min(floor_s, floor_again);
 
     std::printf("%s\n", qPrintable(what));
     std::printf("wall time: %.2f s, this process's CPU time %.2f s (%.1f x real time; %.2f x the "

@@ -194,7 +194,7 @@ WavFileSink::WavFileSink(QString path, int sample_rate, int channels)
 {
 }
 
-WavFileSink::~WavFileSink() = default;
+WavFileSink::~WavFileSink() { stop_writer(); }
 
 bool WavFileSink::create(QString* error) { return open_new(m_file, m_path, error); }
 
@@ -207,21 +207,78 @@ bool WavFileSink::begin(std::uint64_t total_bytes, QString* error)
         *error = write_failure(m_path, m_file.errorString());
         return false;
     }
+    // From here on a thread of its own writes, so that mixing and writing overlap.
+    m_writer = std::thread([this] { writer_loop(); });
     return true;
+}
+
+void WavFileSink::writer_loop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_closing || !m_queue.empty(); });
+        if (m_queue.empty())
+            return; // closing, and everything written
+        std::vector<char> piece = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        const bool ok = m_failed.load()
+            || m_file.write(piece.data(), static_cast<qint64>(piece.size()))
+                == static_cast<qint64>(piece.size());
+        const QString reason = ok ? QString() : m_file.errorString();
+        lock.lock();
+        if (!ok && !m_failed.load()) {
+            m_error = write_failure(m_path, reason);
+            m_failed = true;
+        }
+        piece.clear();
+        m_spare.push_back(std::move(piece));
+        m_wake.notify_all();
+    }
 }
 
 bool WavFileSink::write(const char* data, std::size_t bytes, QString* error)
 {
-    if (m_file.write(data, static_cast<qint64>(bytes)) != static_cast<qint64>(bytes)) {
-        *error = write_failure(m_path, m_file.errorString());
+    // A few pieces in flight are enough to keep both sides busy, and memory flat.
+    constexpr std::size_t MAX_QUEUED = 4;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait(lock, [this] { return m_failed.load() || m_queue.size() < MAX_QUEUED; });
+    if (m_failed.load()) {
+        *error = m_error;
         return false;
     }
+    std::vector<char> piece;
+    if (!m_spare.empty()) {
+        piece = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    piece.assign(data, data + bytes);
+    m_queue.push_back(std::move(piece));
     m_written += bytes;
+    m_wake.notify_all();
     return true;
+}
+
+void WavFileSink::stop_writer()
+{
+    if (!m_writer.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
 }
 
 bool WavFileSink::finish(QString* error)
 {
+    stop_writer();
+    if (m_failed.load()) {
+        *error = m_error;
+        m_file.close();
+        return false;
+    }
     // The header was made for the announced size; it is rewritten from what really went out,
     // in the same form (RIFF or RF64) so that the data does not move.
     const QByteArray header = make_header(m_written, m_rate, m_channels, m_rf64);
@@ -238,6 +295,12 @@ bool WavFileSink::finish(QString* error)
 
 void WavFileSink::discard()
 {
+    {
+        // Whatever is still queued need not reach the file.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failed = true;
+    }
+    stop_writer();
     m_file.close();
     QFile::remove(m_path);
 }

@@ -7,7 +7,13 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 // 16-bit PCM WAV files: the canonical 44-byte RIFF header, or RF64 when the data is too large
 // for the 32-bit size fields.
@@ -34,7 +40,9 @@ std::uint64_t rf64_threshold();
 
 // Streams a mixdown straight into a new WAV file: the header goes first (RF64 from the
 // threshold on), the samples follow as they come, and finish() patches the sizes with what was
-// actually written. The file is created exclusively, never through a link, with the
+// actually written. The samples are written by a thread of the sink's own while the caller
+// produces the next ones; a write failure shows at the next write() or at finish(). The file is
+// created exclusively, never through a link, with the
 // permissions of any file the user saves (the process umask).
 class WavFileSink : public PcmSink {
 public:
@@ -54,11 +62,23 @@ public:
     std::uint64_t header_bytes() const { return m_header_bytes; }
 
 private:
+    void writer_loop();
+    void stop_writer();
+
     QString m_path;
     int m_rate;
     int m_channels;
     QFile m_file;
-    std::uint64_t m_written = 0;
+    std::uint64_t m_written = 0; // handed over by write()
     std::uint64_t m_header_bytes = 0;
     bool m_rf64 = false;
+
+    std::thread m_writer;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::vector<char>> m_queue;
+    std::vector<std::vector<char>> m_spare;
+    bool m_closing = false;
+    std::atomic<bool> m_failed { false };
+    QString m_error;
 };
