@@ -25,6 +25,20 @@ QString read_failure(const QString& path, const QString& reason)
         .arg(native(path), reason);
 }
 
+// v / 32767.0 for every 16-bit pattern (indexed by the unsigned little-endian word): the very
+// same division, done once instead of once per sample.
+const double* decoded_values()
+{
+    static const std::vector<double> table = [] {
+        std::vector<double> t(65536);
+        for (int u = 0; u < 65536; ++u)
+            t[static_cast<std::size_t>(u)]
+                = static_cast<std::int16_t>(static_cast<std::uint16_t>(u)) / 32767.0;
+        return t;
+    }();
+    return table.data();
+}
+
 // Reads one spool file front to back through a window of decoded samples (v / 32767.0), so
 // that a track never lies in memory as a whole. Positions asked for never decrease.
 class SpoolReader {
@@ -45,7 +59,7 @@ public:
         const std::size_t capacity = mixdown_chunk_samples();
         m_window.resize(capacity);
         m_bytes.resize(capacity * 2);
-        m_samples16.resize(capacity);
+
         return true;
     }
 
@@ -74,20 +88,10 @@ public:
         if (want > 0 && !read_fully(want * 2))
             return fail_read(error);
         double* w = m_window.data() + keep;
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-        // The file's byte order is the machine's: a plain copy lets the loop below vectorise.
-        std::memcpy(m_samples16.data(), m_bytes.data(), static_cast<std::size_t>(want) * 2);
-        const std::int16_t* v = m_samples16.data();
-        for (std::int64_t i = 0; i < want; ++i)
-            w[i] = v[i] / 32767.0;
-#else
+        const double* table = decoded_values();
         const unsigned char* b = m_bytes.data();
-        for (std::int64_t i = 0; i < want; ++i) {
-            const auto v = static_cast<std::int16_t>(
-                static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
-            w[i] = v / 32767.0;
-        }
-#endif
+        for (std::int64_t i = 0; i < want; ++i)
+            w[i] = table[b[2 * i] | (b[2 * i + 1] << 8)];
         m_count = keep + static_cast<std::size_t>(std::max<std::int64_t>(want, 0));
         m_next += std::max<std::int64_t>(want, 0);
         if (j + count > m_base + static_cast<std::int64_t>(m_count))
@@ -130,7 +134,6 @@ private:
     QFile m_file;
     std::vector<double> m_window;
     std::vector<unsigned char> m_bytes;
-    std::vector<std::int16_t> m_samples16;
     std::int64_t m_base = 0; // sample index of m_window[0]
     std::size_t m_count = 0; // valid samples in m_window
     std::int64_t m_next = 0; // sample index at the file position
@@ -394,16 +397,21 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
                 return false;
         }
         std::int16_t* o = out.data();
-        for (std::int64_t i = 0; i < n; ++i) {
-            double m = mix[static_cast<std::size_t>(i)];
-            if (divide)
-                m /= count;
-            // Truncates toward zero, so -32768 reads back as -32767.
-            const auto v = static_cast<std::int16_t>(std::clamp(m, -1.0, 1.0) * 32767.0);
-            const std::int16_t le = qToLittleEndian(v);
-            o[i * channels] = le;
-            if (channels == 2)
-                o[i * 2 + 1] = le;
+        const double* m = mix.data();
+        if (divide) {
+            for (std::int64_t i = 0; i < n; ++i)
+                mix[static_cast<std::size_t>(i)] /= count;
+        }
+        // Truncates toward zero, so -32768 reads back as -32767.
+        const auto to16 = [](double v) {
+            return qToLittleEndian(static_cast<std::int16_t>(std::clamp(v, -1.0, 1.0) * 32767.0));
+        };
+        if (channels == 2) {
+            for (std::int64_t i = 0; i < n; ++i)
+                o[2 * i] = o[2 * i + 1] = to16(m[i]);
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                o[i] = to16(m[i]);
         }
         const auto bytes = static_cast<std::size_t>(n) * 2u * static_cast<std::size_t>(channels);
         if (!sink.write(reinterpret_cast<const char*>(out.data()), bytes, error))
