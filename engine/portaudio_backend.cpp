@@ -177,10 +177,20 @@ bool PortAudioBackend::start_stream(AudioStreamHandle stream, QString* error)
 
 bool PortAudioBackend::stop_stream(AudioStreamHandle stream)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // Not under the lock: a sound server that freezes can keep this call from ever returning,
+    // and the device list and later recordings must not wait behind it. A stop touches only
+    // its own stream.
     if (!stream)
         return false;
     return Pa_StopStream(static_cast<StreamRecord*>(stream)->stream) == paNoError;
+}
+
+bool PortAudioBackend::is_stream_active(AudioStreamHandle stream)
+{
+    // Reads the stream's own state only; not under the lock for the reason given above.
+    if (!stream)
+        return false;
+    return Pa_IsStreamActive(static_cast<StreamRecord*>(stream)->stream) == 1;
 }
 
 bool PortAudioBackend::close_stream(AudioStreamHandle stream)

@@ -25,6 +25,7 @@ public:
         QString* error) override;
     bool start_stream(AudioStreamHandle stream, QString* error) override;
     bool stop_stream(AudioStreamHandle stream) override;
+    bool is_stream_active(AudioStreamHandle stream) override;
     bool close_stream(AudioStreamHandle stream) override;
 
 private:

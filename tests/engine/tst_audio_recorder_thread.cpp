@@ -88,6 +88,7 @@ private slots:
     void constant_input_decays_and_odd_blocks_are_split();
     void filter_state_carries_across_blocks_and_pause();
     void blocks_dropped_when_not_running();
+    void full_ring_drops_and_counts_blocks();
     void stereo_is_averaged();
     void channel_count_opened_data();
     void channel_count_opened();
@@ -273,25 +274,56 @@ void TestAudioRecorderThread::filter_state_carries_across_blocks_and_pause()
 
 void TestAudioRecorderThread::blocks_dropped_when_not_running()
 {
-    const QString path = m_tmp->filePath(QStringLiteral("direct.pcm"));
-    QString error;
-    auto file = SpoolFile::create(path, &error);
-    QVERIFY2(file, qPrintable(error));
-
     AudioRecorderThread idle_worker({}, 48000, 1);
     AudioRecorderThread::CallbackState state;
-    state.owner = &idle_worker;
-    state.file = file.get();
+    state.running = &idle_worker.is_running;
+    state.paused = &idle_worker.is_paused;
     state.samples.resize(BLOCK);
+    state.ring = std::make_unique<SampleRing>(4 * BLOCK);
     const std::vector<float> block(BLOCK, 0.3f);
 
     state.process(block.data(), BLOCK);
     QCOMPARE(state.hp_prev_out, 0.0);
+    QCOMPARE(state.ring->size(), std::size_t(0));
     idle_worker.is_running = true;
     state.process(block.data(), BLOCK);
     QVERIFY(state.hp_prev_out != 0.0);
-    QVERIFY(file->close());
-    QCOMPARE(QFileInfo(path).size(), qint64(BLOCK * 2));
+    QCOMPARE(state.ring->size(), std::size_t(BLOCK));
+    QCOMPARE(state.dropped_blocks.load(), quint64(0));
+}
+
+// The callback never waits for the disk: when the worker falls behind and the ring is full, a
+// block is dropped whole and counted, and the blocks that did fit keep their order.
+void TestAudioRecorderThread::full_ring_drops_and_counts_blocks()
+{
+    AudioRecorderThread owner({}, 48000, 1);
+    owner.is_running = true;
+    AudioRecorderThread::CallbackState state;
+    state.running = &owner.is_running;
+    state.paused = &owner.is_paused;
+    state.samples.resize(BLOCK);
+    state.ring = std::make_unique<SampleRing>(3 * BLOCK);
+    const std::size_t room_blocks = state.ring->capacity() / BLOCK;
+
+    std::vector<float> all;
+    for (std::size_t i = 0; i < room_blocks + 3; ++i) {
+        std::vector<float> block(BLOCK);
+        for (int k = 0; k < BLOCK; ++k)
+            block[size_t(k)] = 0.01f * std::sin(0.003f * float(int(i) * BLOCK + k));
+        state.process(block.data(), BLOCK);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    QCOMPARE(state.dropped_blocks.load(), quint64(3));
+
+    QVector<int16_t> queued;
+    state.ring->drain([&queued](const int16_t* p, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k)
+            queued.append(p[k]);
+        return true;
+    });
+    // The filter ran over every block, dropped or not; the first ones are what was kept.
+    const QVector<int16_t> expected = expected_samples(all, 1.0);
+    QCOMPARE(queued, expected.mid(0, int(room_blocks) * BLOCK));
 }
 
 void TestAudioRecorderThread::stereo_is_averaged()
@@ -496,7 +528,7 @@ void TestAudioRecorderThread::unwritable_temp_folder()
     const QString text = errors.at(0).at(0).toString();
     QVERIFY2(text.startsWith(ERROR_PREFIX) && text.size() > ERROR_PREFIX.size(), qPrintable(text));
     QVERIFY(m_fake->streams().empty());
-    QCOMPARE(int(worker->_dev_paths.size()), 1);
+    QVERIFY(worker->_dev_paths.empty());
     QVERIFY(worker->_dev_files.empty());
     QCOMPARE(worker->get_actual_sample_rate(), 44100);
 }
@@ -663,6 +695,8 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
         QVERIFY(errors.at(0).at(0).toString().startsWith(ERROR_PREFIX));
         QVERIFY(m_fake->streams().empty());
         QVERIFY(QFileInfo(spool).isSymLink());
+        // Never listed, so nothing mixes what the link points at.
+        QVERIFY(worker->_dev_paths.empty());
     } else {
         QTRY_COMPARE(m_fake->started_stream_count(), 1);
         m_fake->deliver_constant(m_fake->stream_for_device(dev), 0.01f, 1);
