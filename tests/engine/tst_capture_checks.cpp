@@ -20,11 +20,16 @@ void TestCaptureChecks::spool_folder_data()
 {
     QTest::addColumn<QString>("folder"); // "@" stands for the test folder
     QTest::addColumn<QString>("why");    // empty: usable
-    QTest::newRow("usable") << "@" << "";
-    QTest::newRow("missing") << "@/missing" << "不存在";
-    QTest::newRow("a file") << "@/file" << "不是文件夹";
-    QTest::newRow("relative") << "tmp" << "不是绝对路径";
-    QTest::newRow("empty") << "" << "未设置";
+    QTest::newRow("usable") << "@"
+                            << "";
+    QTest::newRow("missing") << "@/missing"
+                             << "不存在";
+    QTest::newRow("a file") << "@/file"
+                            << "不是文件夹";
+    QTest::newRow("relative") << "tmp"
+                              << "不是绝对路径";
+    QTest::newRow("empty") << ""
+                           << "未设置";
 }
 
 void TestCaptureChecks::spool_folder()

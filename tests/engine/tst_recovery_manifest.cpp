@@ -47,8 +47,8 @@ RecoveryManifest TestRecoveryManifest::sample(qint64 pid, qint64 ms)
     m.pid = pid;
     m.tracks.push_back({ 3, QStringLiteral("麦克风 \"USB\""),
         QStringLiteral("rec_dev_3_%1.pcm").arg(ms), 48000, 80 });
-    m.tracks.push_back({ 7, QStringLiteral("Stereo Mix"), QStringLiteral("rec_dev_7_%1.pcm").arg(ms),
-        44100, 100 });
+    m.tracks.push_back({ 7, QStringLiteral("Stereo Mix"),
+        QStringLiteral("rec_dev_7_%1.pcm").arg(ms), 44100, 100 });
     return m;
 }
 
@@ -76,7 +76,8 @@ void TestRecoveryManifest::round_trip()
     QString error;
     QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
     // Written through a temporary file and a rename: only the manifest is left.
-    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files), QStringList { QFileInfo(m.path).fileName() });
+    QCOMPARE(
+        QDir(m_tmp->path()).entryList(QDir::Files), QStringList { QFileInfo(m.path).fileName() });
 
     const auto back = read_recovery_manifest(m.path, &error);
     QVERIFY2(back, qPrintable(error));
