@@ -80,6 +80,11 @@ void MainWindow::_offer_recovery()
         QPushButton* discard = box.addButton(QStringLiteral("丢弃"), QMessageBox::DestructiveRole);
         recover->setStyleSheet(BOX_BUTTON_STYLE);
         discard->setStyleSheet(BOX_BUTTON_STYLE);
+        // A message box without a rejecting button cannot be closed at all; this one is never
+        // shown and only receives the close.
+        QPushButton* later = box.addButton(QMessageBox::Cancel);
+        later->hide();
+        box.setEscapeButton(later);
         box.setDefaultButton(recover);
         box.exec();
 
