@@ -30,8 +30,10 @@ QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 // A spool name from the file must stay inside the manifest's folder.
 bool is_plain_file_name(const QString& name)
 {
+    // A colon would name a drive on Windows.
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-        && name != QLatin1String(".") && name != QLatin1String("..");
+        && !name.contains(QLatin1Char(':')) && name != QLatin1String(".")
+        && name != QLatin1String("..");
 }
 
 } // namespace

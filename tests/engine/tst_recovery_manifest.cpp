@@ -118,6 +118,8 @@ void TestRecoveryManifest::broken_manifest_refused_data()
         << doc(R"({"index":1,"name":"Mic","spool_file":"../etc/passwd","rate":48000})");
     QTest::newRow("spool file with a folder")
         << doc(R"({"index":1,"name":"Mic","spool_file":"sub/x.pcm","rate":48000})");
+    QTest::newRow("spool file on a drive")
+        << doc(R"({"index":1,"name":"Mic","spool_file":"C:x.pcm","rate":48000})");
     QTest::newRow("no rate") << doc(R"({"index":1,"name":"Mic","spool_file":"a.pcm"})");
     QByteArray no_pid = doc(good_device);
     no_pid.replace("\"pid\":77,", "");
