@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <clocale>
 #include <cstdio>
@@ -75,6 +76,8 @@ int main(int argc, char* argv[])
     try {
         window = std::make_unique<MainWindow>();
         window->show();
+        // Once the window is on screen, so the question has a parent to sit on.
+        QTimer::singleShot(0, window.get(), &MainWindow::_offer_recovery);
     } catch (const std::exception& e) {
         window.reset();
         const QString message = QString::fromUtf8(e.what());

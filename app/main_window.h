@@ -19,6 +19,7 @@
 #include <optional>
 
 class AudioRecorderThread;
+struct RecoveryManifest;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
@@ -61,6 +62,21 @@ public:
     void _init_menu_bar();
     void _show_about_dialog();
     void _open_usage_guide();
+
+    // Capture faults (ui/capture_faults.cpp) and crash recovery (ui/recovery.cpp).
+    // The "录音错误" text that refuses a start, or empty.
+    QString _capture_start_refusal();
+    // Hands the output choices to a new worker and listens for its faults.
+    void _watch_capture(AudioRecorderThread* worker);
+    void _on_device_lost(const QString& name);
+    void _on_all_devices_lost();
+    void _on_capture_failed(const QString& message);
+    // Offers the recordings of processes that died; called once after the window is shown.
+    void _offer_recovery();
+    // Mixes and saves an abandoned recording as a normal stop would.
+    void _recover_recording(const RecoveryManifest& manifest);
+    // Why the last recording ended by itself, shown after its save outcome; empty otherwise.
+    QString _capture_notice;
 
     // State.
     int actual_sample_rate = 48000;

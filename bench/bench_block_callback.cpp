@@ -1,6 +1,9 @@
 // Time per 1024-frame block through the capture callback: mono mix, filter, gain, conversion and
-// the append to a spool file on disk. The callback runs on the audio thread, so it has to stay
-// far below the 21 ms a block lasts at 48000 Hz.
+// the push into the stream's ring. The callback runs on the audio thread, where one slow block is
+// what makes a stream drop audio, so the figures that matter are the worst ones: besides the
+// mean, every block is timed on its own and the maximum and the 99.9th percentile are reported.
+// The ring is drained into a spool file on disk between blocks, outside the timing, as the worker
+// does on its own thread.
 
 #include "engine/audio_recorder_thread.h"
 #include "engine/spool_file.h"
@@ -9,11 +12,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 namespace {
+
+constexpr int BLOCKS = 200000;
 
 void run_blocks(benchmark::State& bm, int channels)
 {
@@ -33,32 +39,53 @@ void run_blocks(benchmark::State& bm, int channels)
     AudioRecorderThread owner({}, 48000, channels);
     owner.is_running = true;
     AudioRecorderThread::CallbackState state;
-    state.owner = &owner;
+    state.running = &owner.is_running;
+    state.paused = &owner.is_paused;
     state.ch = channels;
     state.vol = 0.8;
-    state.file = file.get();
     state.samples.resize(AudioRecorderThread::FRAMES_PER_BUFFER);
+    state.ring = std::make_unique<SampleRing>(48000 * AudioRecorderThread::RING_SECONDS);
 
     const unsigned long frames = AudioRecorderThread::FRAMES_PER_BUFFER;
     std::vector<float> block(frames * static_cast<unsigned long>(channels));
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = 0.05f * std::sin(0.01f * static_cast<float>(i));
 
+    std::vector<double> micros;
+    micros.reserve(BLOCKS);
     long blocks_in_file = 0;
     for (auto _ : bm) {
+        const auto t0 = std::chrono::steady_clock::now();
         state.process(block.data(), frames);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(t1 - t0).count();
+        bm.SetIterationTime(seconds);
+        micros.push_back(seconds * 1e6);
+
+        // The worker's part, untimed.
+        state.ring->drain([&file](const int16_t* p, std::size_t n) { return file->append(p, n); });
         // Start a fresh file now and then so a long run does not fill the disk.
         if (++blocks_in_file == 16384) {
-            bm.PauseTiming();
             file = SpoolFile::create(path, &error);
-            state.file = file.get();
             blocks_in_file = 0;
-            bm.ResumeTiming();
         }
     }
     benchmark::DoNotOptimize(state.hp_prev_out);
+    if (state.dropped_blocks.load() != 0)
+        bm.SkipWithError("the ring dropped blocks");
+
+    std::sort(micros.begin(), micros.end());
+    double sum = 0.0;
+    for (double m : micros)
+        sum += m;
+    const auto at = [&micros](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<size_t>(q * double(micros.size())))];
+    };
+    bm.counters["mean_us"] = sum / double(micros.size());
+    bm.counters["p99_us"] = at(0.99);
+    bm.counters["p99.9_us"] = at(0.999);
+    bm.counters["max_us"] = micros.back();
     bm.SetItemsProcessed(bm.iterations() * static_cast<long>(frames));
-    bm.SetBytesProcessed(bm.iterations() * static_cast<long>(frames) * 2);
     owner.is_running = false;
 }
 
@@ -67,7 +94,13 @@ void BM_block_callback_mono(benchmark::State& bm) { run_blocks(bm, 1); }
 
 } // namespace
 
-BENCHMARK(BM_block_callback_stereo)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_block_callback_mono)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_block_callback_stereo)
+    ->Iterations(BLOCKS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_block_callback_mono)
+    ->Iterations(BLOCKS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

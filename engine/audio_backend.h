@@ -41,7 +41,10 @@ public:
         QString* error)
         = 0;
     virtual bool start_stream(AudioStreamHandle stream, QString* error) = 0;
+    // May block for as long as the sound system takes; a frozen one may never return.
     virtual bool stop_stream(AudioStreamHandle stream) = 0;
+    // False once a started stream has ended by itself (its device went away or failed).
+    virtual bool is_stream_active(AudioStreamHandle stream) = 0;
     virtual bool close_stream(AudioStreamHandle stream) = 0;
 };
 

@@ -1,14 +1,25 @@
 #include "engine/audio_recorder_thread.h"
 
+#include "app/app_constants.h"
 #include "app/clock.h"
 #include "app/program_locations.h"
+#include "engine/capture_checks.h"
 #include "engine/device_rules.h"
+#include "engine/recovery_manifest.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -24,10 +35,13 @@ struct SpoolError {
 AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_rate_,
     int channels_, QMap<int, int> device_volumes_, QObject* parent)
     : QThread(parent)
+    , _flags(new CallbackFlags)
     , device_indices(std::move(device_indices_))
     , sample_rate(sample_rate_)
     , channels(channels_)
     , device_volumes(std::move(device_volumes_))
+    , is_running(_flags->running)
+    , is_paused(_flags->paused)
 {
 }
 
@@ -39,6 +53,14 @@ AudioRecorderThread::~AudioRecorderThread()
         is_running = false;
         wait();
     }
+    if (_abandoned_any) {
+        // A stream that never stopped may still call back: its state and the flags it reads
+        // stay allocated for the life of the process.
+        for (auto& state : _callback_states)
+            state.release();
+        return;
+    }
+    delete _flags;
 }
 
 bool AudioRecorderThread::_is_wasapi_device(int dev_idx) { return is_wasapi_device(dev_idx); }
@@ -68,6 +90,24 @@ void AudioRecorderThread::stop()
     wait(3000);
 }
 
+void AudioRecorderThread::set_output_format(const QString& format_key, int bit_rate)
+{
+    _format_key = format_key;
+    _bit_rate = bit_rate;
+}
+
+QString AudioRecorderThread::manifest_path() const
+{
+    QMutexLocker lock(&_report_mutex);
+    return _manifest_path;
+}
+
+CaptureReport AudioRecorderThread::capture_report() const
+{
+    QMutexLocker lock(&_report_mutex);
+    return _report;
+}
+
 void AudioRecorderThread::pause() { is_paused = true; }
 
 void AudioRecorderThread::resume() { is_paused = false; }
@@ -84,9 +124,9 @@ double AudioRecorderThread::_volume_factor(int dev_idx) const
 
 void AudioRecorderThread::CallbackState::process(const float* input, unsigned long frames) noexcept
 {
-    if (owner->is_paused.load() || !owner->is_running.load())
+    if (paused->load() || !running->load())
         return;
-    if (!input || samples.empty() || ch < 1)
+    if (!input || samples.empty() || ch < 1 || !ring)
         return;
 
     // Worked on copies, so the loop touches no memory but the block and the buffer.
@@ -129,9 +169,12 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
         }
         hp_prev_in = prev_in;
         hp_prev_out = prev_out;
-        // A failed write loses the rest of this block only; the stream carries on.
-        if (file && !file->append(out, n))
+        // A full ring means the worker has fallen 2 s behind: the rest of this block is lost
+        // and counted, and the stream carries on.
+        if (!ring->push(out, n)) {
+            dropped_blocks.fetch_add(1, std::memory_order_relaxed);
             return;
+        }
         input += n * frame_width;
         remaining -= n;
     }
@@ -144,19 +187,31 @@ void AudioRecorderThread::_callback_trampoline(
 }
 
 AudioRecorderThread::CallbackState* AudioRecorderThread::_make_callback(
-    int ch, double vol, int dev_idx, int frames_per_buffer)
+    int ch, double vol, int dev_idx, int frames_per_buffer, int rate)
 {
     auto state = std::make_unique<CallbackState>();
-    state->owner = this;
+    state->running = &_flags->running;
+    state->paused = &_flags->paused;
     state->ch = ch;
     state->vol = vol;
     state->dev_idx = dev_idx;
-    // The audio thread must not allocate, so the conversion buffer is made here.
-    state->samples.resize(static_cast<std::size_t>(std::max(frames_per_buffer, 1)));
-    const auto it = _dev_files.find(dev_idx);
-    state->file = it == _dev_files.end() ? nullptr : it->second.get();
+    // The audio thread must not allocate, so the conversion buffer and the ring are made here.
+    const auto block = static_cast<std::size_t>(std::max(frames_per_buffer, 1));
+    state->samples.resize(block);
+    state->ring = std::make_unique<SampleRing>(
+        std::max(static_cast<std::size_t>(std::max(rate, 1)) * RING_SECONDS, 4 * block));
     _callback_states.push_back(std::move(state));
     return _callback_states.back().get();
+}
+
+AudioRecorderThread::CallbackState* AudioRecorderThread::_state_of(int dev_idx) const
+{
+    // The newest state of the device: only the last stream opened for it can be running.
+    for (auto it = _callback_states.rbegin(); it != _callback_states.rend(); ++it) {
+        if ((*it)->dev_idx == dev_idx)
+            return it->get();
+    }
+    return nullptr;
 }
 
 void AudioRecorderThread::_open_wasapi_loopback(int dev_idx)
@@ -191,7 +246,7 @@ void AudioRecorderThread::_open_regular_input(int dev_idx)
 bool AudioRecorderThread::_open_stream(int dev_idx, int ch, int rate, double vol)
 {
     AudioBackend& backend = audio_backend();
-    CallbackState* state = _make_callback(ch, vol, dev_idx, FRAMES_PER_BUFFER);
+    CallbackState* state = _make_callback(ch, vol, dev_idx, FRAMES_PER_BUFFER, rate);
     QString error;
     AudioStreamHandle stream = backend.open_input_stream(
         dev_idx, ch, rate, FRAMES_PER_BUFFER, &_callback_trampoline, state, &error);
@@ -201,7 +256,9 @@ bool AudioRecorderThread::_open_stream(int dev_idx, int ch, int rate, double vol
         backend.close_stream(stream);
         return false;
     }
-    streams.push_back({ stream, ch, rate, vol });
+    const auto info = backend.device_info(dev_idx);
+    streams.push_back({ stream, ch, rate, vol, dev_idx,
+        info ? info->name : QStringLiteral("设备 %1").arg(dev_idx), false });
     _dev_sr[dev_idx] = rate;
     return true;
 }
@@ -213,6 +270,13 @@ void AudioRecorderThread::run()
     _dev_paths.clear();
     _dev_sr.clear();
     _callback_states.clear();
+    _spool_failed = false;
+    _all_lost_sent = false;
+    {
+        QMutexLocker lock(&_report_mutex);
+        _report = CaptureReport();
+        _manifest_path.clear();
+    }
 
     // Two callbacks must never write one file: a repeated device is recorded once.
     QList<int> devices;
@@ -222,19 +286,27 @@ void AudioRecorderThread::run()
     }
 
     try {
-        const QDir temp(temp_dir());
+        const QString folder = temp_dir();
+        // Checked first: QDir of an empty or relative path would put the spool files into the
+        // working directory.
+        const QString refusal = spool_folder_problem(folder);
+        if (!refusal.isEmpty())
+            throw SpoolError { refusal };
+        const QDir temp(folder);
+        const auto start_ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
         // Every spool file exists before the first stream opens, so no callback ever looks
         // for a file that is still being made.
         for (int dev_idx : devices) {
             const auto ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
             const QString path
                 = temp.filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev_idx).arg(ms));
-            _dev_paths.emplace_back(dev_idx, path);
             QString error;
             std::unique_ptr<SpoolFile> file = SpoolFile::create(path, &error);
             if (!file)
                 throw SpoolError { error };
+            // Listed only now: whatever lies at a name we failed to create is not ours to mix.
             _dev_files[dev_idx] = std::move(file);
+            _dev_paths.emplace_back(dev_idx, path);
         }
 
         for (int dev_idx : devices) {
@@ -248,8 +320,12 @@ void AudioRecorderThread::run()
             emit error_signal(NO_DEVICE_MESSAGE);
         } else {
             _actual_stream_rate = streams.front().sr;
-            while (is_running.load())
-                QThread::msleep(50);
+            _write_manifest(folder, start_ms);
+            while (is_running.load()) {
+                QThread::msleep(STEP_MS);
+                _drain_rings();
+                _check_streams();
+            }
         }
     } catch (const SpoolError& e) {
         emit error_signal(ERROR_PREFIX + e.message);
@@ -259,17 +335,189 @@ void AudioRecorderThread::run()
         emit error_signal(ERROR_PREFIX + QStringLiteral("未知错误"));
     }
 
-    // Every stream is stopped before any is closed, and the spool files are closed only once no
-    // callback can reach them any more.
+    _stop_streams();
+    // What the callbacks queued before their streams stopped is still in the rings.
+    _drain_rings();
+    _close_spool_files();
+}
+
+void AudioRecorderThread::_write_manifest(const QString& folder, qint64 start_ms)
+{
+    RecoveryManifest m;
+    const qint64 pid = QCoreApplication::applicationPid();
+    m.path = QDir(folder).filePath(manifest_file_name(start_ms, pid));
+    m.program_version = APP_VERSION;
+    m.start_time = app_clock().local_now();
+    m.format = _format_key;
+    m.channels = channels == 2 ? 2 : 1;
+    m.bit_rate = _bit_rate;
+    m.sample_rate = get_actual_sample_rate();
+    m.pid = pid;
+    for (const auto& [dev_idx, path] : _dev_paths) {
+        RecoveryTrack t;
+        t.dev_idx = dev_idx;
+        for (const StreamEntry& e : streams) {
+            if (e.dev_idx == dev_idx)
+                t.name = e.name;
+        }
+        t.spool_file = QFileInfo(path).fileName();
+        t.rate = _dev_sr.value(dev_idx, m.sample_rate);
+        t.volume = device_volumes.value(dev_idx, 100);
+        m.tracks.push_back(t);
+    }
+    QString error;
+    // Without it only a crash loses more; the recording itself goes on.
+    if (!write_recovery_manifest(m, &error)) {
+        qWarning("%s", qUtf8Printable(error));
+        return;
+    }
+    QMutexLocker lock(&_report_mutex);
+    _manifest_path = m.path;
+}
+
+void AudioRecorderThread::_drain_rings()
+{
+    for (const auto& [dev_idx, path] : _dev_paths) {
+        CallbackState* state = _state_of(dev_idx);
+        const auto it = _dev_files.find(dev_idx);
+        if (!state || !state->ring || it == _dev_files.end())
+            continue;
+        SpoolFile& file = *it->second;
+        if (_spool_failed) {
+            // Nothing more can be kept once one file is cut: the mix ends at the shortest
+            // track anyway. Emptying the rings keeps the drop counts honest.
+            state->ring->drain([](const int16_t*, std::size_t) { return true; });
+            continue;
+        }
+        state->ring->drain([&file](const int16_t* p, std::size_t n) { return file.append(p, n); });
+        if (file.error_number() == 0)
+            file.flush();
+        if (file.error_number() != 0) {
+            _spool_failed = true;
+            const QString reason = file.error_number() == ENOSPC
+                ? QStringLiteral("磁盘空间不足，录音已自动停止：无法写入录音临时文件 %1（%2）")
+                      .arg(QDir::toNativeSeparators(path), file.error_string())
+                : QStringLiteral("录音临时文件写入失败，录音已自动停止：%1（%2）")
+                      .arg(QDir::toNativeSeparators(path), file.error_string());
+            {
+                QMutexLocker lock(&_report_mutex);
+                _report.cut_short = true;
+                _report.disk_full = true;
+                _report.cut_short_reason = reason;
+            }
+            emit capture_failed(reason);
+        }
+    }
+}
+
+void AudioRecorderThread::_check_streams()
+{
     AudioBackend& backend = audio_backend();
-    for (const StreamEntry& entry : streams)
-        backend.stop_stream(entry.stream);
-    for (const StreamEntry& entry : streams)
-        backend.close_stream(entry.stream);
+    int live = 0;
+    for (StreamEntry& e : streams) {
+        // Only a stream that stopped running counts: a loopback device delivers nothing at all
+        // while nothing plays, and is still there.
+        if (!e.lost && !backend.is_stream_active(e.stream)) {
+            e.lost = true;
+            {
+                QMutexLocker lock(&_report_mutex);
+                _report.lost_devices.append(e.name);
+            }
+            emit device_lost(e.name);
+        }
+        live += e.lost ? 0 : 1;
+    }
+    if (live == 0 && !streams.empty() && !_all_lost_sent) {
+        _all_lost_sent = true;
+        emit all_devices_lost();
+    }
+}
+
+namespace {
+
+struct StopCall {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+};
+
+} // namespace
+
+void AudioRecorderThread::_stop_streams()
+{
+    AudioBackend* backend = &audio_backend();
+    // Each stop runs on a thread of its own, so a sound server that never answers costs this
+    // worker STOP_TIMEOUT_MS and no more. The helper owns nothing of the worker's.
+    std::vector<std::shared_ptr<StopCall>> calls;
+    for (const StreamEntry& entry : streams) {
+        auto call = std::make_shared<StopCall>();
+        AudioStreamHandle stream = entry.stream;
+        auto body = [backend, stream, call] {
+            backend->stop_stream(stream);
+            std::lock_guard<std::mutex> lock(call->mutex);
+            call->done = true;
+            call->done_cv.notify_all();
+        };
+        try {
+            std::thread(body).detach();
+        } catch (const std::system_error&) {
+            body();
+        }
+        calls.push_back(std::move(call));
+    }
+    const auto deadline
+        = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_TIMEOUT_MS);
+    std::vector<bool> stopped;
+    for (const auto& call : calls) {
+        std::unique_lock<std::mutex> lock(call->mutex);
+        stopped.push_back(call->done_cv.wait_until(lock, deadline, [&call] { return call->done; }));
+    }
+
+    // Every stream is stopped before any is closed. One that did not stop is never closed and
+    // its callback state is never freed: its callback may still be running.
+    CaptureReport found;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const StreamEntry& entry = streams[i];
+        if (stopped[i]) {
+            backend->close_stream(entry.stream);
+        } else {
+            _abandoned_any = true;
+            found.unresponsive_devices.append(entry.name);
+        }
+        if (CallbackState* state = _state_of(entry.dev_idx)) {
+            const quint64 dropped = state->dropped_blocks.load();
+            if (dropped > 0)
+                found.dropped_blocks.emplace_back(entry.name, dropped);
+        }
+    }
     streams.clear();
-    for (auto& entry : _dev_files)
-        entry.second->close();
+    QMutexLocker lock(&_report_mutex);
+    _report.unresponsive_devices = found.unresponsive_devices;
+    _report.dropped_blocks = found.dropped_blocks;
+}
+
+void AudioRecorderThread::_close_spool_files()
+{
+    for (const auto& [dev_idx, path] : _dev_paths) {
+        const auto it = _dev_files.find(dev_idx);
+        if (it == _dev_files.end())
+            continue;
+        SpoolFile& file = *it->second;
+        const bool failed_before = file.error_number() != 0;
+        const bool flushed = failed_before || file.flush();
+        const bool closed = file.close();
+        if (failed_before || closed)
+            continue;
+        QMutexLocker lock(&_report_mutex);
+        if (_report.cut_short)
+            continue;
+        _report.cut_short = true;
+        _report.disk_full = !flushed;
+        _report.cut_short_reason = flushed
+            ? QStringLiteral("无法关闭录音临时文件 %1: %2")
+                  .arg(QDir::toNativeSeparators(path), file.error_string())
+            : QStringLiteral("无法写入录音临时文件 %1: %2")
+                  .arg(QDir::toNativeSeparators(path), file.error_string());
+    }
     _dev_files.clear();
-    // The callback states stay until the worker is destroyed: a stream whose close failed
-    // may still call into its state.
 }

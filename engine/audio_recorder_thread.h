@@ -2,11 +2,14 @@
 
 #include "app/pcm_buffer.h"
 #include "engine/audio_backend.h"
+#include "engine/sample_ring.h"
 #include "engine/spool_file.h"
 
 #include <QList>
 #include <QMap>
+#include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -16,10 +19,30 @@
 #include <utility>
 #include <vector>
 
+// What went wrong while a recording ran; read once the worker's thread has ended.
+struct CaptureReport {
+    std::vector<std::pair<QString, quint64>> dropped_blocks; // device name -> blocks dropped (>0)
+    QStringList lost_devices;         // streams that went inactive mid-recording
+    QStringList unresponsive_devices; // streams whose stop never returned
+    bool cut_short = false;           // a spool write or close failed
+    bool disk_full = false;           // the cut was a write failure
+    QString cut_short_reason;         // names the spool file
+};
+
 // Records a set of input devices at once: one PortAudio input stream and one spool file of
-// mono 16-bit samples per device. One worker serves one recording.
+// mono 16-bit samples per device. The audio callbacks only convert and queue; the worker's own
+// thread moves the queued samples to disk every 50 ms. One worker serves one recording.
 class AudioRecorderThread : public QThread {
     Q_OBJECT
+
+    // The flags the callbacks read. Kept apart from the worker, because a stream that would not
+    // stop keeps calling back after the worker is gone; its flags and state are then left
+    // allocated on purpose.
+    struct CallbackFlags {
+        std::atomic<bool> running { false };
+        std::atomic<bool> paused { false };
+    };
+    CallbackFlags* const _flags;
 
 public:
     struct StreamEntry {
@@ -27,15 +50,27 @@ public:
         int ch = 1;
         int sr = 0;
         double vol = 1.0;
+        int dev_idx = -1;
+        QString name;
+        bool lost = false;
     };
 
     // PortAudio is asked for blocks of this many frames; a larger block is worked in pieces.
     static constexpr int FRAMES_PER_BUFFER = 1024;
 
+    // Queued audio per stream: at least this long at the stream's rate before blocks drop.
+    static constexpr int RING_SECONDS = 2;
+    // How long the end of a recording waits for the streams to stop before abandoning them.
+    static constexpr int STOP_TIMEOUT_MS = 2000;
+    // The worker's step: rings drained, streams checked.
+    static constexpr int STEP_MS = 50;
+
     // Per-stream state of the block callback. Made fresh for every stream about to open and
-    // kept until the worker is destroyed, which is after its stream has been closed.
+    // kept until the worker is destroyed, which is after its stream has been closed (or never,
+    // for a stream that would not stop).
     struct CallbackState {
-        AudioRecorderThread* owner = nullptr;
+        const std::atomic<bool>* running = nullptr; // the owner's flags
+        const std::atomic<bool>* paused = nullptr;
         int ch = 1;
         double vol = 1.0;
         int dev_idx = -1;
@@ -43,11 +78,13 @@ public:
         double fixed_gain = 10.0;
         double hp_prev_in = 0.0;
         double hp_prev_out = 0.0;
-        SpoolFile* file = nullptr;    // the device's spool file, owned by _dev_files
-        std::vector<int16_t> samples; // conversion buffer, sized when the stream opens
+        std::vector<int16_t> samples;     // conversion buffer, sized when the stream opens
+        std::unique_ptr<SampleRing> ring; // made when the stream opens, drained by the worker
+        std::atomic<quint64> dropped_blocks { 0 };
 
         // Runs on the audio thread: drops the block while the owner is paused or stopped,
-        // otherwise mixes it to mono, filters, amplifies and appends it to the spool file.
+        // otherwise mixes it to mono, filters, amplifies and queues it in the ring. A block
+        // that does not fit is dropped and counted.
         void process(const float* input, unsigned long frames) noexcept;
     };
 
@@ -68,7 +105,8 @@ public:
 
     // Raises is_running, then starts the thread, so that an immediate stop() is never lost.
     void start();
-    // Clears is_running and waits at most 3000 ms for the thread to end.
+    // Clears is_running and waits at most 3000 ms for the thread to end. The thread itself
+    // always ends in bounded time, even when a stream's stop never returns.
     void stop();
     // Only the callbacks look at the flag: the streams keep running and drop their blocks.
     void pause();
@@ -82,36 +120,71 @@ public:
     std::vector<struct MixTrack> spooled_tracks() const;
     int get_actual_sample_rate() const;
 
+    // Recorded in the recovery manifest so that a recording cut off by a crash can be saved as
+    // it would have been. Set before start().
+    void set_output_format(const QString& format_key, int bit_rate);
+    // The manifest written when the recording started; empty before, or when none was written.
+    QString manifest_path() const;
+    // Meaningful once the thread has ended.
+    CaptureReport capture_report() const;
+
     // Arguments, stored under the same names.
     const QList<int> device_indices;
     const int sample_rate;
     const int channels;
     const QMap<int, int> device_volumes;
 
-    std::atomic<bool> is_running { false };
-    std::atomic<bool> is_paused { false };
+    std::atomic<bool>& is_running;
+    std::atomic<bool>& is_paused;
 
     std::vector<StreamEntry> streams;
     std::map<int, std::unique_ptr<SpoolFile>> _dev_files;
-    std::vector<std::pair<int, QString>> _dev_paths; // device-list order
+    // Device-list order; a path is listed only once its file was created.
+    std::vector<std::pair<int, QString>> _dev_paths;
     QMap<int, int> _dev_sr;
     std::optional<int> _actual_stream_rate;
 
 signals:
     void error_signal(const QString& msg);
+    // A stream stopped delivering for good (its device went away); the others go on.
+    void device_lost(const QString& name);
+    // Every stream is gone; the recording should be stopped and saved.
+    void all_devices_lost();
+    // A spool write failed (disk full or any write error): nothing more can be recorded, the
+    // recording should be stopped and what reached the disk saved.
+    void capture_failed(const QString& message);
 
 protected:
     void run() override;
 
 private:
     static void _callback_trampoline(const float* input, unsigned long frames, void* user_data);
-    CallbackState* _make_callback(int ch, double vol, int dev_idx, int frames_per_buffer);
+    CallbackState* _make_callback(int ch, double vol, int dev_idx, int frames_per_buffer, int rate);
     void _open_wasapi_loopback(int dev_idx);
     void _open_regular_input(int dev_idx);
     // Opens and starts one stream and records it in streams and _dev_sr; false when either step
     // fails, with nothing left open.
     bool _open_stream(int dev_idx, int ch, int rate, double vol);
     double _volume_factor(int dev_idx) const;
+    // Refuses a temporary folder that is not an existing, writable, absolute folder.
+    QString _check_temp_folder(const QString& folder) const;
+    void _write_manifest(const QString& folder, qint64 start_ms);
+    // Moves what the rings hold into the spool files and hands it to the system.
+    void _drain_rings();
+    void _check_streams();
+    // Stops every stream within STOP_TIMEOUT_MS, closes those that stopped and abandons the
+    // rest.
+    void _stop_streams();
+    void _close_spool_files();
+    CallbackState* _state_of(int dev_idx) const;
 
     std::vector<std::unique_ptr<CallbackState>> _callback_states;
+    QString _format_key = QStringLiteral("mp3");
+    int _bit_rate = 0;
+    QString _manifest_path;
+    bool _spool_failed = false;
+    bool _all_lost_sent = false;
+    bool _abandoned_any = false;
+    mutable QMutex _report_mutex;
+    CaptureReport _report;
 };

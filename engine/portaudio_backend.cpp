@@ -55,7 +55,10 @@ PortAudioBackend::PortAudioBackend()
 
 PortAudioBackend::~PortAudioBackend()
 {
-    if (m_initialised)
+    // Terminating closes every stream still open, and closing one that was abandoned because its
+    // stop never returned can wait for ever inside the sound library: the process would never
+    // end. Its exit releases the devices anyway.
+    if (m_initialised && m_stops_in_progress.load() == 0 && m_open_streams.load() == 0)
         Pa_Terminate();
 }
 
@@ -155,6 +158,7 @@ AudioStreamHandle PortAudioBackend::open_input_stream(int dev_idx, int channels,
         delete record;
         return fail(error_text(err));
     }
+    ++m_open_streams;
     return record;
 }
 
@@ -177,10 +181,23 @@ bool PortAudioBackend::start_stream(AudioStreamHandle stream, QString* error)
 
 bool PortAudioBackend::stop_stream(AudioStreamHandle stream)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // Not under the lock: a sound server that freezes can keep this call from ever returning,
+    // and the device list and later recordings must not wait behind it. A stop touches only
+    // its own stream.
     if (!stream)
         return false;
-    return Pa_StopStream(static_cast<StreamRecord*>(stream)->stream) == paNoError;
+    ++m_stops_in_progress;
+    const bool ok = Pa_StopStream(static_cast<StreamRecord*>(stream)->stream) == paNoError;
+    --m_stops_in_progress;
+    return ok;
+}
+
+bool PortAudioBackend::is_stream_active(AudioStreamHandle stream)
+{
+    // Reads the stream's own state only; not under the lock for the reason given above.
+    if (!stream)
+        return false;
+    return Pa_IsStreamActive(static_cast<StreamRecord*>(stream)->stream) == 1;
 }
 
 bool PortAudioBackend::close_stream(AudioStreamHandle stream)
@@ -194,6 +211,7 @@ bool PortAudioBackend::close_stream(AudioStreamHandle stream)
     // left behind: a few bytes lost beat a callback reading freed memory.
     if (err != paNoError)
         return false;
+    --m_open_streams;
     delete record;
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "engine/audio_backend.h"
 
+#include <atomic>
 #include <mutex>
 
 // The real backend. Construction initialises PortAudio, destruction terminates it.
@@ -25,6 +26,7 @@ public:
         QString* error) override;
     bool start_stream(AudioStreamHandle stream, QString* error) override;
     bool stop_stream(AudioStreamHandle stream) override;
+    bool is_stream_active(AudioStreamHandle stream) override;
     bool close_stream(AudioStreamHandle stream) override;
 
 private:
@@ -33,4 +35,8 @@ private:
     // The window lists devices on the GUI thread while a worker opens and closes streams;
     // PortAudio's own calls are not meant to overlap. Never taken on an audio thread.
     std::mutex m_mutex;
+    // Stops that have not returned; a frozen sound server can keep one from ever returning.
+    std::atomic<int> m_stops_in_progress { 0 };
+    // Streams opened and not closed; an abandoned stream stays counted here for good.
+    std::atomic<int> m_open_streams { 0 };
 };

@@ -34,6 +34,11 @@ long write_some(int fd, const unsigned char* data, std::size_t size)
 }
 
 int close_fd(int fd) { return _close(fd); }
+
+int truncate_fd(int fd, std::uint64_t size)
+{
+    return _chsize_s(fd, static_cast<__int64>(size)) == 0 ? 0 : -1;
+}
 #else
 int open_spool(const QString& path)
 {
@@ -57,6 +62,8 @@ long write_some(int fd, const unsigned char* data, std::size_t size)
 }
 
 int close_fd(int fd) { return ::close(fd); }
+
+int truncate_fd(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 #endif
 
 QString error_text(int err)
@@ -101,7 +108,7 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString& path, QString* error
 
 bool SpoolFile::append(const int16_t* samples, std::size_t count) noexcept
 {
-    if (m_fd < 0)
+    if (m_fd < 0 || m_errno != 0)
         return false;
     while (count > 0) {
         if (m_used + 2 > BUFFER_BYTES && !flush())
@@ -128,8 +135,9 @@ bool SpoolFile::append(const int16_t* samples, std::size_t count) noexcept
 
 bool SpoolFile::flush() noexcept
 {
+    if (m_fd < 0 || m_errno != 0)
+        return false;
     std::size_t done = 0;
-    bool ok = true;
     while (done < m_used) {
         const long n = write_some(m_fd, m_buffer.get() + done, m_used - done);
         if (n > 0) {
@@ -137,24 +145,37 @@ bool SpoolFile::flush() noexcept
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            ok = false;
-            break;
+            // A full disk often takes part of a write before refusing the rest; that part is
+            // cut off again, so the file holds whole pieces only and a reader never counts a
+            // half-written one.
+            const int err = n < 0 ? errno : ENOSPC;
+            truncate_fd(m_fd, m_written);
+            fail(err);
+            return false;
         }
     }
-    // Whatever did not reach the disk stays at the front of the buffer and goes first next
-    // time, so a short write can never leave half a sample and shift every later one.
-    if (done > 0 && done < m_used)
-        std::memmove(m_buffer.get(), m_buffer.get() + done, m_used - done);
-    m_used -= done;
-    return ok;
+    m_written += m_used;
+    m_used = 0;
+    return true;
 }
+
+void SpoolFile::fail(int err) noexcept
+{
+    if (m_errno == 0)
+        m_errno = err != 0 ? err : EIO;
+    m_used = 0;
+}
+
+QString SpoolFile::error_string() const { return m_errno == 0 ? QString() : error_text(m_errno); }
 
 bool SpoolFile::close() noexcept
 {
     if (m_fd < 0)
-        return true;
-    const bool flushed = flush();
+        return m_errno == 0;
+    const bool flushed = m_errno == 0 && flush();
     const bool closed = close_fd(m_fd) == 0;
+    if (!closed)
+        fail(errno);
     m_fd = -1;
     m_used = 0;
     return flushed && closed;

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-// An append-only file of raw 16-bit little-endian samples written from an audio thread. The
-// buffer is allocated when the file is opened; append() allocates nothing, takes no lock and
-// calls no Qt API, and goes to disk with a plain write only when the buffer is full.
+// An append-only file of raw 16-bit little-endian samples. The buffer is allocated when the file
+// is opened; append() allocates nothing and goes to disk with a plain write only when the buffer
+// is full or flush() is called. A write that fails is undone: the file is cut back to what it
+// held before that write, so it never ends in half a sample or a partly written piece, and every
+// later append fails.
 class SpoolFile {
 public:
     static constexpr std::size_t BUFFER_BYTES = 64 * 1024;
@@ -21,17 +23,28 @@ public:
     // only, refusing to follow a symbolic link at that name. nullptr with *error on failure.
     static std::unique_ptr<SpoolFile> create(const QString& path, QString* error);
 
-    // Appends 16-bit samples as little-endian words. False when a write to disk failed; the
-    // samples that did not fit are then dropped, and the file stays aligned to whole samples.
+    // Appends 16-bit samples as little-endian words. False when a write to disk failed (see
+    // above); nothing of the failed write stays in the file.
     bool append(const int16_t* samples, std::size_t count) noexcept;
-    // Flushes and closes; later appends fail. False when the final write failed.
+    // Hands the buffered samples to the system, so that they survive the end of this process.
+    bool flush() noexcept;
+    // Flushes and closes; later appends fail. False when the final write or the close failed.
     bool close() noexcept;
+
+    // Bytes that reached the file.
+    std::uint64_t bytes_written() const noexcept { return m_written; }
+    // The system's text for the first failure, empty while there was none.
+    QString error_string() const;
+    // The system's error number of the first failure, 0 while there was none.
+    int error_number() const noexcept { return m_errno; }
 
 private:
     SpoolFile() = default;
-    bool flush() noexcept;
+    void fail(int err) noexcept;
 
     int m_fd = -1;
     std::unique_ptr<unsigned char[]> m_buffer;
     std::size_t m_used = 0;
+    std::uint64_t m_written = 0;
+    int m_errno = 0;
 };

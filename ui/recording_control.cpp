@@ -113,6 +113,11 @@ void MainWindow::_start_record()
             QStringLiteral("请至少选择一个输入设备！"));
         return;
     }
+    const QString refusal = _capture_start_refusal();
+    if (!refusal.isEmpty()) {
+        _on_error(refusal);
+        return;
+    }
 
     const int desired_rate = SAMPLE_RATES.value(combo_sr->currentIndex(), settings.sample_rate);
     const int channels = combo_ch->currentIndex() == 0 ? 1 : 2;
@@ -125,6 +130,7 @@ void MainWindow::_start_record()
         _retire_worker(recorder_thread);
     recorder_thread = new AudioRecorderThread(device_list, rate, channels, device_volumes, this);
     connect(recorder_thread, &AudioRecorderThread::error_signal, this, &MainWindow::_on_error);
+    _watch_capture(recorder_thread);
     recorder_thread->start();
 
     is_recording = true;

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -87,6 +88,9 @@ private slots:
     void cleanupTestCase();
     void records_both_devices_at_once_data();
     void records_both_devices_at_once();
+    void sound_server_frozen_at_the_stop();
+    // Kills the sound server, so it runs last.
+    void sound_server_killed_mid_recording();
 
 private:
     VirtualAudio m_audio;
@@ -191,6 +195,97 @@ void TestE2eCapture::records_both_devices_at_once()
         QVERIFY2(stats.rms > 5000, qPrintable(what));
         QVERIFY2(std::abs(stats.frequency - expected[i].frequency) < expected[i].frequency * 0.1,
             qPrintable(what));
+    }
+}
+
+// The sound server dies as in a crash while both devices record: the worker neither hangs nor
+// crashes, and the audio recorded before the loss is in the spool files.
+void TestE2eCapture::sound_server_killed_mid_recording()
+{
+    AudioRecorderThread worker({ m_loopback, m_microphone }, 48000, 1);
+    QSignalSpy errors(&worker, &AudioRecorderThread::error_signal);
+    QSignalSpy all_lost(&worker, &AudioRecorderThread::all_devices_lost);
+    worker.start();
+    // Recording time before the loss.
+    QTest::qWait(1500);
+    QCOMPARE(worker._dev_paths.size(), size_t(2));
+    const qint64 pid = m_audio.server_pid();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    // Both streams end with their server, and the worker tells.
+    QTRY_COMPARE_WITH_TIMEOUT(all_lost.count(), 1, 5000);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    worker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), AudioRecorderThread::STOP_TIMEOUT_MS + 5000);
+    const CaptureReport report = worker.capture_report();
+    qInfo("stopped in %lld ms; lost: %s; unresponsive: %s", stopping.elapsed(),
+        qPrintable(report.lost_devices.join(QStringLiteral(", "))),
+        qPrintable(report.unresponsive_devices.join(QStringLiteral(", "))));
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(!report.cut_short);
+    QCOMPARE(report.lost_devices.size(), 2);
+
+    const int frequencies[] = { TONE_HZ, VirtualAudio::microphone_frequency() };
+    for (size_t i = 0; i < 2; ++i) {
+        const int rate = worker._dev_sr.value(worker._dev_paths[i].first);
+        const SpoolStats stats = analyse(read_spool(worker._dev_paths[i].second), rate);
+        const QString what = QStringLiteral("%1 samples at %2 Hz, rms %3, %4 Hz")
+                                 .arg(stats.samples)
+                                 .arg(rate)
+                                 .arg(stats.rms, 0, 'f', 0)
+                                 .arg(stats.frequency, 0, 'f', 1);
+        qInfo("%s", qPrintable(what));
+        // Most of the 1.5 s before the kill.
+        QVERIFY2(stats.samples >= rate, qPrintable(what));
+        QVERIFY2(stats.rms > 5000, qPrintable(what));
+        QVERIFY2(
+            std::abs(stats.frequency - frequencies[i]) < frequencies[i] * 0.1, qPrintable(what));
+    }
+}
+
+// The sound server freezes (SIGSTOP) and no stop call returns: the worker gives up on the streams
+// after its time limit, names both devices, and the audio before the freeze is in the spool files.
+void TestE2eCapture::sound_server_frozen_at_the_stop()
+{
+    AudioRecorderThread worker({ m_loopback, m_microphone }, 48000, 1);
+    worker.start();
+    // Recording time before the freeze.
+    QTest::qWait(1500);
+    const auto pid = static_cast<pid_t>(m_audio.server_pid());
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    struct Thaw {
+        pid_t pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw { pid };
+
+    QElapsedTimer stopping;
+    stopping.start();
+    worker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), AudioRecorderThread::STOP_TIMEOUT_MS + 5000);
+    const CaptureReport report = worker.capture_report();
+    qInfo("stopped in %lld ms; unresponsive: %s", stopping.elapsed(),
+        qPrintable(report.unresponsive_devices.join(QStringLiteral(", "))));
+    QCOMPARE(report.unresponsive_devices,
+        (QStringList { VirtualAudio::loopback_pcm_name(), VirtualAudio::microphone_pcm_name() }));
+    QVERIFY(!report.cut_short);
+
+    const int frequencies[] = { TONE_HZ, VirtualAudio::microphone_frequency() };
+    for (size_t i = 0; i < 2; ++i) {
+        const int rate = worker._dev_sr.value(worker._dev_paths[i].first);
+        const SpoolStats stats = analyse(read_spool(worker._dev_paths[i].second), rate);
+        const QString what = QStringLiteral("%1 samples at %2 Hz, rms %3, %4 Hz")
+                                 .arg(stats.samples)
+                                 .arg(rate)
+                                 .arg(stats.rms, 0, 'f', 0)
+                                 .arg(stats.frequency, 0, 'f', 1);
+        qInfo("%s", qPrintable(what));
+        QVERIFY2(stats.samples >= rate, qPrintable(what));
+        QVERIFY2(stats.rms > 5000, qPrintable(what));
+        QVERIFY2(
+            std::abs(stats.frequency - frequencies[i]) < frequencies[i] * 0.1, qPrintable(what));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/clock.h"
 #include "app/program_locations.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/recovery_manifest.h"
 #include "tests/support/fake_audio_backend.h"
 
 #include <QtEndian>
@@ -10,7 +11,9 @@
 #include <cmath>
 #include <memory>
 #ifdef Q_OS_UNIX
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -88,6 +91,7 @@ private slots:
     void constant_input_decays_and_odd_blocks_are_split();
     void filter_state_carries_across_blocks_and_pause();
     void blocks_dropped_when_not_running();
+    void full_ring_drops_and_counts_blocks();
     void stereo_is_averaged();
     void channel_count_opened_data();
     void channel_count_opened();
@@ -104,6 +108,15 @@ private slots:
     void spool_files_named_and_created_before_streams_open();
     void spool_file_is_private_and_follows_no_link_data();
     void spool_file_is_private_and_follows_no_link();
+    void spool_written_while_recording();
+    void dropped_blocks_reported_per_device();
+    void device_loss_data();
+    void device_loss();
+    void stop_that_never_returns_abandons_the_stream();
+    void unusable_temp_folder_refused_data();
+    void unusable_temp_folder_refused();
+    void disk_full_cuts_the_recording_at_whole_pieces();
+    void manifest_describes_the_recording();
 
 private:
     int add_mic(const QString& name, int in = 2);
@@ -273,25 +286,56 @@ void TestAudioRecorderThread::filter_state_carries_across_blocks_and_pause()
 
 void TestAudioRecorderThread::blocks_dropped_when_not_running()
 {
-    const QString path = m_tmp->filePath(QStringLiteral("direct.pcm"));
-    QString error;
-    auto file = SpoolFile::create(path, &error);
-    QVERIFY2(file, qPrintable(error));
-
     AudioRecorderThread idle_worker({}, 48000, 1);
     AudioRecorderThread::CallbackState state;
-    state.owner = &idle_worker;
-    state.file = file.get();
+    state.running = &idle_worker.is_running;
+    state.paused = &idle_worker.is_paused;
     state.samples.resize(BLOCK);
+    state.ring = std::make_unique<SampleRing>(4 * BLOCK);
     const std::vector<float> block(BLOCK, 0.3f);
 
     state.process(block.data(), BLOCK);
     QCOMPARE(state.hp_prev_out, 0.0);
+    QCOMPARE(state.ring->size(), std::size_t(0));
     idle_worker.is_running = true;
     state.process(block.data(), BLOCK);
     QVERIFY(state.hp_prev_out != 0.0);
-    QVERIFY(file->close());
-    QCOMPARE(QFileInfo(path).size(), qint64(BLOCK * 2));
+    QCOMPARE(state.ring->size(), std::size_t(BLOCK));
+    QCOMPARE(state.dropped_blocks.load(), quint64(0));
+}
+
+// The callback never waits for the disk: when the worker falls behind and the ring is full, a
+// block is dropped whole and counted, and the blocks that did fit keep their order.
+void TestAudioRecorderThread::full_ring_drops_and_counts_blocks()
+{
+    AudioRecorderThread owner({}, 48000, 1);
+    owner.is_running = true;
+    AudioRecorderThread::CallbackState state;
+    state.running = &owner.is_running;
+    state.paused = &owner.is_paused;
+    state.samples.resize(BLOCK);
+    state.ring = std::make_unique<SampleRing>(3 * BLOCK);
+    const std::size_t room_blocks = state.ring->capacity() / BLOCK;
+
+    std::vector<float> all;
+    for (std::size_t i = 0; i < room_blocks + 3; ++i) {
+        std::vector<float> block(BLOCK);
+        for (int k = 0; k < BLOCK; ++k)
+            block[size_t(k)] = 0.01f * std::sin(0.003f * float(int(i) * BLOCK + k));
+        state.process(block.data(), BLOCK);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    QCOMPARE(state.dropped_blocks.load(), quint64(3));
+
+    QVector<int16_t> queued;
+    state.ring->drain([&queued](const int16_t* p, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k)
+            queued.append(p[k]);
+        return true;
+    });
+    // The filter ran over every block, dropped or not; the first ones are what was kept.
+    const QVector<int16_t> expected = expected_samples(all, 1.0);
+    QCOMPARE(queued, expected.mid(0, int(room_blocks) * BLOCK));
 }
 
 void TestAudioRecorderThread::stereo_is_averaged()
@@ -496,7 +540,7 @@ void TestAudioRecorderThread::unwritable_temp_folder()
     const QString text = errors.at(0).at(0).toString();
     QVERIFY2(text.startsWith(ERROR_PREFIX) && text.size() > ERROR_PREFIX.size(), qPrintable(text));
     QVERIFY(m_fake->streams().empty());
-    QCOMPARE(int(worker->_dev_paths.size()), 1);
+    QVERIFY(worker->_dev_paths.empty());
     QVERIFY(worker->_dev_files.empty());
     QCOMPARE(worker->get_actual_sample_rate(), 44100);
 }
@@ -663,6 +707,8 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
         QVERIFY(errors.at(0).at(0).toString().startsWith(ERROR_PREFIX));
         QVERIFY(m_fake->streams().empty());
         QVERIFY(QFileInfo(spool).isSymLink());
+        // Never listed, so nothing mixes what the link points at.
+        QVERIFY(worker->_dev_paths.empty());
     } else {
         QTRY_COMPARE(m_fake->started_stream_count(), 1);
         m_fake->deliver_constant(m_fake->stream_for_device(dev), 0.01f, 1);
@@ -681,6 +727,297 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
         QCOMPARE(t.readAll(), precious);
     }
 #endif
+}
+
+// The disk holds the audio long before the stop, so a crash loses at most one step of it, and
+// blocks queued across several steps land in order.
+void TestAudioRecorderThread::spool_written_while_recording()
+{
+    const int dev = add_mic(QStringLiteral("Mic"), 1);
+    auto worker = make_worker({ dev });
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    auto* stream = m_fake->stream_for_device(dev);
+
+    std::vector<float> all;
+    for (int round = 1; round <= 3; ++round) {
+        std::vector<float> block(BLOCK);
+        for (int k = 0; k < BLOCK; ++k)
+            block[size_t(k)] = 0.02f * std::sin(0.01f * float(round * BLOCK + k));
+        m_fake->deliver(stream, block);
+        m_fake->deliver(stream, block);
+        all.insert(all.end(), block.begin(), block.end());
+        all.insert(all.end(), block.begin(), block.end());
+        QTRY_COMPARE(QFileInfo(spool_path_of(*worker, dev)).size(), qint64(round * 2 * BLOCK * 2));
+    }
+    QVERIFY(worker->isRunning());
+    QCOMPARE(spool_of(*worker, dev), expected_samples(all, 1.0));
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(spool_of(*worker, dev), expected_samples(all, 1.0));
+    QVERIFY(worker->capture_report().dropped_blocks.empty());
+}
+
+// A slow stream has a small ring (2 s at 8000 Hz): a burst far longer than that overflows it
+// before the worker's next step. Whatever was not dropped is in the file, block for block.
+void TestAudioRecorderThread::dropped_blocks_reported_per_device()
+{
+    const int slow = m_fake->add_device(QStringLiteral("Slow mic"), m_mme, 1, 0, 8000.0);
+    m_fake->device(slow).supported = { { 1, 8000 } };
+    const int calm = add_mic(QStringLiteral("Calm mic"), 1);
+    auto worker = make_worker({ slow, calm }, 8000);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 2);
+    QCOMPARE(m_fake->stream_for_device(slow)->rate, 8000.0);
+
+    const int burst = 400;
+    m_fake->deliver_constant(m_fake->stream_for_device(slow), 0.01f, burst);
+    m_fake->deliver_constant(m_fake->stream_for_device(calm), 0.01f, 2);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    const CaptureReport report = worker->capture_report();
+    QCOMPARE(int(report.dropped_blocks.size()), 1);
+    QCOMPARE(report.dropped_blocks[0].first, QStringLiteral("Slow mic"));
+    const quint64 dropped = report.dropped_blocks[0].second;
+    QVERIFY2(dropped > 0, "the burst must overflow a 2 s ring");
+    QCOMPARE(quint64(spool_of(*worker, slow).size()) + dropped * BLOCK, quint64(burst * BLOCK));
+    QCOMPARE(spool_of(*worker, calm).size(), 2 * BLOCK);
+    QVERIFY(!report.cut_short);
+}
+
+void TestAudioRecorderThread::device_loss_data()
+{
+    QTest::addColumn<QList<int>>("lost");
+    QTest::addColumn<bool>("all_gone");
+    QTest::newRow("one of two") << QList<int> { 1 } << false;
+    QTest::newRow("both, one after the other") << QList<int> { 0, 1 } << true;
+}
+
+// A stream that ends by itself is reported once, by name; the rest record on. When none is
+// left the worker says so once, and what came before the loss stays in the files.
+void TestAudioRecorderThread::device_loss()
+{
+    QFETCH(QList<int>, lost);
+    QFETCH(bool, all_gone);
+
+    const QList<int> devs { add_mic(QStringLiteral("Desk mic"), 1),
+        add_mic(QStringLiteral("USB headset"), 1) };
+    const QStringList names { QStringLiteral("Desk mic"), QStringLiteral("USB headset") };
+    auto worker = make_worker(devs);
+    QSignalSpy lost_spy(worker.get(), &AudioRecorderThread::device_lost);
+    QSignalSpy all_spy(worker.get(), &AudioRecorderThread::all_devices_lost);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 2);
+    for (int d : devs)
+        m_fake->deliver_constant(m_fake->stream_for_device(d), 0.01f, 2);
+
+    QStringList expected_lost;
+    for (int i : lost) {
+        m_fake->fail_stream(m_fake->stream_for_device(devs[i]));
+        expected_lost.append(names[i]);
+        QTRY_COMPARE(lost_spy.count(), expected_lost.size());
+        QCOMPARE(lost_spy.last().at(0).toString(), names[i]);
+    }
+    // A live device keeps recording after the other is gone.
+    for (int i = 0; i < devs.size(); ++i) {
+        if (!lost.contains(i))
+            m_fake->deliver_constant(m_fake->stream_for_device(devs[i]), 0.01f, 3);
+    }
+    if (all_gone)
+        QTRY_COMPARE(all_spy.count(), 1);
+    QVERIFY(worker->isRunning());
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    QCOMPARE(all_spy.count(), all_gone ? 1 : 0);
+    QCOMPARE(lost_spy.count(), expected_lost.size());
+    QCOMPARE(worker->capture_report().lost_devices, expected_lost);
+    for (int i = 0; i < devs.size(); ++i)
+        QCOMPARE(spool_of(*worker, devs[i]).size(), (lost.contains(i) ? 2 : 5) * BLOCK);
+    QCOMPARE(m_fake->open_stream_count(), 0);
+}
+
+// A sound server that never answers a stop: the worker ends in bounded time with what was
+// queued, the other stream is closed, and the hung one is neither closed nor freed, so a late
+// callback finds its state intact even after the worker is gone.
+void TestAudioRecorderThread::stop_that_never_returns_abandons_the_stream()
+{
+    const int frozen = add_mic(QStringLiteral("Frozen server"), 1);
+    const int fine = add_mic(QStringLiteral("Fine mic"), 1);
+    m_fake->device(frozen).hang_stop = true;
+    auto worker = make_worker({ frozen, fine });
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 2);
+    auto* frozen_stream = m_fake->stream_for_device(frozen);
+    auto* fine_stream = m_fake->stream_for_device(fine);
+    m_fake->deliver_constant(frozen_stream, 0.01f, 3);
+    m_fake->deliver_constant(fine_stream, 0.01f, 3);
+
+    QElapsedTimer clock;
+    clock.start();
+    worker->stop();
+    QVERIFY(worker->wait(AudioRecorderThread::STOP_TIMEOUT_MS + 3000));
+    QVERIFY(clock.elapsed() >= AudioRecorderThread::STOP_TIMEOUT_MS - 100);
+    QCOMPARE(m_fake->stops_in_progress(), 1);
+
+    const CaptureReport report = worker->capture_report();
+    QCOMPARE(report.unresponsive_devices, QStringList { QStringLiteral("Frozen server") });
+    QVERIFY(fine_stream->closed);
+    QVERIFY(!frozen_stream->closed);
+    QCOMPARE(spool_of(*worker, frozen).size(), 3 * BLOCK);
+    QCOMPARE(spool_of(*worker, fine).size(), 3 * BLOCK);
+
+    worker.reset();
+    // The hung stream's callback still runs; its state was kept for it.
+    m_fake->deliver_constant(frozen_stream, 0.01f, 2);
+    m_fake->release_stops();
+    QTRY_COMPARE(m_fake->stops_in_progress(), 0);
+    QVERIFY(!frozen_stream->closed);
+}
+
+void TestAudioRecorderThread::unusable_temp_folder_refused_data()
+{
+    QTest::addColumn<QString>("folder"); // relative to the test folder, unless it starts with '='
+    QTest::addColumn<QString>("why");
+    QTest::newRow("missing") << "gone/deeper"
+                             << "不存在";
+    QTest::newRow("a file") << "plain-file"
+                            << "不是文件夹";
+    QTest::newRow("relative path") << "=relative-tmp"
+                                   << "不是绝对路径";
+    QTest::newRow("empty") << "="
+                           << "未设置";
+}
+
+// A folder the spool files cannot go into stops the recording before any stream opens, with
+// the folder named; nothing is ever written into the working directory instead.
+void TestAudioRecorderThread::unusable_temp_folder_refused()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, why);
+
+    QFile plain(m_tmp->filePath(QStringLiteral("plain-file")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const QString cwd = m_tmp->filePath(QStringLiteral("cwd"));
+    QVERIFY(QDir().mkpath(cwd + QStringLiteral("/relative-tmp")));
+    const QString old_cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(cwd));
+    const QString temp
+        = folder.startsWith(QLatin1Char('=')) ? folder.mid(1) : m_tmp->filePath(folder);
+    set_temp_dir_override(temp.isEmpty() ? QStringLiteral(" ") : temp);
+
+    const int dev = add_mic(QStringLiteral("Mic"));
+    auto worker = make_worker({ dev });
+    QSignalSpy errors(worker.get(), &AudioRecorderThread::error_signal);
+    worker->start();
+    QTRY_VERIFY(worker->isFinished());
+    QDir::setCurrent(old_cwd);
+
+    QCOMPARE(errors.count(), 1);
+    const QString text = errors.at(0).at(0).toString();
+    QVERIFY2(text.startsWith(ERROR_PREFIX) && text.contains(why), qPrintable(text));
+    if (!temp.trimmed().isEmpty())
+        QVERIFY2(text.contains(QDir::toNativeSeparators(temp)), qPrintable(text));
+    QVERIFY(m_fake->streams().empty());
+    QVERIFY(worker->_dev_paths.empty());
+    QVERIFY(worker->manifest_path().isEmpty());
+    QCOMPARE(QDir(cwd).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name), QStringList());
+    QCOMPARE(QDir(cwd + QStringLiteral("/relative-tmp")).entryList(QDir::Files), QStringList());
+}
+
+// A real full disk (a tiny tmpfs): the worker reports it once, naming the file; the file keeps
+// exactly the pieces written before the failing write, never a part of that write.
+void TestAudioRecorderThread::disk_full_cuts_the_recording_at_whole_pieces()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("mounts a tmpfs");
+#else
+    const QString mnt = m_tmp->filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(mnt));
+    if (::mount("tmpfs", QFile::encodeName(mnt).constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("cannot mount a tmpfs here (needs root)");
+    struct Unmount {
+        QString path;
+        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+    } unmount { mnt };
+    set_temp_dir_override(mnt);
+
+    const int dev = add_mic(QStringLiteral("Mic"), 1);
+    auto worker = make_worker({ dev });
+    QSignalSpy failed(worker.get(), &AudioRecorderThread::capture_failed);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    auto* stream = m_fake->stream_for_device(dev);
+    std::vector<float> first;
+    for (int k = 0; k < 10 * BLOCK; ++k)
+        first.push_back(0.02f * std::sin(0.01f * float(k)));
+    m_fake->deliver(stream, first);
+    const QString path = spool_path_of(*worker, dev);
+    QTRY_COMPARE(QFileInfo(path).size(), qint64(10 * BLOCK * 2));
+
+    // Far more than the disk holds, in one step.
+    m_fake->deliver_constant(stream, 0.01f, 60);
+    QTRY_COMPARE(failed.count(), 1);
+    const QString message = failed.at(0).at(0).toString();
+    QVERIFY2(message.contains(QStringLiteral("磁盘空间不足")), qPrintable(message));
+    QVERIFY2(message.contains(QDir::toNativeSeparators(path)), qPrintable(message));
+    m_fake->deliver_constant(stream, 0.01f, 5);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    QCOMPARE(failed.count(), 1);
+    const CaptureReport report = worker->capture_report();
+    QVERIFY(report.cut_short);
+    QVERIFY(report.disk_full);
+    QCOMPARE(report.cut_short_reason, message);
+    QCOMPARE(spool_of(*worker, dev), expected_samples(first, 1.0));
+#endif
+}
+
+// The manifest lies beside the spool files from the start and says how to finish the recording.
+void TestAudioRecorderThread::manifest_describes_the_recording()
+{
+    const FixedClock clock;
+    set_app_clock(&clock);
+    const int mic = add_mic(QStringLiteral("麦克风 (USB)"), 1);
+    const int loop = add_loopback();
+    auto worker = make_worker({ mic, loop }, 44100, 2, { { mic, 80 } });
+    worker->set_output_format(QStringLiteral("flac"), 256);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 2);
+    QTRY_VERIFY(!worker->manifest_path().isEmpty());
+    const QString path = worker->manifest_path();
+    QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(m_tmp->path()).absoluteFilePath());
+    QVERIFY(QFileInfo(path).fileName().startsWith(MANIFEST_PREFIX));
+
+    QString error;
+    const auto m = read_recovery_manifest(path, &error);
+    QVERIFY2(m, qPrintable(error));
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    QCOMPARE(m->format, QStringLiteral("flac"));
+    QCOMPARE(m->bit_rate, 256);
+    QCOMPARE(m->channels, 2);
+    QCOMPARE(m->pid, qint64(QCoreApplication::applicationPid()));
+    QCOMPARE(m->start_time, clock.local_now());
+    QCOMPARE(m->sample_rate, worker->get_actual_sample_rate());
+    QVERIFY(!m->program_version.isEmpty());
+    QCOMPARE(int(m->tracks.size()), 2);
+    const int devs[] = { mic, loop };
+    for (int i = 0; i < 2; ++i) {
+        const RecoveryTrack& t = m->tracks[size_t(i)];
+        QCOMPARE(t.dev_idx, devs[i]);
+        QCOMPARE(m->spool_path(t), spool_path_of(*worker, devs[i]));
+        QCOMPARE(t.rate, worker->_dev_sr.value(devs[i]));
+        QCOMPARE(t.name, m_fake->device_info(devs[i])->name);
+    }
+    QCOMPARE(m->tracks[0].volume, 80);
+    QCOMPARE(m->tracks[1].volume, 100);
+    // Finishing the recording is the saver's business; the worker leaves the manifest.
+    QVERIFY(QFileInfo::exists(path));
 }
 
 QTEST_GUILESS_MAIN(TestAudioRecorderThread)

@@ -5,6 +5,14 @@
 
 FakeAudioBackend::FakeAudioBackend() = default;
 
+FakeAudioBackend::~FakeAudioBackend()
+{
+    std::unique_lock<std::mutex> lock(m_stop_mutex);
+    m_stops_released = true;
+    m_stop_cv.notify_all();
+    m_stop_cv.wait(lock, [this] { return m_stops_in_progress == 0; });
+}
+
 int FakeAudioBackend::add_host_api(const QString& name)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -217,9 +225,53 @@ bool FakeAudioBackend::start_stream(AudioStreamHandle stream, QString* error)
 
 bool FakeAudioBackend::stop_stream(AudioStreamHandle stream)
 {
+    bool hang = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        hang = m_devices[static_cast<size_t>(static_cast<Stream*>(stream)->dev_idx)].hang_stop;
+    }
+    if (hang) {
+        // Waits without the main lock, so the test can go on driving and inspecting streams.
+        std::unique_lock<std::mutex> lock(m_stop_mutex);
+        ++m_stops_in_progress;
+        m_stop_cv.wait(lock, [this] { return m_stops_released; });
+        {
+            std::lock_guard<std::recursive_mutex> inner(m_mutex);
+            static_cast<Stream*>(stream)->stopped = true;
+        }
+        --m_stops_in_progress;
+        m_stop_cv.notify_all();
+        return true;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     static_cast<Stream*>(stream)->stopped = true;
     return true;
+}
+
+bool FakeAudioBackend::is_stream_active(AudioStreamHandle stream)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto* s = static_cast<Stream*>(stream);
+    return s->started && !s->stopped && !s->failed;
+}
+
+void FakeAudioBackend::fail_stream(Stream* stream)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    stream->failed = true;
+}
+
+void FakeAudioBackend::release_stops()
+{
+    std::lock_guard<std::mutex> lock(m_stop_mutex);
+    m_stops_released = true;
+    m_stop_cv.notify_all();
+}
+
+int FakeAudioBackend::stops_in_progress() const
+{
+    std::lock_guard<std::mutex> lock(m_stop_mutex);
+    return m_stops_in_progress;
 }
 
 bool FakeAudioBackend::close_stream(AudioStreamHandle stream)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ public:
         bool fail_open = false;                  // open_input_stream fails
         bool fail_start = false;                 // start_stream fails
         std::set<int> fail_open_rates;           // open fails at these rates only
+        bool hang_stop = false;                  // stop_stream blocks until release_stops()
     };
 
     struct Stream {
@@ -37,6 +39,7 @@ public:
         bool started = false;
         bool stopped = false;
         bool closed = false;
+        bool failed = false; // ended by itself: no longer active, as a vanished device
     };
 
     struct FormatQuery {
@@ -46,6 +49,8 @@ public:
     };
 
     FakeAudioBackend();
+    // Releases hung stops and waits for them, so no stop returns into a destroyed fake.
+    ~FakeAudioBackend() override;
 
     // Returns the new host API's index.
     int add_host_api(const QString& name);
@@ -73,6 +78,13 @@ public:
     QList<FormatQuery> format_queries() const;
     void clear_format_queries();
 
+    // Makes the stream end by itself, as when its device goes away: it is no longer active.
+    void fail_stream(Stream* stream);
+    // Lets every stop_stream blocked by hang_stop return, now and from now on.
+    void release_stops();
+    // stop_stream calls that have not returned yet.
+    int stops_in_progress() const;
+
     // Calls the stream's callback with these interleaved samples, as the audio thread would.
     void deliver(Stream* stream, const std::vector<float>& interleaved);
     // Calls it with `blocks` blocks of frames_per_buffer frames, every sample equal to value.
@@ -88,9 +100,14 @@ public:
         QString* error) override;
     bool start_stream(AudioStreamHandle stream, QString* error) override;
     bool stop_stream(AudioStreamHandle stream) override;
+    bool is_stream_active(AudioStreamHandle stream) override;
     bool close_stream(AudioStreamHandle stream) override;
 
 private:
+    mutable std::mutex m_stop_mutex; // taken before m_mutex, never after
+    std::condition_variable m_stop_cv;
+    bool m_stops_released = false;
+    int m_stops_in_progress = 0;
     mutable std::recursive_mutex m_mutex;
     std::vector<Device> m_devices;
     std::vector<QString> m_host_apis;

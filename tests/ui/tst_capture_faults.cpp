@@ -1,0 +1,279 @@
+#include "app/main_window.h"
+#include "app/program_locations.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/capture_checks.h"
+#include "tests/support/fake_audio_backend.h"
+#include "tests/support/modal_helper.h"
+#include "ui/capture_faults.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#endif
+
+namespace {
+
+const QString ORANGE = QStringLiteral("color: #dd6b20; font-size: 13px;");
+
+CaptureReport report_with(std::vector<std::pair<QString, quint64>> drops, QStringList lost = {},
+    QStringList unresponsive = {}, QString cut = {})
+{
+    CaptureReport r;
+    r.dropped_blocks = std::move(drops);
+    r.lost_devices = std::move(lost);
+    r.unresponsive_devices = std::move(unresponsive);
+    r.cut_short = !cut.isEmpty();
+    r.disk_full = r.cut_short;
+    r.cut_short_reason = cut;
+    return r;
+}
+
+// Mounts a tmpfs of this size for the life of the guard; ok() is false where that is not allowed.
+class SmallDisk {
+public:
+    SmallDisk(const QString& path, const QByteArray& size)
+        : m_path(QFile::encodeName(path))
+    {
+#ifdef Q_OS_LINUX
+        m_ok = ::mount("tmpfs", m_path.constData(), "tmpfs", 0, ("size=" + size).constData()) == 0;
+#else
+        Q_UNUSED(size);
+#endif
+    }
+    ~SmallDisk()
+    {
+#ifdef Q_OS_LINUX
+        if (m_ok)
+            ::umount2(m_path.constData(), MNT_DETACH);
+#endif
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    QByteArray m_path;
+    bool m_ok = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(CaptureReport)
+
+class TestCaptureFaults : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void after_save_notices_data();
+    void after_save_notices();
+    void start_refused_data();
+    void start_refused();
+    void lost_device_warns_and_losing_all_stops_and_saves();
+    void failed_spooling_stops_and_saves();
+
+private:
+    void start_recording(const QList<int>& devices);
+    QStringList saved_files() const { return QDir(m_save->path()).entryList(QDir::Files); }
+
+    std::unique_ptr<QTemporaryDir> m_temp;
+    std::unique_ptr<QTemporaryDir> m_save;
+    QTemporaryDir m_home;
+    std::unique_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<ScopedAudioBackend> m_scoped;
+    std::unique_ptr<MainWindow> m_window;
+    int m_mic_a = -1;
+    int m_mic_b = -1;
+};
+
+void TestCaptureFaults::init()
+{
+    m_temp = std::make_unique<QTemporaryDir>();
+    m_save = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_temp->isValid() && m_save->isValid() && m_home.isValid());
+    set_home_dir_override(m_home.path());
+    set_temp_dir_override(m_temp->path());
+    m_backend = std::make_unique<FakeAudioBackend>();
+    const int mme = m_backend->add_host_api(QStringLiteral("MME"));
+    m_mic_a = m_backend->add_device(QStringLiteral("Desk mic"), mme, 1, 0, 44100.0);
+    m_mic_b = m_backend->add_device(QStringLiteral("USB headset"), mme, 1, 0, 44100.0);
+    m_backend->device(m_mic_a).supported = { { 1, 44100 } };
+    m_backend->device(m_mic_b).supported = { { 1, 44100 } };
+    m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
+    m_window = std::make_unique<MainWindow>();
+    m_window->settings.save_path = m_save->path();
+    m_window->combo_format->setCurrentIndex(1); // WAV: written directly, no FFmpeg needed
+    m_window->combo_ch->setCurrentIndex(0);     // mono, so sizes count samples
+    m_window->show();
+}
+
+void TestCaptureFaults::cleanup()
+{
+    m_window.reset();
+    m_scoped.reset();
+    m_backend.reset();
+    set_temp_dir_override(QString());
+    set_home_dir_override(QString());
+    m_save.reset();
+    m_temp.reset();
+}
+
+void TestCaptureFaults::start_recording(const QList<int>& devices)
+{
+    for (int d : devices) {
+        QVERIFY(m_window->device_checks.contains(d));
+        m_window->device_checks[d]->setChecked(true);
+    }
+    m_window->btn_record->click();
+    QVERIFY(m_window->is_recording);
+    QTRY_COMPARE(m_backend->started_stream_count(), devices.size());
+}
+
+void TestCaptureFaults::after_save_notices_data()
+{
+    QTest::addColumn<CaptureReport>("report");
+    QTest::addColumn<QString>("drops");
+    QTest::addColumn<QString>("all");
+
+    QTest::newRow("clean") << report_with({}) << ""
+                           << "";
+    QTest::newRow("one device dropped") << report_with({ { QStringLiteral("Desk mic"), 3 } })
+                                        << "⚠ 部分音频丢失: 设备 Desk mic 丢弃 3 个数据块"
+                                        << "⚠ 部分音频丢失: 设备 Desk mic 丢弃 3 个数据块";
+    const QString two = QStringLiteral("⚠ 部分音频丢失: 设备 A 丢弃 1 个数据块\n"
+                                       "⚠ 部分音频丢失: 设备 立体声混音 丢弃 250000 个数据块");
+    QTest::newRow("two devices dropped")
+        << report_with({ { QStringLiteral("A"), 1 }, { QStringLiteral("立体声混音"), 250000 } })
+        << two << two;
+    QTest::newRow("every fault at once")
+        << report_with({ { QStringLiteral("A"), 2 } }, { QStringLiteral("USB headset") },
+               { QStringLiteral("Loopback") }, QStringLiteral("磁盘空间不足 /tmp/x.pcm"))
+        << "⚠ 部分音频丢失: 设备 A 丢弃 2 个数据块"
+        << "⚠ 录音被截断: 磁盘空间不足 /tmp/x.pcm\n"
+           "⚠ 设备 USB headset 在录音中断开，只保存了断开前的音频\n"
+           "⚠ 设备 Loopback 未响应停止请求，已保存此前录到的音频\n"
+           "⚠ 部分音频丢失: 设备 A 丢弃 2 个数据块";
+}
+
+void TestCaptureFaults::after_save_notices()
+{
+    QFETCH(CaptureReport, report);
+    QFETCH(QString, drops);
+    QFETCH(QString, all);
+    QCOMPARE(dropped_blocks_notice(report), drops);
+    QCOMPARE(capture_report_notice(report), all);
+}
+
+void TestCaptureFaults::start_refused_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("temporary folder missing") << "temp missing"
+                                              << "不存在";
+    QTest::newRow("temporary folder nearly full") << "temp small"
+                                                  << "临时文件夹";
+    QTest::newRow("save folder nearly full") << "save small"
+                                             << "保存文件夹";
+    QTest::newRow("save folder not made yet, on a full disk") << "save small unmade"
+                                                              << "保存文件夹";
+}
+
+// Refused before any worker exists: the usual "录音错误" box names the folder, nothing records
+// and nothing is written anywhere.
+void TestCaptureFaults::start_refused()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, why);
+
+    std::unique_ptr<SmallDisk> disk;
+    QString named = m_temp->path();
+    if (fault == QLatin1String("temp missing")) {
+        named = m_temp->filePath(QStringLiteral("gone"));
+        set_temp_dir_override(named);
+    } else {
+        const QString mnt
+            = fault.startsWith(QLatin1String("temp")) ? m_temp->path() : m_save->path();
+        disk = std::make_unique<SmallDisk>(mnt, "1m");
+        if (!disk->ok())
+            QSKIP("cannot mount a tmpfs here (needs root)");
+        named = mnt;
+        if (fault.endsWith(QLatin1String("unmade")))
+            m_window->settings.save_path = mnt + QStringLiteral("/a/b");
+    }
+
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("确定"));
+    m_window->device_checks[m_mic_a]->setChecked(true);
+    m_window->btn_record->click();
+    QTRY_COMPARE(modal.seen().size(), 1);
+
+    const ModalHelper::Seen& box = modal.seen().first();
+    QCOMPARE(box.title, QStringLiteral("错误"));
+    QCOMPARE(box.icon, int(QMessageBox::Critical));
+    QVERIFY2(box.text.startsWith(QStringLiteral("录音错误: ")), qPrintable(box.text));
+    QVERIFY2(box.text.contains(why), qPrintable(box.text));
+    QVERIFY2(box.text.contains(QDir::toNativeSeparators(named)), qPrintable(box.text));
+    QVERIFY(!m_window->is_recording);
+    QVERIFY(m_window->recorder_thread == nullptr);
+    QVERIFY(m_backend->streams().empty());
+    QVERIFY(m_window->btn_record->isEnabled());
+    if (disk)
+        QCOMPARE(QDir(named).entryList(QDir::Files), QStringList());
+}
+
+// One device going away is a warning naming it while the other records on; the last one going
+// away stops the recording, and what came before is saved.
+void TestCaptureFaults::lost_device_warns_and_losing_all_stops_and_saves()
+{
+    start_recording({ m_mic_a, m_mic_b });
+    auto* a = m_backend->stream_for_device(m_mic_a);
+    auto* b = m_backend->stream_for_device(m_mic_b);
+    m_backend->deliver_constant(a, 0.25f, 20);
+    m_backend->deliver_constant(b, 0.25f, 20);
+
+    m_backend->fail_stream(b);
+    QTRY_VERIFY(m_window->status_label->text().contains(QStringLiteral("USB headset")));
+    QVERIFY(m_window->status_label->text().startsWith(QStringLiteral("⚠")));
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+    QVERIFY(m_window->is_recording);
+    QVERIFY(m_window->_capture_notice.isEmpty());
+
+    m_backend->fail_stream(a);
+    QTRY_VERIFY(!m_window->is_recording);
+    QVERIFY(!m_window->_capture_notice.isEmpty());
+    QCOMPARE(saved_files().size(), 1);
+    const QFileInfo wav(QDir(m_save->path()).filePath(saved_files().first()));
+    // 20 blocks of 1024 mono 16-bit samples, behind a 44-byte header.
+    QCOMPARE(wav.size(), qint64(44 + 20 * 1024 * 2));
+}
+
+// A spool write that fails stops the recording as the stop button would, and the audio that
+// reached the disk is saved; the reason is kept for the outcome.
+void TestCaptureFaults::failed_spooling_stops_and_saves()
+{
+    start_recording({ m_mic_a });
+    m_backend->deliver_constant(m_backend->stream_for_device(m_mic_a), 0.25f, 10);
+    AudioRecorderThread* worker = m_window->recorder_thread;
+    // What the worker sends when a write fails; the failure itself is tested on a real full disk
+    // with the worker alone.
+    const QString reason = QStringLiteral("磁盘空间不足，录音已自动停止：无法写入录音临时文件 x");
+    QMetaObject::invokeMethod(
+        worker, [worker, reason] { emit worker->capture_failed(reason); }, Qt::QueuedConnection);
+    QTRY_VERIFY(!m_window->is_recording);
+    QCOMPARE(m_window->_capture_notice, reason);
+    QCOMPARE(saved_files().size(), 1);
+    QCOMPARE(QFileInfo(QDir(m_save->path()).filePath(saved_files().first())).size(),
+        qint64(44 + 10 * 1024 * 2));
+}
+
+QTEST_MAIN(TestCaptureFaults)
+#include "tst_capture_faults.moc"

@@ -1,0 +1,216 @@
+#include "app/main_window.h"
+#include "app/program_locations.h"
+#include "engine/recovery_manifest.h"
+#include "tests/support/fake_audio_backend.h"
+#include "tests/support/modal_helper.h"
+
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+class TestRecovery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void abandoned_recording_offered_data();
+    void abandoned_recording_offered();
+    void running_recording_not_offered();
+    void unusable_recording_reported_once_and_left_alone_data();
+    void unusable_recording_reported_once_and_left_alone();
+
+private:
+    // A manifest of a dead process with two tracks: 5 s at 48000 Hz and 6 s at 44100 Hz.
+    RecoveryManifest plant(qint64 pid);
+    QStringList temp_files() const;
+    qint64 dead_pid();
+
+    std::unique_ptr<QTemporaryDir> m_temp;
+    QTemporaryDir m_home;
+    std::unique_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<ScopedAudioBackend> m_scoped;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+void TestRecovery::init()
+{
+    m_temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_temp->isValid() && m_home.isValid());
+    set_temp_dir_override(m_temp->path());
+    set_home_dir_override(m_home.path());
+    m_backend = std::make_unique<FakeAudioBackend>();
+    m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
+    m_window = std::make_unique<MainWindow>();
+    m_window->show();
+}
+
+void TestRecovery::cleanup()
+{
+    m_window.reset();
+    m_scoped.reset();
+    m_backend.reset();
+    set_temp_dir_override(QString());
+    set_home_dir_override(QString());
+    m_temp.reset();
+}
+
+qint64 TestRecovery::dead_pid()
+{
+    QProcess p;
+    p.start(QStringLiteral("sh"), { QStringLiteral("-c"), QStringLiteral("exit 0") });
+    if (!p.waitForStarted(5000))
+        return 0;
+    const qint64 pid = p.processId();
+    p.waitForFinished(5000);
+    return pid;
+}
+
+RecoveryManifest TestRecovery::plant(qint64 pid)
+{
+    RecoveryManifest m;
+    m.path = m_temp->filePath(manifest_file_name(1772658307250, pid));
+    m.program_version = QStringLiteral("1.0");
+    m.start_time = QDateTime(QDate(2026, 3, 4), QTime(21, 5, 7, 250));
+    m.format = QStringLiteral("wav");
+    m.channels = 1;
+    m.sample_rate = 48000;
+    m.pid = pid;
+    m.tracks.push_back({ 0, QStringLiteral("Mic"), QStringLiteral("rec_dev_0_1.pcm"), 48000, 100 });
+    m.tracks.push_back(
+        { 2, QStringLiteral("Loop"), QStringLiteral("rec_dev_2_1.pcm"), 44100, 100 });
+    const qint64 bytes[] = { 5 * 48000 * 2, 6 * 44100 * 2 + 1 };
+    for (int i = 0; i < 2; ++i) {
+        QFile f(m.spool_path(m.tracks[size_t(i)]));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QByteArray(int(bytes[i]), '\x02'));
+    }
+    write_recovery_manifest(m, nullptr);
+    return m;
+}
+
+QStringList TestRecovery::temp_files() const
+{
+    return QDir(m_temp->path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+void TestRecovery::abandoned_recording_offered_data()
+{
+    QTest::addColumn<QString>("answer"); // a button text, or "close"
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("discard") << "丢弃" << false;
+    QTest::newRow("closed") << "close" << true;
+    // Nothing may go before the recording was saved.
+    QTest::newRow("recover") << "恢复" << true;
+}
+
+void TestRecovery::abandoned_recording_offered()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, kept);
+    const qint64 pid = dead_pid();
+    QVERIFY(pid > 0);
+    plant(pid);
+    const QStringList before = temp_files();
+    QCOMPARE(before.size(), 3);
+
+    ModalHelper modal;
+    QStringList visible;
+    modal.handle_next([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box)
+            return false;
+        for (QAbstractButton* b : box->buttons()) {
+            if (!b->isHidden())
+                visible.append(b->text());
+        }
+        if (answer == QLatin1String("close"))
+            return box->close() || true;
+        return ModalHelper::click_button(box, answer);
+    });
+    // "恢复" may go on to a box of its own; whatever it says is answered.
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+
+    QVERIFY(!modal.seen().isEmpty());
+    const ModalHelper::Seen& box = modal.seen().first();
+    QVERIFY(box.answered);
+    QCOMPARE(box.title, QStringLiteral("恢复录音"));
+    QCOMPARE(box.text,
+        QStringLiteral("发现上次未保存的录音 (2026-03-04 21:05:07, 00:00:05)，是否恢复？"));
+    visible.sort();
+    QCOMPARE(visible, (QStringList { QStringLiteral("丢弃"), QStringLiteral("恢复") }));
+    QCOMPARE(temp_files(), kept ? before : QStringList());
+    if (answer != QStringLiteral("恢复"))
+        QCOMPARE(modal.pending(), 1);
+}
+
+// Another window that is recording right now owns its manifest.
+void TestRecovery::running_recording_not_offered()
+{
+    plant(QCoreApplication::applicationPid());
+    const QStringList before = temp_files();
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    QCOMPARE(modal.pending(), 1);
+    QVERIFY(modal.seen().isEmpty());
+    QCOMPARE(temp_files(), before);
+}
+
+void TestRecovery::unusable_recording_reported_once_and_left_alone_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("manifest cut short") << "truncated";
+    QTest::newRow("spool file missing") << "missing";
+}
+
+void TestRecovery::unusable_recording_reported_once_and_left_alone()
+{
+    QFETCH(QString, fault);
+    const RecoveryManifest m = plant(dead_pid());
+    QString named;
+    if (fault == QLatin1String("truncated")) {
+        QFile f(m.path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.resize(f.size() / 2));
+        named = QDir::toNativeSeparators(m.path);
+    } else {
+        QVERIFY(QFile::remove(m.spool_path(m.tracks[1])));
+        named = QDir::toNativeSeparators(m.spool_path(m.tracks[1]));
+    }
+    QMap<QString, QByteArray> contents;
+    for (const QString& name : temp_files()) {
+        QFile f(m_temp->filePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        contents.insert(name, f.readAll());
+    }
+
+    for (int start = 0; start < 2; ++start) {
+        ModalHelper modal;
+        modal.click_next(QStringLiteral("确定"));
+        m_window->_offer_recovery();
+        if (start == 0) {
+            QCOMPARE(modal.seen().size(), 1);
+            QCOMPARE(modal.seen().first().title, QStringLiteral("恢复录音"));
+            QCOMPARE(modal.seen().first().icon, int(QMessageBox::Warning));
+            QVERIFY2(
+                modal.seen().first().text.contains(named), qPrintable(modal.seen().first().text));
+        } else {
+            QCOMPARE(modal.pending(), 1);
+        }
+    }
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        QFile f(m_temp->filePath(it.key()));
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(it.key()));
+        QCOMPARE(f.readAll(), it.value());
+    }
+}
+
+QTEST_MAIN(TestRecovery)
+#include "tst_recovery.moc"

@@ -1,0 +1,118 @@
+#include "ui/capture_faults.h"
+
+#include "app/app_constants.h"
+#include "app/main_window.h"
+#include "app/program_locations.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/capture_checks.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QStringList>
+
+const QString CAPTURE_WARNING_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
+
+namespace {
+
+const QString ERROR_PREFIX = QStringLiteral("录音错误: ");
+
+// A save folder is made when the first file is saved; until then its nearest existing parent
+// decides where the file will land.
+QString existing_ancestor(const QString& folder)
+{
+    QFileInfo info(folder);
+    QDir dir(info.absoluteFilePath());
+    while (!dir.exists() && !dir.isRoot()) {
+        if (!dir.cdUp())
+            break;
+    }
+    return dir.absolutePath();
+}
+
+} // namespace
+
+QString dropped_blocks_notice(const CaptureReport& report)
+{
+    QStringList lines;
+    for (const auto& [name, count] : report.dropped_blocks) {
+        if (count > 0)
+            lines.append(
+                QStringLiteral("⚠ 部分音频丢失: 设备 %1 丢弃 %2 个数据块").arg(name).arg(count));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString capture_report_notice(const CaptureReport& report)
+{
+    QStringList lines;
+    if (report.cut_short)
+        lines.append(QStringLiteral("⚠ 录音被截断: %1").arg(report.cut_short_reason));
+    for (const QString& name : report.lost_devices)
+        lines.append(QStringLiteral("⚠ 设备 %1 在录音中断开，只保存了断开前的音频").arg(name));
+    for (const QString& name : report.unresponsive_devices)
+        lines.append(QStringLiteral("⚠ 设备 %1 未响应停止请求，已保存此前录到的音频").arg(name));
+    const QString drops = dropped_blocks_notice(report);
+    if (!drops.isEmpty())
+        lines.append(drops);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString capture_start_refusal(const QString& temp_folder, const QString& save_folder)
+{
+    QString problem = spool_folder_problem(temp_folder);
+    if (problem.isEmpty())
+        problem = free_space_problem(temp_folder, QStringLiteral("临时文件夹"));
+    if (problem.isEmpty() && !save_folder.trimmed().isEmpty())
+        problem = free_space_problem(existing_ancestor(save_folder), QStringLiteral("保存文件夹"));
+    return problem.isEmpty() ? QString() : ERROR_PREFIX + problem;
+}
+
+QString MainWindow::_capture_start_refusal()
+{
+    return capture_start_refusal(temp_dir(), settings.save_path);
+}
+
+void MainWindow::_watch_capture(AudioRecorderThread* worker)
+{
+    _capture_notice.clear();
+    // The manifest records what the saver would use, so a crash loses none of the choices.
+    const QString key = format_key_for_text(combo_format->currentText());
+    const int br_index = combo_br->currentIndex();
+    worker->set_output_format(key.isEmpty() ? QStringLiteral("mp3") : key,
+        br_index >= 0 && br_index < BIT_RATES_MP3.size() ? BIT_RATES_MP3[br_index]
+                                                         : settings.bitrate);
+    // Queued: the worker emits from its own thread.
+    connect(worker, &AudioRecorderThread::device_lost, this, &MainWindow::_on_device_lost,
+        Qt::QueuedConnection);
+    connect(worker, &AudioRecorderThread::all_devices_lost, this, &MainWindow::_on_all_devices_lost,
+        Qt::QueuedConnection);
+    connect(worker, &AudioRecorderThread::capture_failed, this, &MainWindow::_on_capture_failed,
+        Qt::QueuedConnection);
+}
+
+void MainWindow::_on_device_lost(const QString& name)
+{
+    // A signal still queued from a finished recording says nothing about the current one.
+    if (!is_recording || sender() != recorder_thread)
+        return;
+    status_label->setText(QStringLiteral("⚠ 设备已断开: %1，其余设备继续录音").arg(name));
+    status_label->setStyleSheet(CAPTURE_WARNING_STYLE);
+}
+
+void MainWindow::_on_all_devices_lost()
+{
+    if (!is_recording || sender() != recorder_thread)
+        return;
+    _capture_notice = QStringLiteral("⚠ 所有录音设备均已断开，录音已自动停止，已保存断开前的音频");
+    _stop_record();
+}
+
+void MainWindow::_on_capture_failed(const QString& message)
+{
+    if (!is_recording || sender() != recorder_thread)
+        return;
+    _capture_notice = message;
+    _stop_record();
+}

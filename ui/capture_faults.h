@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+struct CaptureReport;
+
+// The orange of the status line's warnings.
+extern const QString CAPTURE_WARNING_STYLE;
+
+// "⚠ 部分音频丢失: 设备 {name} 丢弃 {n} 个数据块", one line per device that dropped blocks;
+// empty for a recording that dropped none.
+QString dropped_blocks_notice(const CaptureReport& report);
+
+// Everything the user should learn after the save about how the capture went: dropped blocks,
+// devices lost mid-recording, devices that did not answer the stop, a recording cut short.
+// Empty when nothing went wrong.
+QString capture_report_notice(const CaptureReport& report);
+
+// Why a recording must not start with these folders (the temporary folder unusable, or either
+// folder short of space), as the text of the "录音错误" box; empty when it may start.
+QString capture_start_refusal(const QString& temp_folder, const QString& save_folder);
