@@ -1,9 +1,12 @@
+#include "app/app_constants.h"
+#include "app/display_check.h"
 #include "app/main_window.h"
 #include "engine/portaudio_backend.h"
 #include "ui/stylesheet.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QtGlobal>
 
 #include <clocale>
 #include <cstdio>
@@ -14,6 +17,13 @@
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
+#endif
+
+#ifdef Q_OS_LINUX
+#include <alsa/asoundlib.h>
+#ifdef VANTOREL_HAVE_JACK
+#include <jack/jack.h>
+#endif
 #endif
 
 namespace {
@@ -55,11 +65,58 @@ QString failure_report(const QString& kind, const QString& message)
     return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)").arg(kind, message);
 }
 
+#ifdef Q_OS_LINUX
+// Qt aborts with advice to reinstall when its platform finds no display; say what is wrong.
+bool display_is_missing(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const QString platform = requested_platform(arguments, qEnvironmentVariable("QT_QPA_PLATFORM"));
+    return display_missing(
+        platform, qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"));
+}
+
+// ALSA reports every device its configuration names but the machine lacks (dozens of lines per
+// device scan); PortAudio's own result already says whether a device works.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) { }
+
+#ifdef VANTOREL_HAVE_JACK
+// The JACK client library reports that no server runs, each time it is probed.
+void quiet_jack(const char*) { }
+#endif
+
+void quieten_sound_libraries()
+{
+    snd_lib_error_set_handler(&quiet_alsa);
+    // Probing must never start a JACK server nor take the sound card from the desktop's one.
+    qputenv("JACK_NO_START_SERVER", "1");
+    if (!qEnvironmentVariableIsSet("JACK_NO_AUDIO_RESERVATION"))
+        qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+#ifdef VANTOREL_HAVE_JACK
+    jack_set_error_function(&quiet_jack);
+    jack_set_info_function(&quiet_jack);
+#endif
+}
+#endif
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     std::setlocale(LC_ALL, "");
+
+#ifdef Q_OS_LINUX
+    if (display_is_missing(argc, argv)) {
+        std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
+        return 1;
+    }
+    quieten_sound_libraries();
+#endif
+
+    // Where the settings are remembered between runs (QSettings' organisation and name).
+    QCoreApplication::setOrganizationName(APP_NAME);
+    QCoreApplication::setApplicationName(APP_NAME);
 
     QApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(STYLESHEET));

@@ -3,6 +3,7 @@
 #include "app/ordered_map.h"
 #include "app/pcm_buffer.h"
 #include "app/recording_settings.h"
+#include "app/settings_store.h"
 #include "engine/audio_backend.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QPointer>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,6 +21,7 @@ class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QTimer;
 
@@ -51,6 +54,18 @@ public:
     void _show_about_dialog();
     void _open_usage_guide();
 
+    // Level meters, honest rate, clipping warning, open-folder link, remembered settings.
+    void _update_meters();
+    void _show_meters(bool recording);
+    void _on_streams_opened(int actual_rate);
+    // "⚠ 音量过大，录音有削波 ({device})" for the current or last recording, else empty.
+    QString _clip_warning() const;
+    // Offers to open the folder of a file that was just saved.
+    void _show_open_folder(const QString& saved_file);
+    void _on_param_combo_changed();
+    // Writes the settings record and the sources to the settings store, if there is one.
+    void _store_settings();
+
     // State.
     int actual_sample_rate = 48000;
     AudioRecorderThread* recorder_thread = nullptr; // owned by this window (see recording_control)
@@ -82,6 +97,8 @@ public:
     QLabel* lbl_save_path = nullptr;
     QPushButton* btn_settings = nullptr;
     QTimer* timer = nullptr;
+    QMap<int, QProgressBar*> device_meters; // beside device_checks, shown while recording
+    QPushButton* btn_open_folder = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -95,4 +112,18 @@ private:
     void _retire_worker(AudioRecorderThread* worker);
     // The "保存失败" box with the reason, then "✗ 保存失败" in the status line (style kept).
     void _report_save_failure(const QString& reason);
+
+    struct MeterState {
+        double red_until = 0.0;       // wall clock; the bar is red before this
+        double clip_run_start = -1.0; // first tick of the current run of clipping ticks
+    };
+    QMap<int, MeterState> _meter_states;
+    QStringList _clipped_names; // devices whose clipping lasted, in the order it was noticed
+    QString _open_folder_path;
+    // Name and host API of each listed device, as remembered between runs.
+    QMap<int, std::pair<QString, QString>> _device_keys;
+    // What the store held at the start; entries for devices not present now are kept.
+    QList<StoredSource> _stored_sources;
+    bool _settings_ready = false; // nothing is stored while the window is being built
+    void _restore_sources();
 };

@@ -29,6 +29,8 @@ AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_
     , channels(channels_)
     , device_volumes(std::move(device_volumes_))
 {
+    for (int dev_idx : device_indices)
+        _meters.emplace(dev_idx, std::make_unique<LevelMeter>());
 }
 
 AudioRecorderThread::~AudioRecorderThread()
@@ -75,6 +77,12 @@ void AudioRecorderThread::resume() { is_paused = false; }
 int AudioRecorderThread::get_actual_sample_rate() const
 {
     return _actual_stream_rate.value_or(sample_rate);
+}
+
+LevelMeter* AudioRecorderThread::level_meter(int dev_idx) const
+{
+    const auto it = _meters.find(dev_idx);
+    return it == _meters.end() ? nullptr : it->second.get();
 }
 
 double AudioRecorderThread::_volume_factor(int dev_idx) const
@@ -129,6 +137,8 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
         }
         hp_prev_in = prev_in;
         hp_prev_out = prev_out;
+        if (meter)
+            meter->publish(out, n);
         // A failed write loses the rest of this block only; the stream carries on.
         if (file && !file->append(out, n))
             return;
@@ -155,6 +165,8 @@ AudioRecorderThread::CallbackState* AudioRecorderThread::_make_callback(
     state->samples.resize(static_cast<std::size_t>(std::max(frames_per_buffer, 1)));
     const auto it = _dev_files.find(dev_idx);
     state->file = it == _dev_files.end() ? nullptr : it->second.get();
+    const auto meter = _meters.find(dev_idx);
+    state->meter = meter == _meters.end() ? nullptr : meter->second.get();
     _callback_states.push_back(std::move(state));
     return _callback_states.back().get();
 }
@@ -248,6 +260,7 @@ void AudioRecorderThread::run()
             emit error_signal(NO_DEVICE_MESSAGE);
         } else {
             _actual_stream_rate = streams.front().sr;
+            emit streams_opened(*_actual_stream_rate);
             while (is_running.load())
                 QThread::msleep(50);
         }

@@ -2,6 +2,7 @@
 
 #include "app/pcm_buffer.h"
 #include "engine/audio_backend.h"
+#include "engine/level_meter.h"
 #include "engine/spool_file.h"
 
 #include <QList>
@@ -44,6 +45,7 @@ public:
         double hp_prev_in = 0.0;
         double hp_prev_out = 0.0;
         SpoolFile* file = nullptr;    // the device's spool file, owned by _dev_files
+        LevelMeter* meter = nullptr;  // the device's meter, owned by the worker
         std::vector<int16_t> samples; // conversion buffer, sized when the stream opens
 
         // Runs on the audio thread: drops the block while the owner is paused or stopped,
@@ -79,6 +81,9 @@ public:
     // when a spool file could not be read (the spool files are then kept).
     PcmBuffer get_all_data(QString* error = nullptr);
     int get_actual_sample_rate() const;
+    // The device's level meter, for the window's clock tick; nullptr for a device not recorded.
+    // Made with the worker and never moved, so any thread may read it at any time.
+    LevelMeter* level_meter(int dev_idx) const;
 
     // Arguments, stored under the same names.
     const QList<int> device_indices;
@@ -97,6 +102,8 @@ public:
 
 signals:
     void error_signal(const QString& msg);
+    // From the worker thread once its streams are open: the rate the recording will have.
+    void streams_opened(int actual_rate);
 
 protected:
     void run() override;
@@ -112,4 +119,6 @@ private:
     double _volume_factor(int dev_idx) const;
 
     std::vector<std::unique_ptr<CallbackState>> _callback_states;
+    // One per listed device; the map is filled by the constructor and never changed after.
+    std::map<int, std::unique_ptr<LevelMeter>> _meters;
 };

@@ -119,6 +119,8 @@ void MainWindow::_start_record()
         _retire_worker(recorder_thread);
     recorder_thread = new AudioRecorderThread(device_list, rate, channels, device_volumes, this);
     connect(recorder_thread, &AudioRecorderThread::error_signal, this, &MainWindow::_on_error);
+    connect(recorder_thread, &AudioRecorderThread::streams_opened, this,
+        &MainWindow::_on_streams_opened);
     recorder_thread->start();
 
     is_recording = true;
@@ -140,6 +142,10 @@ void MainWindow::_start_record()
 
     timer->start(100);
     _disable_settings(true);
+    _meter_states.clear();
+    _clipped_names.clear();
+    btn_open_folder->hide();
+    _show_meters(true);
 }
 
 void MainWindow::_toggle_pause()
@@ -161,8 +167,13 @@ void MainWindow::_toggle_pause()
         is_paused = false;
         btn_pause->setText(QStringLiteral("⏸ 暂停"));
         btn_pause->setStyleSheet(QString());
-        status_label->setText(recording_status_text(actual_sample_rate));
-        status_label->setStyleSheet(RECORDING_STATUS_STYLE);
+        if (_clipped_names.isEmpty()) {
+            status_label->setText(recording_status_text(actual_sample_rate));
+            status_label->setStyleSheet(RECORDING_STATUS_STYLE);
+        } else {
+            status_label->setText(_clip_warning());
+            status_label->setStyleSheet(PAUSED_STATUS_STYLE);
+        }
     }
 }
 
@@ -189,6 +200,7 @@ void MainWindow::_stop_record()
     status_label->setStyleSheet(IDLE_STATUS_STYLE);
 
     _disable_settings(false);
+    _show_meters(false);
 
     QString error;
     PcmBuffer audio_data = worker->get_all_data(&error);
@@ -222,6 +234,9 @@ void MainWindow::_update_timer()
     const bool running = is_recording && !is_paused;
     if (running)
         record_elapsed = app_clock().wall_seconds() - record_start_time - pause_accumulated;
+    // While paused the meters stay as they were: the callbacks drop their blocks.
+    if (running)
+        _update_meters();
 
     const qint64 t
         = static_cast<qint64>(std::floor(std::max(0.0, record_elapsed + CLOCK_SLACK_SECONDS)));
@@ -246,6 +261,16 @@ void MainWindow::_update_timer()
         if (_stop_deadline.isValid() && app_clock().local_now() >= _stop_deadline)
             _stop_record();
     }
+}
+
+void MainWindow::_on_streams_opened(int actual_rate)
+{
+    // A worker of an earlier recording may still report; only the current one counts.
+    if (sender() != recorder_thread)
+        return;
+    actual_sample_rate = actual_rate;
+    if (is_recording && !is_paused && _clipped_names.isEmpty())
+        status_label->setText(recording_status_text(actual_rate));
 }
 
 void MainWindow::_retire_worker(AudioRecorderThread* worker)

@@ -31,6 +31,7 @@ void MainWindow::_save_audio(PcmBuffer audio_data, std::optional<int> actual_sr)
     if (outcome.kind != SaveOutcome::Kind::Failed) {
         status_label->setText(outcome.status_text);
         status_label->setStyleSheet(outcome.status_style);
+        _show_open_folder(outcome.file_path);
         return;
     }
 
