@@ -1,7 +1,10 @@
 #include "ui/stylesheet.h"
 
-// Object-name rules (#btnRecord and the like) outrank QPushButton:disabled in Qt's cascade, so a
-// disabled control button keeps its own background and only takes the pale text colour.
+// Object-name rules (#btnRecord and the like) outrank QPushButton:disabled in Qt's cascade, so
+// each named button has a :disabled rule of its own, or it would keep its colours when disabled.
+// Qt stops drawing a combo or spin box's arrows once the sheet styles the box, so the arrows are
+// drawn here as triangles: a box of no size whose side borders are transparent.
+// Message-box buttons carry "color: black;" of their own; the sheet gives them a face and edge.
 const char STYLESHEET[] = R"css(
 QMainWindow {
     background-color: #f0f4f8;
@@ -138,5 +141,77 @@ QSlider::handle:horizontal {
 QSlider::sub-page:horizontal {
     background: #3182ce;
     border-radius: 3px;
+}
+QPushButton#btnRecord:disabled {
+    background-color: #a0aec0;
+    color: #e2e8f0;
+}
+QPushButton#btnPause:disabled {
+    background-color: #a0aec0;
+    color: #e2e8f0;
+}
+QPushButton#btnStop:disabled {
+    background-color: #a0aec0;
+    color: #e2e8f0;
+}
+QPushButton#btnSettings:disabled {
+    background-color: #a0aec0;
+    color: #e2e8f0;
+}
+QComboBox:disabled {
+    background: #edf2f7;
+    color: #a0aec0;
+}
+QComboBox::down-arrow {
+    width: 0px;
+    height: 0px;
+    border-left: 5px solid transparent;
+    border-right: 5px solid transparent;
+    border-top: 6px solid #4a5568;
+}
+QComboBox::down-arrow:disabled {
+    border-top-color: #a0aec0;
+}
+QSpinBox:disabled {
+    background: #edf2f7;
+    color: #a0aec0;
+}
+QSpinBox::up-button {
+    subcontrol-origin: border;
+    subcontrol-position: top right;
+    width: 18px;
+    border: none;
+}
+QSpinBox::down-button {
+    subcontrol-origin: border;
+    subcontrol-position: bottom right;
+    width: 18px;
+    border: none;
+}
+QSpinBox::up-arrow {
+    width: 0px;
+    height: 0px;
+    border-left: 4px solid transparent;
+    border-right: 4px solid transparent;
+    border-bottom: 5px solid #4a5568;
+}
+QSpinBox::down-arrow {
+    width: 0px;
+    height: 0px;
+    border-left: 4px solid transparent;
+    border-right: 4px solid transparent;
+    border-top: 5px solid #4a5568;
+}
+QMessageBox QPushButton {
+    background-color: #e2e8f0;
+    border: 1px solid #a0aec0;
+    min-width: 64px;
+    padding: 6px 16px;
+}
+QMessageBox QPushButton:hover {
+    background-color: #cbd5e0;
+}
+QMessageBox QPushButton:default {
+    border: 1px solid #3182ce;
 }
 )css";
