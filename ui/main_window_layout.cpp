@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -163,15 +164,12 @@ void MainWindow::_init_ui()
     controls->addStretch();
     btn_record = new QPushButton(QStringLiteral("● 开始录音"));
     btn_record->setObjectName(QStringLiteral("btnRecord"));
-    btn_record->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     btn_record->setToolTip(QStringLiteral("开始/停止录音 (Ctrl+R)"));
     connect(btn_record, &QPushButton::clicked, this, &MainWindow::_toggle_record);
     controls->addWidget(btn_record);
     btn_pause = new QPushButton(QStringLiteral("⏸ 暂停"));
     btn_pause->setObjectName(QStringLiteral("btnPause"));
     btn_pause->setEnabled(false);
-    // A disabled button ignores its shortcut, so Ctrl+P does nothing while idle.
-    btn_pause->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
     btn_pause->setToolTip(QStringLiteral("暂停/继续录音 (Ctrl+P)"));
     connect(btn_pause, &QPushButton::clicked, this, &MainWindow::_toggle_pause);
     controls->addWidget(btn_pause);
@@ -183,6 +181,13 @@ void MainWindow::_init_ui()
     controls->addWidget(btn_stop);
     controls->addStretch();
     main_column->addLayout(controls);
+    // Window shortcuts, not the buttons' own: a button's setText() replaces its shortcut, and
+    // these buttons change their texts. click() on a disabled button does nothing, so Ctrl+P
+    // is ignored while idle.
+    auto* record_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+    connect(record_key, &QShortcut::activated, btn_record, &QPushButton::click);
+    auto* pause_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this);
+    connect(pause_key, &QShortcut::activated, btn_pause, &QPushButton::click);
 
     // Source panel; _refresh_devices fills the grid.
     device_checks.clear();
