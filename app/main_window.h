@@ -116,6 +116,7 @@ private:
     struct MeterState {
         double red_until = 0.0;       // wall clock; the bar is red before this
         double clip_run_start = -1.0; // first tick of the current run of clipping ticks
+        double last_block = 0.0;      // wall clock of the last tick that saw a block
     };
     QMap<int, MeterState> _meter_states;
     QStringList _clipped_names; // devices whose clipping lasted, in the order it was noticed

@@ -8,8 +8,12 @@
 // full scale. The audio thread publishes, the window's clock tick takes; both sides only touch
 // atomics, so the callback never waits for the window and never allocates.
 struct LevelMeter {
-    // Peak as a fraction of full scale, 0.0 to 1.0.
-    std::atomic<float> peak { 0.0f };
+    // Below every real peak: no block arrived since the last take. Sound servers often deliver
+    // in bursts longer than the window's tick, and a tick without a block is not silence.
+    static constexpr float NO_BLOCK = -1.0f;
+
+    // Peak as a fraction of full scale, 0.0 to 1.0, or NO_BLOCK.
+    std::atomic<float> peak { NO_BLOCK };
     std::atomic<bool> clipped { false };
 
     static_assert(std::atomic<float>::is_always_lock_free, "the callback may not take a lock");
@@ -19,8 +23,9 @@ struct LevelMeter {
     static constexpr int FULL_SCALE = 32767;
 
     struct Reading {
-        float peak = 0.0f;
+        float peak = 0.0f; // 0.0 when no block arrived
         bool clipped = false;
+        bool fresh = false; // at least one block arrived
     };
 
     // Runs on the audio thread. Raises the stored peak to this block's peak; never lowers it,
@@ -47,7 +52,9 @@ struct LevelMeter {
     Reading take() noexcept
     {
         Reading r;
-        r.peak = peak.exchange(0.0f, std::memory_order_relaxed);
+        const float p = peak.exchange(NO_BLOCK, std::memory_order_relaxed);
+        r.fresh = p >= 0.0f;
+        r.peak = r.fresh ? p : 0.0f;
         r.clipped = clipped.exchange(false, std::memory_order_relaxed);
         return r;
     }

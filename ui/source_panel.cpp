@@ -25,6 +25,9 @@ const int NAME_CHARS = 20;
 constexpr double CLIP_HOLD_SECONDS = 2.0;
 // Clipping in every tick for longer than this earns the warning in the status line.
 constexpr double CLIP_WARNING_SECONDS = 1.0;
+// A source whose blocks come in bursts keeps its level between them; one that sends nothing for
+// longer than this falls to the floor.
+constexpr double METER_HOLD_SECONDS = 0.5;
 
 const QString METER_STYLE = QStringLiteral(
     "QProgressBar { border: 1px solid #cbd5e0; border-radius: 3px; background: #edf2f7; }"
@@ -290,11 +293,19 @@ void MainWindow::_update_meters()
             continue;
         const LevelMeter::Reading r = level->take();
         QProgressBar* meter = it.value();
-        meter->setValue(meter_percent(r.peak));
-        meter->setToolTip(dbfs_text(r.peak));
-
         MeterState& state = _meter_states[idx];
-        if (r.clipped) {
+        if (r.fresh) {
+            state.last_block = now;
+            meter->setValue(meter_percent(r.peak));
+            meter->setToolTip(dbfs_text(r.peak));
+        } else if (now - state.last_block > METER_HOLD_SECONDS) {
+            meter->setValue(0);
+            meter->setToolTip(dbfs_text(0.0f));
+        }
+
+        if (!r.fresh) {
+            // A tick between two bursts neither ends nor lengthens a run of clipping.
+        } else if (r.clipped) {
             state.red_until = now + CLIP_HOLD_SECONDS;
             if (state.clip_run_start < 0)
                 state.clip_run_start = now;

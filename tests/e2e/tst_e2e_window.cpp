@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -153,6 +154,11 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY(window.device_checks.contains(m_microphone));
     window.device_checks[m_loopback]->setChecked(true);
     window.device_checks[m_microphone]->setChecked(true);
+    snapshot(window, QStringLiteral("idle"));
+    QProgressBar* tone_meter = window.device_meters.value(m_loopback);
+    QProgressBar* mic_meter = window.device_meters.value(m_microphone);
+    QVERIFY(tone_meter && mic_meter);
+    QVERIFY(!tone_meter->isVisible());
 
     // Recording time, not a wait for another thread: 2 s, a 3 s pause, 1.5 s more. The pause is
     // longer than the time the streams take to open and fill, so a pause that leaked into the
@@ -163,10 +169,20 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY(window.is_recording);
     QTest::qWait(2000);
     snapshot(window, QStringLiteral("recording"));
+    // The tone is arriving: its meter has risen from the floor and the tool tip reads the
+    // level. (The virtual microphone's server delivers in long bursts, so its meter may stand at
+    // the floor at any one moment.)
+    QVERIFY(tone_meter->isVisible() && mic_meter->isVisible());
+    QVERIFY2(tone_meter->value() > 0, qPrintable(tone_meter->toolTip()));
+    QVERIFY2(
+        tone_meter->toolTip().endsWith(QStringLiteral(" dBFS")), qPrintable(tone_meter->toolTip()));
     window.btn_pause->click();
     double recorded = segment.nsecsElapsed() / 1e9;
     QVERIFY(window.is_paused);
+    const int frozen = tone_meter->value();
     QTest::qWait(3000);
+    // Frozen while paused.
+    QCOMPARE(tone_meter->value(), frozen);
     segment.restart();
     window.btn_pause->click();
     QTest::qWait(1500);
@@ -176,6 +192,11 @@ void TestE2eWindow::records_with_a_pause()
     window.btn_stop->click();
     QVERIFY(!window.is_recording);
     snapshot(window, QStringLiteral("saved"));
+    QVERIFY(!tone_meter->isVisible());
+    QVERIFY(window.btn_open_folder->isVisible());
+    const QString clip = window._clip_warning();
+    if (!clip.isEmpty())
+        qInfo("%s", qPrintable(clip));
 
     const QStringList files = QDir(save.path()).entryList(QDir::Files);
     QCOMPARE(files.size(), 1);

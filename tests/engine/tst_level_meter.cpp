@@ -92,10 +92,12 @@ private slots:
         const LevelMeter::Reading r = meter.take();
         QCOMPARE(r.peak, static_cast<float>(loudest) / 32767.0f);
         QCOMPARE(r.clipped, clipped);
-        // Taking starts over.
+        QVERIFY(r.fresh);
+        // Taking starts over: nothing arrived since, which is not a silent block.
         const LevelMeter::Reading again = meter.take();
         QCOMPARE(again.peak, 0.0f);
         QCOMPARE(again.clipped, false);
+        QCOMPARE(again.fresh, false);
     }
 
     // Between two ticks the loudest block and any clip are kept, whatever came after them.

@@ -144,10 +144,26 @@ private slots:
             QStringLiteral("%1 dBFS").arg(20.0 * std::log10(static_cast<double>(peak)), 0, 'f', 1));
         QCOMPARE(meter->property("clipping").toBool(), false);
 
-        // Nothing arrived since: the bar falls back.
+        // Nothing arrived since: sound servers deliver in bursts, so the level holds for a
+        // while, then falls back.
+        const int level = meter->value();
+        const QString tip = meter->toolTip();
+        for (int i = 0; i < 5; ++i) {
+            tick(100);
+            QCOMPARE(meter->value(), level);
+            QCOMPARE(meter->toolTip(), tip);
+        }
         tick(100);
         QCOMPARE(meter->value(), 0);
         QCOMPARE(meter->toolTip(), QStringLiteral("-∞ dBFS"));
+
+        // A silent block is silence at once.
+        deliver_impulse(impulse);
+        tick(100);
+        QCOMPARE(meter->value(), level);
+        deliver_impulse(0.0f);
+        tick(100);
+        QCOMPARE(meter->value(), 0);
 
         // Paused, the meter stands still.
         deliver_impulse(impulse);
@@ -186,7 +202,7 @@ private slots:
         QCOMPARE(m_window->_clip_warning(), QString());
     }
 
-    // Each character is a 100 ms tick: 'c' saw a clip, '.' did not.
+    // Each character is a 100 ms tick: 'c' saw a clipping block, '.' a clean one, '-' none.
     void clipping_for_over_a_second_warns_data()
     {
         QTest::addColumn<QString>("ticks");
@@ -195,6 +211,8 @@ private slots:
         QTest::newRow("just over a second") << "cccccccccccc" << true;
         QTest::newRow("broken run") << "cccccc.cccccc" << false;
         QTest::newRow("later run") << "ccc...cccccccccccc" << true;
+        QTest::newRow("bursts that clip") << "c-c-c-c-c-c-c" << true;
+        QTest::newRow("bursts, one clean") << "c-c-c-.-c-c-c" << false;
     }
     void clipping_for_over_a_second_warns()
     {
@@ -207,7 +225,8 @@ private slots:
 
         const QString warning = QStringLiteral("⚠ 音量过大，录音有削波 (Mic <b>A</b>)");
         for (const QChar c : ticks) {
-            deliver_impulse(c == QLatin1Char('c') ? 0.5f : 0.01f);
+            if (c != QLatin1Char('-'))
+                deliver_impulse(c == QLatin1Char('c') ? 0.5f : 0.01f);
             tick(100);
         }
         QCOMPARE(m_window->_clip_warning(), warned ? warning : QString());
