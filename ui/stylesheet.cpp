@@ -1,9 +1,11 @@
 #include "ui/stylesheet.h"
 
+#include <QtCore/qglobal.h>
+
 // Object-name rules (#btnRecord and the like) outrank QPushButton:disabled in Qt's cascade, so
 // each named button has a :disabled rule of its own, or it would keep its colours when disabled.
-// Qt stops drawing a combo or spin box's arrows once the sheet styles the box, so the arrows are
-// drawn here as triangles: a box of no size whose side borders are transparent.
+// Qt stops drawing a combo or spin box's arrows once the sheet styles the box, so the sheet names
+// arrow images of its own, built into the program.
 // Message-box buttons carry "color: black;" of their own; the sheet gives them a face and edge.
 const char STYLESHEET[] = R"css(
 QMainWindow {
@@ -163,14 +165,12 @@ QComboBox:disabled {
     color: #a0aec0;
 }
 QComboBox::down-arrow {
-    width: 0px;
-    height: 0px;
-    border-left: 5px solid transparent;
-    border-right: 5px solid transparent;
-    border-top: 6px solid #4a5568;
+    image: url(:/vantorel/arrow_down.png);
+    width: 10px;
+    height: 5px;
 }
 QComboBox::down-arrow:disabled {
-    border-top-color: #a0aec0;
+    image: url(:/vantorel/arrow_down_disabled.png);
 }
 QSpinBox:disabled {
     background: #edf2f7;
@@ -189,18 +189,20 @@ QSpinBox::down-button {
     border: none;
 }
 QSpinBox::up-arrow {
-    width: 0px;
-    height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-bottom: 5px solid #4a5568;
+    image: url(:/vantorel/arrow_up.png);
+    width: 8px;
+    height: 4px;
+}
+QSpinBox::up-arrow:disabled {
+    image: url(:/vantorel/arrow_up_disabled.png);
 }
 QSpinBox::down-arrow {
-    width: 0px;
-    height: 0px;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-top: 5px solid #4a5568;
+    image: url(:/vantorel/arrow_down.png);
+    width: 10px;
+    height: 5px;
+}
+QSpinBox::down-arrow:disabled {
+    image: url(:/vantorel/arrow_down_disabled.png);
 }
 QMessageBox QPushButton {
     background-color: #e2e8f0;
@@ -215,3 +217,12 @@ QMessageBox QPushButton:default {
     border: 1px solid #3182ce;
 }
 )css";
+
+// The arrow images live in a resource of this library; registering them here, beside the sheet
+// that names them, keeps them linked into every program that uses the sheet.
+static int register_style_images()
+{
+    Q_INIT_RESOURCE(style_images);
+    return 0;
+}
+static const int style_images_registered = register_style_images();

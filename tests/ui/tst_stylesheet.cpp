@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QtTest>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -74,9 +75,8 @@ const std::vector<Rule> EXPECTED_RULES = {
     { "QPushButton#btnSettings:disabled", { "background-color: #a0aec0;", "color: #e2e8f0;" } },
     { "QComboBox:disabled", { "background: #edf2f7;", "color: #a0aec0;" } },
     { "QComboBox::down-arrow",
-        { "width: 0px;", "height: 0px;", "border-left: 5px solid transparent;",
-            "border-right: 5px solid transparent;", "border-top: 6px solid #4a5568;" } },
-    { "QComboBox::down-arrow:disabled", { "border-top-color: #a0aec0;" } },
+        { "image: url(:/vantorel/arrow_down.png);", "width: 10px;", "height: 5px;" } },
+    { "QComboBox::down-arrow:disabled", { "image: url(:/vantorel/arrow_down_disabled.png);" } },
     { "QSpinBox:disabled", { "background: #edf2f7;", "color: #a0aec0;" } },
     { "QSpinBox::up-button",
         { "subcontrol-origin: border;", "subcontrol-position: top right;", "width: 18px;",
@@ -85,11 +85,11 @@ const std::vector<Rule> EXPECTED_RULES = {
         { "subcontrol-origin: border;", "subcontrol-position: bottom right;", "width: 18px;",
             "border: none;" } },
     { "QSpinBox::up-arrow",
-        { "width: 0px;", "height: 0px;", "border-left: 4px solid transparent;",
-            "border-right: 4px solid transparent;", "border-bottom: 5px solid #4a5568;" } },
+        { "image: url(:/vantorel/arrow_up.png);", "width: 8px;", "height: 4px;" } },
+    { "QSpinBox::up-arrow:disabled", { "image: url(:/vantorel/arrow_up_disabled.png);" } },
     { "QSpinBox::down-arrow",
-        { "width: 0px;", "height: 0px;", "border-left: 4px solid transparent;",
-            "border-right: 4px solid transparent;", "border-top: 5px solid #4a5568;" } },
+        { "image: url(:/vantorel/arrow_down.png);", "width: 10px;", "height: 5px;" } },
+    { "QSpinBox::down-arrow:disabled", { "image: url(:/vantorel/arrow_down_disabled.png);" } },
     { "QMessageBox QPushButton",
         { "background-color: #e2e8f0;", "border: 1px solid #a0aec0;", "min-width: 64px;",
             "padding: 6px 16px;" } },
@@ -134,11 +134,11 @@ private slots:
             QStringLiteral("^\\S[^\\n]* \\{$"), QRegularExpression::MultilineOption));
         const int declarations = sheet.count(QRegularExpression(
             QStringLiteral("^    [a-z-]+: [^\\n]+;$"), QRegularExpression::MultilineOption));
-        QCOMPARE(rules, 42);
-        QCOMPARE(declarations, 124);
-        QCOMPARE(sheet.count(QLatin1Char('{')), 42);
-        QCOMPARE(sheet.count(QLatin1Char('}')), 42);
-        QCOMPARE(sheet.count(QLatin1Char(';')), 124);
+        QCOMPARE(rules, 44);
+        QCOMPARE(declarations, 120);
+        QCOMPARE(sheet.count(QLatin1Char('{')), 44);
+        QCOMPARE(sheet.count(QLatin1Char('}')), 44);
+        QCOMPARE(sheet.count(QLatin1Char(';')), 120);
     }
 
     void initTestCase() { qApp->setStyleSheet(QString::fromUtf8(STYLESHEET)); }
@@ -188,18 +188,18 @@ private slots:
         combo->setEnabled(enabled);
         combo->adjustSize();
         const QImage c = combo->grab().toImage();
-        QVERIFY2(contains_colour(c, QRect(c.width() - 24, 0, 24, c.height()), arrow),
+        QVERIFY2(points_down(row_widths(c, QRect(c.width() - 24, 0, 24, c.height()), arrow)),
             "no down arrow in the combo box's drop-down area");
 
         auto* spin = new QSpinBox(&host);
-        spin->setEnabled(true);
+        spin->setEnabled(enabled);
         spin->adjustSize();
         const QImage sp = spin->grab().toImage();
         const int half = sp.height() / 2;
-        QVERIFY2(contains_colour(sp, QRect(sp.width() - 18, 0, 18, half), QColor(0x4a5568)),
+        QVERIFY2(points_down(row_widths(sp, QRect(sp.width() - 18, 0, 18, half), arrow), true),
             "no up arrow");
-        QVERIFY2(contains_colour(
-                     sp, QRect(sp.width() - 18, half, 18, sp.height() - half), QColor(0x4a5568)),
+        QVERIFY2(points_down(
+                     row_widths(sp, QRect(sp.width() - 18, half, 18, sp.height() - half), arrow)),
             "no down arrow");
     }
 
@@ -228,6 +228,32 @@ private:
     {
         const QImage img = w->grab().toImage();
         return img.pixelColor(img.width() / 2, 3);
+    }
+    // How many pixels of the colour each row of the area holds, rows without any left out.
+    static QList<int> row_widths(const QImage& img, const QRect& area, const QColor& colour)
+    {
+        QList<int> widths;
+        const QRect r = area.intersected(img.rect());
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            int n = 0;
+            for (int x = r.left(); x <= r.right(); ++x)
+                n += img.pixelColor(x, y) == colour ? 1 : 0;
+            if (n > 0)
+                widths.append(n);
+        }
+        return widths;
+    }
+    // A triangle: at least three rows, each narrower than the one before (after, for `up`).
+    static bool points_down(QList<int> widths, bool up = false)
+    {
+        if (up)
+            std::reverse(widths.begin(), widths.end());
+        if (widths.size() < 3)
+            return false;
+        for (int i = 1; i < widths.size(); ++i)
+            if (widths[i] >= widths[i - 1])
+                return false;
+        return true;
     }
     static bool contains_colour(const QImage& img, const QRect& area, const QColor& colour)
     {
