@@ -1,8 +1,9 @@
-// Time per 1024-frame block through the capture callback: mono mix, filter, gain, conversion and
-// the append to a spool file on disk. The callback runs on the audio thread, so it has to stay
+// Time per 1024-frame block through the capture callback: mono mix, filter, gain, conversion, the
+// level meter (in the metered case) and the append to a spool file on disk. The callback runs on the audio thread, so it has to stay
 // far below the 21 ms a block lasts at 48000 Hz.
 
 #include "engine/audio_recorder_thread.h"
+#include "engine/level_meter.h"
 #include "engine/spool_file.h"
 
 #include <QTemporaryDir>
@@ -15,7 +16,7 @@
 
 namespace {
 
-void run_blocks(benchmark::State& bm, int channels)
+void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr)
 {
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -37,6 +38,7 @@ void run_blocks(benchmark::State& bm, int channels)
     state.ch = channels;
     state.vol = 0.8;
     state.file = file.get();
+    state.meter = meter;
     state.samples.resize(AudioRecorderThread::FRAMES_PER_BUFFER);
 
     const unsigned long frames = AudioRecorderThread::FRAMES_PER_BUFFER;
@@ -65,9 +67,35 @@ void run_blocks(benchmark::State& bm, int channels)
 void BM_block_callback_stereo(benchmark::State& bm) { run_blocks(bm, 2); }
 void BM_block_callback_mono(benchmark::State& bm) { run_blocks(bm, 1); }
 
+// The same block with the level meter publishing, as every recorded stream does; the window's
+// tick is not modelled (it only swaps two atomics ten times a second).
+void BM_block_callback_stereo_metered(benchmark::State& bm)
+{
+    LevelMeter meter;
+    run_blocks(bm, 2, &meter);
+    benchmark::DoNotOptimize(meter.take());
+}
+
+// The meter alone: one peak scan of a converted block.
+void BM_level_meter_publish(benchmark::State& bm)
+{
+    std::vector<int16_t> block(AudioRecorderThread::FRAMES_PER_BUFFER);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<int16_t>(20000.0 * std::sin(0.01 * static_cast<double>(i)));
+    LevelMeter meter;
+    for (auto _ : bm) {
+        meter.publish(block.data(), block.size());
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(meter.take());
+    bm.SetItemsProcessed(bm.iterations() * static_cast<long>(block.size()));
+}
+
 } // namespace
 
 BENCHMARK(BM_block_callback_stereo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_block_callback_mono)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_block_callback_stereo_metered)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_level_meter_publish)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
