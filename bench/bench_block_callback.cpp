@@ -1,6 +1,6 @@
 // Time per 1024-frame block through the capture callback: mono mix, filter, gain, conversion, the
-// level meter (in the metered case) and the append to a spool file on disk. The callback runs on the audio thread, so it has to stay
-// far below the 21 ms a block lasts at 48000 Hz.
+// level meter (in the metered case) and the append to a spool file on disk. The callback runs on
+// the audio thread, so it has to stay far below the 21 ms a block lasts at 48000 Hz.
 
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
