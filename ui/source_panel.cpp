@@ -261,6 +261,12 @@ void MainWindow::_store_settings()
     save_settings(*store, settings);
     save_sources(*store, sources);
     store->sync();
+    // Nothing recorded is at stake, so no box; but say once why choices are not remembered.
+    static bool warned = false;
+    if (store->status() != QSettings::NoError && !warned) {
+        warned = true;
+        qWarning("settings could not be saved to %s", qUtf8Printable(store->fileName()));
+    }
 }
 
 void MainWindow::_show_meters(bool recording)

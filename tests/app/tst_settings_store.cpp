@@ -353,6 +353,40 @@ private slots:
         }
     }
 
+    // A settings file that cannot be written costs the memory of the choices, not the window:
+    // one console line says so.
+    void unwritable_store_warns_once()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString blocker = QDir(dir.path()).filePath(QStringLiteral("not a folder"));
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        const QString path = QDir(blocker).filePath(QStringLiteral("settings.ini"));
+        set_settings_file_override(path);
+        FakeAudioBackend backend;
+        ScopedAudioBackend installed(&backend);
+        static QStringList warnings;
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext&, const QString& m) {
+                if (type == QtWarningMsg && m.startsWith(QLatin1String("settings could not")))
+                    warnings.append(m);
+            });
+        {
+            MainWindow window;
+            window.combo_sr->setCurrentIndex(0);
+            window.combo_sr->setCurrentIndex(1);
+            QCOMPARE(window.settings.sample_rate, SAMPLE_RATES[1]);
+        }
+        qInstallMessageHandler(previous);
+        QCOMPARE(warnings,
+            QStringList { QStringLiteral("settings could not be saved to %1").arg(path) });
+        set_settings_file_override(QString());
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
 private:
     QTemporaryDir m_home;
     QTemporaryDir m_folder;
