@@ -2,6 +2,7 @@
 #include "app/display_check.h"
 #include "app/main_window.h"
 #include "engine/portaudio_backend.h"
+#include "engine/sound_library_console.h"
 #include "ui/stylesheet.h"
 
 #include <QApplication>
@@ -17,13 +18,6 @@
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
-#endif
-
-#ifdef Q_OS_LINUX
-#include <alsa/asoundlib.h>
-#ifdef VANTOREL_HAVE_JACK
-#include <jack/jack.h>
-#endif
 #endif
 
 namespace {
@@ -77,27 +71,6 @@ bool display_is_missing(int argc, char* argv[])
         platform, qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"));
 }
 
-// ALSA reports every device its configuration names but the machine lacks (dozens of lines per
-// device scan); PortAudio's own result already says whether a device works.
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) { }
-
-#ifdef VANTOREL_HAVE_JACK
-// The JACK client library reports that no server runs, each time it is probed.
-void quiet_jack(const char*) { }
-#endif
-
-void quieten_sound_libraries()
-{
-    snd_lib_error_set_handler(&quiet_alsa);
-    // Probing must never start a JACK server nor take the sound card from the desktop's one.
-    qputenv("JACK_NO_START_SERVER", "1");
-    if (!qEnvironmentVariableIsSet("JACK_NO_AUDIO_RESERVATION"))
-        qputenv("JACK_NO_AUDIO_RESERVATION", "1");
-#ifdef VANTOREL_HAVE_JACK
-    jack_set_error_function(&quiet_jack);
-    jack_set_info_function(&quiet_jack);
-#endif
-}
 #endif
 
 } // namespace
@@ -111,8 +84,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
         return 1;
     }
-    quieten_sound_libraries();
 #endif
+    // Before PortAudio starts, which loads both libraries and probes every device.
+    quieten_sound_libraries();
 
     // Where the settings are remembered between runs (QSettings' organisation and name).
     QCoreApplication::setOrganizationName(APP_NAME);
