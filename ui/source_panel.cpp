@@ -310,7 +310,10 @@ void MainWindow::_update_meters()
         }
 
         if (!r.fresh) {
-            // A tick between two bursts neither ends nor lengthens a run of clipping.
+            // A tick between two bursts neither ends nor lengthens a run of clipping; a source
+            // that went silent for longer has ended it.
+            if (now - state.last_block > METER_HOLD_SECONDS)
+                state.clip_run_start = -1.0;
         } else if (r.clipped) {
             state.red_until = now + CLIP_HOLD_SECONDS;
             if (state.clip_run_start < 0)

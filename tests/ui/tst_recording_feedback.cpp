@@ -213,6 +213,7 @@ private slots:
         QTest::newRow("later run") << "ccc...cccccccccccc" << true;
         QTest::newRow("bursts that clip") << "c-c-c-c-c-c-c" << true;
         QTest::newRow("bursts, one clean") << "c-c-c-.-c-c-c" << false;
+        QTest::newRow("long silence ends a run") << "cccccc------cccccc" << false;
     }
     void clipping_for_over_a_second_warns()
     {
