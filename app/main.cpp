@@ -1,10 +1,14 @@
+#include "app/app_constants.h"
+#include "app/display_check.h"
 #include "app/main_window.h"
 #include "engine/portaudio_backend.h"
+#include "engine/sound_library_console.h"
 #include "ui/stylesheet.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <QtGlobal>
 
 #include <clocale>
 #include <cstdio>
@@ -56,11 +60,38 @@ QString failure_report(const QString& kind, const QString& message)
     return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)").arg(kind, message);
 }
 
+#ifdef Q_OS_LINUX
+// Qt aborts with advice to reinstall when its platform finds no display; say what is wrong.
+bool display_is_missing(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const QString platform = requested_platform(arguments, qEnvironmentVariable("QT_QPA_PLATFORM"));
+    return display_missing(
+        platform, qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"));
+}
+
+#endif
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     std::setlocale(LC_ALL, "");
+
+#ifdef Q_OS_LINUX
+    if (display_is_missing(argc, argv)) {
+        std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
+        return 1;
+    }
+#endif
+    // Before PortAudio starts, which loads both libraries and probes every device.
+    quieten_sound_libraries();
+
+    // Where the settings are remembered between runs (QSettings' organisation and name).
+    QCoreApplication::setOrganizationName(APP_NAME);
+    QCoreApplication::setApplicationName(APP_NAME);
 
     QApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(STYLESHEET));

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QSettings>
 
 MainWindow::MainWindow()
     : QMainWindow(nullptr)
@@ -25,10 +26,16 @@ MainWindow::MainWindow()
     // The other state fields start at their declared values. Taking the defaults creates the
     // default save folder, at every start.
     settings = RecordingSettings::defaults();
+    if (const auto store = open_settings_store()) {
+        settings = load_settings(*store, settings);
+        _stored_sources = load_sources(*store);
+    }
 
     _init_ui();
     _refresh_devices();
+    _restore_sources();
     _init_timer();
+    _settings_ready = true;
 }
 
 int MainWindow::_detect_best_sample_rate(const QList<int>& device_indices, int desired_rate)

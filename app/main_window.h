@@ -3,6 +3,7 @@
 #include "app/ordered_map.h"
 #include "app/pcm_buffer.h"
 #include "app/recording_settings.h"
+#include "app/settings_store.h"
 #include "engine/audio_backend.h"
 #include "output/recording_writer.h"
 
@@ -12,8 +13,10 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QPointer>
+#include <QStringList>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@ class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QThread;
 class QTimer;
@@ -77,6 +81,17 @@ public:
     void _recover_recording(const RecoveryManifest& manifest);
     // Why the last recording ended by itself, shown after its save outcome; empty otherwise.
     QString _capture_notice;
+    // Level meters, honest rate, clipping warning, open-folder link, remembered settings.
+    void _update_meters();
+    void _show_meters(bool recording);
+    void _on_streams_opened(int actual_rate);
+    // "⚠ 音量过大，录音有削波 ({device})" for the current or last recording, else empty.
+    QString _clip_warning() const;
+    // Offers to open the folder of a file that was just saved.
+    void _show_open_folder(const QString& saved_file);
+    void _on_param_combo_changed();
+    // Writes the settings record and the sources to the settings store, if there is one.
+    void _store_settings();
 
     // State.
     int actual_sample_rate = 48000;
@@ -109,6 +124,8 @@ public:
     QLabel* lbl_save_path = nullptr;
     QPushButton* btn_settings = nullptr;
     QTimer* timer = nullptr;
+    QMap<int, QProgressBar*> device_meters; // beside device_checks, shown while recording
+    QPushButton* btn_open_folder = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -131,10 +148,26 @@ private:
     // The format, channels, bit rate, folder and time of a save, read from the controls now.
     SpoolSaveRequest _save_request_from_controls() const;
     QThread* _save_thread = nullptr;
+    // Saves asked for while another runs, started in turn.
+    std::deque<std::pair<SpoolSaveRequest, std::function<void(SpoolSaveRequest&)>>> _queued_saves;
     QTimer* _save_progress_timer = nullptr;
     std::shared_ptr<std::atomic<int>> _save_permille;
     // The window was asked to close during the save: it closes once the save has ended.
     bool _close_after_save = false;
     // The request of the outcome being shown, for a retry in another folder.
     SpoolSaveRequest _shown_request;
+    struct MeterState {
+        double red_until = 0.0;       // wall clock; the bar is red before this
+        double clip_run_start = -1.0; // first tick of the current run of clipping ticks
+        double last_block = 0.0;      // wall clock of the last tick that saw a block
+    };
+    QMap<int, MeterState> _meter_states;
+    QStringList _clipped_names; // devices whose clipping lasted, in the order it was noticed
+    QString _open_folder_path;
+    // Name and host API of each listed device, as remembered between runs.
+    QMap<int, std::pair<QString, QString>> _device_keys;
+    // What the store held at the start; entries for devices not present now are kept.
+    QList<StoredSource> _stored_sources;
+    bool _settings_ready = false; // nothing is stored while the window is being built
+    void _restore_sources();
 };

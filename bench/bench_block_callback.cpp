@@ -1,11 +1,12 @@
-// Time per 1024-frame block through the capture callback: mono mix, filter, gain, conversion and
-// the push into the stream's ring. The callback runs on the audio thread, where one slow block is
-// what makes a stream drop audio, so the figures that matter are the worst ones: besides the
-// mean, every block is timed on its own and the maximum and the 99.9th percentile are reported.
-// The ring is drained into a spool file on disk between blocks, outside the timing, as the worker
-// does on its own thread.
+// Time per 1024-frame block through the capture callback: mono mix, filter, gain, conversion, the
+// level meter (in the metered case) and the push into the stream's ring. The callback runs on the
+// audio thread, where one slow block is what makes a stream drop audio, so the figures that matter
+// are the worst ones: besides the mean, every block is timed on its own and the maximum and
+// the 99.9th percentile are reported. The ring is drained into a spool file on disk between blocks,
+// outside the timing, as the worker does on its own thread.
 
 #include "engine/audio_recorder_thread.h"
+#include "engine/level_meter.h"
 #include "engine/spool_file.h"
 
 #include <QTemporaryDir>
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int BLOCKS = 200000;
 
-void run_blocks(benchmark::State& bm, int channels)
+void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr)
 {
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -43,6 +44,7 @@ void run_blocks(benchmark::State& bm, int channels)
     state.paused = &owner.is_paused;
     state.ch = channels;
     state.vol = 0.8;
+    state.meter = meter;
     state.samples.resize(AudioRecorderThread::FRAMES_PER_BUFFER);
     state.ring = std::make_unique<SampleRing>(48000 * AudioRecorderThread::RING_SECONDS);
 
@@ -92,6 +94,30 @@ void run_blocks(benchmark::State& bm, int channels)
 void BM_block_callback_stereo(benchmark::State& bm) { run_blocks(bm, 2); }
 void BM_block_callback_mono(benchmark::State& bm) { run_blocks(bm, 1); }
 
+// The same block with the level meter publishing, as every recorded stream does; the window's
+// tick is not modelled (it only swaps two atomics ten times a second).
+void BM_block_callback_stereo_metered(benchmark::State& bm)
+{
+    LevelMeter meter;
+    run_blocks(bm, 2, &meter);
+    benchmark::DoNotOptimize(meter.take());
+}
+
+// The meter alone: one peak scan of a converted block.
+void BM_level_meter_publish(benchmark::State& bm)
+{
+    std::vector<int16_t> block(AudioRecorderThread::FRAMES_PER_BUFFER);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<int16_t>(20000.0 * std::sin(0.01 * static_cast<double>(i)));
+    LevelMeter meter;
+    for (auto _ : bm) {
+        meter.publish(block.data(), block.size());
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(meter.take());
+    bm.SetItemsProcessed(bm.iterations() * static_cast<long>(block.size()));
+}
+
 } // namespace
 
 BENCHMARK(BM_block_callback_stereo)
@@ -102,5 +128,10 @@ BENCHMARK(BM_block_callback_mono)
     ->Iterations(BLOCKS)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_block_callback_stereo_metered)
+    ->Iterations(BLOCKS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_level_meter_publish)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -43,6 +43,8 @@ AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_
     , is_running(_flags->running)
     , is_paused(_flags->paused)
 {
+    for (int dev_idx : device_indices)
+        _meters.emplace(dev_idx, std::make_unique<LevelMeter>());
 }
 
 AudioRecorderThread::~AudioRecorderThread()
@@ -117,6 +119,12 @@ int AudioRecorderThread::get_actual_sample_rate() const
     return _actual_stream_rate.value_or(sample_rate);
 }
 
+LevelMeter* AudioRecorderThread::level_meter(int dev_idx) const
+{
+    const auto it = _meters.find(dev_idx);
+    return it == _meters.end() ? nullptr : it->second.get();
+}
+
 double AudioRecorderThread::_volume_factor(int dev_idx) const
 {
     return device_volumes.value(dev_idx, 100) / 100.0;
@@ -169,6 +177,8 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
         }
         hp_prev_in = prev_in;
         hp_prev_out = prev_out;
+        if (meter)
+            meter->publish(out, n);
         // A full ring means the worker has fallen 2 s behind: the rest of this block is lost
         // and counted, and the stream carries on.
         if (!ring->push(out, n)) {
@@ -200,6 +210,8 @@ AudioRecorderThread::CallbackState* AudioRecorderThread::_make_callback(
     state->samples.resize(block);
     state->ring = std::make_unique<SampleRing>(
         std::max(static_cast<std::size_t>(std::max(rate, 1)) * RING_SECONDS, 4 * block));
+    const auto meter = _meters.find(dev_idx);
+    state->meter = meter == _meters.end() ? nullptr : meter->second.get();
     _callback_states.push_back(std::move(state));
     return _callback_states.back().get();
 }
@@ -321,6 +333,7 @@ void AudioRecorderThread::run()
         } else {
             _actual_stream_rate = streams.front().sr;
             _write_manifest(folder, start_ms);
+            emit streams_opened(*_actual_stream_rate);
             while (is_running.load()) {
                 QThread::msleep(STEP_MS);
                 _drain_rings();

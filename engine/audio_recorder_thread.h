@@ -2,6 +2,7 @@
 
 #include "app/pcm_buffer.h"
 #include "engine/audio_backend.h"
+#include "engine/level_meter.h"
 #include "engine/sample_ring.h"
 #include "engine/spool_file.h"
 
@@ -81,6 +82,7 @@ public:
         std::vector<int16_t> samples;     // conversion buffer, sized when the stream opens
         std::unique_ptr<SampleRing> ring; // made when the stream opens, drained by the worker
         std::atomic<quint64> dropped_blocks { 0 };
+        LevelMeter* meter = nullptr; // the device's meter, owned by the worker
 
         // Runs on the audio thread: drops the block while the owner is paused or stopped,
         // otherwise mixes it to mono, filters, amplifies and queues it in the ring. A block
@@ -119,6 +121,9 @@ public:
     // The spool files with their rates, in device order; for after the thread has ended.
     std::vector<struct MixTrack> spooled_tracks() const;
     int get_actual_sample_rate() const;
+    // The device's level meter, for the window's clock tick; nullptr for a device not recorded.
+    // Made with the worker and never moved, so any thread may read it at any time.
+    LevelMeter* level_meter(int dev_idx) const;
 
     // Recorded in the recovery manifest so that a recording cut off by a crash can be saved as
     // it would have been. Set before start().
@@ -153,6 +158,8 @@ signals:
     // A spool write failed (disk full or any write error): nothing more can be recorded, the
     // recording should be stopped and what reached the disk saved.
     void capture_failed(const QString& message);
+    // From the worker thread once its streams are open: the rate the recording will have.
+    void streams_opened(int actual_rate);
 
 protected:
     void run() override;
@@ -187,4 +194,6 @@ private:
     bool _abandoned_any = false;
     mutable QMutex _report_mutex;
     CaptureReport _report;
+    // One per listed device; the map is filled by the constructor and never changed after.
+    std::map<int, std::unique_ptr<LevelMeter>> _meters;
 };

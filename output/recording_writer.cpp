@@ -445,16 +445,17 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
               return mix_tracks(
                   request.tracks, request.sample_rate, request.channels, sink, progress, error);
           };
-    job.on_proven = [&request] {
-        // Only files that gave samples go; an empty spool file never held audio.
+    // Once the result is proven the spool files have nothing left to give; the empty ones of
+    // devices that never delivered go too, so nothing of the recording lingers.
+    const auto remove_spool_files = [&request] {
         for (const MixTrack& t : request.tracks) {
-            const QFileInfo info(t.path);
-            if (info.isFile() && info.size() >= 2)
+            if (QFileInfo(t.path).isFile())
                 QFile::remove(t.path);
         }
         for (const QString& extra : request.delete_after_success)
             QFile::remove(extra);
     };
+    job.on_proven = remove_spool_files;
     QStringList places;
     for (const MixTrack& t : request.tracks) {
         const QString dir = native(QFileInfo(t.path).absolutePath());
@@ -462,5 +463,9 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
             places << dir;
     }
     job.kept_at = places.isEmpty() ? native(temp_dir()) : places.join(QStringLiteral(", "));
-    return run_guarded(job, progress);
+    const SaveOutcome outcome = run_guarded(job, progress);
+    // No device gave a single sample: the files hold nothing that could be lost.
+    if (outcome.kind == SaveOutcome::Kind::NothingRecorded)
+        remove_spool_files();
+    return outcome;
 }

@@ -37,6 +37,11 @@ struct SpoolSaveRequest {
     QDateTime local_time;
     // Removed together with the spool files, and only once the result is proven.
     QStringList delete_after_success;
+    // Carried to the window with the outcome; the writer does not read them. Lines for the
+    // status line after the save (dropped blocks, clipping, a device lost), and why the
+    // recording stopped by itself (a full disk, every device gone), for a box after the save.
+    QStringList warnings;
+    QString stop_notice;
 };
 
 struct SaveOutcome {

@@ -1,16 +1,30 @@
 #!/bin/sh
 # Installs what is missing, builds the program (build/) and starts it. Arguments go to the
-# program. Needs a display: run it on your desktop.
+# program. Needs a display: run it on your desktop, or set QT_QPA_PLATFORM=offscreen for a
+# headless try.
 set -eu
 . "$(dirname "$0")/common.sh"
+
+# Said before anything is installed or built. A "-platform" argument is left to the program,
+# which makes the same check.
+case " $* " in
+*" -platform "* | *" --platform "*) ;;
+*)
+    case "${QT_QPA_PLATFORM:-}" in
+    "" | xcb* | wayland*)
+        if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+            echo "no display: run this on a desktop, or set QT_QPA_PLATFORM=offscreen for a headless try" >&2
+            exit 1
+        fi
+        ;;
+    esac
+    ;;
+esac
 
 # shellcheck disable=SC2086 # one word per package
 ensure_packages $RUN_PACKAGES
 configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=Release \
     -DVANTOREL_BUILD_TESTS=OFF -DVANTOREL_BUILD_BENCHMARKS=OFF
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    say "warning: no display found (DISPLAY and WAYLAND_DISPLAY are empty); the window needs one"
-fi
 say "starting $ROOT/build/bin/vantorel"
 exec "$ROOT/build/bin/vantorel" "$@"

@@ -1,21 +1,27 @@
 #include "app/main_window.h"
 
 #include "app/app_constants.h"
+#include "ui/settings_dialog.h"
 #include "ui/web_links.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #ifndef VANTOREL_WEBSITE_URL
@@ -80,6 +86,12 @@ QMenu::item:selected {
 
 const char SMALL_GREY_STYLE[] = "color: #718096; font-size: 11px;";
 
+// Looks like a link under the status line rather than a fourth big button.
+const char OPEN_FOLDER_STYLE[]
+    = "QPushButton { background: transparent; color: #3182ce; padding: 2px 6px; "
+      "font-size: 12px; font-weight: normal; text-decoration: underline; }"
+      "QPushButton:hover { color: #2b6cb0; }";
+
 } // namespace
 
 QUrl maker_website_url() { return QUrl(QString::fromUtf8(VANTOREL_WEBSITE_URL)); }
@@ -126,7 +138,25 @@ void MainWindow::_init_ui()
     status_label = new QLabel(QStringLiteral("就绪 - 请选择输入设备后开始录音"));
     status_label->setObjectName(QStringLiteral("statusLabel"));
     status_label->setAlignment(Qt::AlignCenter);
+    // File names and device names reach this line; they are never read as markup.
+    status_label->setTextFormat(Qt::PlainText);
     main_column->addWidget(status_label);
+
+    // Shown after a save, under the line that names the file.
+    auto* open_row = new QHBoxLayout;
+    open_row->addStretch();
+    btn_open_folder = new QPushButton(QStringLiteral("打开文件夹"));
+    btn_open_folder->setObjectName(QStringLiteral("btnOpenFolder"));
+    btn_open_folder->setStyleSheet(QString::fromLatin1(OPEN_FOLDER_STYLE));
+    btn_open_folder->setCursor(Qt::PointingHandCursor);
+    btn_open_folder->hide();
+    connect(btn_open_folder, &QPushButton::clicked, this, [this] {
+        // A file manager that cannot be started is not reported, like the usage guide.
+        QDesktopServices::openUrl(QUrl::fromLocalFile(_open_folder_path));
+    });
+    open_row->addWidget(btn_open_folder);
+    open_row->addStretch();
+    main_column->addLayout(open_row);
 
     // Control row: the stretches keep the three buttons together in the middle.
     auto* controls = new QHBoxLayout;
@@ -134,20 +164,30 @@ void MainWindow::_init_ui()
     controls->addStretch();
     btn_record = new QPushButton(QStringLiteral("● 开始录音"));
     btn_record->setObjectName(QStringLiteral("btnRecord"));
+    btn_record->setToolTip(QStringLiteral("开始/停止录音 (Ctrl+R)"));
     connect(btn_record, &QPushButton::clicked, this, &MainWindow::_toggle_record);
     controls->addWidget(btn_record);
     btn_pause = new QPushButton(QStringLiteral("⏸ 暂停"));
     btn_pause->setObjectName(QStringLiteral("btnPause"));
     btn_pause->setEnabled(false);
+    btn_pause->setToolTip(QStringLiteral("暂停/继续录音 (Ctrl+P)"));
     connect(btn_pause, &QPushButton::clicked, this, &MainWindow::_toggle_pause);
     controls->addWidget(btn_pause);
     btn_stop = new QPushButton(QStringLiteral("⏹ 停止"));
     btn_stop->setObjectName(QStringLiteral("btnStop"));
     btn_stop->setEnabled(false);
+    btn_stop->setToolTip(QStringLiteral("停止录音 (Ctrl+R)"));
     connect(btn_stop, &QPushButton::clicked, this, &MainWindow::_stop_record);
     controls->addWidget(btn_stop);
     controls->addStretch();
     main_column->addLayout(controls);
+    // Window shortcuts, not the buttons' own: a button's setText() replaces its shortcut, and
+    // these buttons change their texts. click() on a disabled button does nothing, so Ctrl+P
+    // is ignored while idle.
+    auto* record_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+    connect(record_key, &QShortcut::activated, btn_record, &QPushButton::click);
+    auto* pause_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this);
+    connect(pause_key, &QShortcut::activated, btn_pause, &QPushButton::click);
 
     // Source panel; _refresh_devices fills the grid.
     device_checks.clear();
@@ -192,7 +232,7 @@ void MainWindow::_init_ui()
     combo_format = new QComboBox;
     for (const auto& entry : FORMAT_MAP)
         combo_format->addItem(entry.first);
-    combo_format->setCurrentIndex(0);
+    combo_format->setCurrentIndex(std::max(0, format_index_for_text(settings.format)));
     // Connected only now, so filling the box triggers nothing; the call at the end stands in.
     connect(combo_format, &QComboBox::currentTextChanged, this, &MainWindow::_on_format_changed);
     param_grid->addWidget(combo_format, 0, 1);
@@ -201,27 +241,30 @@ void MainWindow::_init_ui()
     combo_sr = new QComboBox;
     for (int sr : SAMPLE_RATES)
         combo_sr->addItem(QStringLiteral("%1 Hz").arg(sr));
-    combo_sr->setCurrentIndex(SAMPLE_RATES.indexOf(48000));
+    combo_sr->setCurrentIndex(std::max(0, SAMPLE_RATES.indexOf(settings.sample_rate)));
     param_grid->addWidget(combo_sr, 0, 3);
 
     param_grid->addWidget(new QLabel(QStringLiteral("比特率:")), 1, 0);
     combo_br = new QComboBox;
     for (int br : BIT_RATES_MP3)
         combo_br->addItem(QStringLiteral("%1 kbps").arg(br));
-    combo_br->setCurrentIndex(BIT_RATES_MP3.indexOf(192));
+    combo_br->setCurrentIndex(std::max(0, BIT_RATES_MP3.indexOf(settings.bitrate)));
     param_grid->addWidget(combo_br, 1, 1);
 
     param_grid->addWidget(new QLabel(QStringLiteral("声道:")), 1, 2);
     combo_ch = new QComboBox;
     combo_ch->addItem(QStringLiteral("单声道"));
     combo_ch->addItem(QStringLiteral("立体声"));
-    combo_ch->setCurrentIndex(1);
+    combo_ch->setCurrentIndex(settings.channels == 1 ? 0 : 1);
     param_grid->addWidget(combo_ch, 1, 3);
 
-    lbl_stop_mode = new QLabel(QStringLiteral("停止模式: 手动停止"));
+    lbl_stop_mode = new QLabel(stop_mode_text(settings));
     lbl_stop_mode->setStyleSheet(QString::fromLatin1(SMALL_GREY_STYLE));
     param_grid->addWidget(lbl_stop_mode, 2, 0, 1, 2);
     lbl_save_path = new QLabel(QStringLiteral("保存至: %1").arg(settings.save_path));
+    // A folder called "<b>" is shown as it is, never read as markup.
+    lbl_save_path->setTextFormat(Qt::PlainText);
+    lbl_save_path->setToolTip(QDir::toNativeSeparators(settings.save_path));
     lbl_save_path->setStyleSheet(QString::fromLatin1(SMALL_GREY_STYLE));
     param_grid->addWidget(lbl_save_path, 2, 2, 1, 2);
 
@@ -232,6 +275,21 @@ void MainWindow::_init_ui()
     main_column->addWidget(param_group);
 
     _on_format_changed(combo_format->currentText());
+
+    // The combo boxes and the settings record are one state, so the settings dialog opens with
+    // what the window shows. Connected last, so filling the boxes stores nothing.
+    for (QComboBox* combo : { combo_format, combo_sr, combo_br, combo_ch })
+        connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &MainWindow::_on_param_combo_changed);
+}
+
+void MainWindow::_show_open_folder(const QString& saved_file)
+{
+    if (saved_file.isEmpty())
+        return;
+    _open_folder_path = QFileInfo(saved_file).absolutePath();
+    btn_open_folder->setToolTip(QDir::toNativeSeparators(_open_folder_path));
+    btn_open_folder->show();
 }
 
 void MainWindow::_init_menu_bar()

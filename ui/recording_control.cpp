@@ -2,6 +2,8 @@
 #include "app/clock.h"
 #include "app/main_window.h"
 #include "engine/audio_recorder_thread.h"
+#include "ui/capture_faults.h"
+#include "ui/message_box.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -18,24 +20,10 @@ const QString RECORDING_STATUS_STYLE
     = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
 const QString PAUSED_STATUS_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
 const QString IDLE_STATUS_STYLE = QStringLiteral("color: #718096; font-size: 13px;");
-const QString BOX_BUTTON_STYLE = QStringLiteral("color: black;");
 
 // Wall-clock readings around 1.7e9 s carry about 2e-7 s of rounding, so an elapsed time of
 // exactly 300 s can come out as 299.9999998 s. Comparisons and the display allow for that.
 constexpr double CLOCK_SLACK_SECONDS = 1e-6;
-
-void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
-{
-    QMessageBox box(parent);
-    box.setWindowTitle(title);
-    // Worker and file-system texts are shown as they are, never read as markup.
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
-    box.setIcon(icon);
-    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-    ok->setStyleSheet(BOX_BUTTON_STYLE);
-    box.exec();
-}
 
 QString recording_status_text(int sample_rate)
 {
@@ -109,7 +97,7 @@ void MainWindow::_toggle_record()
 void MainWindow::_start_record()
 {
     if (selected_devices.isEmpty()) {
-        show_box(this, QMessageBox::Warning, QStringLiteral("提示"),
+        show_plain_box(this, QMessageBox::Warning, QStringLiteral("提示"),
             QStringLiteral("请至少选择一个输入设备！"));
         return;
     }
@@ -131,6 +119,8 @@ void MainWindow::_start_record()
     recorder_thread = new AudioRecorderThread(device_list, rate, channels, device_volumes, this);
     connect(recorder_thread, &AudioRecorderThread::error_signal, this, &MainWindow::_on_error);
     _watch_capture(recorder_thread);
+    connect(recorder_thread, &AudioRecorderThread::streams_opened, this,
+        &MainWindow::_on_streams_opened);
     recorder_thread->start();
 
     is_recording = true;
@@ -152,6 +142,10 @@ void MainWindow::_start_record()
 
     timer->start(100);
     _disable_settings(true);
+    _meter_states.clear();
+    _clipped_names.clear();
+    btn_open_folder->hide();
+    _show_meters(true);
 }
 
 void MainWindow::_toggle_pause()
@@ -173,8 +167,13 @@ void MainWindow::_toggle_pause()
         is_paused = false;
         btn_pause->setText(QStringLiteral("⏸ 暂停"));
         btn_pause->setStyleSheet(QString());
-        status_label->setText(recording_status_text(actual_sample_rate));
-        status_label->setStyleSheet(RECORDING_STATUS_STYLE);
+        if (_clipped_names.isEmpty()) {
+            status_label->setText(recording_status_text(actual_sample_rate));
+            status_label->setStyleSheet(RECORDING_STATUS_STYLE);
+        } else {
+            status_label->setText(_clip_warning());
+            status_label->setStyleSheet(PAUSED_STATUS_STYLE);
+        }
     }
 }
 
@@ -197,13 +196,27 @@ void MainWindow::_stop_record()
     btn_pause->setText(QStringLiteral("⏸ 暂停"));
     btn_pause->setStyleSheet(QString());
 
+    _show_meters(false);
+
     // Read before the controls unlock: the channel count must be the one the worker recorded.
     SpoolSaveRequest request = _save_request_from_controls();
     request.channels = worker->channels == 2 ? 2 : 1;
+    const QString clipping = _clip_warning();
+    if (!clipping.isEmpty())
+        request.warnings << clipping;
+    request.stop_notice = _capture_notice;
+    _capture_notice.clear();
     _run_save(std::move(request), [worker](SpoolSaveRequest& r) {
         worker->stop();
         worker->wait();
+        // How the capture went is known only once the worker has ended.
+        const QString capture = capture_report_notice(worker->capture_report());
+        if (!capture.isEmpty())
+            r.warnings.prepend(capture);
         r.tracks = worker->spooled_tracks();
+        // The crash-recovery record goes with the spool files once the save is proven.
+        if (!worker->manifest_path().isEmpty())
+            r.delete_after_success << worker->manifest_path();
         r.sample_rate = worker->get_actual_sample_rate();
     });
 }
@@ -221,7 +234,7 @@ void MainWindow::_disable_settings(bool disabled)
 void MainWindow::_on_error(const QString& msg)
 {
     // May arrive in any state, even after the stop; the state is left as it is.
-    show_box(this, QMessageBox::Critical, QStringLiteral("错误"), msg);
+    show_plain_box(this, QMessageBox::Critical, QStringLiteral("错误"), msg);
 }
 
 void MainWindow::_update_timer()
@@ -229,6 +242,9 @@ void MainWindow::_update_timer()
     const bool running = is_recording && !is_paused;
     if (running)
         record_elapsed = app_clock().wall_seconds() - record_start_time - pause_accumulated;
+    // While paused the meters stay as they were: the callbacks drop their blocks.
+    if (running)
+        _update_meters();
 
     const qint64 t
         = static_cast<qint64>(std::floor(std::max(0.0, record_elapsed + CLOCK_SLACK_SECONDS)));
@@ -255,6 +271,16 @@ void MainWindow::_update_timer()
     }
 }
 
+void MainWindow::_on_streams_opened(int actual_rate)
+{
+    // A worker of an earlier recording may still report; only the current one counts.
+    if (sender() != recorder_thread)
+        return;
+    actual_sample_rate = actual_rate;
+    if (is_recording && !is_paused && _clipped_names.isEmpty())
+        status_label->setText(recording_status_text(actual_rate));
+}
+
 void MainWindow::_retire_worker(AudioRecorderThread* worker)
 {
     if (!worker)
@@ -278,10 +304,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
         box.setWindowTitle(QStringLiteral("确认退出"));
         box.setText(QStringLiteral("正在保存录音，确定要退出吗？"));
         box.setIcon(QMessageBox::Warning);
-        QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
-        QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
-        yes->setStyleSheet(BOX_BUTTON_STYLE);
-        no->setStyleSheet(BOX_BUTTON_STYLE);
+        QPushButton* yes = add_box_button(box, QStringLiteral("是"), QMessageBox::YesRole);
+        QPushButton* no = add_box_button(box, QStringLiteral("否"), QMessageBox::NoRole);
         box.setDefaultButton(no);
         box.exec();
         // The save finishes either way; "是" closes the window once it has.
@@ -303,10 +327,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
     box.setWindowTitle(QStringLiteral("确认退出"));
     box.setText(QStringLiteral("正在录音中，确定要退出吗？录音数据将丢失。"));
     box.setIcon(QMessageBox::Warning);
-    QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
-    QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
-    yes->setStyleSheet(BOX_BUTTON_STYLE);
-    no->setStyleSheet(BOX_BUTTON_STYLE);
+    QPushButton* yes = add_box_button(box, QStringLiteral("是"), QMessageBox::YesRole);
+    QPushButton* no = add_box_button(box, QStringLiteral("否"), QMessageBox::NoRole);
     box.setDefaultButton(no);
     box.exec();
 

@@ -1,6 +1,9 @@
+#include "app/clock.h"
 #include "app/main_window.h"
 #include "app/program_locations.h"
 #include "engine/recovery_manifest.h"
+#include "output/recording_writer.h"
+#include "ui/message_box.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +17,6 @@
 namespace {
 
 const QString TITLE = QStringLiteral("恢复录音");
-const QString BOX_BUTTON_STYLE = QStringLiteral("color: black;");
 // Beside a manifest that could not be used, so that it is reported at one start only and the
 // files themselves stay exactly as they were found.
 const QString REPORTED_SUFFIX = QStringLiteral(".reported");
@@ -31,14 +33,7 @@ QString duration_text(double seconds)
 
 void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& text)
 {
-    QMessageBox box(parent);
-    box.setWindowTitle(TITLE);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
-    box.setIcon(icon);
-    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-    ok->setStyleSheet(BOX_BUTTON_STYLE);
-    box.exec();
+    show_plain_box(parent, icon, TITLE, text);
 }
 
 } // namespace
@@ -76,10 +71,9 @@ void MainWindow::_offer_recovery()
                         .arg(m.start_time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                             duration_text(m.duration_seconds())));
         box.setIcon(QMessageBox::Question);
-        QPushButton* recover = box.addButton(QStringLiteral("恢复"), QMessageBox::AcceptRole);
-        QPushButton* discard = box.addButton(QStringLiteral("丢弃"), QMessageBox::DestructiveRole);
-        recover->setStyleSheet(BOX_BUTTON_STYLE);
-        discard->setStyleSheet(BOX_BUTTON_STYLE);
+        QPushButton* recover = add_box_button(box, QStringLiteral("恢复"), QMessageBox::AcceptRole);
+        QPushButton* discard
+            = add_box_button(box, QStringLiteral("丢弃"), QMessageBox::DestructiveRole);
         // A message box without a rejecting button cannot be closed at all; this one is never
         // shown and only receives the close.
         QPushButton* later = box.addButton(QMessageBox::Cancel);
@@ -99,12 +93,21 @@ void MainWindow::_offer_recovery()
     }
 }
 
-// INTEGRATION POINT: mix the manifest's spool files with the normal mixdown and save them with
-// the manifest's format into the current save folder, then delete the spool files and the
-// manifest after the save proved good. Until then nothing is touched, so nothing is lost.
+// Mixed and saved exactly as a normal stop would, with the format the recording was made for,
+// into the folder the window saves to now; the spool files and the manifest go only once the
+// saved file is proven.
 void MainWindow::_recover_recording(const RecoveryManifest& manifest)
 {
-    plain_box(this, QMessageBox::Information,
-        QStringLiteral("暂时无法恢复录音；录音临时文件已保留在 %1")
-            .arg(QDir::toNativeSeparators(QFileInfo(manifest.path).absolutePath())));
+    SpoolSaveRequest request;
+    for (const RecoveryTrack& track : manifest.tracks) {
+        request.tracks.push_back({ manifest.spool_path(track), track.rate });
+    }
+    request.sample_rate = manifest.sample_rate;
+    request.channels = manifest.channels == 2 ? 2 : 1;
+    request.format_key = manifest.format;
+    request.bitrate_kbps = manifest.bit_rate > 0 ? manifest.bit_rate : settings.bitrate;
+    request.save_folder = settings.save_path;
+    request.local_time = app_clock().local_now();
+    request.delete_after_success << manifest.path << manifest.path + REPORTED_SUFFIX;
+    _start_save(std::move(request));
 }

@@ -3,6 +3,8 @@
 #include "app/app_constants.h"
 #include "app/clock.h"
 #include "output/recording_writer.h"
+#include "ui/capture_faults.h"
+#include "ui/message_box.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -64,8 +66,11 @@ void MainWindow::_start_save(SpoolSaveRequest request) { _run_save(std::move(req
 
 void MainWindow::_run_save(SpoolSaveRequest request, std::function<void(SpoolSaveRequest&)> prepare)
 {
-    if (_save_thread)
-        return; // one save at a time; the controls that start one are locked meanwhile
+    if (_save_thread) {
+        // One save at a time; the next (say, a second recovered recording) waits its turn.
+        _queued_saves.push_back({ std::move(request), std::move(prepare) });
+        return;
+    }
 
     btn_record->setEnabled(false);
     btn_pause->setEnabled(false);
@@ -139,6 +144,12 @@ void MainWindow::_on_save_finished(const SaveOutcome& outcome, const SpoolSaveRe
     _shown_request = request;
     _show_save_outcome(outcome);
 
+    if (!_save_thread && !_queued_saves.empty()) {
+        auto next = std::move(_queued_saves.front());
+        _queued_saves.pop_front();
+        _run_save(std::move(next.first), std::move(next.second));
+        return;
+    }
     if (_close_after_save && !_save_thread) {
         _close_after_save = false;
         close();
@@ -147,23 +158,55 @@ void MainWindow::_on_save_finished(const SaveOutcome& outcome, const SpoolSaveRe
 
 void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
 {
+    // What went wrong while recording is said after the outcome itself, in the orange of a
+    // warning, whatever the save's own colour was.
+    const QString warnings = _shown_request.warnings.join(QLatin1Char('\n'));
+    const auto show_status = [this, &warnings](const QString& text, const QString& style) {
+        if (warnings.isEmpty()) {
+            status_label->setText(text);
+            status_label->setStyleSheet(style);
+        } else {
+            status_label->setText(text + QLatin1Char('\n') + warnings);
+            status_label->setStyleSheet(CAPTURE_WARNING_STYLE);
+        }
+    };
+    // Why the recording stopped by itself, and where its audio is now.
+    const auto explain_stop = [this, &outcome] {
+        if (_shown_request.stop_notice.isEmpty())
+            return;
+        QString where;
+        if (!outcome.file_path.isEmpty())
+            where = QStringLiteral("录音已保存到: %1")
+                        .arg(QDir::toNativeSeparators(outcome.file_path));
+        else if (outcome.kind == SaveOutcome::Kind::NothingRecorded)
+            where = QStringLiteral("没有录到任何音频");
+        else
+            where = outcome.error;
+        show_plain_box(this, QMessageBox::Warning, QStringLiteral("录音已自动停止"),
+            _shown_request.stop_notice + QLatin1Char('\n') + where);
+    };
+
     switch (outcome.kind) {
     case SaveOutcome::Kind::NothingRecorded:
+        explain_stop();
         return;
     case SaveOutcome::Kind::Saved:
     case SaveOutcome::Kind::WavFallback:
-        status_label->setText(outcome.status_text);
-        status_label->setStyleSheet(outcome.status_style);
+        show_status(outcome.status_text, outcome.status_style);
+        _show_open_folder(outcome.file_path);
+        explain_stop();
         return;
     case SaveOutcome::Kind::EncodeFailed:
         // The box explains; the status line says that a file was kept all the same.
         _report_save_failure(outcome.error);
-        status_label->setText(outcome.status_text);
-        status_label->setStyleSheet(outcome.status_style);
+        show_status(outcome.status_text, outcome.status_style);
+        _show_open_folder(outcome.file_path);
+        explain_stop();
         return;
     case SaveOutcome::Kind::Failed:
         break;
     }
+    explain_stop();
 
     QMessageBox box(this);
     box.setWindowTitle(QStringLiteral("保存失败"));
@@ -174,15 +217,15 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
     QPushButton* other = nullptr;
     const bool can_retry = outcome.spool_kept && !_shown_request.tracks.empty();
     if (can_retry) {
-        other = box.addButton(QStringLiteral("选择其他文件夹"), QMessageBox::ActionRole);
-        other->setStyleSheet(QStringLiteral("color: black;"));
+        other = add_box_button(box, QStringLiteral("选择其他文件夹"), QMessageBox::ActionRole);
     }
-    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-    ok->setStyleSheet(QStringLiteral("color: black;"));
+    QPushButton* ok = add_box_button(box, QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);
     box.exec();
     // The style stays as the caller left it.
     status_label->setText(QStringLiteral("✗ 保存失败"));
+    if (!warnings.isEmpty())
+        status_label->setText(status_label->text() + QLatin1Char('\n') + warnings);
 
     if (!other || box.clickedButton() != other)
         return; // the spool files stay for a later recovery
@@ -202,14 +245,8 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
 
 void MainWindow::_report_save_failure(const QString& reason)
 {
-    QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("保存失败"));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(QStringLiteral("保存音频文件失败:\n%1").arg(reason));
-    box.setIcon(QMessageBox::Critical);
-    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-    ok->setStyleSheet(QStringLiteral("color: black;"));
-    box.exec();
+    show_plain_box(this, QMessageBox::Critical, QStringLiteral("保存失败"),
+        QStringLiteral("保存音频文件失败:\n%1").arg(reason));
     // The style stays as the caller left it.
     status_label->setText(QStringLiteral("✗ 保存失败"));
 }

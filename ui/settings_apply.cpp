@@ -3,6 +3,7 @@
 #include "ui/settings_dialog.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 
 void MainWindow::_show_settings()
@@ -11,31 +12,53 @@ void MainWindow::_show_settings()
     if (dialog.exec() != QDialog::Accepted)
         return;
 
-    settings = dialog.get_settings();
+    // Each combo box writes itself back into the record as it changes, so the boxes are set
+    // from this copy, not from the record they are updating.
+    const RecordingSettings chosen = dialog.get_settings();
+    settings = chosen;
 
     // Setting an index that is already current changes no text, so the WAV rule runs only when
     // the format really changes.
-    combo_format->setCurrentIndex(std::max(0, format_index_for_text(settings.format)));
-    const int sr_index = SAMPLE_RATES.indexOf(settings.sample_rate);
+    combo_format->setCurrentIndex(std::max(0, format_index_for_text(chosen.format)));
+    const int sr_index = SAMPLE_RATES.indexOf(chosen.sample_rate);
     if (sr_index >= 0)
         combo_sr->setCurrentIndex(sr_index);
-    const int br_index = BIT_RATES_MP3.indexOf(settings.bitrate);
+    const int br_index = BIT_RATES_MP3.indexOf(chosen.bitrate);
     if (br_index >= 0)
         combo_br->setCurrentIndex(br_index);
-    combo_ch->setCurrentIndex(settings.channels == 1 ? 0 : 1);
+    combo_ch->setCurrentIndex(chosen.channels == 1 ? 0 : 1);
 
-    if (settings.stop_mode == QLatin1String("duration")) {
-        const int d = settings.stop_duration;
-        lbl_stop_mode->setText(QStringLiteral("停止模式: 录制 %1时%2分%3秒 后自动停止")
-                                   .arg(d / 3600)
-                                   .arg((d % 3600) / 60)
-                                   .arg(d % 60));
-    } else if (settings.stop_mode == QLatin1String("scheduled")) {
-        lbl_stop_mode->setText(QStringLiteral("停止模式: 到 %1 自动停止").arg(settings.stop_time));
-    } else {
-        lbl_stop_mode->setText(QStringLiteral("停止模式: 手动停止"));
-    }
+    lbl_stop_mode->setText(stop_mode_text(settings));
     lbl_save_path->setText(QStringLiteral("保存至: %1").arg(settings.save_path));
+    lbl_save_path->setToolTip(QDir::toNativeSeparators(settings.save_path));
+    _store_settings();
+}
+
+void MainWindow::_on_param_combo_changed()
+{
+    // An index outside the tables leaves the record's value as it was.
+    const int format_index = combo_format->currentIndex();
+    if (format_index >= 0 && format_index < FORMAT_MAP.size())
+        settings.format = FORMAT_MAP[format_index].first;
+    settings.sample_rate = SAMPLE_RATES.value(combo_sr->currentIndex(), settings.sample_rate);
+    settings.bitrate = BIT_RATES_MP3.value(combo_br->currentIndex(), settings.bitrate);
+    if (combo_ch->currentIndex() >= 0)
+        settings.channels = combo_ch->currentIndex() == 0 ? 1 : 2;
+    _store_settings();
+}
+
+QString stop_mode_text(const RecordingSettings& s)
+{
+    if (s.stop_mode == QLatin1String("duration")) {
+        const int d = s.stop_duration;
+        return QStringLiteral("停止模式: 录制 %1时%2分%3秒 后自动停止")
+            .arg(d / 3600)
+            .arg((d % 3600) / 60)
+            .arg(d % 60);
+    }
+    if (s.stop_mode == QLatin1String("scheduled"))
+        return QStringLiteral("停止模式: 到 %1 自动停止").arg(s.stop_time);
+    return QStringLiteral("停止模式: 手动停止");
 }
 
 void MainWindow::_on_format_changed(const QString& text)

@@ -10,6 +10,9 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 
+// The main window's line under the parameters that tells how a recording will stop.
+QString stop_mode_text(const RecordingSettings& settings);
+
 // Edits a copy of the settings record; the copy goes back to the caller only when accepted.
 class SettingsDialog : public QDialog {
     Q_OBJECT

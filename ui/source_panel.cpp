@@ -1,18 +1,49 @@
 #include "app/main_window.h"
 
+#include "app/clock.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/level_meter.h"
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QVariant>
+
+#include <cmath>
 
 namespace {
 
 const int NAME_CHARS = 20;
+
+// A block that clipped keeps its meter red this long, so a short peak is still seen.
+constexpr double CLIP_HOLD_SECONDS = 2.0;
+// Clipping in every tick for longer than this earns the warning in the status line.
+constexpr double CLIP_WARNING_SECONDS = 1.0;
+// A source whose blocks come in bursts keeps its level between them; one that sends nothing for
+// longer than this falls to the floor.
+constexpr double METER_HOLD_SECONDS = 0.5;
+
+const QString METER_STYLE = QStringLiteral(
+    "QProgressBar { border: 1px solid #cbd5e0; border-radius: 3px; background: #edf2f7; }"
+    "QProgressBar::chunk { background-color: #38a169; border-radius: 2px; }");
+const QString METER_CLIP_STYLE = QStringLiteral(
+    "QProgressBar { border: 1px solid #e53e3e; border-radius: 3px; background: #edf2f7; }"
+    "QProgressBar::chunk { background-color: #e53e3e; border-radius: 2px; }");
+const QString CLIP_WARNING_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
+
+QString dbfs_text(float peak)
+{
+    const double db = peak_to_dbfs(peak);
+    if (std::isinf(db))
+        return QStringLiteral("-∞ dBFS");
+    return QStringLiteral("%1 dBFS").arg(db, 0, 'f', 1);
+}
 
 // The panel's own labelling rule; the engine decides how to open a device by a different test.
 bool is_system_sound(const QString& name, const QString& hostapi_name)
@@ -53,6 +84,12 @@ void MainWindow::_refresh_devices()
         delete box;
     }
     device_checks.clear();
+    for (QProgressBar* meter : qAsConst(device_meters)) {
+        _dev_grid->removeWidget(meter);
+        delete meter;
+    }
+    device_meters.clear();
+    _device_keys.clear();
     if (_dev_message_label) {
         _dev_grid->removeWidget(_dev_message_label);
         delete _dev_message_label;
@@ -62,6 +99,8 @@ void MainWindow::_refresh_devices()
     QWidget* panel = _dev_grid->parentWidget();
     auto show_message = [&](const QString& text) {
         _dev_message_label = new QLabel(text, panel);
+        // The library's error text is shown as it is, never read as markup.
+        _dev_message_label->setTextFormat(Qt::PlainText);
         _dev_message_label->setStyleSheet(QStringLiteral("color: #e53e3e;"));
         _dev_grid->addWidget(_dev_message_label, 0, 0);
     };
@@ -92,7 +131,23 @@ void MainWindow::_refresh_devices()
             box->setChecked(true);
 
         device_checks.insert(i, box);
-        _dev_grid->addWidget(box, row, col);
+        _device_keys.insert(i, { info->name, hostapi_name });
+        _dev_grid->addWidget(box, row, col * 2);
+
+        // Beside its box; shown only while the device is being recorded.
+        auto* meter = new QProgressBar(panel);
+        meter->setObjectName(QStringLiteral("levelMeter"));
+        meter->setProperty("dev_index", i);
+        meter->setProperty("clipping", false);
+        meter->setRange(0, 100);
+        meter->setValue(0);
+        meter->setTextVisible(false);
+        meter->setFixedSize(80, 10);
+        meter->setStyleSheet(METER_STYLE);
+        meter->setVisible(false);
+        device_meters.insert(i, meter);
+        _dev_grid->addWidget(meter, row, col * 2 + 1);
+
         if (++col == 2) {
             col = 0;
             ++row;
@@ -101,6 +156,7 @@ void MainWindow::_refresh_devices()
 
     if (device_checks.isEmpty())
         show_message(QStringLiteral("未检测到输入设备"));
+    _show_meters(is_recording);
 }
 
 void MainWindow::_on_device_toggled(int state)
@@ -128,6 +184,7 @@ void MainWindow::_on_device_toggled(int state)
         // The volume stays, so a device ticked again gets it back.
         selected_devices.remove(idx);
     }
+    _store_settings();
 }
 
 void MainWindow::_show_volume()
@@ -144,6 +201,150 @@ void MainWindow::_show_volume()
     }
 
     VolumeDialog dialog(selected_devices, device_volumes, this);
-    if (dialog.exec() == QDialog::Accepted)
+    if (dialog.exec() == QDialog::Accepted) {
         device_volumes = dialog.get_volumes();
+        _store_settings();
+    }
+}
+
+void MainWindow::_restore_sources()
+{
+    // The first listed device with the remembered name and host API takes the entry; ticked in
+    // the remembered order, so the recording's device order survives too.
+    QList<int> taken;
+    for (const StoredSource& src : qAsConst(_stored_sources)) {
+        for (auto it = _device_keys.cbegin(); it != _device_keys.cend(); ++it) {
+            if (taken.contains(it.key()) || it.value().first != src.name
+                || it.value().second != src.host_api)
+                continue;
+            taken.append(it.key());
+            device_volumes.insert(it.key(), src.volume);
+            if (src.ticked && device_checks.contains(it.key()))
+                device_checks[it.key()]->setChecked(true);
+            break;
+        }
+    }
+}
+
+void MainWindow::_store_settings()
+{
+    if (!_settings_ready)
+        return;
+    const auto store = open_settings_store();
+    if (!store)
+        return;
+
+    QList<StoredSource> sources;
+    QList<std::pair<QString, QString>> present;
+    // Ticked sources first, in the order of ticking, then the others that have a volume.
+    for (int idx : selected_devices.keys()) {
+        if (!_device_keys.contains(idx))
+            continue;
+        const auto key = _device_keys.value(idx);
+        sources.append({ key.first, key.second, device_volumes.value(idx, 100), true });
+        present.append(key);
+    }
+    for (auto it = _device_keys.cbegin(); it != _device_keys.cend(); ++it) {
+        if (selected_devices.contains(it.key()) || present.contains(it.value()))
+            continue;
+        present.append(it.value());
+        if (device_volumes.contains(it.key()))
+            sources.append(
+                { it.value().first, it.value().second, device_volumes.value(it.key()), false });
+    }
+    // A device that is away this time (a USB microphone left at home) is not forgotten.
+    for (const StoredSource& src : qAsConst(_stored_sources)) {
+        if (!present.contains({ src.name, src.host_api }))
+            sources.append(src);
+    }
+
+    save_settings(*store, settings);
+    save_sources(*store, sources);
+    store->sync();
+    // Nothing recorded is at stake, so no box; but say once why choices are not remembered.
+    static bool warned = false;
+    if (store->status() != QSettings::NoError && !warned) {
+        warned = true;
+        qWarning("settings could not be saved to %s", qUtf8Printable(store->fileName()));
+    }
+}
+
+void MainWindow::_show_meters(bool recording)
+{
+    for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
+        const bool recorded
+            = recording && recorder_thread && recorder_thread->level_meter(it.key());
+        QProgressBar* meter = it.value();
+        if (!recorded) {
+            meter->setValue(0);
+            meter->setToolTip(QString());
+            meter->setProperty("clipping", false);
+            meter->setStyleSheet(METER_STYLE);
+        }
+        meter->setVisible(recorded);
+    }
+}
+
+void MainWindow::_update_meters()
+{
+    if (!recorder_thread)
+        return;
+    const double now = app_clock().wall_seconds();
+    bool warning_added = false;
+
+    for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
+        const int idx = it.key();
+        LevelMeter* level = recorder_thread->level_meter(idx);
+        if (!level)
+            continue;
+        const LevelMeter::Reading r = level->take();
+        QProgressBar* meter = it.value();
+        MeterState& state = _meter_states[idx];
+        if (r.fresh) {
+            state.last_block = now;
+            meter->setValue(meter_percent(r.peak));
+            meter->setToolTip(dbfs_text(r.peak));
+        } else if (now - state.last_block > METER_HOLD_SECONDS) {
+            meter->setValue(0);
+            meter->setToolTip(dbfs_text(0.0f));
+        }
+
+        if (!r.fresh) {
+            // A tick between two bursts neither ends nor lengthens a run of clipping; a source
+            // that went silent for longer has ended it.
+            if (now - state.last_block > METER_HOLD_SECONDS)
+                state.clip_run_start = -1.0;
+        } else if (r.clipped) {
+            state.red_until = now + CLIP_HOLD_SECONDS;
+            if (state.clip_run_start < 0)
+                state.clip_run_start = now;
+            const QString name = _device_keys.value(idx).first;
+            if (now - state.clip_run_start > CLIP_WARNING_SECONDS
+                && !_clipped_names.contains(name)) {
+                _clipped_names.append(name);
+                warning_added = true;
+            }
+        } else {
+            state.clip_run_start = -1.0;
+        }
+
+        const bool red = now < state.red_until;
+        if (meter->property("clipping").toBool() != red) {
+            meter->setProperty("clipping", red);
+            meter->setStyleSheet(red ? METER_CLIP_STYLE : METER_STYLE);
+        }
+    }
+
+    if (warning_added && is_recording && !is_paused) {
+        status_label->setText(_clip_warning());
+        status_label->setStyleSheet(CLIP_WARNING_STYLE);
+    }
+}
+
+QString MainWindow::_clip_warning() const
+{
+    if (_clipped_names.isEmpty())
+        return QString();
+    return QStringLiteral("⚠ 音量过大，录音有削波 (%1)")
+        .arg(_clipped_names.join(QStringLiteral("、")));
 }

@@ -1,7 +1,12 @@
 #include "ui/stylesheet.h"
 
-// Object-name rules (#btnRecord and the like) outrank QPushButton:disabled in Qt's cascade, so a
-// disabled control button keeps its own background and only takes the pale text colour.
+#include <QtCore/qglobal.h>
+
+// Object-name rules (#btnRecord and the like) outrank QPushButton:disabled in Qt's cascade, so
+// each named button has a :disabled rule of its own, or it would keep its colours when disabled.
+// Qt stops drawing a combo or spin box's arrows once the sheet styles the box, so the sheet names
+// arrow images of its own, built into the program.
+// Message-box buttons carry "color: black;" of their own; the sheet gives them a face and edge.
 const char STYLESHEET[] = R"css(
 QMainWindow {
     background-color: #f0f4f8;
@@ -139,4 +144,85 @@ QSlider::sub-page:horizontal {
     background: #3182ce;
     border-radius: 3px;
 }
+QPushButton#btnRecord:disabled {
+    background-color: #a0aec0;
+    color: #e2e8f0;
+}
+QPushButton#btnPause:disabled {
+    background-color: #a0aec0;
+    color: #e2e8f0;
+}
+QPushButton#btnStop:disabled {
+    background-color: #a0aec0;
+    color: #e2e8f0;
+}
+QPushButton#btnSettings:disabled {
+    background-color: #a0aec0;
+    color: #e2e8f0;
+}
+QComboBox:disabled {
+    background: #edf2f7;
+    color: #a0aec0;
+}
+QComboBox::down-arrow {
+    image: url(:/vantorel/arrow_down.png);
+    width: 10px;
+    height: 5px;
+}
+QComboBox::down-arrow:disabled {
+    image: url(:/vantorel/arrow_down_disabled.png);
+}
+QSpinBox:disabled {
+    background: #edf2f7;
+    color: #a0aec0;
+}
+QSpinBox::up-button {
+    subcontrol-origin: border;
+    subcontrol-position: top right;
+    width: 18px;
+    border: none;
+}
+QSpinBox::down-button {
+    subcontrol-origin: border;
+    subcontrol-position: bottom right;
+    width: 18px;
+    border: none;
+}
+QSpinBox::up-arrow {
+    image: url(:/vantorel/arrow_up.png);
+    width: 8px;
+    height: 4px;
+}
+QSpinBox::up-arrow:disabled {
+    image: url(:/vantorel/arrow_up_disabled.png);
+}
+QSpinBox::down-arrow {
+    image: url(:/vantorel/arrow_down.png);
+    width: 10px;
+    height: 5px;
+}
+QSpinBox::down-arrow:disabled {
+    image: url(:/vantorel/arrow_down_disabled.png);
+}
+QMessageBox QPushButton {
+    background-color: #e2e8f0;
+    border: 1px solid #a0aec0;
+    min-width: 64px;
+    padding: 6px 16px;
+}
+QMessageBox QPushButton:hover {
+    background-color: #cbd5e0;
+}
+QMessageBox QPushButton:default {
+    border: 1px solid #3182ce;
+}
 )css";
+
+// The arrow images live in a resource of this library; registering them here, beside the sheet
+// that names them, keeps them linked into every program that uses the sheet.
+static int register_style_images()
+{
+    Q_INIT_RESOURCE(style_images);
+    return 0;
+}
+static const int style_images_registered = register_style_images();

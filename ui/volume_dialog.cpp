@@ -41,6 +41,7 @@ void VolumeDialog::_init_ui()
         auto* row = new QHBoxLayout;
 
         auto* name_label = new QLabel(name);
+        name_label->setTextFormat(Qt::PlainText);
         name_label->setObjectName(QStringLiteral("volumeName_%1").arg(idx));
         name_label->setMinimumWidth(140);
         row->addWidget(name_label);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The program starts on a virtual display and shows its window: titled "Vantorel v1.2",
-# 780 x 700. Usage: smoke_start.sh PATH_TO_VANTOREL
+# 780 x 700, without the sound libraries' console noise. Usage: smoke_start.sh PATH_TO_VANTOREL
 set -u
 
 app=${1:?usage: smoke_start.sh PATH_TO_VANTOREL}
@@ -29,5 +29,9 @@ while [ "$size" != "780x700" ]; do
     size=$(echo "$line" | grep -oE '[0-9]+x[0-9]+\+' | head -n 1 | tr -d '+')
 done
 echo "window: $line"
+# The sound libraries' console noise (ALSA's configuration errors, JACK looking for a server)
+# stays off the console: no sound server runs here, which is when they are loudest.
+noise=$(grep -cE '^ALSA lib |Cannot connect to server|jack server is not running|JackShm' "$work/app.log")
+[ "$noise" -eq 0 ] || fail "$noise lines of sound-library noise on the console"
 echo "PASS: \"Vantorel v1.2\" shown at 780x700 on $DISPLAY"
 exit 0

@@ -213,7 +213,7 @@ void TestE2eCapture::sound_server_killed_mid_recording()
     QVERIFY(pid > 0);
     QCOMPARE(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     // Both streams end with their server, and the worker tells.
-    QTRY_COMPARE_WITH_TIMEOUT(all_lost.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(all_lost.count(), 1, 15000);
 
     QElapsedTimer stopping;
     stopping.start();

@@ -135,8 +135,6 @@ void TestE2eRecovery::killed_recording_is_recovered_at_the_next_start()
         spooled > seconds - 1.0 && spooled <= seconds + 0.5, qPrintable(QString::number(spooled)));
 
     // The next start, in the same environment.
-    if (qEnvironmentVariableIsEmpty("VANTOREL_E2E_RECOVERY"))
-        QSKIP("saving a recovered recording is not wired yet; set VANTOREL_E2E_RECOVERY=1 to run");
     m_backend = std::make_unique<PortAudioBackend>();
     QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
     set_audio_backend(m_backend.get());

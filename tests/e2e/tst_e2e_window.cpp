@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -162,6 +163,11 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY(window.device_checks.contains(m_microphone));
     window.device_checks[m_loopback]->setChecked(true);
     window.device_checks[m_microphone]->setChecked(true);
+    snapshot(window, QStringLiteral("idle"));
+    QProgressBar* tone_meter = window.device_meters.value(m_loopback);
+    QProgressBar* mic_meter = window.device_meters.value(m_microphone);
+    QVERIFY(tone_meter && mic_meter);
+    QVERIFY(!tone_meter->isVisible());
 
     // Recording time, not a wait for another thread: 2 s, a 3 s pause, 1.5 s more. The pause is
     // longer than the time the streams take to open and fill, so a pause that leaked into the
@@ -172,10 +178,20 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY(window.is_recording);
     QTest::qWait(2000);
     snapshot(window, QStringLiteral("recording"));
+    // The tone is arriving: its meter has risen from the floor and the tool tip reads the
+    // level. (The virtual microphone's server delivers in long bursts, so its meter may stand at
+    // the floor at any one moment.)
+    QVERIFY(tone_meter->isVisible() && mic_meter->isVisible());
+    QVERIFY2(tone_meter->value() > 0, qPrintable(tone_meter->toolTip()));
+    QVERIFY2(
+        tone_meter->toolTip().endsWith(QStringLiteral(" dBFS")), qPrintable(tone_meter->toolTip()));
     window.btn_pause->click();
     double recorded = segment.nsecsElapsed() / 1e9;
     QVERIFY(window.is_paused);
+    const int frozen = tone_meter->value();
     QTest::qWait(3000);
+    // Frozen while paused.
+    QCOMPARE(tone_meter->value(), frozen);
     segment.restart();
     window.btn_pause->click();
     QTest::qWait(1500);
@@ -186,6 +202,11 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY(!window.is_recording);
     QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
     snapshot(window, QStringLiteral("saved"));
+    QVERIFY(!tone_meter->isVisible());
+    QVERIFY(window.btn_open_folder->isVisible());
+    const QString clip = window._clip_warning();
+    if (!clip.isEmpty())
+        qInfo("%s", qPrintable(clip));
 
     const QStringList files = QDir(save.path()).entryList(QDir::Files);
     QCOMPARE(files.size(), 1);
@@ -266,22 +287,14 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     QTemporaryDir mount_point;
     QVERIFY(mount_point.isValid());
     const QByteArray where = QFile::encodeName(mount_point.path());
-    if (::mount("tmpfs", where.constData(), "tmpfs", 0, "size=1m") != 0)
+    // Roomy enough for a recording to start (a folder short of space refuses it), then filled
+    // by someone else while it runs.
+    if (::mount("tmpfs", where.constData(), "tmpfs", 0, "size=256m") != 0)
         QSKIP("cannot mount a tmpfs here");
     struct Unmount {
         QByteArray path;
         ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
     } unmount { where };
-
-    // Nearly full: room for about half a second of the recording.
-    {
-        QFile filler(mount_point.filePath(QStringLiteral("filler")));
-        QVERIFY(filler.open(QIODevice::WriteOnly));
-        const QByteArray block(64 * 1024, '\x5a');
-        while (filler.write(block) == block.size()) { }
-        filler.close();
-        QVERIFY(filler.resize(filler.size() - 100 * 1024));
-    }
     QTemporaryDir other;
     QVERIFY(other.isValid());
 
@@ -293,6 +306,16 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     window.device_checks[m_microphone]->setChecked(true);
     window.btn_record->click();
     QVERIFY(window.is_recording);
+
+    // Nearly full: room for about half a second of the recording.
+    {
+        QFile filler(mount_point.filePath(QStringLiteral("filler")));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(1024 * 1024, '\x5a');
+        while (filler.write(block) == block.size()) { }
+        filler.close();
+        QVERIFY(filler.resize(filler.size() - 100 * 1024));
+    }
     QTest::qWait(2500);
 
     QString box_text;

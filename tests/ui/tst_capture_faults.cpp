@@ -247,13 +247,28 @@ void TestCaptureFaults::lost_device_warns_and_losing_all_stops_and_saves()
     QVERIFY(m_window->is_recording);
     QVERIFY(m_window->_capture_notice.isEmpty());
 
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("确定"));
     m_backend->fail_stream(a);
     QTRY_VERIFY(!m_window->is_recording);
-    QVERIFY(!m_window->_capture_notice.isEmpty());
+    QTRY_VERIFY(!m_window->is_saving());
     QCOMPARE(saved_files().size(), 1);
     const QFileInfo wav(QDir(m_save->path()).filePath(saved_files().first()));
     // 20 blocks of 1024 mono 16-bit samples, behind a 44-byte header.
     QCOMPARE(wav.size(), qint64(44 + 20 * 1024 * 2));
+
+    // After the save: a box says why the recording stopped and where it is, and the status
+    // line names the device lost on the way, under the saved file.
+    QCOMPARE(modal.seen().size(), 1);
+    const ModalHelper::Seen& box = modal.seen().first();
+    QCOMPARE(box.title, QStringLiteral("录音已自动停止"));
+    QVERIFY2(
+        box.text.contains(QDir::toNativeSeparators(wav.absoluteFilePath())), qPrintable(box.text));
+    QCOMPARE(box.text_format, int(Qt::PlainText));
+    const QString status = m_window->status_label->text();
+    QVERIFY2(status.startsWith(QStringLiteral("✓ 已保存: ") + wav.fileName()), qPrintable(status));
+    QVERIFY2(status.contains(QStringLiteral("USB headset")), qPrintable(status));
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
 }
 
 // A spool write that fails stops the recording as the stop button would, and the audio that
@@ -266,13 +281,20 @@ void TestCaptureFaults::failed_spooling_stops_and_saves()
     // What the worker sends when a write fails; the failure itself is tested on a real full disk
     // with the worker alone.
     const QString reason = QStringLiteral("磁盘空间不足，录音已自动停止：无法写入录音临时文件 x");
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("确定"));
     QMetaObject::invokeMethod(
         worker, [worker, reason] { emit worker->capture_failed(reason); }, Qt::QueuedConnection);
     QTRY_VERIFY(!m_window->is_recording);
-    QCOMPARE(m_window->_capture_notice, reason);
+    QTRY_VERIFY(!m_window->is_saving());
     QCOMPARE(saved_files().size(), 1);
-    QCOMPARE(QFileInfo(QDir(m_save->path()).filePath(saved_files().first())).size(),
-        qint64(44 + 10 * 1024 * 2));
+    const QFileInfo wav(QDir(m_save->path()).filePath(saved_files().first()));
+    QCOMPARE(wav.size(), qint64(44 + 10 * 1024 * 2));
+    // The reason comes after the save, with the place of the file.
+    QCOMPARE(modal.seen().size(), 1);
+    QCOMPARE(modal.seen().first().text,
+        reason + QStringLiteral("\n录音已保存到: ")
+            + QDir::toNativeSeparators(wav.absoluteFilePath()));
 }
 
 QTEST_MAIN(TestCaptureFaults)

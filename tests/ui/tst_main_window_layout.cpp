@@ -207,7 +207,7 @@ private slots:
         QVERIFY(column);
         QCOMPARE(column->spacing(), 10);
         QCOMPARE(column->contentsMargins(), QMargins(15, 10, 15, 10));
-        QCOMPARE(column->count(), 6);
+        QCOMPARE(column->count(), 7);
 
         auto* header = qobject_cast<QHBoxLayout*>(column->itemAt(0)->layout());
         QVERIFY(header);
@@ -222,7 +222,17 @@ private slots:
 
         QCOMPARE(column->itemAt(2)->widget(), m_window->status_label);
 
-        auto* controls = qobject_cast<QHBoxLayout*>(column->itemAt(3)->layout());
+        // Under the status line: the way to the folder of a saved file, hidden until a save.
+        auto* open_row = qobject_cast<QHBoxLayout*>(column->itemAt(3)->layout());
+        QVERIFY(open_row);
+        QCOMPARE(open_row->count(), 3);
+        QVERIFY(open_row->itemAt(0)->spacerItem());
+        QCOMPARE(open_row->itemAt(1)->widget(), m_window->btn_open_folder);
+        QVERIFY(open_row->itemAt(2)->spacerItem());
+        QCOMPARE(m_window->btn_open_folder->text(), QStringLiteral("打开文件夹"));
+        QVERIFY(m_window->btn_open_folder->isHidden());
+
+        auto* controls = qobject_cast<QHBoxLayout*>(column->itemAt(4)->layout());
         QVERIFY(controls);
         QCOMPARE(controls->spacing(), 12);
         QCOMPARE(controls->count(), 5);
@@ -232,11 +242,11 @@ private slots:
         QCOMPARE(controls->itemAt(3)->widget(), m_window->btn_stop);
         QVERIFY(controls->itemAt(4)->spacerItem());
 
-        auto* sources = qobject_cast<QGroupBox*>(column->itemAt(4)->widget());
+        auto* sources = qobject_cast<QGroupBox*>(column->itemAt(5)->widget());
         QVERIFY(sources);
         QCOMPARE(sources->title(), QStringLiteral("声音来源"));
         QVERIFY(sources->isAncestorOf(m_window->btn_volume));
-        auto* params = qobject_cast<QGroupBox*>(column->itemAt(5)->widget());
+        auto* params = qobject_cast<QGroupBox*>(column->itemAt(6)->widget());
         QVERIFY(params);
         QCOMPARE(params->title(), QStringLiteral("录音参数"));
         QVERIFY(params->isAncestorOf(m_window->combo_format));
@@ -370,9 +380,9 @@ private slots:
         QVERIFY(m_window->combo_br->toolTip().isEmpty());
     }
 
-    // A rule with an object name outranks QPushButton:disabled: a disabled control button keeps
-    // its own colour.
-    void disabled_buttons_keep_their_own_background_data()
+    // A disabled control button looks disabled (grey face, pale text); enabled, it keeps its
+    // own colour.
+    void disabled_buttons_look_disabled_data()
     {
         QTest::addColumn<QString>("object_name");
         QTest::addColumn<QColor>("background");
@@ -381,19 +391,23 @@ private slots:
         QTest::newRow("settings") << "btnSettings" << QColor("#3182ce");
     }
 
-    void disabled_buttons_keep_their_own_background()
+    void disabled_buttons_look_disabled()
     {
         QFETCH(QString, object_name);
         QFETCH(QColor, background);
         auto* button = m_window->findChild<QPushButton*>(object_name);
         QVERIFY(button);
-        button->setEnabled(false);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-        const QImage image = button->grab().toImage();
         // Left of the text, clear of the rounded corners.
-        const QColor pixel = image.pixelColor(8, image.height() / 2);
-        QCOMPARE(pixel.name(), background.name());
+        auto face = [button] {
+            const QImage image = button->grab().toImage();
+            return image.pixelColor(8, image.height() / 2).name();
+        };
+        button->setEnabled(true);
+        QCOMPARE(face(), background.name());
+        button->setEnabled(false);
+        QCOMPARE(face(), QColor("#a0aec0").name());
     }
 
     void menu_bar_has_two_menus_with_one_action_each()

@@ -69,7 +69,9 @@ private slots:
     void refused_dialog_changes_nothing_data();
     void refused_dialog_changes_nothing();
     void accepted_wav_disables_bitrate_combo_with_dialog_bitrate();
-    void accepted_dialog_overrides_direct_combo_changes();
+    void dialog_shows_direct_combo_changes_and_keeps_them_data();
+    void dialog_shows_direct_combo_changes_and_keeps_them();
+    void accepted_dialog_changes_all_four_combos();
     void wav_rule_data();
     void wav_rule();
 
@@ -437,8 +439,9 @@ void TestSettingsDialog::refused_dialog_changes_nothing()
     QTemporaryDir picked;
     m_window->settings = record("duration", 3725, "23:59");
     m_window->settings.save_path = m_home.path(); // the picker starts in a folder that exists
+    m_window->combo_sr->setCurrentIndex(2);       // a direct change the dialog must not undo
     const RecordingSettings before = m_window->settings;
-    m_window->combo_sr->setCurrentIndex(2); // a direct change the dialog must not undo
+    QCOMPARE(before.sample_rate, SAMPLE_RATES[2]);
     const QString stop_line = m_window->lbl_stop_mode->text();
     const QString path_line = m_window->lbl_save_path->text();
 
@@ -511,31 +514,80 @@ void TestSettingsDialog::accepted_wav_disables_bitrate_combo_with_dialog_bitrate
     QVERIFY(m_window->combo_br->toolTip().isEmpty());
 }
 
-void TestSettingsDialog::accepted_dialog_overrides_direct_combo_changes()
+void TestSettingsDialog::dialog_shows_direct_combo_changes_and_keeps_them_data()
 {
-    m_window->settings.format = QStringLiteral("MP3 (.mp3)");
-    m_window->settings.sample_rate = 44100;
-    m_window->settings.bitrate = 128;
-    m_window->settings.channels = 1;
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("bitrate");
+    QTest::addColumn<int>("channels");
+    QTest::newRow("wav 22050 mono") << 1 << 2 << 3 << 0;
+    QTest::newRow("flac 96000 stereo") << 2 << 5 << 0 << 1;
+    QTest::newRow("ogg 8000 320 mono") << 4 << 0 << 5 << 0;
+    QTest::newRow("mp3 44100 64 stereo") << 0 << 3 << 0 << 1;
+}
 
-    m_window->combo_format->setCurrentIndex(1); // WAV, chosen directly
-    m_window->combo_sr->setCurrentIndex(0);
-    m_window->combo_br->setCurrentIndex(5);
-    m_window->combo_ch->setCurrentIndex(1);
-    QVERIFY(!m_window->combo_br->isEnabled());
+void TestSettingsDialog::dialog_shows_direct_combo_changes_and_keeps_them()
+{
+    QFETCH(int, format);
+    QFETCH(int, rate);
+    QFETCH(int, bitrate);
+    QFETCH(int, channels);
 
-    QString shown_format;
-    run_settings([&](SettingsDialog* d) { shown_format = d->combo_format->currentText(); },
+    m_window->combo_format->setCurrentIndex(format);
+    m_window->combo_sr->setCurrentIndex(rate);
+    m_window->combo_br->setCurrentIndex(bitrate);
+    m_window->combo_ch->setCurrentIndex(channels);
+    // The combo boxes and the record are one state.
+    QCOMPARE(m_window->settings.format, FORMAT_MAP[format].first);
+    QCOMPARE(m_window->settings.sample_rate, SAMPLE_RATES[rate]);
+    QCOMPARE(m_window->settings.bitrate, BIT_RATES_MP3[bitrate]);
+    QCOMPARE(m_window->settings.channels, channels == 0 ? 1 : 2);
+
+    // The user changes only the stop mode; the dialog shows the window's choices.
+    QList<int> shown;
+    run_settings(
+        [&](SettingsDialog* d) {
+            shown = { d->combo_format->currentIndex(), d->combo_sample_rate->currentIndex(),
+                d->combo_bitrate->currentIndex(), d->combo_channels->currentIndex() };
+            d->radio_duration->setChecked(true);
+            d->spin_minutes->setValue(5);
+        },
         QStringLiteral("是"));
 
-    // The dialog showed the record, not the combo, and put the record back into the combos.
-    QCOMPARE(shown_format, QStringLiteral("MP3 (.mp3)"));
-    QCOMPARE(m_window->settings.format, QStringLiteral("MP3 (.mp3)"));
-    QCOMPARE(m_window->combo_format->currentIndex(), 0);
-    QCOMPARE(m_window->combo_sr->currentIndex(), SAMPLE_RATES.indexOf(44100));
-    QCOMPARE(m_window->combo_br->currentIndex(), BIT_RATES_MP3.indexOf(128));
+    QCOMPARE(shown, (QList<int> { format, rate, bitrate, channels }));
+    QCOMPARE(m_window->combo_format->currentIndex(), format);
+    QCOMPARE(m_window->combo_sr->currentIndex(), rate);
+    QCOMPARE(m_window->combo_br->currentIndex(), bitrate);
+    QCOMPARE(m_window->combo_ch->currentIndex(), channels);
+    QCOMPARE(m_window->combo_br->isEnabled(), format != 1);
+    QCOMPARE(m_window->settings.format, FORMAT_MAP[format].first);
+    QCOMPARE(m_window->settings.sample_rate, SAMPLE_RATES[rate]);
+    QCOMPARE(m_window->settings.bitrate, BIT_RATES_MP3[bitrate]);
+    QCOMPARE(m_window->settings.channels, channels == 0 ? 1 : 2);
+    QCOMPARE(m_window->settings.stop_mode, QStringLiteral("duration"));
+    QCOMPARE(m_window->settings.stop_duration, 300);
+}
+
+// Every output field the dialog changes reaches both the record and the combo boxes, even
+// though each combo box writes itself back into the record as it is set.
+void TestSettingsDialog::accepted_dialog_changes_all_four_combos()
+{
+    run_settings(
+        [](SettingsDialog* d) {
+            d->combo_format->setCurrentIndex(3);
+            d->combo_sample_rate->setCurrentIndex(1);
+            d->combo_bitrate->setCurrentIndex(1);
+            d->combo_channels->setCurrentIndex(0);
+        },
+        QStringLiteral("是"));
+    QCOMPARE(m_window->combo_format->currentIndex(), 3);
+    QCOMPARE(m_window->combo_sr->currentIndex(), 1);
+    QCOMPARE(m_window->combo_br->currentIndex(), 1);
     QCOMPARE(m_window->combo_ch->currentIndex(), 0);
-    QVERIFY(m_window->combo_br->isEnabled());
+    QCOMPARE(m_window->settings.format, FORMAT_MAP[3].first);
+    QCOMPARE(m_window->settings.sample_rate, SAMPLE_RATES[1]);
+    QCOMPARE(m_window->settings.bitrate, BIT_RATES_MP3[1]);
+    QCOMPARE(m_window->settings.channels, 1);
 }
 
 void TestSettingsDialog::wav_rule_data()

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -135,7 +136,8 @@ private slots:
         QVERIFY(!box->isChecked());
         QCOMPARE(cell_of(m_window->_dev_grid, box).row, 0);
         QCOMPARE(cell_of(m_window->_dev_grid, box).column, 0);
-        QCOMPARE(m_window->_dev_grid->count(), 1);
+        // The box and its level meter.
+        QCOMPARE(m_window->_dev_grid->count(), 2);
     }
 
     void two_columns_row_by_row_skipping_outputs()
@@ -151,14 +153,21 @@ private slots:
 
         const QList<int> listed = { 0, 2, 3, 5, 6 };
         QCOMPARE(m_window->device_checks.keys(), listed);
-        QCOMPARE(m_window->_dev_grid->count(), listed.size());
+        QCOMPARE(m_window->_dev_grid->count(), 2 * listed.size());
+        QCOMPARE(m_window->device_meters.keys(), listed);
         for (int n = 0; n < listed.size(); ++n) {
             QCheckBox* box = m_window->device_checks.value(listed[n]);
             QCOMPARE(box->property("dev_index").toInt(), listed[n]);
             QVERIFY(box->text().contains(QStringLiteral("In %1").arg(listed[n])));
             const Cell cell = cell_of(m_window->_dev_grid, box);
             QCOMPARE(cell.row, n / 2);
-            QCOMPARE(cell.column, n % 2);
+            QCOMPARE(cell.column, 2 * (n % 2));
+            // Each box has its meter right beside it, hidden while no recording runs.
+            QProgressBar* meter = m_window->device_meters.value(listed[n]);
+            const Cell meter_cell = cell_of(m_window->_dev_grid, meter);
+            QCOMPARE(meter_cell.row, cell.row);
+            QCOMPARE(meter_cell.column, cell.column + 1);
+            QVERIFY(meter->isHidden());
         }
     }
 
@@ -210,8 +219,10 @@ private slots:
         QCOMPARE(m_window->selected_devices.keys(), (QList<int> { b, a }));
         QCOMPARE(m_window->selected_devices.value(a).name, QStringLiteral("Mic A (renamed)"));
         QCOMPARE(m_window->device_volumes, (VolumeMap { { a, 25 }, { b, 100 } }));
-        QCOMPARE(m_window->_dev_grid->count(), 3);
+        QCOMPARE(m_window->_dev_grid->count(), 6);
         QCOMPARE(m_window->findChildren<QCheckBox*>().size(), 3);
+        // The old meters went with their boxes.
+        QCOMPARE(m_window->findChildren<QProgressBar*>().size(), 3);
 
         // The boxes that came back are live: unticking one still updates the selection.
         m_window->device_checks.value(b)->click();
@@ -265,7 +276,7 @@ private slots:
 
         QVERIFY(old_label.isNull());
         QCOMPARE(labels_reading(message), 0);
-        QCOMPARE(m_window->_dev_grid->count(), 1);
+        QCOMPARE(m_window->_dev_grid->count(), 2); // the box and its meter
         QVERIFY(m_window->device_checks.value(a)->isChecked());
         QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
         QCOMPARE(m_window->device_volumes, (VolumeMap { { a, 70 } }));

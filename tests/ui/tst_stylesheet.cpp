@@ -1,10 +1,15 @@
 #include "ui/stylesheet.h"
 
+#include <QComboBox>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QString>
 #include <QStringList>
 #include <QtTest>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -63,6 +68,33 @@ const std::vector<Rule> EXPECTED_RULES = {
         { "background: #3182ce;", "width: 16px;", "height: 16px;", "margin: -5px 0;",
             "border-radius: 8px;" } },
     { "QSlider::sub-page:horizontal", { "background: #3182ce;", "border-radius: 3px;" } },
+    // Added after the rules above, which stay as they were.
+    { "QPushButton#btnRecord:disabled", { "background-color: #a0aec0;", "color: #e2e8f0;" } },
+    { "QPushButton#btnPause:disabled", { "background-color: #a0aec0;", "color: #e2e8f0;" } },
+    { "QPushButton#btnStop:disabled", { "background-color: #a0aec0;", "color: #e2e8f0;" } },
+    { "QPushButton#btnSettings:disabled", { "background-color: #a0aec0;", "color: #e2e8f0;" } },
+    { "QComboBox:disabled", { "background: #edf2f7;", "color: #a0aec0;" } },
+    { "QComboBox::down-arrow",
+        { "image: url(:/vantorel/arrow_down.png);", "width: 10px;", "height: 5px;" } },
+    { "QComboBox::down-arrow:disabled", { "image: url(:/vantorel/arrow_down_disabled.png);" } },
+    { "QSpinBox:disabled", { "background: #edf2f7;", "color: #a0aec0;" } },
+    { "QSpinBox::up-button",
+        { "subcontrol-origin: border;", "subcontrol-position: top right;", "width: 18px;",
+            "border: none;" } },
+    { "QSpinBox::down-button",
+        { "subcontrol-origin: border;", "subcontrol-position: bottom right;", "width: 18px;",
+            "border: none;" } },
+    { "QSpinBox::up-arrow",
+        { "image: url(:/vantorel/arrow_up.png);", "width: 8px;", "height: 4px;" } },
+    { "QSpinBox::up-arrow:disabled", { "image: url(:/vantorel/arrow_up_disabled.png);" } },
+    { "QSpinBox::down-arrow",
+        { "image: url(:/vantorel/arrow_down.png);", "width: 10px;", "height: 5px;" } },
+    { "QSpinBox::down-arrow:disabled", { "image: url(:/vantorel/arrow_down_disabled.png);" } },
+    { "QMessageBox QPushButton",
+        { "background-color: #e2e8f0;", "border: 1px solid #a0aec0;", "min-width: 64px;",
+            "padding: 6px 16px;" } },
+    { "QMessageBox QPushButton:hover", { "background-color: #cbd5e0;" } },
+    { "QMessageBox QPushButton:default", { "border: 1px solid #3182ce;" } },
 };
 
 QString expected_text()
@@ -102,13 +134,137 @@ private slots:
             QStringLiteral("^\\S[^\\n]* \\{$"), QRegularExpression::MultilineOption));
         const int declarations = sheet.count(QRegularExpression(
             QStringLiteral("^    [a-z-]+: [^\\n]+;$"), QRegularExpression::MultilineOption));
-        QCOMPARE(rules, 27);
-        QCOMPARE(declarations, 82);
-        QCOMPARE(sheet.count(QLatin1Char('{')), 27);
-        QCOMPARE(sheet.count(QLatin1Char('}')), 27);
-        QCOMPARE(sheet.count(QLatin1Char(';')), 82);
+        QCOMPARE(rules, 44);
+        QCOMPARE(declarations, 120);
+        QCOMPARE(sheet.count(QLatin1Char('{')), 44);
+        QCOMPARE(sheet.count(QLatin1Char('}')), 44);
+        QCOMPARE(sheet.count(QLatin1Char(';')), 120);
+    }
+
+    void initTestCase() { qApp->setStyleSheet(QString::fromUtf8(STYLESHEET)); }
+
+    // What the user sees: a disabled control button is grey, an enabled one keeps its colour.
+    void named_buttons_dim_when_disabled_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QColor>("enabled_face");
+        QTest::newRow("record") << QStringLiteral("btnRecord") << QColor(0xe53e3e);
+        QTest::newRow("pause") << QStringLiteral("btnPause") << QColor(0xdd6b20);
+        QTest::newRow("stop") << QStringLiteral("btnStop") << QColor(0x4a5568);
+        QTest::newRow("settings") << QStringLiteral("btnSettings") << QColor(0x3182ce);
+    }
+    void named_buttons_dim_when_disabled()
+    {
+        QFETCH(QString, name);
+        QFETCH(QColor, enabled_face);
+        QWidget host;
+        auto* button = new QPushButton(QStringLiteral("按钮"), &host);
+        button->setObjectName(name);
+        button->adjustSize();
+        host.adjustSize();
+
+        QCOMPARE(face(button), enabled_face);
+        button->setEnabled(false);
+        QCOMPARE(face(button), QColor(0xa0aec0));
+        const QImage disabled = button->grab().toImage();
+        QVERIFY(contains_colour(disabled, disabled.rect(), QColor(0xe2e8f0)));
+    }
+
+    // The arrows are drawn by the sheet; without them these areas are plain white.
+    void combo_and_spin_boxes_show_arrows_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QColor>("arrow");
+        QTest::newRow("enabled") << true << QColor(0x4a5568);
+        QTest::newRow("disabled") << false << QColor(0xa0aec0);
+    }
+    void combo_and_spin_boxes_show_arrows()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(QColor, arrow);
+        QWidget host;
+        auto* combo = new QComboBox(&host);
+        combo->addItem(QStringLiteral("MP3 (.mp3)"));
+        combo->setEnabled(enabled);
+        combo->adjustSize();
+        const QImage c = combo->grab().toImage();
+        QVERIFY2(points_down(row_widths(c, QRect(c.width() - 24, 0, 24, c.height()), arrow)),
+            "no down arrow in the combo box's drop-down area");
+
+        auto* spin = new QSpinBox(&host);
+        spin->setEnabled(enabled);
+        spin->adjustSize();
+        const QImage sp = spin->grab().toImage();
+        const int half = sp.height() / 2;
+        QVERIFY2(points_down(row_widths(sp, QRect(sp.width() - 18, 0, 18, half), arrow), true),
+            "no up arrow");
+        QVERIFY2(points_down(
+                     row_widths(sp, QRect(sp.width() - 18, half, 18, sp.height() - half), arrow)),
+            "no down arrow");
+    }
+
+    // A box button keeps its inline black text and gets a face and an edge from the sheet.
+    void message_box_buttons_have_a_face_and_an_edge()
+    {
+        QMessageBox box;
+        box.setText(QStringLiteral("请先选择至少一个输入设备"));
+        QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+        ok->setStyleSheet(QStringLiteral("color: black;"));
+        QPushButton* other = box.addButton(QStringLiteral("否"), QMessageBox::RejectRole);
+        other->setStyleSheet(QStringLiteral("color: black;"));
+        box.setDefaultButton(ok);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+
+        QCOMPARE(face(other), QColor(0xe2e8f0));
+        QCOMPARE(other->grab().toImage().pixelColor(0, other->height() / 2), QColor(0xa0aec0));
+        QCOMPARE(ok->grab().toImage().pixelColor(0, ok->height() / 2), QColor(0x3182ce));
+        QVERIFY(contains_colour(ok->grab().toImage(), QRect(QPoint(0, 0), ok->size()), Qt::black));
+    }
+
+private:
+    // The button's own colour, read off the padding above its text.
+    static QColor face(QWidget* w)
+    {
+        const QImage img = w->grab().toImage();
+        return img.pixelColor(img.width() / 2, 3);
+    }
+    // How many pixels of the colour each row of the area holds, rows without any left out.
+    static QList<int> row_widths(const QImage& img, const QRect& area, const QColor& colour)
+    {
+        QList<int> widths;
+        const QRect r = area.intersected(img.rect());
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            int n = 0;
+            for (int x = r.left(); x <= r.right(); ++x)
+                n += img.pixelColor(x, y) == colour ? 1 : 0;
+            if (n > 0)
+                widths.append(n);
+        }
+        return widths;
+    }
+    // A triangle: at least three rows, each narrower than the one before (after, for `up`).
+    static bool points_down(QList<int> widths, bool up = false)
+    {
+        if (up)
+            std::reverse(widths.begin(), widths.end());
+        if (widths.size() < 3)
+            return false;
+        for (int i = 1; i < widths.size(); ++i)
+            if (widths[i] >= widths[i - 1])
+                return false;
+        return true;
+    }
+    static bool contains_colour(const QImage& img, const QRect& area, const QColor& colour)
+    {
+        const QRect r = area.intersected(img.rect());
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (img.pixelColor(x, y) == colour)
+                    return true;
+        return false;
     }
 };
 
-QTEST_APPLESS_MAIN(TestStylesheet)
+QTEST_MAIN(TestStylesheet)
 #include "tst_stylesheet.moc"

@@ -1,0 +1,156 @@
+#include "app/settings_store.h"
+
+#include "app/app_constants.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTime>
+#include <QVariant>
+
+#include <optional>
+
+namespace {
+
+QString g_override;
+
+// The dialog's spin boxes reach 99:59:59.
+const int MAX_STOP_DURATION = 99 * 3600 + 59 * 60 + 59;
+
+// A stored value that is a plain string or number; INI files give strings, the registry
+// numbers, and a text with a comma comes back as a list, which is never a valid value here.
+bool is_scalar(const QVariant& v)
+{
+    switch (v.userType()) {
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Bool:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<int> read_int(const QSettings& store, const QString& key)
+{
+    const QVariant v = store.value(key);
+    if (!v.isValid() || !is_scalar(v) || v.userType() == QMetaType::Bool)
+        return std::nullopt;
+    bool ok = false;
+    const int value = v.toString().trimmed().toInt(&ok);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+std::optional<QString> read_text(const QSettings& store, const QString& key)
+{
+    const QVariant v = store.value(key);
+    if (!v.isValid() || v.userType() != QMetaType::QString)
+        return std::nullopt;
+    return v.toString();
+}
+
+bool is_stop_time(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(\\d{2}):(\\d{2})$"));
+    const QRegularExpressionMatch m = pattern.match(text);
+    return m.hasMatch() && QTime::isValid(m.captured(1).toInt(), m.captured(2).toInt(), 0);
+}
+
+} // namespace
+
+std::unique_ptr<QSettings> open_settings_store()
+{
+    if (!g_override.isEmpty())
+        return std::make_unique<QSettings>(g_override, QSettings::IniFormat);
+    if (QCoreApplication::organizationName().isEmpty())
+        return nullptr;
+    return std::make_unique<QSettings>();
+}
+
+void set_settings_file_override(const QString& path) { g_override = path; }
+
+RecordingSettings load_settings(const QSettings& store, const RecordingSettings& defaults)
+{
+    RecordingSettings s = defaults;
+
+    if (const auto format = read_text(store, QStringLiteral("recording/format")))
+        if (format_index_for_text(*format) >= 0)
+            s.format = *format;
+    if (const auto rate = read_int(store, QStringLiteral("recording/sample_rate")))
+        if (SAMPLE_RATES.contains(*rate))
+            s.sample_rate = *rate;
+    if (const auto bitrate = read_int(store, QStringLiteral("recording/bitrate")))
+        if (BIT_RATES_MP3.contains(*bitrate))
+            s.bitrate = *bitrate;
+    if (const auto channels = read_int(store, QStringLiteral("recording/channels")))
+        if (*channels == 1 || *channels == 2)
+            s.channels = *channels;
+    if (const auto mode = read_text(store, QStringLiteral("recording/stop_mode")))
+        if (*mode == QLatin1String("manual") || *mode == QLatin1String("duration")
+            || *mode == QLatin1String("scheduled"))
+            s.stop_mode = *mode;
+    if (const auto duration = read_int(store, QStringLiteral("recording/stop_duration")))
+        if (*duration >= 0 && *duration <= MAX_STOP_DURATION)
+            s.stop_duration = *duration;
+    if (const auto time = read_text(store, QStringLiteral("recording/stop_time")))
+        if (is_stop_time(*time))
+            s.stop_time = *time;
+    if (const auto folder = read_text(store, QStringLiteral("recording/save_path")))
+        if (!folder->isEmpty() && QFileInfo(*folder).isDir())
+            s.save_path = *folder;
+    return s;
+}
+
+void save_settings(QSettings& store, const RecordingSettings& s)
+{
+    store.setValue(QStringLiteral("recording/format"), s.format);
+    store.setValue(QStringLiteral("recording/sample_rate"), s.sample_rate);
+    store.setValue(QStringLiteral("recording/bitrate"), s.bitrate);
+    store.setValue(QStringLiteral("recording/channels"), s.channels);
+    store.setValue(QStringLiteral("recording/stop_mode"), s.stop_mode);
+    store.setValue(QStringLiteral("recording/stop_duration"), s.stop_duration);
+    store.setValue(QStringLiteral("recording/stop_time"), s.stop_time);
+    store.setValue(QStringLiteral("recording/save_path"), s.save_path);
+}
+
+QList<StoredSource> load_sources(QSettings& store)
+{
+    QList<StoredSource> sources;
+    const int count = store.beginReadArray(QStringLiteral("sources"));
+    for (int i = 0; i < count; ++i) {
+        store.setArrayIndex(i);
+        StoredSource src;
+        const QVariant name = store.value(QStringLiteral("name"));
+        if (name.userType() != QMetaType::QString || name.toString().isEmpty())
+            continue;
+        src.name = name.toString();
+        src.host_api = store.value(QStringLiteral("host_api")).toString();
+        if (const auto volume = read_int(store, QStringLiteral("volume")))
+            if (*volume >= 0 && *volume <= 100)
+                src.volume = *volume;
+        const QString ticked = store.value(QStringLiteral("ticked")).toString();
+        src.ticked = ticked == QLatin1String("true") || ticked == QLatin1String("1");
+        sources.append(src);
+    }
+    store.endArray();
+    return sources;
+}
+
+void save_sources(QSettings& store, const QList<StoredSource>& sources)
+{
+    store.remove(QStringLiteral("sources"));
+    store.beginWriteArray(QStringLiteral("sources"), sources.size());
+    for (int i = 0; i < sources.size(); ++i) {
+        store.setArrayIndex(i);
+        store.setValue(QStringLiteral("name"), sources[i].name);
+        store.setValue(QStringLiteral("host_api"), sources[i].host_api);
+        store.setValue(QStringLiteral("volume"), sources[i].volume);
+        store.setValue(QStringLiteral("ticked"), sources[i].ticked);
+    }
+    store.endArray();
+}

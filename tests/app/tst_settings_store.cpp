@@ -1,0 +1,397 @@
+#include "app/app_constants.h"
+#include "app/main_window.h"
+#include "app/program_locations.h"
+#include "app/settings_store.h"
+#include "tests/support/fake_audio_backend.h"
+#include "tests/support/modal_helper.h"
+#include "tests/support/scoped_settings_file.h"
+#include "ui/settings_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// A record in which every field differs from the defaults.
+RecordingSettings unusual_record(const QString& folder)
+{
+    RecordingSettings s;
+    s.format = QStringLiteral("FLAC (.flac)");
+    s.sample_rate = 22050;
+    s.bitrate = 320;
+    s.channels = 1;
+    s.save_path = folder;
+    s.stop_mode = QStringLiteral("scheduled");
+    s.stop_duration = 3725;
+    s.stop_time = QStringLiteral("07:05");
+    return s;
+}
+
+// Copies one field, named as in the store, from `from` into `to`.
+void copy_field(RecordingSettings& to, const RecordingSettings& from, const QString& key)
+{
+    const QMap<QString, std::function<void()>> copy = {
+        { "format", [&] { to.format = from.format; } },
+        { "sample_rate", [&] { to.sample_rate = from.sample_rate; } },
+        { "bitrate", [&] { to.bitrate = from.bitrate; } },
+        { "channels", [&] { to.channels = from.channels; } },
+        { "save_path", [&] { to.save_path = from.save_path; } },
+        { "stop_mode", [&] { to.stop_mode = from.stop_mode; } },
+        { "stop_duration", [&] { to.stop_duration = from.stop_duration; } },
+        { "stop_time", [&] { to.stop_time = from.stop_time; } },
+    };
+    QVERIFY2(copy.contains(key), qPrintable(key));
+    copy[key]();
+}
+
+// The file as a person or another program may have left it: raw INI text.
+void write_ini(const QString& path, const QByteArray& text)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+
+QByteArray ini_of(const RecordingSettings& s)
+{
+    QByteArray text = "[recording]\n";
+    text += "format=" + s.format.toUtf8() + "\n";
+    text += "sample_rate=" + QByteArray::number(s.sample_rate) + "\n";
+    text += "bitrate=" + QByteArray::number(s.bitrate) + "\n";
+    text += "channels=" + QByteArray::number(s.channels) + "\n";
+    text += "save_path=" + s.save_path.toUtf8() + "\n";
+    text += "stop_mode=" + s.stop_mode.toUtf8() + "\n";
+    text += "stop_duration=" + QByteArray::number(s.stop_duration) + "\n";
+    text += "stop_time=" + s.stop_time.toUtf8() + "\n";
+    return text;
+}
+
+} // namespace
+
+class TestSettingsStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        QVERIFY(m_folder.isValid());
+        set_home_dir_override(m_home.path());
+        m_defaults = RecordingSettings::defaults();
+    }
+    void cleanupTestCase() { set_home_dir_override(QString()); }
+
+    void no_store_without_an_organisation_name()
+    {
+        // A test process never named itself, so nothing of the user's is read or written.
+        QVERIFY(QCoreApplication::organizationName().isEmpty());
+        QVERIFY(!open_settings_store());
+        ScopedSettingsFile file;
+        const auto store = open_settings_store();
+        QVERIFY(store);
+        QCOMPARE(store->fileName(), file.path());
+    }
+
+    void record_round_trip()
+    {
+        ScopedSettingsFile file;
+        const RecordingSettings written = unusual_record(m_folder.path());
+        {
+            const auto store = open_settings_store();
+            save_settings(*store, written);
+        }
+        const auto store = open_settings_store();
+        QVERIFY(load_settings(*store, m_defaults) == written);
+    }
+
+    void empty_store_gives_defaults()
+    {
+        ScopedSettingsFile file;
+        const auto store = open_settings_store();
+        QVERIFY(load_settings(*store, m_defaults) == m_defaults);
+        QVERIFY(load_sources(*store).isEmpty());
+    }
+
+    // One bad key falls back alone; every other key keeps its stored value.
+    void bad_value_falls_back_alone_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("format unknown") << "format" << QByteArray("format=AAC (.aac)");
+        QTest::newRow("format list") << "format" << QByteArray("format=MP3 (.mp3), WAV (.wav)");
+        QTest::newRow("format empty") << "format" << QByteArray("format=");
+        QTest::newRow("rate not in table") << "sample_rate" << QByteArray("sample_rate=12345");
+        QTest::newRow("rate text") << "sample_rate" << QByteArray("sample_rate=fast");
+        QTest::newRow("rate fraction") << "sample_rate" << QByteArray("sample_rate=44100.5");
+        QTest::newRow("rate list") << "sample_rate" << QByteArray("sample_rate=44100, 48000");
+        QTest::newRow("bitrate not in table") << "bitrate" << QByteArray("bitrate=100");
+        QTest::newRow("bitrate with unit") << "bitrate" << QByteArray("bitrate=320kbps");
+        QTest::newRow("channels 3") << "channels" << QByteArray("channels=3");
+        QTest::newRow("channels 0") << "channels" << QByteArray("channels=0");
+        QTest::newRow("channels bool") << "channels" << QByteArray("channels=true");
+        QTest::newRow("mode unknown") << "stop_mode" << QByteArray("stop_mode=auto");
+        QTest::newRow("mode case") << "stop_mode" << QByteArray("stop_mode=Manual");
+        QTest::newRow("duration negative") << "stop_duration" << QByteArray("stop_duration=-5");
+        QTest::newRow("duration too long") << "stop_duration" << QByteArray("stop_duration=360000");
+        QTest::newRow("duration text") << "stop_duration" << QByteArray("stop_duration=5min");
+        QTest::newRow("time hour 24") << "stop_time" << QByteArray("stop_time=24:00");
+        QTest::newRow("time minute 60") << "stop_time" << QByteArray("stop_time=12:60");
+        QTest::newRow("time short") << "stop_time" << QByteArray("stop_time=7:5");
+        QTest::newRow("time text") << "stop_time" << QByteArray("stop_time=noon");
+        QTest::newRow("folder gone") << "save_path" << QByteArray("save_path=/no/such/folder");
+        QTest::newRow("folder empty") << "save_path" << QByteArray("save_path=");
+        QTest::newRow("folder is a file") << "save_path" << QByteArray("save_path=@FILE@");
+        // Each key missing, one at a time.
+        for (const char* key : { "format", "sample_rate", "bitrate", "channels", "save_path",
+                 "stop_mode", "stop_duration", "stop_time" })
+            QTest::addRow("%s missing", key) << key << QByteArray();
+    }
+    void bad_value_falls_back_alone()
+    {
+        QFETCH(QString, key);
+        QFETCH(QByteArray, line);
+
+        ScopedSettingsFile file;
+        const QString a_file = QDir(m_folder.path()).filePath(QStringLiteral("a file"));
+        QFile touch(a_file);
+        QVERIFY(touch.open(QIODevice::WriteOnly));
+        touch.close();
+        line.replace("@FILE@", a_file.toUtf8());
+
+        const RecordingSettings good = unusual_record(m_folder.path());
+        QList<QByteArray> lines = ini_of(good).split('\n');
+        bool replaced = false;
+        for (QByteArray& l : lines) {
+            if (l.startsWith(key.toUtf8() + '=')) {
+                l = line;
+                replaced = true;
+            }
+        }
+        QVERIFY(replaced);
+        write_ini(file.path(), lines.join('\n'));
+
+        const auto store = open_settings_store();
+        const RecordingSettings loaded = load_settings(*store, m_defaults);
+
+        RecordingSettings expected = good;
+        copy_field(expected, m_defaults, key);
+        QVERIFY2(!(expected == good), "the row must name a key whose default differs");
+        QCOMPARE(loaded.format, expected.format);
+        QCOMPARE(loaded.sample_rate, expected.sample_rate);
+        QCOMPARE(loaded.bitrate, expected.bitrate);
+        QCOMPARE(loaded.channels, expected.channels);
+        QCOMPARE(loaded.save_path, expected.save_path);
+        QCOMPARE(loaded.stop_mode, expected.stop_mode);
+        QCOMPARE(loaded.stop_duration, expected.stop_duration);
+        QCOMPARE(loaded.stop_time, expected.stop_time);
+    }
+
+    void sources_round_trip_and_bad_entries()
+    {
+        ScopedSettingsFile file;
+        const QList<StoredSource> written = {
+            { QStringLiteral("Mic <b>B</b>, left"), QStringLiteral("ALSA"), 40, true },
+            { QStringLiteral("Line In"), QStringLiteral("MME"), 0, false },
+        };
+        {
+            const auto store = open_settings_store();
+            save_sources(*store, written);
+        }
+        {
+            const auto store = open_settings_store();
+            QCOMPARE(load_sources(*store), written);
+        }
+        // A volume out of range reads as 100; an entry without a name is dropped.
+        write_ini(file.path(),
+            "[sources]\nsize=3\n1\\name=A\n1\\host_api=ALSA\n1\\volume=250\n1\\ticked=true\n"
+            "2\\name=\n2\\volume=10\n3\\name=C\n3\\host_api=ALSA\n3\\volume=x\n");
+        const auto store = open_settings_store();
+        const QList<StoredSource> expected = {
+            { QStringLiteral("A"), QStringLiteral("ALSA"), 100, true },
+            { QStringLiteral("C"), QStringLiteral("ALSA"), 100, false },
+        };
+        QCOMPARE(load_sources(*store), expected);
+    }
+
+    // The window remembers its choices, the ticked devices by name and their volumes, even when
+    // the devices come back at other positions in the list.
+    void window_remembers_between_runs()
+    {
+        ScopedSettingsFile file;
+        FakeAudioBackend first;
+        const int mme = first.add_host_api(QStringLiteral("MME"));
+        const int alsa = first.add_host_api(QStringLiteral("ALSA"));
+        const int mic_a = first.add_device(QStringLiteral("Mic A"), mme, 2);
+        first.add_device(QStringLiteral("Speakers"), mme, 0, 2);
+        const int mic_b = first.add_device(QStringLiteral("Mic B"), alsa, 1);
+        const int same_name = first.add_device(QStringLiteral("Mic B"), mme, 1);
+        const int usb = first.add_device(QStringLiteral("USB Mic"), mme, 1);
+        {
+            ScopedAudioBackend installed(&first);
+            MainWindow window;
+            window.combo_format->setCurrentIndex(2);
+            window.combo_sr->setCurrentIndex(SAMPLE_RATES.indexOf(96000));
+            window.combo_br->setCurrentIndex(BIT_RATES_MP3.indexOf(64));
+            window.combo_ch->setCurrentIndex(0);
+            window.device_checks[mic_b]->click();
+            window.device_checks[usb]->click();
+            window.device_checks[mic_a]->click();
+            // Through the volume dialog, as the user sets them.
+            ModalHelper modal;
+            modal.handle_next([&](QWidget* w) {
+                auto* a = w->findChild<QSlider*>(QStringLiteral("volumeSlider_%1").arg(mic_a));
+                auto* b = w->findChild<QSlider*>(QStringLiteral("volumeSlider_%1").arg(mic_b));
+                if (!a || !b)
+                    return false;
+                a->setValue(35);
+                b->setValue(70);
+                return ModalHelper::click_button(w, QStringLiteral("是"));
+            });
+            window.btn_volume->click();
+            QVERIFY(modal.seen().value(0).answered);
+            QCOMPARE(window.device_volumes.value(mic_a), 35);
+            window.device_checks[usb]->click(); // unticked again; its volume stays remembered
+            QVERIFY(!window.selected_devices.contains(same_name));
+        }
+
+        // Second run: the USB microphone is away and the others sit elsewhere in the list.
+        FakeAudioBackend second;
+        const int alsa2 = second.add_host_api(QStringLiteral("ALSA"));
+        const int mme2 = second.add_host_api(QStringLiteral("MME"));
+        const int other = second.add_device(QStringLiteral("Mic B"), mme2, 1);
+        const int b2 = second.add_device(QStringLiteral("Mic B"), alsa2, 1);
+        const int a2 = second.add_device(QStringLiteral("Mic A"), mme2, 2);
+        {
+            ScopedAudioBackend installed(&second);
+            MainWindow window;
+            QCOMPARE(window.combo_format->currentIndex(), 2);
+            QCOMPARE(window.combo_sr->currentText(), QStringLiteral("96000 Hz"));
+            QCOMPARE(window.combo_br->currentText(), QStringLiteral("64 kbps"));
+            QCOMPARE(window.combo_ch->currentIndex(), 0);
+            QCOMPARE(window.settings.format, QStringLiteral("FLAC (.flac)"));
+            QCOMPARE(window.settings.sample_rate, 96000);
+            // Ticked in the remembered order, matched by name and host API.
+            QCOMPARE(window.selected_devices.keys(), (QList<int> { b2, a2 }));
+            QVERIFY(!window.device_checks[other]->isChecked());
+            QVERIFY(window.device_checks[b2]->isChecked());
+            QCOMPARE(window.device_volumes.value(a2), 35);
+            QCOMPARE(window.device_volumes.value(b2), 70);
+            QVERIFY(!window.device_volumes.contains(other));
+            // A change in this run stores everything again, the absent device included.
+            window.combo_ch->setCurrentIndex(1);
+        }
+
+        // Third run: the USB microphone is back, unticked, with its volume.
+        FakeAudioBackend third;
+        const int mme3 = third.add_host_api(QStringLiteral("MME"));
+        const int usb3 = third.add_device(QStringLiteral("USB Mic"), mme3, 1);
+        {
+            ScopedAudioBackend installed(&third);
+            MainWindow window;
+            QCOMPARE(window.combo_ch->currentIndex(), 1);
+            QVERIFY(window.selected_devices.isEmpty());
+            QCOMPARE(window.device_volumes.value(usb3), 100);
+            QVERIFY(window.device_volumes.contains(usb3));
+        }
+    }
+
+    // The dialog's choices, and a save folder that was removed since the last run.
+    void window_remembers_dialog_and_drops_a_removed_folder()
+    {
+        ScopedSettingsFile file;
+        FakeAudioBackend backend;
+        ScopedAudioBackend installed(&backend);
+        auto folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(folder->isValid());
+        {
+            MainWindow window;
+            ModalHelper modal;
+            modal.handle_next([&](QWidget* w) {
+                auto* d = qobject_cast<SettingsDialog*>(w);
+                if (!d)
+                    return false;
+                d->radio_duration->setChecked(true);
+                d->spin_hours->setValue(1);
+                d->spin_minutes->setValue(2);
+                d->spin_seconds->setValue(3);
+                d->lbl_path->setText(folder->path());
+                return ModalHelper::click_button(d, QStringLiteral("是"));
+            });
+            window.btn_settings->click();
+            QVERIFY(modal.seen().value(0).answered);
+        }
+        {
+            MainWindow window;
+            QCOMPARE(window.settings.stop_mode, QStringLiteral("duration"));
+            QCOMPARE(window.settings.stop_duration, 3723);
+            QCOMPARE(window.settings.save_path, folder->path());
+            QCOMPARE(window.lbl_stop_mode->text(),
+                QStringLiteral("停止模式: 录制 1时2分3秒 后自动停止"));
+            QCOMPARE(window.lbl_save_path->text(), QStringLiteral("保存至: ") + folder->path());
+        }
+        const QString gone = folder->path();
+        folder.reset();
+        QVERIFY(!QFileInfo::exists(gone));
+        {
+            MainWindow window;
+            QCOMPARE(window.settings.save_path, m_defaults.save_path);
+            QCOMPARE(window.settings.stop_duration, 3723);
+        }
+    }
+
+    // A settings file that cannot be written costs the memory of the choices, not the window:
+    // one console line says so.
+    void unwritable_store_warns_once()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString blocker = QDir(dir.path()).filePath(QStringLiteral("not a folder"));
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        const QString path = QDir(blocker).filePath(QStringLiteral("settings.ini"));
+        set_settings_file_override(path);
+        FakeAudioBackend backend;
+        ScopedAudioBackend installed(&backend);
+        static QStringList warnings;
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext&, const QString& m) {
+                if (type == QtWarningMsg && m.startsWith(QLatin1String("settings could not")))
+                    warnings.append(m);
+            });
+        {
+            MainWindow window;
+            window.combo_sr->setCurrentIndex(0);
+            window.combo_sr->setCurrentIndex(1);
+            QCOMPARE(window.settings.sample_rate, SAMPLE_RATES[1]);
+        }
+        qInstallMessageHandler(previous);
+        QCOMPARE(warnings,
+            QStringList { QStringLiteral("settings could not be saved to %1").arg(path) });
+        set_settings_file_override(QString());
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_folder;
+    RecordingSettings m_defaults;
+};
+
+QTEST_MAIN(TestSettingsStore)
+#include "tst_settings_store.moc"

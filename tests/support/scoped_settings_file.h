@@ -1,0 +1,27 @@
+#pragma once
+
+#include "app/settings_store.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+// Points the settings store at a file in a fresh temporary folder for the lifetime of the guard,
+// so a test never reads or writes the settings of the user who runs it.
+class ScopedSettingsFile {
+public:
+    ScopedSettingsFile()
+        : m_path(m_dir.filePath(QStringLiteral("settings.ini")))
+    {
+        set_settings_file_override(m_path);
+    }
+    ~ScopedSettingsFile() { set_settings_file_override(QString()); }
+    ScopedSettingsFile(const ScopedSettingsFile&) = delete;
+    ScopedSettingsFile& operator=(const ScopedSettingsFile&) = delete;
+
+    bool is_valid() const { return m_dir.isValid(); }
+    QString path() const { return m_path; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+};

@@ -1,0 +1,389 @@
+#include "app/main_window.h"
+#include "app/program_locations.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/level_meter.h"
+#include "tests/support/fake_audio_backend.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/modal_helper.h"
+#include "ui/settings_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString RECORDING_STYLE
+    = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
+const QString ORANGE_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
+
+// The first sample a fresh stream writes for input x: filter from rest, volume, gain ×10,
+// clipping, truncation (the capture path's rule).
+int first_sample_written(float x, double volume_factor)
+{
+    double v = 0.995 * static_cast<double>(x) * volume_factor * 10.0;
+    v = std::max(-1.0, std::min(1.0, v));
+    return static_cast<int>(v * 32767.0);
+}
+
+} // namespace
+
+class TestRecordingFeedback : public QObject {
+    Q_OBJECT
+
+public slots:
+    // Stands in for the desktop's file manager.
+    void open_url(const QUrl& url) { m_opened.append(url); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        QVERIFY(m_temp.isValid());
+        QVERIFY(m_save.isValid());
+        set_home_dir_override(m_home.path());
+        set_temp_dir_override(m_temp.path());
+        set_app_clock(&m_clock);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url");
+    }
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        set_app_clock(nullptr);
+        set_home_dir_override(QString());
+        set_temp_dir_override(QString());
+    }
+
+    void init()
+    {
+        m_opened.clear();
+        m_backend = std::make_unique<FakeAudioBackend>();
+        const int alsa = m_backend->add_host_api(QStringLiteral("ALSA"));
+        // Two channels at 48000 Hz, but one channel only at 44100 Hz: a mono recording is
+        // negotiated at 48000 Hz and really opens at 44100 Hz.
+        m_mic = m_backend->add_device(QStringLiteral("Mic <b>A</b>"), alsa, 2, 0, 48000.0);
+        m_backend->device(m_mic).supported = { { 2, 48000 }, { 1, 44100 }, { 2, 44100 } };
+        m_line = m_backend->add_device(QStringLiteral("Line In"), alsa, 1, 0, 48000.0);
+        m_backend->device(m_line).supports_all = true;
+        m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
+
+        m_window = std::make_unique<MainWindow>();
+        m_window->settings.save_path = m_save.path();
+        m_window->combo_format->setCurrentIndex(1); // WAV: saved without FFmpeg
+        m_window->combo_ch->setCurrentIndex(0);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_scoped.reset();
+        m_backend.reset();
+        QDir save(m_save.path());
+        for (const QString& f : save.entryList(QDir::Files))
+            save.remove(f);
+    }
+
+    void status_shows_the_rate_of_the_file()
+    {
+        const QList<int> devices { m_mic };
+        QCOMPARE(m_window->_detect_best_sample_rate(devices, 48000), 48000);
+        start({ m_mic });
+        QTRY_COMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (44100Hz)"));
+        QCOMPARE(m_window->status_label->styleSheet(), RECORDING_STYLE);
+        QCOMPARE(m_window->actual_sample_rate, 44100);
+
+        m_window->btn_pause->click();
+        m_window->btn_pause->click();
+        QCOMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (44100Hz)"));
+    }
+
+    // Meters show beside the recorded sources only, follow the written peak, and hide at the stop.
+    void meters_follow_the_written_peak_data()
+    {
+        QTest::addColumn<int>("volume");
+        QTest::addColumn<float>("impulse");
+        QTest::newRow("quiet") << 100 << 0.003f;
+        QTest::newRow("half volume") << 50 << -0.03f;
+        QTest::newRow("near full") << 100 << 0.09f;
+    }
+    void meters_follow_the_written_peak()
+    {
+        QFETCH(int, volume);
+        QFETCH(float, impulse);
+        m_window->device_volumes[m_mic] = volume;
+        start({ m_mic });
+
+        QProgressBar* meter = m_window->device_meters.value(m_mic);
+        QVERIFY(meter);
+        QVERIFY(meter->isVisible());
+        QVERIFY(!meter->isTextVisible());
+        QCOMPARE(meter->minimum(), 0);
+        QCOMPARE(meter->maximum(), 100);
+        QVERIFY(!m_window->device_meters.value(m_line)->isVisible());
+
+        deliver_impulse(impulse);
+        tick(100);
+        const float peak = std::abs(first_sample_written(impulse, volume / 100.0)) / 32767.0f;
+        QVERIFY(meter->value() > 0);
+        QCOMPARE(meter->value(), meter_percent(peak));
+        QCOMPARE(meter->toolTip(),
+            QStringLiteral("%1 dBFS").arg(20.0 * std::log10(static_cast<double>(peak)), 0, 'f', 1));
+        QCOMPARE(meter->property("clipping").toBool(), false);
+
+        // Nothing arrived since: sound servers deliver in bursts, so the level holds for a
+        // while, then falls back.
+        const int level = meter->value();
+        const QString tip = meter->toolTip();
+        for (int i = 0; i < 5; ++i) {
+            tick(100);
+            QCOMPARE(meter->value(), level);
+            QCOMPARE(meter->toolTip(), tip);
+        }
+        tick(100);
+        QCOMPARE(meter->value(), 0);
+        QCOMPARE(meter->toolTip(), QStringLiteral("-∞ dBFS"));
+
+        // A silent block is silence at once.
+        deliver_impulse(impulse);
+        tick(100);
+        QCOMPARE(meter->value(), level);
+        deliver_impulse(0.0f);
+        tick(100);
+        QCOMPARE(meter->value(), 0);
+
+        // Paused, the meter stands still.
+        deliver_impulse(impulse);
+        tick(100);
+        const int shown = meter->value();
+        m_window->btn_pause->click();
+        tick(100);
+        tick(100);
+        QCOMPARE(meter->value(), shown);
+        QVERIFY(meter->isVisible());
+
+        m_window->btn_pause->click();
+        m_window->btn_stop->click();
+        QVERIFY(!meter->isVisible());
+        QCOMPARE(meter->value(), 0);
+    }
+
+    void meter_stays_red_for_two_seconds_after_a_clip()
+    {
+        start({ m_mic });
+        QProgressBar* meter = m_window->device_meters.value(m_mic);
+        deliver_impulse(0.5f);
+        tick(100);
+        QCOMPARE(meter->value(), 100);
+        QVERIFY(meter->property("clipping").toBool());
+        QVERIFY(meter->styleSheet().contains(QStringLiteral("#e53e3e")));
+        for (int i = 0; i < 19; ++i) {
+            deliver_impulse(0.01f);
+            tick(100);
+            QVERIFY2(meter->property("clipping").toBool(), qPrintable(QString::number(i)));
+        }
+        tick(100);
+        QVERIFY(!meter->property("clipping").toBool());
+        QVERIFY(!meter->styleSheet().contains(QStringLiteral("#e53e3e")));
+        // A short clip never warns.
+        QCOMPARE(m_window->_clip_warning(), QString());
+    }
+
+    // Each character is a 100 ms tick: 'c' saw a clipping block, '.' a clean one, '-' none.
+    void clipping_for_over_a_second_warns_data()
+    {
+        QTest::addColumn<QString>("ticks");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("one second") << "ccccccccccc" << false;
+        QTest::newRow("just over a second") << "cccccccccccc" << true;
+        QTest::newRow("broken run") << "cccccc.cccccc" << false;
+        QTest::newRow("later run") << "ccc...cccccccccccc" << true;
+        QTest::newRow("bursts that clip") << "c-c-c-c-c-c-c" << true;
+        QTest::newRow("bursts, one clean") << "c-c-c-.-c-c-c" << false;
+        QTest::newRow("long silence ends a run") << "cccccc------cccccc" << false;
+    }
+    void clipping_for_over_a_second_warns()
+    {
+        QFETCH(QString, ticks);
+        QFETCH(bool, warned);
+        start({ m_line, m_mic });
+        QTRY_COMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (48000Hz)"));
+        // Ticks are driven by hand from here on.
+        m_window->timer->stop();
+
+        const QString warning = QStringLiteral("⚠ 音量过大，录音有削波 (Mic <b>A</b>)");
+        for (const QChar c : ticks) {
+            if (c != QLatin1Char('-'))
+                deliver_impulse(c == QLatin1Char('c') ? 0.5f : 0.01f);
+            tick(100);
+        }
+        QCOMPARE(m_window->_clip_warning(), warned ? warning : QString());
+        QCOMPARE(m_window->status_label->text(),
+            warned ? warning : QStringLiteral("● 正在录音... (48000Hz)"));
+        QCOMPARE(m_window->status_label->styleSheet(), warned ? ORANGE_STYLE : RECORDING_STYLE);
+        // The device name is shown as it is.
+        QCOMPARE(m_window->status_label->textFormat(), Qt::PlainText);
+
+        if (warned) {
+            // Pause and resume come back to the warning, not to the rate.
+            m_window->btn_pause->click();
+            m_window->btn_pause->click();
+            QCOMPARE(m_window->status_label->text(), warning);
+            QCOMPARE(m_window->status_label->styleSheet(), ORANGE_STYLE);
+        }
+        // Still there for the line after the save, which says it too; gone at the next start.
+        m_window->btn_stop->click();
+        QCOMPARE(m_window->_clip_warning(), warned ? warning : QString());
+        QTRY_VERIFY(!m_window->is_saving());
+        const QString saved = m_window->status_label->text();
+        QVERIFY2(saved.startsWith(QStringLiteral("✓ 已保存: ")), qPrintable(saved));
+        QCOMPARE(saved.endsWith(QLatin1Char('\n') + warning), warned);
+        if (warned)
+            QCOMPARE(m_window->status_label->styleSheet(), ORANGE_STYLE);
+        start({ m_mic });
+        QCOMPARE(m_window->_clip_warning(), QString());
+    }
+
+    void shortcuts_start_pause_and_stop()
+    {
+        QApplication::setActiveWindow(m_window.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        m_window->device_checks[m_mic]->setChecked(true);
+
+        QTest::keyClick(m_window.get(), Qt::Key_P, Qt::ControlModifier); // idle: nothing
+        QTest::keyClick(m_window.get(), Qt::Key_R, Qt::ControlModifier);
+        QTRY_VERIFY(m_window->is_recording);
+        QVERIFY(!m_window->is_paused);
+        QTest::keyClick(m_window.get(), Qt::Key_P, Qt::ControlModifier);
+        QTRY_VERIFY(m_window->is_paused);
+        QTest::keyClick(m_window.get(), Qt::Key_P, Qt::ControlModifier);
+        QTRY_VERIFY(!m_window->is_paused);
+        QVERIFY(m_window->is_recording);
+        QTest::keyClick(m_window.get(), Qt::Key_R, Qt::ControlModifier);
+        QTRY_VERIFY(!m_window->is_recording);
+    }
+
+    void tool_tips_name_the_keys_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("record") << "btnRecord"
+                                << "Ctrl+R";
+        QTest::newRow("pause") << "btnPause"
+                               << "Ctrl+P";
+        QTest::newRow("stop") << "btnStop"
+                              << "Ctrl+R";
+    }
+    void tool_tips_name_the_keys()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, key);
+        auto* b = m_window->findChild<QPushButton*>(button);
+        QVERIFY(b);
+        QVERIFY2(b->toolTip().contains(key), qPrintable(b->toolTip()));
+    }
+
+    // Paths and device names are never read as markup.
+    void paths_and_names_are_plain_text()
+    {
+        QTemporaryDir parent;
+        const QString folder = QDir(parent.path()).filePath(QStringLiteral("<b>bold</b>"));
+        QVERIFY(QDir().mkpath(folder));
+        ModalHelper modal;
+        modal.handle_next([&](QWidget* w) {
+            auto* d = qobject_cast<SettingsDialog*>(w);
+            if (!d)
+                return false;
+            d->lbl_path->setText(folder);
+            return ModalHelper::click_button(d, QStringLiteral("是"));
+        });
+        m_window->btn_settings->click();
+        QVERIFY(modal.seen().value(0).answered);
+
+        QCOMPARE(m_window->lbl_save_path->text(), QStringLiteral("保存至: ") + folder);
+        for (QLabel* label : { m_window->lbl_save_path, m_window->status_label })
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+
+        // The label draws the characters "<b>": as plain text it is wider than as markup.
+        QLabel rich(m_window->lbl_save_path->text());
+        rich.setTextFormat(Qt::RichText);
+        rich.setFont(m_window->lbl_save_path->font());
+        QVERIFY(m_window->lbl_save_path->sizeHint().width() > rich.sizeHint().width());
+    }
+
+    void open_folder_after_a_save()
+    {
+        QVERIFY(m_window->btn_open_folder->isHidden());
+        start({ m_mic });
+        QTRY_VERIFY(m_backend->stream_for_device(m_mic));
+        deliver_impulse(0.05f);
+        m_window->btn_stop->click();
+        QTRY_VERIFY(!m_window->is_saving());
+
+        QCOMPARE(QDir(m_save.path()).entryList(QDir::Files).size(), 1);
+        QVERIFY(m_window->btn_open_folder->isVisible());
+        m_window->btn_open_folder->click();
+        QCOMPARE(m_opened, QList<QUrl> { QUrl::fromLocalFile(QDir(m_save.path()).absolutePath()) });
+
+        // The next recording hides it until its own save.
+        start({ m_mic });
+        QVERIFY(m_window->btn_open_folder->isHidden());
+        m_window->btn_stop->click(); // nothing delivered: nothing saved
+        QVERIFY(m_window->btn_open_folder->isHidden());
+    }
+
+private:
+    void start(const QList<int>& devices)
+    {
+        for (QCheckBox* box : qAsConst(m_window->device_checks))
+            box->setChecked(false);
+        for (int dev : devices)
+            m_window->device_checks[dev]->setChecked(true);
+        // The previous recording's save runs on; the record button waits for it.
+        QTRY_VERIFY(!m_window->is_saving());
+        m_window->btn_record->click();
+        QVERIFY(m_window->is_recording);
+        QTRY_VERIFY(m_backend->started_stream_count() == devices.size());
+    }
+    // One block on the microphone's stream: an impulse, then silence.
+    void deliver_impulse(float value)
+    {
+        auto* stream = m_backend->stream_for_device(m_mic);
+        QVERIFY(stream);
+        std::vector<float> block(stream->frames_per_buffer * static_cast<size_t>(stream->channels));
+        block[0] = value;
+        m_backend->deliver(stream, block);
+    }
+    void tick(qint64 ms)
+    {
+        m_clock.advance_ms(ms);
+        m_window->_update_timer();
+    }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_temp;
+    QTemporaryDir m_save;
+    FakeClock m_clock;
+    std::unique_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<ScopedAudioBackend> m_scoped;
+    std::unique_ptr<MainWindow> m_window;
+    QList<QUrl> m_opened;
+    int m_mic = -1;
+    int m_line = -1;
+};
+
+QTEST_MAIN(TestRecordingFeedback)
+#include "tst_recording_feedback.moc"
