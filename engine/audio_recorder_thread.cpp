@@ -435,6 +435,7 @@ void AudioRecorderThread::_check_streams()
             {
                 QMutexLocker lock(&_report_mutex);
                 _report.lost_devices.append(e.name);
+                _lost_devices.insert(e.dev_idx);
             }
             emit device_lost(e.name);
         }

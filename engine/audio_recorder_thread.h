@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMap>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -194,6 +195,7 @@ private:
     bool _abandoned_any = false;
     mutable QMutex _report_mutex;
     CaptureReport _report;
+    QSet<int> _lost_devices; // under _report_mutex
     // One per listed device; the map is filled by the constructor and never changed after.
     std::map<int, std::unique_ptr<LevelMeter>> _meters;
 };

@@ -246,6 +246,7 @@ struct Track {
     std::int64_t length;
     bool resampled;
     double step;
+    bool ended_early = false;
 };
 
 } // namespace
@@ -312,16 +313,25 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate,
             continue;
         const int rate = t.rate > 0 ? t.rate : target_rate;
         open->push_back(std::make_unique<Track>(t.path, n, rate, target_rate));
+        open->back()->ended_early = t.ended_early;
     }
     return true;
 }
 
-std::int64_t shortest(const std::vector<std::unique_ptr<Track>>& tracks)
+// The mix is as long as the shortest track that lasted to the end of the recording; tracks of
+// devices lost on the way do not shorten it. When every device was lost, it lasts as long as
+// the one that lasted longest.
+std::int64_t mix_length(const std::vector<std::unique_ptr<Track>>& tracks)
 {
-    std::int64_t frames = tracks.front()->length;
-    for (const auto& t : tracks)
-        frames = std::min(frames, t->length);
-    return frames;
+    std::int64_t shortest_full = -1;
+    std::int64_t longest_cut = 0;
+    for (const auto& t : tracks) {
+        if (t->ended_early)
+            longest_cut = std::max(longest_cut, t->length);
+        else
+            shortest_full = shortest_full < 0 ? t->length : std::min(shortest_full, t->length);
+    }
+    return shortest_full >= 0 ? shortest_full : longest_cut;
 }
 
 } // namespace
@@ -354,7 +364,7 @@ std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, 
     QString ignored;
     if (!open_tracks(tracks, target_rate, &open, &ignored) || open.empty())
         return 0;
-    return static_cast<std::uint64_t>(shortest(open)) * 2u * (out_channels == 2 ? 2u : 1u);
+    return static_cast<std::uint64_t>(mix_length(open)) * 2u * (out_channels == 2 ? 2u : 1u);
 }
 
 bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
@@ -374,7 +384,7 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
             return false;
     }
 
-    const std::int64_t frames = shortest(open);
+    const std::int64_t frames = mix_length(open);
     const int channels = out_channels == 2 ? 2 : 1;
     const auto total
         = static_cast<std::uint64_t>(frames) * 2u * static_cast<std::uint64_t>(channels);
@@ -393,7 +403,10 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         // Track by track over a block adds in the same order as sample by sample over all
         // tracks, so the sums are the same to the last bit.
         for (auto& t : open) {
-            if (!t->add_block(k0, n, mix.data(), error))
+            // A track that ended early adds nothing past its end: silence, as the count still
+            // divides the sum, so the others keep the level they had.
+            const std::int64_t m = std::min(n, t->length - k0);
+            if (m > 0 && !t->add_block(k0, m, mix.data(), error))
                 return false;
         }
         std::int16_t* o = out.data();
@@ -431,8 +444,9 @@ std::vector<MixTrack> AudioRecorderThread::spooled_tracks() const
     const int target = get_actual_sample_rate();
     std::vector<MixTrack> tracks;
     tracks.reserve(_dev_paths.size());
+    QMutexLocker lock(&_report_mutex);
     for (const auto& [dev_idx, path] : _dev_paths)
-        tracks.push_back({ path, _dev_sr.value(dev_idx, target) });
+        tracks.push_back({ path, _dev_sr.value(dev_idx, target), _lost_devices.contains(dev_idx) });
     return tracks;
 }
 

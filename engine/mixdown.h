@@ -31,6 +31,9 @@ std::size_t mixdown_chunk_samples();
 struct MixTrack {
     QString path;
     int rate = 0; // 0: already at the target rate
+    // The device went away during the recording while others went on: the mix runs on past
+    // the end of this track, which is silent from there, instead of stopping with it.
+    bool ended_early = false;
 };
 
 // Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,

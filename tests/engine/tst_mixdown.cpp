@@ -126,6 +126,8 @@ private slots:
     void resampled_track_keeps_its_ends_exactly();
     void single_device_round_trips_every_value();
     void shortest_device_decides_length();
+    void lost_device_goes_silent_data();
+    void lost_device_goes_silent();
     void two_full_scale_devices_stay_full_scale();
     void empty_spool_does_not_count_and_stays();
     void stereo_doubles_every_sample();
@@ -298,6 +300,55 @@ void TestMixdown::shortest_device_decides_length()
     for (int i = 0; i < 1000; ++i) {
         const double mean = (a[i] + b[i]) / 2.0;
         QVERIFY2(std::abs(out[i] - mean) <= 1.0, qPrintable(QString::number(i)));
+    }
+}
+
+// A device lost during the recording does not cut the mix short: the devices that went on decide
+// its length, and the lost one is silence after its end, so the others keep their level.
+void TestMixdown::lost_device_goes_silent_data()
+{
+    QTest::addColumn<int>("a_length");
+    QTest::addColumn<bool>("a_lost");
+    QTest::addColumn<int>("b_length");
+    QTest::addColumn<bool>("b_lost");
+    QTest::addColumn<int>("expected_length");
+    QTest::newRow("lost midway") << 1000 << false << 400 << true << 1000;
+    QTest::newRow("lost after the end of the other") << 300 << false << 700 << true << 300;
+    QTest::newRow("both lost") << 300 << true << 700 << true << 700;
+    QTest::newRow("none lost: the shorter decides") << 300 << false << 700 << false << 300;
+}
+
+void TestMixdown::lost_device_goes_silent()
+{
+    QFETCH(int, a_length);
+    QFETCH(bool, a_lost);
+    QFETCH(int, b_length);
+    QFETCH(bool, b_lost);
+    QFETCH(int, expected_length);
+
+    set_mixdown_chunk_samples(64);
+    Samples a, b;
+    for (int i = 0; i < a_length; ++i)
+        a.push_back(std::int16_t(8000 + i));
+    for (int i = 0; i < b_length; ++i)
+        b.push_back(std::int16_t(-3000 - i));
+    write_bytes(spool(QStringLiteral("a.pcm")), le_bytes(a));
+    write_bytes(spool(QStringLiteral("b.pcm")), le_bytes(b));
+    const std::vector<MixTrack> tracks { { spool(QStringLiteral("a.pcm")), 48000, a_lost },
+        { spool(QStringLiteral("b.pcm")), 48000, b_lost } };
+
+    BufferSink sink;
+    QString error;
+    QVERIFY2(mix_tracks(tracks, 48000, 1, sink, {}, &error), qPrintable(error));
+    QCOMPARE(mixed_bytes(tracks, 48000, 1), std::uint64_t(expected_length) * 2);
+    const Samples out = from_le(QByteArray(sink.data.data(), int(sink.data.size())));
+    QCOMPARE(int(out.size()), expected_length);
+    for (int i = 0; i < expected_length; ++i) {
+        const double va = i < a_length ? a[std::size_t(i)] / 32767.0 : 0.0;
+        const double vb = i < b_length ? b[std::size_t(i)] / 32767.0 : 0.0;
+        const auto want
+            = static_cast<std::int16_t>(std::clamp((va + vb) / 2.0, -1.0, 1.0) * 32767.0);
+        QVERIFY2(out[std::size_t(i)] == want, qPrintable(QString::number(i)));
     }
 }
 

@@ -246,6 +246,8 @@ void TestCaptureFaults::lost_device_warns_and_losing_all_stops_and_saves()
     QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
     QVERIFY(m_window->is_recording);
     QVERIFY(m_window->_capture_notice.isEmpty());
+    // The other device records on, and what it records after the loss is kept.
+    m_backend->deliver_constant(a, 0.25f, 10);
 
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
@@ -254,8 +256,9 @@ void TestCaptureFaults::lost_device_warns_and_losing_all_stops_and_saves()
     QTRY_VERIFY(!m_window->is_saving());
     QCOMPARE(saved_files().size(), 1);
     const QFileInfo wav(QDir(m_save->path()).filePath(saved_files().first()));
-    // 20 blocks of 1024 mono 16-bit samples, behind a 44-byte header.
-    QCOMPARE(wav.size(), qint64(44 + 20 * 1024 * 2));
+    // 30 blocks of 1024 mono 16-bit samples, behind a 44-byte header: the lost device's 20 and
+    // silence after them under the other's 30.
+    QCOMPARE(wav.size(), qint64(44 + 30 * 1024 * 2));
 
     // After the save: a box says why the recording stopped and where it is, and the status
     // line names the device lost on the way, under the saved file.
