@@ -56,10 +56,12 @@ AudioRecorderThread::~AudioRecorderThread()
         wait();
     }
     if (_abandoned_any) {
-        // A stream that never stopped may still call back: its state and the flags it reads
-        // stay allocated for the life of the process.
+        // A stream that never stopped may still call back: its state, the flags it reads and
+        // the meter it publishes to stay allocated for the life of the process.
         for (auto& state : _callback_states)
             state.release();
+        for (auto& meter : _meters)
+            meter.second.release();
         return;
     }
     delete _flags;

@@ -127,9 +127,11 @@ private:
         if (m_progress)
             m_progress(std::clamp(fraction, 0.0, 1.0));
     }
-    void proven() const
+    // The saved file has the size it must have; once it is on the disk itself, not only in the
+    // system's cache, the spool files may go. A file that cannot be flushed keeps them.
+    void proven(const QString& file) const
     {
-        if (m_job.on_proven)
+        if (m_job.on_proven && flush_to_disk(file))
             m_job.on_proven();
     }
     // The hidden WAV becomes the recording under its final .wav name.
@@ -177,7 +179,7 @@ SaveOutcome SaveRun::keep_wav(const QString& reason)
         clean_up();
         return lost(m_job, QStringLiteral("%1\n无法保存WAV文件 (%2)").arg(reason, error));
     }
-    proven();
+    proven(dest);
     SaveOutcome out = described(SaveOutcome::Kind::EncodeFailed, dest, m_part_size);
     out.error = QStringLiteral("%1\n录音已保存为WAV文件: %2").arg(reason, native(dest));
     return out;
@@ -256,7 +258,7 @@ SaveOutcome SaveRun::run()
             clean_up();
             return lost(m_job, error);
         }
-        proven();
+        proven(dest);
         return described(SaveOutcome::Kind::Saved, dest, m_part_size);
     }
 
@@ -271,7 +273,7 @@ SaveOutcome SaveRun::run()
             clean_up();
             return lost(m_job, QStringLiteral("无法保存WAV文件 %1: %2").arg(native(dest), error));
         }
-        proven();
+        proven(dest);
         return described(SaveOutcome::Kind::WavFallback, dest, m_part_size);
     }
     if (probe.kind == ProcessResult::Kind::FailedToStart)
@@ -318,7 +320,7 @@ SaveOutcome SaveRun::run()
     const bool complete = reached >= seconds * 0.99;
     if (run.succeeded() && written && complete) {
         clean_up();
-        proven();
+        proven(out);
         return described(SaveOutcome::Kind::Saved, out, out_size);
     }
 

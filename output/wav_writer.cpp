@@ -2,10 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -225,14 +229,29 @@ void WavFileSink::writer_loop()
         const bool ok = m_failed.load()
             || m_file.write(piece.data(), static_cast<qint64>(piece.size()))
                 == static_cast<qint64>(piece.size());
-        const QString reason = ok ? QString() : m_file.errorString();
+        // Nothing may escape this thread: a text that cannot be built for lack of memory still
+        // fails the sink, with a text that needs none.
+        QString reason;
+        try {
+            if (!ok)
+                reason = m_file.errorString();
+        } catch (...) {
+        }
         lock.lock();
         if (!ok && !m_failed.load()) {
-            m_error = write_failure(m_path, reason);
+            try {
+                m_error = write_failure(m_path, reason);
+            } catch (...) {
+                m_error = QStringLiteral("写入失败，内存不足");
+            }
             m_failed = true;
         }
         piece.clear();
-        m_spare.push_back(std::move(piece));
+        try {
+            m_spare.push_back(std::move(piece));
+        } catch (...) {
+            // Only a buffer kept for reuse; the next piece allocates its own.
+        }
         m_wake.notify_all();
     }
 }
@@ -303,4 +322,29 @@ void WavFileSink::discard()
     stop_writer();
     m_file.close();
     QFile::remove(m_path);
+}
+
+bool flush_to_disk(const QString& path)
+{
+#ifdef Q_OS_WIN
+    // _commit needs a handle open for writing; _O_RDWR without _O_TRUNC leaves the file as it is.
+    const int fd = _wopen(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+        _O_RDWR | _O_BINARY);
+    if (fd < 0)
+        return false;
+    const bool ok = _commit(fd) == 0;
+    return _close(fd) == 0 && ok;
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    ok = ::fsync(dir) == 0 && ok;
+    return ::close(dir) == 0 && ok;
+#endif
 }

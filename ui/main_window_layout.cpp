@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/app_constants.h"
+#include "ui/message_box.h"
 #include "ui/settings_dialog.h"
 #include "ui/web_links.h"
 
@@ -264,7 +265,7 @@ void MainWindow::_init_ui()
     lbl_save_path = new QLabel(QStringLiteral("保存至: %1").arg(settings.save_path));
     // A folder called "<b>" is shown as it is, never read as markup.
     lbl_save_path->setTextFormat(Qt::PlainText);
-    lbl_save_path->setToolTip(QDir::toNativeSeparators(settings.save_path));
+    lbl_save_path->setToolTip(plain_tool_tip(QDir::toNativeSeparators(settings.save_path)));
     lbl_save_path->setStyleSheet(QString::fromLatin1(SMALL_GREY_STYLE));
     param_grid->addWidget(lbl_save_path, 2, 2, 1, 2);
 
@@ -288,7 +289,7 @@ void MainWindow::_show_open_folder(const QString& saved_file)
     if (saved_file.isEmpty())
         return;
     _open_folder_path = QFileInfo(saved_file).absolutePath();
-    btn_open_folder->setToolTip(QDir::toNativeSeparators(_open_folder_path));
+    btn_open_folder->setToolTip(plain_tool_tip(QDir::toNativeSeparators(_open_folder_path)));
     btn_open_folder->show();
 }
 

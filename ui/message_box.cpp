@@ -20,3 +20,8 @@ void show_plain_box(
     add_box_button(box, QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.exec();
 }
+
+QString plain_tool_tip(const QString& text)
+{
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
+}

@@ -11,6 +11,10 @@ class QPushButton;
 // Adds a button with the look the box buttons share.
 QPushButton* add_box_button(QMessageBox& box, const QString& text, QMessageBox::ButtonRole role);
 
+// A tool tip that shows a path or a name as it is: Qt reads a tool tip that looks like markup
+// as markup, so a folder called "<b>x</b>" would turn bold.
+QString plain_tool_tip(const QString& text);
+
 // A modal box with a single "确定".
 void show_plain_box(
     QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);

@@ -1,5 +1,6 @@
 #include "app/app_constants.h"
 #include "app/main_window.h"
+#include "ui/message_box.h"
 #include "ui/settings_dialog.h"
 
 #include <QComboBox>
@@ -30,7 +31,7 @@ void MainWindow::_show_settings()
 
     lbl_stop_mode->setText(stop_mode_text(settings));
     lbl_save_path->setText(QStringLiteral("保存至: %1").arg(settings.save_path));
-    lbl_save_path->setToolTip(QDir::toNativeSeparators(settings.save_path));
+    lbl_save_path->setToolTip(plain_tool_tip(QDir::toNativeSeparators(settings.save_path)));
     _store_settings();
 }
 

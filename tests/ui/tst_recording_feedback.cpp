@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
@@ -322,6 +323,11 @@ private slots:
         rich.setTextFormat(Qt::RichText);
         rich.setFont(m_window->lbl_save_path->font());
         QVERIFY(m_window->lbl_save_path->sizeHint().width() > rich.sizeHint().width());
+        // The tool tip, which Qt reads as markup when it looks like markup, shows the characters
+        // too.
+        QTextDocument tip;
+        tip.setHtml(m_window->lbl_save_path->toolTip());
+        QCOMPARE(tip.toPlainText(), QDir::toNativeSeparators(folder));
     }
 
     void open_folder_after_a_save()
