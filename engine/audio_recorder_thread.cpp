@@ -24,7 +24,6 @@
 namespace {
 
 const QString NO_DEVICE_MESSAGE = QStringLiteral("没有可用的输入设备，请检查设备选择和连接");
-const QString ERROR_PREFIX = QStringLiteral("录音错误: ");
 
 struct SpoolError {
     QString message;
@@ -343,11 +342,11 @@ void AudioRecorderThread::run()
             }
         }
     } catch (const SpoolError& e) {
-        emit error_signal(ERROR_PREFIX + e.message);
+        emit error_signal(RECORDING_ERROR_PREFIX + e.message);
     } catch (const std::exception& e) {
-        emit error_signal(ERROR_PREFIX + QString::fromLocal8Bit(e.what()));
+        emit error_signal(RECORDING_ERROR_PREFIX + QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        emit error_signal(ERROR_PREFIX + QStringLiteral("未知错误"));
+        emit error_signal(RECORDING_ERROR_PREFIX + QStringLiteral("未知错误"));
     }
 
     _stop_streams();

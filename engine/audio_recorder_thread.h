@@ -31,6 +31,9 @@ struct CaptureReport {
     QString cut_short_reason;         // names the spool file
 };
 
+// Starts the text of every error that ends or refuses a recording.
+inline const QString RECORDING_ERROR_PREFIX = QStringLiteral("录音错误: ");
+
 // Records a set of input devices at once: one PortAudio input stream and one spool file of
 // mono 16-bit samples per device. The audio callbacks only convert and queue; the worker's own
 // thread moves the queued samples to disk every 50 ms. One worker serves one recording.

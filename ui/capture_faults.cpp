@@ -5,6 +5,7 @@
 #include "app/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/capture_checks.h"
+#include "ui/status_styles.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -12,11 +13,7 @@
 #include <QLabel>
 #include <QStringList>
 
-const QString CAPTURE_WARNING_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
-
 namespace {
-
-const QString ERROR_PREFIX = QStringLiteral("录音错误: ");
 
 // A save folder is made when the first file is saved; until then its nearest existing parent
 // decides where the file will land.
@@ -66,7 +63,7 @@ QString capture_start_refusal(const QString& temp_folder, const QString& save_fo
         problem = free_space_problem(temp_folder, QStringLiteral("临时文件夹"));
     if (problem.isEmpty() && !save_folder.trimmed().isEmpty())
         problem = free_space_problem(existing_ancestor(save_folder), QStringLiteral("保存文件夹"));
-    return problem.isEmpty() ? QString() : ERROR_PREFIX + problem;
+    return problem.isEmpty() ? QString() : RECORDING_ERROR_PREFIX + problem;
 }
 
 QString MainWindow::_capture_start_refusal()
@@ -98,7 +95,7 @@ void MainWindow::_on_device_lost(const QString& name)
     if (!is_recording || sender() != recorder_thread)
         return;
     status_label->setText(QStringLiteral("⚠ 设备已断开: %1，其余设备继续录音").arg(name));
-    status_label->setStyleSheet(CAPTURE_WARNING_STYLE);
+    status_label->setStyleSheet(WARNING_STATUS_STYLE);
 }
 
 void MainWindow::_on_all_devices_lost()

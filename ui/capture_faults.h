@@ -4,9 +4,6 @@
 
 struct CaptureReport;
 
-// The orange of the status line's warnings.
-extern const QString CAPTURE_WARNING_STYLE;
-
 // "⚠ 部分音频丢失: 设备 {name} 丢弃 {n} 个数据块", one line per device that dropped blocks;
 // empty for a recording that dropped none.
 QString dropped_blocks_notice(const CaptureReport& report);

@@ -4,6 +4,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "ui/capture_faults.h"
 #include "ui/message_box.h"
+#include "ui/status_styles.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -18,8 +19,6 @@ namespace {
 
 const QString RECORDING_STATUS_STYLE
     = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
-const QString PAUSED_STATUS_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
-const QString IDLE_STATUS_STYLE = QStringLiteral("color: #718096; font-size: 13px;");
 
 // Wall-clock readings around 1.7e9 s carry about 2e-7 s of rounding, so an elapsed time of
 // exactly 300 s can come out as 299.9999998 s. Comparisons and the display allow for that.
@@ -160,7 +159,7 @@ void MainWindow::_toggle_pause()
         btn_pause->setText(QStringLiteral("▶ 继续"));
         btn_pause->setStyleSheet(QStringLiteral("background-color: #38a169;"));
         status_label->setText(QStringLiteral("⏸ 已暂停"));
-        status_label->setStyleSheet(PAUSED_STATUS_STYLE);
+        status_label->setStyleSheet(WARNING_STATUS_STYLE);
     } else {
         recorder_thread->resume();
         pause_accumulated += app_clock().wall_seconds() - pause_start;
@@ -172,7 +171,7 @@ void MainWindow::_toggle_pause()
             status_label->setStyleSheet(RECORDING_STATUS_STYLE);
         } else {
             status_label->setText(_clip_warning());
-            status_label->setStyleSheet(PAUSED_STATUS_STYLE);
+            status_label->setStyleSheet(WARNING_STATUS_STYLE);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "output/recording_writer.h"
 #include "ui/capture_faults.h"
 #include "ui/message_box.h"
+#include "ui/status_styles.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -18,13 +19,6 @@
 
 #include <exception>
 #include <new>
-
-namespace {
-
-const QString SAVING_STATUS_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
-const QString IDLE_STATUS_STYLE = QStringLiteral("color: #718096; font-size: 13px;");
-
-} // namespace
 
 SpoolSaveRequest MainWindow::_save_request_from_controls() const
 {
@@ -123,7 +117,7 @@ void MainWindow::_show_save_progress()
     if (_close_after_save)
         text += QStringLiteral(" (保存完成后退出)");
     status_label->setText(text);
-    status_label->setStyleSheet(SAVING_STATUS_STYLE);
+    status_label->setStyleSheet(WARNING_STATUS_STYLE);
 }
 
 void MainWindow::_on_save_finished(const SaveOutcome& outcome, const SpoolSaveRequest& request)
@@ -167,7 +161,7 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
             status_label->setStyleSheet(style);
         } else {
             status_label->setText(text + QLatin1Char('\n') + warnings);
-            status_label->setStyleSheet(CAPTURE_WARNING_STYLE);
+            status_label->setStyleSheet(WARNING_STATUS_STYLE);
         }
     };
     // Why the recording stopped by itself, and where its audio is now.

@@ -3,6 +3,7 @@
 #include "app/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
+#include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
@@ -35,7 +36,6 @@ const QString METER_STYLE = QStringLiteral(
 const QString METER_CLIP_STYLE = QStringLiteral(
     "QProgressBar { border: 1px solid #e53e3e; border-radius: 3px; background: #edf2f7; }"
     "QProgressBar::chunk { background-color: #e53e3e; border-radius: 2px; }");
-const QString CLIP_WARNING_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
 
 QString dbfs_text(float peak)
 {
@@ -337,7 +337,7 @@ void MainWindow::_update_meters()
 
     if (warning_added && is_recording && !is_paused) {
         status_label->setText(_clip_warning());
-        status_label->setStyleSheet(CLIP_WARNING_STYLE);
+        status_label->setStyleSheet(WARNING_STATUS_STYLE);
     }
 }
 
