@@ -1,13 +1,11 @@
 #include "ui/capture_faults.h"
 
-#include "app/app_constants.h"
 #include "app/main_window.h"
 #include "app/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/capture_checks.h"
 #include "ui/status_styles.h"
 
-#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -75,11 +73,8 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
 {
     _capture_notice.clear();
     // The manifest records what the saver would use, so a crash loses none of the choices.
-    const QString key = format_key_for_text(combo_format->currentText());
-    const int br_index = combo_br->currentIndex();
-    worker->set_output_format(key.isEmpty() ? QStringLiteral("mp3") : key,
-        br_index >= 0 && br_index < BIT_RATES_MP3.size() ? BIT_RATES_MP3[br_index]
-                                                         : settings.bitrate);
+    const SpoolSaveRequest choices = _save_request_from_controls();
+    worker->set_output_format(choices.format_key, choices.bitrate_kbps);
     // Queued: the worker emits from its own thread.
     connect(worker, &AudioRecorderThread::device_lost, this, &MainWindow::_on_device_lost,
         Qt::QueuedConnection);
