@@ -290,6 +290,7 @@ void AudioRecorderThread::run()
         _report = CaptureReport();
         _manifest_path.clear();
     }
+    _manifest.reset();
 
     // Two callbacks must never write one file: a repeated device is recorded once.
     QList<int> devices;
@@ -367,6 +368,7 @@ void AudioRecorderThread::_write_manifest(const QString& folder, qint64 start_ms
     m.bit_rate = _bit_rate;
     m.sample_rate = get_actual_sample_rate();
     m.pid = pid;
+    m.boot_id = current_boot_id();
     for (const auto& [dev_idx, path] : _dev_paths) {
         RecoveryTrack t;
         t.dev_idx = dev_idx;
@@ -385,6 +387,7 @@ void AudioRecorderThread::_write_manifest(const QString& folder, qint64 start_ms
         qWarning("%s", qUtf8Printable(error));
         return;
     }
+    _manifest = m;
     QMutexLocker lock(&_report_mutex);
     _manifest_path = m.path;
 }
@@ -428,6 +431,7 @@ void AudioRecorderThread::_check_streams()
 {
     AudioBackend& backend = audio_backend();
     int live = 0;
+    bool newly_lost = false;
     for (StreamEntry& e : streams) {
         // Only a stream that stopped running counts: a loopback device delivers nothing at all
         // while nothing plays, and is still there.
@@ -438,9 +442,21 @@ void AudioRecorderThread::_check_streams()
                 _report.lost_devices.append(e.name);
                 _lost_devices.insert(e.dev_idx);
             }
+            if (_manifest) {
+                for (RecoveryTrack& t : _manifest->tracks)
+                    t.lost = t.lost || t.dev_idx == e.dev_idx;
+            }
+            newly_lost = true;
             emit device_lost(e.name);
         }
         live += e.lost ? 0 : 1;
+    }
+    // Written again (atomically) so that a crash from here on recovers the mix at the length
+    // the live devices give it, not cut at the lost one's end.
+    if (newly_lost && _manifest) {
+        QString error;
+        if (!write_recovery_manifest(*_manifest, &error))
+            qWarning("%s", qUtf8Printable(error));
     }
     if (live == 0 && !streams.empty() && !_all_lost_sent) {
         _all_lost_sent = true;

@@ -3,6 +3,7 @@
 #include "app/pcm_buffer.h"
 #include "engine/audio_backend.h"
 #include "engine/level_meter.h"
+#include "engine/recovery_manifest.h"
 #include "engine/sample_ring.h"
 #include "engine/spool_file.h"
 
@@ -193,6 +194,8 @@ private:
     QString _format_key = QStringLiteral("mp3");
     int _bit_rate = 0;
     QString _manifest_path;
+    // What was written, kept to be written again when a device is lost; empty when none was.
+    std::optional<RecoveryManifest> _manifest;
     bool _spool_failed = false;
     bool _all_lost_sent = false;
     bool _abandoned_any = false;

@@ -6,17 +6,27 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <limits>
 
-#if defined(Q_OS_WIN)
-#include <windows.h>
-#elif defined(Q_OS_UNIX)
+#if defined(Q_OS_UNIX)
+#include <QTemporaryFile>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+#else
+#include <QSaveFile>
+#endif
+
+#if defined(Q_OS_WIN)
+// Defines NOMINMAX first, so that std::max and numeric_limits<>::max() stay usable.
+#include <qt_windows.h>
 #endif
 
 const QString MANIFEST_PREFIX = QStringLiteral("rec_manifest_");
@@ -24,16 +34,42 @@ const QString MANIFEST_PREFIX = QStringLiteral("rec_manifest_");
 namespace {
 
 const int MANIFEST_VERSION = 1;
+const int MIN_RATE = 8000;
+const int MAX_RATE = 384000;
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
-// A spool name from the file must stay inside the manifest's folder.
-bool is_plain_file_name(const QString& name)
+// Only the names the recorder itself gives its spool files: nothing outside the manifest's
+// folder, nothing of anyone else's in it.
+bool is_spool_file_name(const QString& name)
 {
-    // A colon would name a drive on Windows.
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-        && !name.contains(QLatin1Char(':')) && name != QLatin1String(".")
-        && name != QLatin1String("..");
+    static const QRegularExpression pattern(QStringLiteral("^rec_dev_[0-9]+_[0-9]+\\.pcm$"));
+    return pattern.match(name).hasMatch();
+}
+
+bool is_rate(int rate) { return rate >= MIN_RATE && rate <= MAX_RATE; }
+
+enum class FileState { missing, own, foreign };
+
+// The shared temporary folder holds anyone's files: on POSIX only a regular file of this user
+// is ours, never what a symbolic link points to. The per-user temporary folder of Windows holds
+// only this user's files.
+FileState file_state(const QString& path)
+{
+#if defined(Q_OS_UNIX)
+    struct stat st { };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT ? FileState::missing : FileState::foreign;
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? FileState::own : FileState::foreign;
+#else
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink() ? FileState::own : FileState::missing;
+#endif
+}
+
+QString write_failure(const QString& path, const QString& why)
+{
+    return QStringLiteral("无法写入恢复信息 %1: %2").arg(native(path), why);
 }
 
 } // namespace
@@ -45,16 +81,20 @@ QString RecoveryManifest::spool_path(const RecoveryTrack& track) const
 
 double RecoveryManifest::duration_seconds() const
 {
-    double shortest = -1.0;
+    // The same rule as the mixdown's: a lost device does not shorten the mix.
+    double shortest_full = -1.0;
+    double longest_lost = 0.0;
     for (const RecoveryTrack& t : tracks) {
         const qint64 samples = QFileInfo(spool_path(t)).size() / 2;
         if (samples <= 0 || t.rate <= 0)
             continue;
         const double seconds = static_cast<double>(samples) / t.rate;
-        if (shortest < 0 || seconds < shortest)
-            shortest = seconds;
+        if (t.lost)
+            longest_lost = std::max(longest_lost, seconds);
+        else if (shortest_full < 0 || seconds < shortest_full)
+            shortest_full = seconds;
     }
-    return std::max(shortest, 0.0);
+    return shortest_full >= 0 ? shortest_full : longest_lost;
 }
 
 QString manifest_file_name(qint64 start_ms, qint64 pid)
@@ -69,7 +109,8 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
     for (const RecoveryTrack& t : m.tracks) {
         devices.append(QJsonObject { { QStringLiteral("index"), t.dev_idx },
             { QStringLiteral("name"), t.name }, { QStringLiteral("spool_file"), t.spool_file },
-            { QStringLiteral("rate"), t.rate }, { QStringLiteral("volume"), t.volume } });
+            { QStringLiteral("rate"), t.rate }, { QStringLiteral("volume"), t.volume },
+            { QStringLiteral("lost"), t.lost } });
     }
     const QJsonObject root { { QStringLiteral("manifest_version"), MANIFEST_VERSION },
         { QStringLiteral("program_version"), m.program_version },
@@ -78,24 +119,55 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         { QStringLiteral("bit_rate"), m.bit_rate },
         { QStringLiteral("sample_rate"), m.sample_rate },
         { QStringLiteral("pid"), static_cast<double>(m.pid) },
-        { QStringLiteral("devices"), devices } };
+        { QStringLiteral("boot_id"), m.boot_id }, { QStringLiteral("devices"), devices } };
 
-    // QSaveFile writes a temporary file in the same folder and renames it over the target.
+    const QByteArray data = QJsonDocument(root).toJson(QJsonDocument::Indented);
+
+#if defined(Q_OS_UNIX)
+    // QSaveFile would write through a symbolic link planted at this predictable name in the
+    // shared folder. A file created exclusively (mode 0600) beside it and renamed over the name
+    // replaces whatever entry lies there instead.
+    QTemporaryFile file(
+        QFileInfo(m.path).dir().filePath(MANIFEST_PREFIX + QStringLiteral("XXXXXX.tmp")));
+    if (!file.open()) {
+        if (error)
+            *error = write_failure(m.path, file.errorString());
+        return false;
+    }
+    if (file.write(data) != data.size() || !file.flush()) {
+        if (error)
+            *error = write_failure(m.path, file.errorString());
+        return false;
+    }
+    // The name must not point at a new file whose content is still on its way to the disk.
+    if (::fsync(file.handle()) != 0
+        || ::rename(QFile::encodeName(file.fileName()).constData(),
+               QFile::encodeName(m.path).constData())
+            != 0) {
+        const int err = errno;
+        if (error)
+            *error = write_failure(m.path, QString::fromLocal8Bit(std::strerror(err)));
+        return false;
+    }
+    file.setAutoRemove(false);
+    return true;
+#else
+    // The temporary folder is the user's own here; QSaveFile renames a temporary file over the
+    // target.
     QSaveFile file(m.path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
-            *error
-                = QStringLiteral("无法写入恢复信息 %1: %2").arg(native(m.path), file.errorString());
+            *error = write_failure(m.path, file.errorString());
         return false;
     }
-    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+    file.write(data);
     if (!file.commit()) {
         if (error)
-            *error
-                = QStringLiteral("无法写入恢复信息 %1: %2").arg(native(m.path), file.errorString());
+            *error = write_failure(m.path, file.errorString());
         return false;
     }
     return true;
+#endif
 }
 
 std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QString* error)
@@ -106,8 +178,25 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         return std::nullopt;
     };
     QFile file(path);
+#if defined(Q_OS_UNIX)
+    // Never through a link, never blocking on a planted pipe; only this user's regular file.
+    const int fd = ::open(
+        QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(QStringLiteral("不是本用户的普通文件"));
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(file.errorString());
+    }
+#else
     if (!file.open(QIODevice::ReadOnly))
         return fail(file.errorString());
+#endif
     // A manifest is a few hundred bytes; anything far larger is not one of ours.
     if (file.size() > 1024 * 1024)
         return fail(QStringLiteral("文件过大"));
@@ -129,8 +218,9 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     m.sample_rate = root.value(QStringLiteral("sample_rate")).toInt(0);
     const double pid = root.value(QStringLiteral("pid")).toDouble(-1);
     m.pid = pid >= 1 && pid <= double(std::numeric_limits<qint64>::max()) ? qint64(pid) : 0;
+    m.boot_id = root.value(QStringLiteral("boot_id")).toString();
     if (!m.start_time.isValid() || m.format.isEmpty() || (m.channels != 1 && m.channels != 2)
-        || m.sample_rate <= 0 || m.pid <= 0)
+        || !is_rate(m.sample_rate) || m.pid <= 0)
         return fail(QStringLiteral("缺少或无效的字段"));
 
     const QJsonArray devices = root.value(QStringLiteral("devices")).toArray();
@@ -142,7 +232,8 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         t.spool_file = d.value(QStringLiteral("spool_file")).toString();
         t.rate = d.value(QStringLiteral("rate")).toInt(0);
         t.volume = d.value(QStringLiteral("volume")).toInt(100);
-        if (!is_plain_file_name(t.spool_file) || t.rate <= 0)
+        t.lost = d.value(QStringLiteral("lost")).toBool(false);
+        if (!is_spool_file_name(t.spool_file) || !is_rate(t.rate))
             return fail(QStringLiteral("设备信息无效"));
         m.tracks.push_back(t);
     }
@@ -151,17 +242,49 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     return m;
 }
 
-bool recording_process_alive(qint64 pid)
+QString current_boot_id()
 {
+#if defined(Q_OS_LINUX)
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (file.open(QIODevice::ReadOnly))
+        return QString::fromLatin1(file.read(64)).trimmed();
+#endif
+    return QString();
+}
+
+bool recording_process_alive(const RecoveryManifest& m)
+{
+    const qint64 pid = m.pid;
     if (pid <= 0)
         return false;
+    // Process ids start over with the system: one from an earlier start names someone else.
+    const QString boot_id = current_boot_id();
+    if (!m.boot_id.isEmpty() && !boot_id.isEmpty() && m.boot_id != boot_id)
+        return false;
 #if defined(Q_OS_WIN)
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    HANDLE process = OpenProcess(
+        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (!process)
         return GetLastError() != ERROR_INVALID_PARAMETER;
-    const DWORD state = WaitForSingleObject(process, 0);
+    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    // A process created after the recording started got the id after the recorder ended. The
+    // second of slack covers the millisecond rounding of the stored start time.
+    FILETIME created {}, exited {}, kernel {}, user {};
+    if (alive && m.start_time.isValid()
+        && GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        ULARGE_INTEGER t {};
+        t.LowPart = created.dwLowDateTime;
+        t.HighPart = created.dwHighDateTime;
+        // FILETIME counts 100 ns steps since 1601-01-01 UTC.
+        const ULONGLONG unix_epoch = 116444736000000000ULL;
+        if (t.QuadPart > unix_epoch) {
+            const qint64 created_ms = static_cast<qint64>((t.QuadPart - unix_epoch) / 10000);
+            if (created_ms > m.start_time.toMSecsSinceEpoch() + 1000)
+                alive = false;
+        }
+    }
     CloseHandle(process);
-    return state == WAIT_TIMEOUT;
+    return alive;
 #elif defined(Q_OS_UNIX)
     if (pid > std::numeric_limits<pid_t>::max())
         return false;
@@ -172,7 +295,7 @@ bool recording_process_alive(qint64 pid)
 #endif
 }
 
-std::vector<FoundRecording> find_abandoned_recordings(const QString& folder)
+std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qint64 own_pid)
 {
     std::vector<FoundRecording> found;
     const QDir dir(folder);
@@ -181,6 +304,9 @@ std::vector<FoundRecording> find_abandoned_recordings(const QString& folder)
     for (const QFileInfo& info : files) {
         FoundRecording rec;
         rec.path = info.absoluteFilePath();
+        // Not ours, not even to report: anyone may put a file in the shared folder.
+        if (file_state(rec.path) != FileState::own)
+            continue;
         QString error;
         rec.manifest = read_recovery_manifest(rec.path, &error);
         if (!rec.manifest) {
@@ -188,17 +314,29 @@ std::vector<FoundRecording> find_abandoned_recordings(const QString& folder)
             found.push_back(rec);
             continue;
         }
-        if (recording_process_alive(rec.manifest->pid))
+        // This process has recorded nothing yet, so the manifest is an earlier process's.
+        if (rec.manifest->pid != own_pid && recording_process_alive(*rec.manifest))
             continue;
         QStringList missing;
+        QStringList foreign;
         for (const RecoveryTrack& t : rec.manifest->tracks) {
-            if (!QFileInfo(rec.manifest->spool_path(t)).isFile())
-                missing.append(native(rec.manifest->spool_path(t)));
+            const QString spool = rec.manifest->spool_path(t);
+            const FileState state = file_state(spool);
+            if (state == FileState::missing)
+                missing.append(native(spool));
+            else if (state == FileState::foreign)
+                foreign.append(native(spool));
         }
+        QStringList problems;
         if (!missing.isEmpty()) {
-            rec.problem = QStringLiteral("录音临时文件缺失: %1（恢复信息 %2）")
-                              .arg(missing.join(QStringLiteral(", ")), native(rec.path));
+            problems.append(QStringLiteral("录音临时文件缺失: %1（恢复信息 %2）")
+                                .arg(missing.join(QStringLiteral(", ")), native(rec.path)));
         }
+        if (!foreign.isEmpty()) {
+            problems.append(QStringLiteral("录音临时文件不是本用户的普通文件: %1（恢复信息 %2）")
+                                .arg(foreign.join(QStringLiteral(", ")), native(rec.path)));
+        }
+        rec.problem = problems.join(QLatin1Char('\n'));
         found.push_back(rec);
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
@@ -211,15 +349,27 @@ std::vector<FoundRecording> find_abandoned_recordings(const QString& folder)
 
 bool delete_recording(const RecoveryManifest& m, QString* error)
 {
+    QStringList paths;
+    for (const RecoveryTrack& t : m.tracks)
+        paths.append(m.spool_path(t));
+    // The manifest goes last: while a spool file stays, it still describes it.
+    paths.append(m.path);
+
+    // A link or someone else's file at one of these names was not made by the recorder; then
+    // nothing is deleted, so that the recording stays whole.
     QStringList kept;
-    for (const RecoveryTrack& t : m.tracks) {
-        const QString p = m.spool_path(t);
-        if (QFileInfo::exists(p) && !QFile::remove(p))
+    for (const QString& p : paths) {
+        if (file_state(p) == FileState::foreign)
             kept.append(native(p));
     }
-    // The manifest goes last: while a spool file stays, it still describes it.
-    if (kept.isEmpty() && QFileInfo::exists(m.path) && !QFile::remove(m.path))
-        kept.append(native(m.path));
+    if (kept.isEmpty()) {
+        for (const QString& p : paths) {
+            if (file_state(p) == FileState::own && !QFile::remove(p)) {
+                kept.append(native(p));
+                break;
+            }
+        }
+    }
     if (!kept.isEmpty() && error)
         *error = QStringLiteral("无法删除: %1").arg(kept.join(QStringLiteral(", ")));
     return kept.isEmpty();

@@ -16,6 +16,9 @@ struct RecoveryTrack {
     QString spool_file; // file name inside the manifest's folder
     int rate = 0;       // samples per second in the spool file
     int volume = 100;   // percent, as applied while recording
+    // The device went away during the recording: its track is silence after its end and does
+    // not shorten the mix. Manifests written before this was stored read as false.
+    bool lost = false;
 };
 
 struct RecoveryManifest {
@@ -27,11 +30,15 @@ struct RecoveryManifest {
     int bit_rate = 0;    // kbit/s
     int sample_rate = 0; // the rate the spool files are mixed to
     qint64 pid = 0;
+    // The system start the recording belongs to (Linux); empty where it cannot be told. After
+    // a restart the pid may name another process.
+    QString boot_id;
     std::vector<RecoveryTrack> tracks;
 
     // Full path of a track's spool file.
     QString spool_path(const RecoveryTrack& track) const;
-    // Length of the mix: the shortest non-empty spool file (whole samples only), in seconds.
+    // Length of the mix in seconds, whole samples only: the shortest non-empty spool file of
+    // a device that lasted to the end; when every device was lost, the longest one.
     double duration_seconds() const;
 };
 
@@ -43,15 +50,22 @@ extern const QString MANIFEST_PREFIX;
 QString manifest_file_name(qint64 start_ms, qint64 pid);
 
 // Writes the manifest to manifest.path atomically: a reader finds the old file or the new
-// one, never half of one. False with *error on failure.
+// one, never half of one. Whatever lay at the name (a symbolic link too) is replaced, never
+// written through. False with *error on failure.
 bool write_recovery_manifest(const RecoveryManifest& manifest, QString* error);
 
-// Reads and checks a manifest; nothing with *error when it cannot be read or parsed.
+// Reads and checks a manifest; nothing with *error when it cannot be read or parsed, or (on
+// POSIX) when it is not a regular file of this user.
 std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QString* error);
 
-// True while a process with this id exists (or when that cannot be told, so that a running
-// recording is never offered for recovery).
-bool recording_process_alive(qint64 pid);
+// This system start's id (Linux); empty where there is none.
+QString current_boot_id();
+
+// True while the process that wrote the manifest may still run: a process with its id exists
+// since the same system start (Linux) and was not created after the recording started
+// (Windows). Also true when that cannot be told, so that a running recording is never offered
+// for recovery.
+bool recording_process_alive(const RecoveryManifest& manifest);
 
 struct FoundRecording {
     QString path;
@@ -59,8 +73,13 @@ struct FoundRecording {
     QString problem; // why it cannot be recovered (parse failure, missing spool files), or empty
 };
 
-// Manifests in the folder whose process no longer runs, oldest first.
-std::vector<FoundRecording> find_abandoned_recordings(const QString& folder);
+// Manifests in the folder whose process no longer runs, oldest first. own_pid is the caller's
+// process id, for use at start-up before it has recorded anything: a manifest carrying it was
+// left by an earlier process that had the same id. On POSIX, manifests that are symbolic links
+// or belong to another user are passed over, and spool files that are not this user's regular
+// files make the recording a problem.
+std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qint64 own_pid);
 
-// Deletes the spool files and then the manifest; false with *error naming what stayed.
+// Deletes the spool files and then the manifest; false with *error naming what stayed. On
+// POSIX a symbolic link or a file of another user is never deleted.
 bool delete_recording(const RecoveryManifest& manifest, QString* error);

@@ -5,6 +5,7 @@
 #include "output/recording_writer.h"
 #include "ui/message_box.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,9 +39,11 @@ void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& text)
 
 } // namespace
 
+// For start-up only: a manifest carrying this process's id is then an earlier process's.
 void MainWindow::_offer_recovery()
 {
-    const std::vector<FoundRecording> found = find_abandoned_recordings(temp_dir());
+    const std::vector<FoundRecording> found
+        = find_abandoned_recordings(temp_dir(), QCoreApplication::applicationPid());
 
     QStringList problems;
     for (const FoundRecording& rec : found) {
@@ -50,8 +53,9 @@ void MainWindow::_offer_recovery()
         if (QFileInfo::exists(marker))
             continue;
         problems.append(rec.problem);
+        // Created exclusively: in the shared folder a link at this name must not be followed.
         QFile mark(marker);
-        if (mark.open(QIODevice::WriteOnly))
+        if (mark.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             mark.close();
     }
     if (!problems.isEmpty()) {
@@ -100,7 +104,7 @@ void MainWindow::_recover_recording(const RecoveryManifest& manifest)
 {
     SpoolSaveRequest request;
     for (const RecoveryTrack& track : manifest.tracks) {
-        request.tracks.push_back({ manifest.spool_path(track), track.rate });
+        request.tracks.push_back({ manifest.spool_path(track), track.rate, track.lost });
     }
     request.sample_rate = manifest.sample_rate;
     request.channels = manifest.channels == 2 ? 2 : 1;

@@ -836,6 +836,17 @@ void TestAudioRecorderThread::device_loss()
     for (int i = 0; i < devs.size(); ++i)
         QCOMPARE(spool_of(*worker, devs[i]).size(), (lost.contains(i) ? 2 : 5) * BLOCK);
     QCOMPARE(m_fake->open_stream_count(), 0);
+
+    // A crash from now on must recover the mix as a stop would make it: the manifest tells
+    // which devices were lost.
+    QString error;
+    const auto manifest = read_recovery_manifest(worker->manifest_path(), &error);
+    QVERIFY2(manifest, qPrintable(error));
+    QCOMPARE(int(manifest->tracks.size()), devs.size());
+    for (int i = 0; i < devs.size(); ++i) {
+        QCOMPARE(manifest->tracks[size_t(i)].dev_idx, devs[i]);
+        QCOMPARE(manifest->tracks[size_t(i)].lost, lost.contains(i));
+    }
 }
 
 // A sound server that never answers a stop: the worker ends in bounded time with what was
@@ -1002,6 +1013,7 @@ void TestAudioRecorderThread::manifest_describes_the_recording()
     QCOMPARE(m->bit_rate, 256);
     QCOMPARE(m->channels, 2);
     QCOMPARE(m->pid, qint64(QCoreApplication::applicationPid()));
+    QCOMPARE(m->boot_id, current_boot_id());
     QCOMPARE(m->start_time, clock.local_now());
     QCOMPARE(m->sample_rate, worker->get_actual_sample_rate());
     QVERIFY(!m->program_version.isEmpty());
@@ -1016,6 +1028,7 @@ void TestAudioRecorderThread::manifest_describes_the_recording()
     }
     QCOMPARE(m->tracks[0].volume, 80);
     QCOMPARE(m->tracks[1].volume, 100);
+    QVERIFY(!m->tracks[0].lost && !m->tracks[1].lost);
     // Finishing the recording is the saver's business; the worker leaves the manifest.
     QVERIFY(QFileInfo::exists(path));
 }

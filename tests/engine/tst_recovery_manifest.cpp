@@ -5,16 +5,27 @@
 
 #include <memory>
 
+#if defined(Q_OS_UNIX)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 class TestRecoveryManifest : public QObject {
     Q_OBJECT
 
 private slots:
     void init();
+    void cleanup();
     void round_trip();
+    void old_manifest_without_loss_flags_read();
+    void write_replaces_a_planted_link_data();
+    void write_replaces_a_planted_link();
     void broken_manifest_refused_data();
     void broken_manifest_refused();
     void finds_only_recordings_whose_process_is_gone();
     void missing_spool_file_is_a_problem();
+    void untrusted_files_left_alone_data();
+    void untrusted_files_left_alone();
     void duration_counts_whole_samples_of_the_shortest_track_data();
     void duration_counts_whole_samples_of_the_shortest_track();
     void delete_removes_spool_files_then_manifest();
@@ -22,16 +33,48 @@ private slots:
 private:
     RecoveryManifest sample(qint64 pid, qint64 ms = 1700000000000);
     void write_spool(const QString& name, qint64 bytes);
+    QByteArray read_all(const QString& path);
     // The id of a process that has ended.
     qint64 dead_pid();
+    // The id of a process that runs until cleanup().
+    qint64 running_pid();
 
     std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<QTemporaryDir> m_elsewhere;
+    std::unique_ptr<QProcess> m_running;
 };
 
 void TestRecoveryManifest::init()
 {
     m_tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_tmp->isValid());
+    m_elsewhere = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid() && m_elsewhere->isValid());
+}
+
+void TestRecoveryManifest::cleanup()
+{
+    if (m_running) {
+        m_running->kill();
+        m_running->waitForFinished(5000);
+        m_running.reset();
+    }
+}
+
+qint64 TestRecoveryManifest::running_pid()
+{
+    if (!m_running) {
+        m_running = std::make_unique<QProcess>();
+        m_running->start(QStringLiteral("sleep"), { QStringLiteral("30") });
+        if (!m_running->waitForStarted(5000))
+            return 0;
+    }
+    return m_running->processId();
+}
+
+QByteArray TestRecoveryManifest::read_all(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
 }
 
 RecoveryManifest TestRecoveryManifest::sample(qint64 pid, qint64 ms)
@@ -45,6 +88,7 @@ RecoveryManifest TestRecoveryManifest::sample(qint64 pid, qint64 ms)
     m.bit_rate = 192;
     m.sample_rate = 48000;
     m.pid = pid;
+    m.boot_id = current_boot_id();
     m.tracks.push_back({ 3, QStringLiteral("麦克风 \"USB\""),
         QStringLiteral("rec_dev_3_%1.pcm").arg(ms), 48000, 80 });
     m.tracks.push_back({ 7, QStringLiteral("Stereo Mix"),
@@ -72,7 +116,9 @@ qint64 TestRecoveryManifest::dead_pid()
 
 void TestRecoveryManifest::round_trip()
 {
-    const RecoveryManifest m = sample(4242);
+    RecoveryManifest m = sample(4242);
+    m.boot_id = QStringLiteral("0b6f1c1e-2d1a-4d43-9a55-0f8e1d2c3b4a");
+    m.tracks[1].lost = true;
     QString error;
     QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
     // Written through a temporary file and a rename: only the manifest is left.
@@ -89,6 +135,7 @@ void TestRecoveryManifest::round_trip()
     QCOMPARE(back->bit_rate, m.bit_rate);
     QCOMPARE(back->sample_rate, m.sample_rate);
     QCOMPARE(back->pid, m.pid);
+    QCOMPARE(back->boot_id, m.boot_id);
     QCOMPARE(int(back->tracks.size()), 2);
     for (std::size_t i = 0; i < 2; ++i) {
         QCOMPARE(back->tracks[i].dev_idx, m.tracks[i].dev_idx);
@@ -96,8 +143,70 @@ void TestRecoveryManifest::round_trip()
         QCOMPARE(back->tracks[i].spool_file, m.tracks[i].spool_file);
         QCOMPARE(back->tracks[i].rate, m.tracks[i].rate);
         QCOMPARE(back->tracks[i].volume, m.tracks[i].volume);
+        QCOMPARE(back->tracks[i].lost, m.tracks[i].lost);
         QCOMPARE(back->spool_path(back->tracks[i]), m_tmp->filePath(m.tracks[i].spool_file));
     }
+}
+
+// Manifests written before the loss flag and the boot id were stored stay recoverable.
+void TestRecoveryManifest::old_manifest_without_loss_flags_read()
+{
+    const QString path = m_tmp->filePath(manifest_file_name(5, 77));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(
+        R"({"program_version":"1","start_time":"2026-01-02T03:04:05.000","format":"wav",)"
+        R"("channels":1,"bit_rate":0,"sample_rate":48000,"pid":77,"devices":[)"
+        R"({"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm","rate":48000,"volume":100}]})");
+    f.close();
+    QString error;
+    const auto m = read_recovery_manifest(path, &error);
+    QVERIFY2(m, qPrintable(error));
+    QVERIFY(m->boot_id.isEmpty());
+    QCOMPARE(int(m->tracks.size()), 1);
+    QVERIFY(!m->tracks[0].lost);
+}
+
+void TestRecoveryManifest::write_replaces_a_planted_link_data()
+{
+    QTest::addColumn<bool>("victim_exists");
+    QTest::newRow("link to a file") << true;
+    QTest::newRow("link to nothing yet") << false;
+}
+
+// Someone else may plant a link at the predictable name in the shared folder: the write
+// replaces the link and never touches what it points to.
+void TestRecoveryManifest::write_replaces_a_planted_link()
+{
+#if defined(Q_OS_UNIX)
+    QFETCH(bool, victim_exists);
+    const QString victim = m_elsewhere->filePath(QStringLiteral("victim.txt"));
+    if (victim_exists) {
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::WriteOnly));
+        v.write("precious");
+    }
+    const RecoveryManifest m = sample(4242);
+    QVERIFY(QFile::link(victim, m.path));
+
+    QString error;
+    QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
+    if (victim_exists)
+        QCOMPARE(read_all(victim), QByteArray("precious"));
+    else
+        QVERIFY(!QFileInfo::exists(victim));
+    const QFileInfo written(m.path);
+    QVERIFY(!written.isSymLink());
+    QVERIFY(written.isFile());
+    struct stat st { };
+    QCOMPARE(::lstat(QFile::encodeName(m.path).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), 0600);
+    QVERIFY2(read_recovery_manifest(m.path, &error), qPrintable(error));
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+        QStringList { written.fileName() });
+#else
+    QSKIP("The temporary folder is the user's own here");
+#endif
 }
 
 void TestRecoveryManifest::broken_manifest_refused_data()
@@ -120,7 +229,27 @@ void TestRecoveryManifest::broken_manifest_refused_data()
         << doc(R"({"index":1,"name":"Mic","spool_file":"sub/x.pcm","rate":48000})");
     QTest::newRow("spool file on a drive")
         << doc(R"({"index":1,"name":"Mic","spool_file":"C:x.pcm","rate":48000})");
-    QTest::newRow("no rate") << doc(R"({"index":1,"name":"Mic","spool_file":"a.pcm"})");
+    QTest::newRow("spool file not named by the recorder")
+        << doc(R"({"index":1,"name":"Mic","spool_file":"notes.txt","rate":48000})");
+    QTest::newRow("spool name with a tail")
+        << doc(R"({"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm.bak","rate":48000})");
+    QTest::newRow("spool name without a device number")
+        << doc(R"({"index":1,"name":"Mic","spool_file":"rec_dev__5.pcm","rate":48000})");
+    QTest::newRow("no rate") << doc(R"({"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm"})");
+    QTest::newRow("track rate too low")
+        << doc(R"({"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm","rate":7999})");
+    QTest::newRow("track rate too high")
+        << doc(R"({"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm","rate":384001})");
+    auto with = [&](const QByteArray& from, const QByteArray& to) {
+        QByteArray d = doc(good_device);
+        d.replace(from, to);
+        return d;
+    };
+    QTest::newRow("mix rate too low") << with("\"sample_rate\":48000", "\"sample_rate\":7999");
+    QTest::newRow("mix rate too high")
+        << with("\"sample_rate\":48000", "\"sample_rate\":2000000000");
+    QTest::newRow("no channels") << with("\"channels\":1", "\"channels\":0");
+    QTest::newRow("three channels") << with("\"channels\":1", "\"channels\":3");
     QByteArray no_pid = doc(good_device);
     no_pid.replace("\"pid\":77,", "");
     QTest::newRow("no process id") << no_pid;
@@ -144,7 +273,7 @@ void TestRecoveryManifest::broken_manifest_refused()
     QVERIFY(!read_recovery_manifest(path, &error));
     QVERIFY2(error.contains(QDir::toNativeSeparators(path)), qPrintable(error));
 
-    const auto found = find_abandoned_recordings(m_tmp->path());
+    const auto found = find_abandoned_recordings(m_tmp->path(), 0);
     QCOMPARE(int(found.size()), 1);
     QVERIFY(!found[0].manifest);
     QCOMPARE(found[0].problem, error);
@@ -153,28 +282,40 @@ void TestRecoveryManifest::broken_manifest_refused()
 void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()
 {
     const qint64 gone = dead_pid();
-    QVERIFY(gone > 0);
-    QVERIFY(!recording_process_alive(gone));
-    QVERIFY(recording_process_alive(QCoreApplication::applicationPid()));
+    const qint64 running = running_pid();
+    QVERIFY(gone > 0 && running > 0);
+    QVERIFY(!recording_process_alive(sample(gone)));
+    QVERIFY(recording_process_alive(sample(running)));
 
-    RecoveryManifest running = sample(QCoreApplication::applicationPid(), 1000);
+    RecoveryManifest live = sample(running, 1000);
     RecoveryManifest older = sample(gone, 3000);
     older.start_time = older.start_time.addDays(-1);
     RecoveryManifest newer = sample(gone, 2000);
-    for (const RecoveryManifest* m : { &running, &older, &newer }) {
+    // This process has recorded nothing yet: a manifest with its id is an earlier process's.
+    RecoveryManifest earlier_self = sample(QCoreApplication::applicationPid(), 4000);
+    earlier_self.start_time = earlier_self.start_time.addSecs(3600);
+    std::vector<const RecoveryManifest*> expected { &older, &newer, &earlier_self };
+    // Before the last restart the id of a running process was someone else's.
+    RecoveryManifest before_restart = sample(running, 5000);
+    if (!current_boot_id().isEmpty()) {
+        before_restart.boot_id = QStringLiteral("3f2e1d0c-0000-4000-8000-000000000001");
+        before_restart.start_time = before_restart.start_time.addSecs(7200);
+        QVERIFY(!recording_process_alive(before_restart));
+        expected.push_back(&before_restart);
+    }
+    for (const RecoveryManifest* m : { &live, &older, &newer, &earlier_self, &before_restart }) {
         QVERIFY(write_recovery_manifest(*m, nullptr));
         for (const auto& t : m->tracks)
             write_spool(t.spool_file, 64);
     }
     write_spool(QStringLiteral("unrelated.json"), 10);
 
-    const auto found = find_abandoned_recordings(m_tmp->path());
-    QCOMPARE(int(found.size()), 2);
-    QCOMPARE(found[0].path, older.path);
-    QCOMPARE(found[1].path, newer.path);
-    for (const auto& f : found) {
-        QVERIFY(f.manifest);
-        QVERIFY2(f.problem.isEmpty(), qPrintable(f.problem));
+    const auto found = find_abandoned_recordings(m_tmp->path(), QCoreApplication::applicationPid());
+    QCOMPARE(int(found.size()), int(expected.size()));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        QCOMPARE(found[i].path, expected[i]->path);
+        QVERIFY(found[i].manifest);
+        QVERIFY2(found[i].problem.isEmpty(), qPrintable(found[i].problem));
     }
 }
 
@@ -184,31 +325,104 @@ void TestRecoveryManifest::missing_spool_file_is_a_problem()
     QVERIFY(write_recovery_manifest(m, nullptr));
     write_spool(m.tracks[0].spool_file, 64);
 
-    const auto found = find_abandoned_recordings(m_tmp->path());
+    const auto found = find_abandoned_recordings(m_tmp->path(), 0);
     QCOMPARE(int(found.size()), 1);
     QVERIFY(found[0].manifest);
     QVERIFY2(found[0].problem.contains(m.tracks[1].spool_file), qPrintable(found[0].problem));
     QVERIFY(!found[0].problem.contains(m.tracks[0].spool_file));
 }
 
+void TestRecoveryManifest::untrusted_files_left_alone_data()
+{
+    QTest::addColumn<bool>("manifest"); // else the first spool file
+    QTest::addColumn<bool>("link");     // else a file of another user
+    QTest::newRow("manifest is a link") << true << true;
+    QTest::newRow("manifest of another user") << true << false;
+    QTest::newRow("spool file is a link") << false << true;
+    QTest::newRow("spool file of another user") << false << false;
+}
+
+// In the shared folder anyone can put files at our names: a manifest that is not this user's
+// own file is passed over; a recording naming such a spool file is a problem. Neither the
+// file nor what a link points to is ever deleted.
+void TestRecoveryManifest::untrusted_files_left_alone()
+{
+#if defined(Q_OS_UNIX)
+    QFETCH(bool, manifest);
+    QFETCH(bool, link);
+    if (!link && ::geteuid() != 0)
+        QSKIP("Giving a file to another user needs root");
+    const RecoveryManifest m = sample(dead_pid());
+    QVERIFY(write_recovery_manifest(m, nullptr));
+    write_spool(m.tracks[0].spool_file, 64);
+    write_spool(m.tracks[1].spool_file, 64);
+    const QString untrusted = manifest ? m.path : m.spool_path(m.tracks[0]);
+    const QString target = m_elsewhere->filePath(QStringLiteral("target"));
+    if (link) {
+        QVERIFY(QFile::rename(untrusted, target));
+        QVERIFY(QFile::link(target, untrusted));
+    } else {
+        QCOMPARE(::chown(QFile::encodeName(untrusted).constData(), 65534, 65534), 0);
+    }
+    const QByteArray content = read_all(untrusted);
+
+    const auto found = find_abandoned_recordings(m_tmp->path(), 0);
+    if (manifest) {
+        QVERIFY(found.empty());
+    } else {
+        QCOMPARE(int(found.size()), 1);
+        QVERIFY2(found[0].problem.contains(QDir::toNativeSeparators(untrusted)),
+            qPrintable(found[0].problem));
+        QVERIFY(!found[0].problem.contains(m.tracks[1].spool_file));
+    }
+
+    QString error;
+    QVERIFY(!delete_recording(m, &error));
+    QVERIFY2(error.contains(QDir::toNativeSeparators(untrusted)), qPrintable(error));
+    QCOMPARE(QFileInfo(untrusted).isSymLink(), link);
+    QCOMPARE(read_all(untrusted), content);
+    // Nothing of the recording went: it stays whole for a look by hand.
+    for (const QString& name :
+        { QFileInfo(m.path).fileName(), m.tracks[0].spool_file, m.tracks[1].spool_file })
+        QVERIFY2(QFileInfo(m_tmp->filePath(name)).isSymLink()
+                || QFileInfo::exists(m_tmp->filePath(name)),
+            qPrintable(name));
+#else
+    QSKIP("The temporary folder is the user's own here");
+#endif
+}
+
 void TestRecoveryManifest::duration_counts_whole_samples_of_the_shortest_track_data()
 {
     QTest::addColumn<qint64>("bytes_a"); // at 48000 Hz
     QTest::addColumn<qint64>("bytes_b"); // at 44100 Hz
+    QTest::addColumn<bool>("lost_a");
+    QTest::addColumn<bool>("lost_b");
     QTest::addColumn<double>("seconds");
-    QTest::newRow("a shorter") << qint64(96000) << qint64(176400) << 1.0;
-    QTest::newRow("b shorter") << qint64(960000) << qint64(88200) << 1.0;
-    QTest::newRow("odd byte cut by a crash") << qint64(96001) << qint64(882000) << 1.0;
-    QTest::newRow("empty track left out") << qint64(0) << qint64(441000) << 5.0;
-    QTest::newRow("nothing recorded") << qint64(1) << qint64(0) << 0.0;
+    QTest::newRow("a shorter") << qint64(96000) << qint64(176400) << false << false << 1.0;
+    QTest::newRow("b shorter") << qint64(960000) << qint64(88200) << false << false << 1.0;
+    QTest::newRow("odd byte cut by a crash")
+        << qint64(96001) << qint64(882000) << false << false << 1.0;
+    QTest::newRow("empty track left out") << qint64(0) << qint64(441000) << false << false << 5.0;
+    QTest::newRow("nothing recorded") << qint64(1) << qint64(0) << false << false << 0.0;
+    // A lost device does not cut the mix short, like the mixdown itself.
+    QTest::newRow("lost shorter track") << qint64(96000) << qint64(264600) << true << false << 3.0;
+    QTest::newRow("lost longer track") << qint64(480000) << qint64(88200) << true << false << 1.0;
+    QTest::newRow("all lost: the longest")
+        << qint64(96000) << qint64(264600) << true << true << 3.0;
+    QTest::newRow("lost empty track") << qint64(0) << qint64(88200) << true << false << 1.0;
 }
 
 void TestRecoveryManifest::duration_counts_whole_samples_of_the_shortest_track()
 {
     QFETCH(qint64, bytes_a);
     QFETCH(qint64, bytes_b);
+    QFETCH(bool, lost_a);
+    QFETCH(bool, lost_b);
     QFETCH(double, seconds);
-    const RecoveryManifest m = sample(1);
+    RecoveryManifest m = sample(1);
+    m.tracks[0].lost = lost_a;
+    m.tracks[1].lost = lost_b;
     write_spool(m.tracks[0].spool_file, bytes_a);
     write_spool(m.tracks[1].spool_file, bytes_b);
     QCOMPARE(m.duration_seconds(), seconds);

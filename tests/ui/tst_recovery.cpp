@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 #include "app/program_locations.h"
 #include "engine/recovery_manifest.h"
+#include "output/wav_writer.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
 
@@ -24,10 +25,13 @@ private slots:
     void running_recording_not_offered();
     void unusable_recording_reported_once_and_left_alone_data();
     void unusable_recording_reported_once_and_left_alone();
+    void report_marker_follows_no_link();
+    void recovered_mix_as_long_as_a_stop_makes_it_data();
+    void recovered_mix_as_long_as_a_stop_makes_it();
 
 private:
-    // A manifest of a dead process with two tracks: 5 s at 48000 Hz and 6 s at 44100 Hz.
-    RecoveryManifest plant(qint64 pid);
+    // A manifest with two tracks: 5 s at 48000 Hz and 6 s at 44100 Hz.
+    RecoveryManifest plant(qint64 pid, bool first_lost = false);
     QStringList temp_files() const;
     qint64 dead_pid();
 
@@ -36,6 +40,7 @@ private:
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_scoped;
     std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<QProcess> m_running;
 };
 
 void TestRecovery::init()
@@ -52,6 +57,11 @@ void TestRecovery::init()
 
 void TestRecovery::cleanup()
 {
+    if (m_running) {
+        m_running->kill();
+        m_running->waitForFinished(5000);
+        m_running.reset();
+    }
     m_window.reset();
     m_scoped.reset();
     m_backend.reset();
@@ -71,7 +81,7 @@ qint64 TestRecovery::dead_pid()
     return pid;
 }
 
-RecoveryManifest TestRecovery::plant(qint64 pid)
+RecoveryManifest TestRecovery::plant(qint64 pid, bool first_lost)
 {
     RecoveryManifest m;
     m.path = m_temp->filePath(manifest_file_name(1772658307250, pid));
@@ -81,7 +91,9 @@ RecoveryManifest TestRecovery::plant(qint64 pid)
     m.channels = 1;
     m.sample_rate = 48000;
     m.pid = pid;
-    m.tracks.push_back({ 0, QStringLiteral("Mic"), QStringLiteral("rec_dev_0_1.pcm"), 48000, 100 });
+    m.boot_id = current_boot_id();
+    m.tracks.push_back(
+        { 0, QStringLiteral("Mic"), QStringLiteral("rec_dev_0_1.pcm"), 48000, 100, first_lost });
     m.tracks.push_back(
         { 2, QStringLiteral("Loop"), QStringLiteral("rec_dev_2_1.pcm"), 44100, 100 });
     const qint64 bytes[] = { 5 * 48000 * 2, 6 * 44100 * 2 + 1 };
@@ -103,19 +115,30 @@ void TestRecovery::abandoned_recording_offered_data()
 {
     QTest::addColumn<QString>("answer"); // a button text, or "close"
     QTest::addColumn<bool>("kept");
-    QTest::newRow("discard") << "丢弃" << false;
-    QTest::newRow("closed") << "close" << true;
+    QTest::addColumn<bool>("own_pid");    // else a process that has ended
+    QTest::addColumn<bool>("first_lost"); // the 5 s device went away while recording
+    QTest::addColumn<QString>("duration");
+    QTest::newRow("discard") << "丢弃" << false << false << false << "00:00:05";
+    QTest::newRow("closed") << "close" << true << false << false << "00:00:05";
     // Nothing may go before the recording was saved.
-    QTest::newRow("recover") << "恢复" << true;
+    QTest::newRow("recover") << "恢复" << true << false << false << "00:00:05";
+    // At start-up this process has recorded nothing: the manifest is an earlier process's.
+    QTest::newRow("left by an earlier process with this id")
+        << "丢弃" << false << true << false << "00:00:05";
+    // A lost device does not shorten the recording.
+    QTest::newRow("device lost while recording") << "close" << true << false << true << "00:00:06";
 }
 
 void TestRecovery::abandoned_recording_offered()
 {
     QFETCH(QString, answer);
     QFETCH(bool, kept);
-    const qint64 pid = dead_pid();
+    QFETCH(bool, own_pid);
+    QFETCH(bool, first_lost);
+    QFETCH(QString, duration);
+    const qint64 pid = own_pid ? QCoreApplication::applicationPid() : dead_pid();
     QVERIFY(pid > 0);
-    plant(pid);
+    plant(pid, first_lost);
     const QStringList before = temp_files();
     QCOMPARE(before.size(), 3);
 
@@ -142,7 +165,7 @@ void TestRecovery::abandoned_recording_offered()
     QVERIFY(box.answered);
     QCOMPARE(box.title, QStringLiteral("恢复录音"));
     QCOMPARE(box.text,
-        QStringLiteral("发现上次未保存的录音 (2026-03-04 21:05:07, 00:00:05)，是否恢复？"));
+        QStringLiteral("发现上次未保存的录音 (2026-03-04 21:05:07, %1)，是否恢复？").arg(duration));
     visible.sort();
     QCOMPARE(visible, (QStringList { QStringLiteral("丢弃"), QStringLiteral("恢复") }));
     QCOMPARE(temp_files(), kept ? before : QStringList());
@@ -153,7 +176,10 @@ void TestRecovery::abandoned_recording_offered()
 // Another window that is recording right now owns its manifest.
 void TestRecovery::running_recording_not_offered()
 {
-    plant(QCoreApplication::applicationPid());
+    m_running = std::make_unique<QProcess>();
+    m_running->start(QStringLiteral("sleep"), { QStringLiteral("30") });
+    QVERIFY(m_running->waitForStarted(5000));
+    plant(m_running->processId());
     const QStringList before = temp_files();
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
@@ -210,6 +236,64 @@ void TestRecovery::unusable_recording_reported_once_and_left_alone()
         QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(it.key()));
         QCOMPARE(f.readAll(), it.value());
     }
+}
+
+// The marker of a reported recording lies in the shared folder: a link planted at its name
+// must not make the window create the file it points to.
+void TestRecovery::report_marker_follows_no_link()
+{
+#if defined(Q_OS_UNIX)
+    const RecoveryManifest m = plant(dead_pid());
+    QVERIFY(QFile::remove(m.spool_path(m.tracks[1])));
+    const QString victim = QDir(m_home.path()).filePath(QStringLiteral("victim"));
+    const QString marker = m.path + QStringLiteral(".reported");
+    QVERIFY(QFile::link(victim, marker));
+
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    QCOMPARE(modal.seen().size(), 1);
+    QVERIFY(!QFileInfo::exists(victim));
+    QVERIFY(QFileInfo(marker).isSymLink());
+#else
+    QSKIP("The temporary folder is the user's own here");
+#endif
+}
+
+void TestRecovery::recovered_mix_as_long_as_a_stop_makes_it_data()
+{
+    QTest::addColumn<bool>("first_lost");
+    QTest::addColumn<qint64>("samples"); // at 48000 Hz
+    QTest::newRow("both to the end: the shorter decides") << false << qint64(5 * 48000);
+    // The 6 s track at 44100 Hz goes on alone after the lost device's 5 s.
+    QTest::newRow("first device lost: the other decides") << true << qint64(6 * 48000);
+}
+
+// A recording cut off by a crash after a device was lost is saved as long as a stop would
+// have saved it, not cut at the lost device's end.
+void TestRecovery::recovered_mix_as_long_as_a_stop_makes_it()
+{
+    QFETCH(bool, first_lost);
+    QFETCH(qint64, samples);
+    QTemporaryDir save_folder;
+    QVERIFY(save_folder.isValid());
+    m_window->settings.save_path = save_folder.path();
+    plant(dead_pid(), first_lost);
+
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("恢复"));
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+
+    const QFileInfoList saved = QDir(save_folder.path()).entryInfoList(QDir::Files);
+    QCOMPARE(saved.size(), 1);
+    QCOMPARE(saved.first().suffix(), QStringLiteral("wav"));
+    const auto data_bytes = static_cast<std::uint64_t>(samples * 2);
+    QCOMPARE(
+        saved.first().size(), qint64(wav_header(data_bytes, 48000, 1).size() + qint64(data_bytes)));
+    // Proven saved: the spool files and the manifest are gone.
+    QTRY_COMPARE(temp_files(), QStringList());
 }
 
 QTEST_MAIN(TestRecovery)
