@@ -60,6 +60,27 @@ void prepare(QProcess& process, const QString& program, const QStringList& argum
 #endif
 }
 
+// Starts the prepared process and waits for it to run; false with *result filled in when it
+// could not start, or had not started when the time was up (then killed, as `late`).
+bool start_within(QProcess& process, const QString& program, int timeout_ms,
+    ProcessResult::Kind late, ProcessResult* result)
+{
+    process.start();
+    if (process.waitForStarted(timeout_ms))
+        return true;
+    if (process.error() == QProcess::FailedToStart) {
+        // The file may have gone between the check before and the start.
+        result->kind = program_exists(program) ? ProcessResult::Kind::FailedToStart
+                                               : ProcessResult::Kind::ProgramMissing;
+        result->error = process.errorString();
+        return false;
+    }
+    process.kill();
+    process.waitForFinished(5000);
+    result->kind = late;
+    return false;
+}
+
 } // namespace
 
 ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms)
@@ -76,20 +97,8 @@ ProcessResult run_process(const QString& program, const QStringList& arguments, 
 
     QElapsedTimer clock;
     clock.start();
-    process.start();
-    if (!process.waitForStarted(timeout_ms)) {
-        if (process.error() == QProcess::FailedToStart) {
-            // The file may have gone between the check above and the start.
-            result.kind = program_exists(program) ? ProcessResult::Kind::FailedToStart
-                                                  : ProcessResult::Kind::ProgramMissing;
-            result.error = process.errorString();
-            return result;
-        }
-        process.kill();
-        process.waitForFinished(5000);
-        result.kind = ProcessResult::Kind::TimedOut;
+    if (!start_within(process, program, timeout_ms, ProcessResult::Kind::TimedOut, &result))
         return result;
-    }
 
     const qint64 left = std::max<qint64>(timeout_ms - clock.elapsed(), 0);
     if (!process.waitForFinished(static_cast<int>(left))
@@ -120,19 +129,8 @@ ProcessResult run_process_with_progress(const QString& program, const QStringLis
 
     QElapsedTimer since_report;
     since_report.start();
-    process.start();
-    if (!process.waitForStarted(stall_ms)) {
-        if (process.error() == QProcess::FailedToStart) {
-            result.kind = program_exists(program) ? ProcessResult::Kind::FailedToStart
-                                                  : ProcessResult::Kind::ProgramMissing;
-            result.error = process.errorString();
-            return result;
-        }
-        process.kill();
-        process.waitForFinished(5000);
-        result.kind = ProcessResult::Kind::Stalled;
+    if (!start_within(process, program, stall_ms, ProcessResult::Kind::Stalled, &result))
         return result;
-    }
 
     const auto drain = [&] {
         while (process.canReadLine()) {

@@ -406,7 +406,11 @@ QStringList ffmpeg_arguments(
     return args;
 }
 
-SaveOutcome save_recording(const SaveRequest& request)
+namespace {
+
+// The output choices of a save, whatever the samples come from.
+template <typename Request>
+SaveJob job_for(const Request& request)
 {
     SaveJob job;
     job.format_key = request.format_key;
@@ -415,6 +419,14 @@ SaveOutcome save_recording(const SaveRequest& request)
     job.bitrate_kbps = request.bitrate_kbps;
     job.folder = request.save_folder;
     job.local_time = request.local_time;
+    return job;
+}
+
+} // namespace
+
+SaveOutcome save_recording(const SaveRequest& request)
+{
+    SaveJob job = job_for(request);
     job.produce
         = [&request](PcmSink& sink, const std::function<bool(double)>& progress, QString* error) {
               constexpr std::size_t PIECE = 16 * 1024 * 1024;
@@ -435,13 +447,7 @@ SaveOutcome save_recording(const SaveRequest& request)
 
 SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SaveProgress& progress)
 {
-    SaveJob job;
-    job.format_key = request.format_key;
-    job.sample_rate = request.sample_rate;
-    job.channels = request.channels;
-    job.bitrate_kbps = request.bitrate_kbps;
-    job.folder = request.save_folder;
-    job.local_time = request.local_time;
+    SaveJob job = job_for(request);
     job.produce
         = [&request](PcmSink& sink, const std::function<bool(double)>& progress, QString* error) {
               return mix_tracks(
