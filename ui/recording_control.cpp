@@ -58,6 +58,20 @@ QDateTime next_stop_deadline(const QDateTime& now, const QString& stop_time)
     return {};
 }
 
+// The "确认退出" question; true for "是". "否" is the default, so a stray Return keeps the window.
+bool ask_exit(QWidget* parent, const QString& text)
+{
+    QMessageBox box(parent);
+    box.setWindowTitle(QStringLiteral("确认退出"));
+    box.setText(text);
+    box.setIcon(QMessageBox::Warning);
+    QPushButton* yes = add_box_button(box, QStringLiteral("是"), QMessageBox::YesRole);
+    QPushButton* no = add_box_button(box, QStringLiteral("否"), QMessageBox::NoRole);
+    box.setDefaultButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
 } // namespace
 
 MainWindow::~MainWindow()
@@ -299,21 +313,14 @@ void MainWindow::closeEvent(QCloseEvent* event)
             event->ignore();
             return;
         }
-        QMessageBox box(this);
-        box.setWindowTitle(QStringLiteral("确认退出"));
-        box.setText(QStringLiteral("正在保存录音，确定要退出吗？"));
-        box.setIcon(QMessageBox::Warning);
-        QPushButton* yes = add_box_button(box, QStringLiteral("是"), QMessageBox::YesRole);
-        QPushButton* no = add_box_button(box, QStringLiteral("否"), QMessageBox::NoRole);
-        box.setDefaultButton(no);
-        box.exec();
+        const bool yes = ask_exit(this, QStringLiteral("正在保存录音，确定要退出吗？"));
         // The save finishes either way; "是" closes the window once it has.
-        if (box.clickedButton() == yes && is_saving()) {
+        if (yes && is_saving()) {
             _close_after_save = true;
             _show_save_progress();
         }
         event->ignore();
-        if (box.clickedButton() == yes && !is_saving())
+        if (yes && !is_saving())
             event->accept(); // it ended while the question was open
         return;
     }
@@ -322,16 +329,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
 
-    QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("确认退出"));
-    box.setText(QStringLiteral("正在录音中，确定要退出吗？录音数据将丢失。"));
-    box.setIcon(QMessageBox::Warning);
-    QPushButton* yes = add_box_button(box, QStringLiteral("是"), QMessageBox::YesRole);
-    QPushButton* no = add_box_button(box, QStringLiteral("否"), QMessageBox::NoRole);
-    box.setDefaultButton(no);
-    box.exec();
-
-    if (box.clickedButton() != yes) {
+    if (!ask_exit(this, QStringLiteral("正在录音中，确定要退出吗？录音数据将丢失。"))) {
         event->ignore();
         return;
     }
