@@ -152,6 +152,7 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
     std::size_t remaining = frames;
     while (remaining > 0) {
         const std::size_t n = remaining < capacity ? remaining : capacity;
+        int loudest = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const float* frame = input + i * frame_width;
             float mono = frame[0];
@@ -175,11 +176,13 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
             v = v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
             // Truncates toward zero, so the most negative value written is -32767.
             out[i] = static_cast<int16_t>(static_cast<int>(v * 32767.0));
+            // Beside the filter's chain of dependent steps this comes for free.
+            loudest = LevelMeter::louder(loudest, out[i]);
         }
         hp_prev_in = prev_in;
         hp_prev_out = prev_out;
         if (meter)
-            meter->publish(out, n);
+            meter->publish_loudest(loudest);
         // A full ring means the worker has fallen 2 s behind: the rest of this block is lost
         // and counted, and the stream carries on.
         if (!ring->push(out, n)) {

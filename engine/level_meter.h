@@ -33,12 +33,23 @@ struct LevelMeter {
     void publish(const int16_t* samples, std::size_t n) noexcept
     {
         int loudest = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const int s = samples[i];
-            const int magnitude = s < 0 ? -s : s;
-            if (magnitude > loudest)
-                loudest = magnitude;
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            loudest = louder(loudest, samples[i]);
+        publish_loudest(loudest);
+    }
+
+    // The larger of a running peak and one sample's magnitude; for a caller that already walks
+    // the samples, so the peak costs no second pass over the block.
+    static int louder(int loudest, int16_t sample) noexcept
+    {
+        const int s = sample;
+        const int magnitude = s < 0 ? -s : s;
+        return magnitude > loudest ? magnitude : loudest;
+    }
+
+    // As publish(), with the block's largest magnitude already known.
+    void publish_loudest(int loudest) noexcept
+    {
         if (loudest >= FULL_SCALE)
             clipped.store(true, std::memory_order_relaxed);
         const float block_peak = static_cast<float>(loudest) / static_cast<float>(FULL_SCALE);
