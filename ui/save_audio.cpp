@@ -162,6 +162,11 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
         } else {
             status_label->setText(text + QLatin1Char('\n') + warnings);
             status_label->setStyleSheet(WARNING_STATUS_STYLE);
+            // The extra lines must not squeeze the panels below: the window grows by what the
+            // line needs beyond the room it has.
+            const int extra = status_label->sizeHint().height() - status_label->height();
+            if (extra > 0)
+                resize(width(), height() + extra);
         }
     };
     // Why the recording stopped by itself, and where its audio is now.

@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -202,6 +203,19 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY(!window.is_recording);
     QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
     snapshot(window, QStringLiteral("saved"));
+    // However many lines the saved status needs (a warning adds one), the panels below keep
+    // their room: the source list and its buttons do not overlap.
+    {
+        auto* list = window.findChild<QScrollArea*>();
+        QVERIFY(list);
+        const int list_bottom = list->mapTo(&window, QPoint(0, list->height())).y();
+        const int buttons_top = window.btn_volume->mapTo(&window, QPoint(0, 0)).y();
+        QVERIFY2(buttons_top >= list_bottom,
+            qPrintable(QStringLiteral("%1 lines of status: buttons at %2, list ends at %3")
+                           .arg(window.status_label->text().count(QLatin1Char('\n')) + 1)
+                           .arg(buttons_top)
+                           .arg(list_bottom)));
+    }
     QVERIFY(!tone_meter->isVisible());
     QVERIFY(window.btn_open_folder->isVisible());
     const QString clip = window._clip_warning();
