@@ -99,9 +99,10 @@ int main(int argc, char* argv[])
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
 
-    // Initialised before the window is built and terminated when main returns.
-    PortAudioBackend portaudio;
-    set_audio_backend(&portaudio);
+    // Initialised before the window is built and terminated when main returns, unless a stream
+    // that would not stop still holds it (see the end).
+    auto portaudio = std::make_unique<PortAudioBackend>();
+    set_audio_backend(portaudio.get());
 
     std::unique_ptr<MainWindow> window;
     try {
@@ -122,5 +123,9 @@ int main(int argc, char* argv[])
     const int status = app.exec();
     window.reset();
     set_audio_backend(nullptr);
+    // A stop call that never returned runs on a thread of its own that still uses the backend;
+    // the process ends without tearing it down under that thread.
+    if (portaudio->in_use())
+        static_cast<void>(portaudio.release());
     return status;
 }

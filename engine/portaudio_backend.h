@@ -15,6 +15,9 @@ public:
 
     // False when Pa_Initialize failed; init_error() then says why.
     bool initialised() const { return m_initialised; }
+    // A stop that never returned or a stream left open: a thread of the audio library may still
+    // reach this object, so it must outlive them (in practice, the process).
+    bool in_use() const { return m_stops_in_progress.load() > 0 || m_open_streams.load() > 0; }
     QString init_error() const { return m_init_error; }
 
     int device_count(QString* error) override;
