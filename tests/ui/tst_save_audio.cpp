@@ -57,6 +57,7 @@ private slots:
     void format_text_outside_the_table_saves_mp3();
     void failure_is_shown_in_a_box();
     void save_runs_while_the_window_stays_live();
+    void saves_asked_for_during_a_save_run_in_turn();
     void encode_failure_keeps_a_wav_and_says_so();
     void failed_save_offers_another_folder_data();
     void failed_save_offers_another_folder();
@@ -253,6 +254,38 @@ SpoolSaveRequest TestSaveAudio::spool_request(const QString& key)
     r.save_folder = m_window->settings.save_path;
     r.local_time = app_clock().local_now();
     return r;
+}
+
+// A save asked for while another runs (a second recovered recording, say) waits its turn and
+// is neither dropped nor mixed into the first.
+void TestSaveAudio::saves_asked_for_during_a_save_run_in_turn()
+{
+    MainWindow& w = *m_window;
+    const SpoolSaveRequest first = spool_request(QStringLiteral("wav"));
+    SpoolSaveRequest second = first;
+    const QString other = m_root->filePath(QStringLiteral("tmp/rec_dev_1.pcm"));
+    QFile f(other);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.write(QByteArray(48000, '\x42')) == 48000);
+    f.close();
+    second.tracks = { { other, 48000 } };
+
+    w._start_save(first);
+    w._start_save(second);
+    QVERIFY(w.is_saving());
+    QTRY_VERIFY_WITH_TIMEOUT(!w.is_saving(), 15000);
+
+    const QString folder = w.settings.save_path;
+    QCOMPARE(saved_files(folder),
+        QStringList({ QStringLiteral("录音_20240307_091502.wav"),
+            QStringLiteral("录音_20240307_091502_2.wav") }));
+    // Each file holds its own recording: 96000 and 48000 bytes of samples behind the header.
+    QCOMPARE(QFileInfo(QDir(folder).filePath(saved_files(folder)[0])).size(), qint64(44 + 96000));
+    QCOMPARE(QFileInfo(QDir(folder).filePath(saved_files(folder)[1])).size(), qint64(44 + 48000));
+    QVERIFY(!QFile::exists(first.tracks.front().path));
+    QVERIFY(!QFile::exists(other));
+    QVERIFY(
+        w.status_label->text().startsWith(QStringLiteral("✓ 已保存: 录音_20240307_091502_2.wav")));
 }
 
 void TestSaveAudio::save_runs_while_the_window_stays_live()
