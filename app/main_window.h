@@ -81,6 +81,10 @@ public:
     void _recover_recording(const RecoveryManifest& manifest);
     // Why the last recording ended by itself, shown after its save outcome; empty otherwise.
     QString _capture_notice;
+    // Devices lost during the running recording, named in its status line until the stop.
+    QStringList _lost_names;
+    // The status line of a running recording: its rate, or the warnings it has gathered.
+    void _show_recording_status();
     // Level meters, honest rate, clipping warning, open-folder link, remembered settings.
     void _update_meters();
     void _show_meters(bool recording);

@@ -4,7 +4,6 @@
 #include "app/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/capture_checks.h"
-#include "ui/status_styles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -72,6 +71,7 @@ QString MainWindow::_capture_start_refusal()
 void MainWindow::_watch_capture(AudioRecorderThread* worker)
 {
     _capture_notice.clear();
+    _lost_names.clear();
     // The manifest records what the saver would use, so a crash loses none of the choices.
     const SpoolSaveRequest choices = _save_request_from_controls();
     worker->set_output_format(choices.format_key, choices.bitrate_kbps);
@@ -89,8 +89,11 @@ void MainWindow::_on_device_lost(const QString& name)
     // A signal still queued from a finished recording says nothing about the current one.
     if (!is_recording || sender() != recorder_thread)
         return;
-    status_label->setText(QStringLiteral("⚠ 设备已断开: %1，其余设备继续录音").arg(name));
-    status_label->setStyleSheet(WARNING_STATUS_STYLE);
+    if (!_lost_names.contains(name))
+        _lost_names << name;
+    // While paused the line says so; the warning comes back with the resume.
+    if (!is_paused)
+        _show_recording_status();
 }
 
 void MainWindow::_on_all_devices_lost()

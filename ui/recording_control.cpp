@@ -180,13 +180,25 @@ void MainWindow::_toggle_pause()
         is_paused = false;
         btn_pause->setText(QStringLiteral("⏸ 暂停"));
         btn_pause->setStyleSheet(QString());
-        if (_clipped_names.isEmpty()) {
-            status_label->setText(recording_status_text(actual_sample_rate));
-            status_label->setStyleSheet(RECORDING_STATUS_STYLE);
-        } else {
-            status_label->setText(_clip_warning());
-            status_label->setStyleSheet(WARNING_STATUS_STYLE);
-        }
+        _show_recording_status();
+    }
+}
+
+void MainWindow::_show_recording_status()
+{
+    // Warnings about the running recording outlast a pause: a lost device, then clipping.
+    QStringList warnings;
+    for (const QString& name : qAsConst(_lost_names))
+        warnings << QStringLiteral("⚠ 设备已断开: %1，其余设备继续录音").arg(name);
+    const QString clipping = _clip_warning();
+    if (!clipping.isEmpty())
+        warnings << clipping;
+    if (warnings.isEmpty()) {
+        status_label->setText(recording_status_text(actual_sample_rate));
+        status_label->setStyleSheet(RECORDING_STATUS_STYLE);
+    } else {
+        status_label->setText(warnings.join(QLatin1Char('\n')));
+        status_label->setStyleSheet(WARNING_STATUS_STYLE);
     }
 }
 
@@ -290,8 +302,8 @@ void MainWindow::_on_streams_opened(int actual_rate)
     if (sender() != recorder_thread)
         return;
     actual_sample_rate = actual_rate;
-    if (is_recording && !is_paused && _clipped_names.isEmpty())
-        status_label->setText(recording_status_text(actual_rate));
+    if (is_recording && !is_paused)
+        _show_recording_status();
 }
 
 void MainWindow::_retire_worker(AudioRecorderThread* worker)

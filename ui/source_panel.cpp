@@ -3,7 +3,6 @@
 #include "app/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
-#include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
@@ -335,10 +334,8 @@ void MainWindow::_update_meters()
         }
     }
 
-    if (warning_added && is_recording && !is_paused) {
-        status_label->setText(_clip_warning());
-        status_label->setStyleSheet(WARNING_STATUS_STYLE);
-    }
+    if (warning_added && is_recording && !is_paused)
+        _show_recording_status();
 }
 
 QString MainWindow::_clip_warning() const

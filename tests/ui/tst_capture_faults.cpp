@@ -246,6 +246,13 @@ void TestCaptureFaults::lost_device_warns_and_losing_all_stops_and_saves()
     QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
     QVERIFY(m_window->is_recording);
     QVERIFY(m_window->_capture_notice.isEmpty());
+    // A pause does not make the window forget it.
+    m_window->btn_pause->click();
+    QCOMPARE(m_window->status_label->text(), QStringLiteral("⏸ 已暂停"));
+    m_window->btn_pause->click();
+    QVERIFY2(m_window->status_label->text().contains(QStringLiteral("USB headset")),
+        qPrintable(m_window->status_label->text()));
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
     // The other device records on, and what it records after the loss is kept.
     m_backend->deliver_constant(a, 0.25f, 10);
 
