@@ -31,6 +31,12 @@ struct SpoolError {
 
 } // namespace
 
+namespace {
+int silent_loss_ms_override = 0;
+} // namespace
+
+void AudioRecorderThread::set_silent_loss_ms_override(int ms) { silent_loss_ms_override = ms; }
+
 AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_rate_,
     int channels_, QMap<int, int> device_volumes_, QObject* parent)
     : QThread(parent)
@@ -133,6 +139,7 @@ double AudioRecorderThread::_volume_factor(int dev_idx) const
 
 void AudioRecorderThread::CallbackState::process(const float* input, unsigned long frames) noexcept
 {
+    callbacks.fetch_add(1, std::memory_order_relaxed);
     if (paused->load() || !running->load())
         return;
     if (!input || samples.empty() || ch < 1 || !ring)
@@ -273,8 +280,11 @@ bool AudioRecorderThread::_open_stream(int dev_idx, int ch, int rate, double vol
         return false;
     }
     const auto info = backend.device_info(dev_idx);
-    streams.push_back({ stream, ch, rate, vol, dev_idx,
-        info ? info->name : QStringLiteral("设备 %1").arg(dev_idx), false });
+    StreamEntry entry { stream, ch, rate, vol, dev_idx,
+        info ? info->name : QStringLiteral("设备 %1").arg(dev_idx) };
+    entry.may_fall_silent = _is_wasapi_device(dev_idx) && _is_loopback_device(dev_idx);
+    entry.last_callback = std::chrono::steady_clock::now();
+    streams.push_back(std::move(entry));
     _dev_sr[dev_idx] = rate;
     return true;
 }
@@ -435,10 +445,18 @@ void AudioRecorderThread::_check_streams()
     AudioBackend& backend = audio_backend();
     int live = 0;
     bool newly_lost = false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto silent_limit = std::chrono::milliseconds(
+        silent_loss_ms_override > 0 ? silent_loss_ms_override : SILENT_LOSS_MS);
     for (StreamEntry& e : streams) {
-        // Only a stream that stopped running counts: a loopback device delivers nothing at all
-        // while nothing plays, and is still there.
-        if (!e.lost && !backend.is_stream_active(e.stream)) {
+        const CallbackState* state = _state_of(e.dev_idx);
+        const quint64 seen = state ? state->callbacks.load(std::memory_order_relaxed) : 0;
+        if (seen != e.seen_callbacks) {
+            e.seen_callbacks = seen;
+            e.last_callback = now;
+        }
+        const bool fell_silent = !e.may_fall_silent && now - e.last_callback >= silent_limit;
+        if (!e.lost && (fell_silent || !backend.is_stream_active(e.stream))) {
             e.lost = true;
             {
                 QMutexLocker lock(&_report_mutex);

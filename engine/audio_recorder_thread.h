@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ public:
         int dev_idx = -1;
         QString name;
         bool lost = false;
+        // A loopback capture delivers nothing at all while nothing plays; any other input
+        // delivers all the time, and one that falls silent for good has gone.
+        bool may_fall_silent = false;
+        quint64 seen_callbacks = 0;
+        std::chrono::steady_clock::time_point last_callback {};
     };
 
     // PortAudio is asked for blocks of this many frames; a larger block is worked in pieces.
@@ -70,6 +76,11 @@ public:
     static constexpr int STOP_TIMEOUT_MS = 2000;
     // The worker's step: rings drained, streams checked.
     static constexpr int STEP_MS = 50;
+    // An input (not a loopback capture) whose callbacks stop for this long counts as lost: a
+    // sound server that dies can leave a stream "active" and waiting forever.
+    static constexpr int SILENT_LOSS_MS = 5000;
+    // Tests shorten it; 0 restores SILENT_LOSS_MS.
+    static void set_silent_loss_ms_override(int ms);
 
     // Per-stream state of the block callback. Made fresh for every stream about to open and
     // kept until the worker is destroyed, which is after its stream has been closed (or never,
@@ -87,7 +98,8 @@ public:
         std::vector<int16_t> samples;     // conversion buffer, sized when the stream opens
         std::unique_ptr<SampleRing> ring; // made when the stream opens, drained by the worker
         std::atomic<quint64> dropped_blocks { 0 };
-        LevelMeter* meter = nullptr; // the device's meter, owned by the worker
+        std::atomic<quint64> callbacks { 0 }; // every call, paused or not: the stream is alive
+        LevelMeter* meter = nullptr;          // the device's meter, owned by the worker
 
         // Runs on the audio thread: drops the block while the owner is paused or stopped,
         // otherwise mixes it to mono, filters, amplifies and queues it in the ring. A block

@@ -112,6 +112,7 @@ private slots:
     void dropped_blocks_reported_per_device();
     void device_loss_data();
     void device_loss();
+    void input_that_falls_silent_is_lost();
     void stop_that_never_returns_abandons_the_stream();
     void unusable_temp_folder_refused_data();
     void unusable_temp_folder_refused();
@@ -146,6 +147,7 @@ void TestAudioRecorderThread::init()
 
 void TestAudioRecorderThread::cleanup()
 {
+    AudioRecorderThread::set_silent_loss_ms_override(0);
     set_audio_backend(nullptr);
     set_app_clock(nullptr);
     set_temp_dir_override(QString());
@@ -784,6 +786,47 @@ void TestAudioRecorderThread::dropped_blocks_reported_per_device()
     QCOMPARE(quint64(spool_of(*worker, slow).size()) + dropped * BLOCK, quint64(burst * BLOCK));
     QCOMPARE(spool_of(*worker, calm).size(), 2 * BLOCK);
     QVERIFY(!report.cut_short);
+}
+
+// A sound server that dies can leave a stream "active" that never calls back again. An input
+// that falls silent like that is lost after a while; a loopback capture, which delivers nothing
+// at all while nothing plays, never is.
+void TestAudioRecorderThread::input_that_falls_silent_is_lost()
+{
+    AudioRecorderThread::set_silent_loss_ms_override(300);
+    const int talking = add_mic(QStringLiteral("Desk mic"), 1);
+    const int silent = add_mic(QStringLiteral("USB headset"), 1);
+    const int loopback = add_loopback(1);
+    auto worker = make_worker({ talking, silent, loopback });
+    QSignalSpy lost_spy(worker.get(), &AudioRecorderThread::device_lost);
+    QSignalSpy all_spy(worker.get(), &AudioRecorderThread::all_devices_lost);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 3);
+    for (int d : { talking, silent, loopback })
+        m_fake->deliver_constant(m_fake->stream_for_device(d), 0.01f, 1);
+
+    // Only the microphone keeps calling back, paused for part of the time: a paused stream is
+    // still alive.
+    QElapsedTimer waited;
+    waited.start();
+    while (lost_spy.count() == 0 && waited.elapsed() < 5000) {
+        worker->is_paused = waited.elapsed() > 200 && waited.elapsed() < 600;
+        m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
+        QTest::qWait(30);
+    }
+    worker->is_paused = false;
+    QCOMPARE(lost_spy.count(), 1);
+    QCOMPARE(lost_spy.first().at(0).toString(), QStringLiteral("USB headset"));
+    // Well past the limit, the loopback capture is still not counted as lost.
+    for (int i = 0; i < 20; ++i) {
+        m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
+        QTest::qWait(30);
+    }
+    QCOMPARE(lost_spy.count(), 1);
+    QCOMPARE(all_spy.count(), 0);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(worker->capture_report().lost_devices, QStringList { QStringLiteral("USB headset") });
 }
 
 void TestAudioRecorderThread::device_loss_data()
