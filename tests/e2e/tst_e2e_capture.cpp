@@ -78,6 +78,28 @@ SpoolStats analyse(const std::vector<int16_t>& samples, int rate)
     return stats;
 }
 
+// Both spool files hold at least a second of their device's tone, at its level and frequency:
+// the audio recorded before a fault of the sound server.
+void verify_tones_before_the_fault(const AudioRecorderThread& worker)
+{
+    QCOMPARE(worker._dev_paths.size(), size_t(2));
+    const int frequencies[] = { TONE_HZ, VirtualAudio::microphone_frequency() };
+    for (size_t i = 0; i < 2; ++i) {
+        const int rate = worker._dev_sr.value(worker._dev_paths[i].first);
+        const SpoolStats stats = analyse(read_spool(worker._dev_paths[i].second), rate);
+        const QString what = QStringLiteral("%1 samples at %2 Hz, rms %3, %4 Hz")
+                                 .arg(stats.samples)
+                                 .arg(rate)
+                                 .arg(stats.rms, 0, 'f', 0)
+                                 .arg(stats.frequency, 0, 'f', 1);
+        qInfo("%s", qPrintable(what));
+        QVERIFY2(stats.samples >= rate, qPrintable(what));
+        QVERIFY2(stats.rms > 5000, qPrintable(what));
+        QVERIFY2(
+            std::abs(stats.frequency - frequencies[i]) < frequencies[i] * 0.1, qPrintable(what));
+    }
+}
+
 } // namespace
 
 class TestE2eCapture : public QObject {
@@ -227,22 +249,8 @@ void TestE2eCapture::sound_server_killed_mid_recording()
     QVERIFY(!report.cut_short);
     QCOMPARE(report.lost_devices.size(), 2);
 
-    const int frequencies[] = { TONE_HZ, VirtualAudio::microphone_frequency() };
-    for (size_t i = 0; i < 2; ++i) {
-        const int rate = worker._dev_sr.value(worker._dev_paths[i].first);
-        const SpoolStats stats = analyse(read_spool(worker._dev_paths[i].second), rate);
-        const QString what = QStringLiteral("%1 samples at %2 Hz, rms %3, %4 Hz")
-                                 .arg(stats.samples)
-                                 .arg(rate)
-                                 .arg(stats.rms, 0, 'f', 0)
-                                 .arg(stats.frequency, 0, 'f', 1);
-        qInfo("%s", qPrintable(what));
-        // Most of the 1.5 s before the kill.
-        QVERIFY2(stats.samples >= rate, qPrintable(what));
-        QVERIFY2(stats.rms > 5000, qPrintable(what));
-        QVERIFY2(
-            std::abs(stats.frequency - frequencies[i]) < frequencies[i] * 0.1, qPrintable(what));
-    }
+    // Most of the 1.5 s before the kill.
+    verify_tones_before_the_fault(worker);
 }
 
 // The sound server freezes (SIGSTOP) and no stop call returns: the worker gives up on the streams
@@ -272,21 +280,7 @@ void TestE2eCapture::sound_server_frozen_at_the_stop()
         (QStringList { VirtualAudio::loopback_pcm_name(), VirtualAudio::microphone_pcm_name() }));
     QVERIFY(!report.cut_short);
 
-    const int frequencies[] = { TONE_HZ, VirtualAudio::microphone_frequency() };
-    for (size_t i = 0; i < 2; ++i) {
-        const int rate = worker._dev_sr.value(worker._dev_paths[i].first);
-        const SpoolStats stats = analyse(read_spool(worker._dev_paths[i].second), rate);
-        const QString what = QStringLiteral("%1 samples at %2 Hz, rms %3, %4 Hz")
-                                 .arg(stats.samples)
-                                 .arg(rate)
-                                 .arg(stats.rms, 0, 'f', 0)
-                                 .arg(stats.frequency, 0, 'f', 1);
-        qInfo("%s", qPrintable(what));
-        QVERIFY2(stats.samples >= rate, qPrintable(what));
-        QVERIFY2(stats.rms > 5000, qPrintable(what));
-        QVERIFY2(
-            std::abs(stats.frequency - frequencies[i]) < frequencies[i] * 0.1, qPrintable(what));
-    }
+    verify_tones_before_the_fault(worker);
 }
 
 QTEST_GUILESS_MAIN(TestE2eCapture)
