@@ -216,6 +216,7 @@ AudioRecorderThread::CallbackState* AudioRecorderThread::_make_callback(
     state->ch = ch;
     state->vol = vol;
     state->dev_idx = dev_idx;
+    state->fixed_gain = _is_loopback_device(dev_idx) ? LOOPBACK_GAIN : INPUT_GAIN;
     // The audio thread must not allocate, so the conversion buffer and the ring are made here.
     const auto block = static_cast<std::size_t>(std::max(frames_per_buffer, 1));
     state->samples.resize(block);

@@ -82,6 +82,12 @@ public:
     // Tests shorten it; 0 restores SILENT_LOSS_MS.
     static void set_silent_loss_ms_override(int ms);
 
+    // Fixed gain before the volume factor. A microphone delivers a weak signal that wants lifting;
+    // a device that carries the computer's sound is a digital copy of what plays, already near
+    // full scale, and would only be clipped by it.
+    static constexpr double INPUT_GAIN = 10.0;
+    static constexpr double LOOPBACK_GAIN = 1.0;
+
     // Per-stream state of the block callback. Made fresh for every stream about to open and
     // kept until the worker is destroyed, which is after its stream has been closed (or never,
     // for a stream that would not stop).
@@ -92,7 +98,7 @@ public:
         double vol = 1.0;
         int dev_idx = -1;
         double hp_alpha = 0.995;
-        double fixed_gain = 10.0;
+        double fixed_gain = INPUT_GAIN;
         double hp_prev_in = 0.0;
         double hp_prev_out = 0.0;
         std::vector<int16_t> samples;     // conversion buffer, sized when the stream opens

@@ -213,7 +213,7 @@ void TestE2eCapture::records_both_devices_at_once()
         QVERIFY2(stats.samples <= expected_samples + 4 * BLOCK, qPrintable(what));
         QVERIFY2(stats.samples >= expected_samples * 0.75 - 2 * BLOCK, qPrintable(what));
 
-        // Both sources are loud; with the worker's gain of 10 they are near full scale.
+        // Both sources are loud: the tone at its own level, the microphone after its gain.
         QVERIFY2(stats.rms > 5000, qPrintable(what));
         QVERIFY2(std::abs(stats.frequency - expected[i].frequency) < expected[i].frequency * 0.1,
             qPrintable(what));

@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -93,6 +94,8 @@ private slots:
     void records_with_a_pause_data();
     void records_with_a_pause();
     void full_save_folder_keeps_the_recording();
+    void computer_sound_keeps_its_level_data();
+    void computer_sound_keeps_its_level();
 
 private:
     VirtualAudio m_audio;
@@ -378,6 +381,75 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     QVERIFY(
         QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files).isEmpty());
 #endif
+}
+
+void TestE2eWindow::computer_sound_keeps_its_level_data()
+{
+    QTest::addColumn<double>("peak_dbfs");
+    QTest::newRow("-12 dBFS") << -12.0;
+    QTest::newRow("-3 dBFS, near full scale") << -3.0;
+}
+
+// The computer's sound is a digital copy of what plays: recorded at the default volume, a tone
+// comes out at the level it was played at, neither louder nor clipped.
+void TestE2eWindow::computer_sound_keeps_its_level()
+{
+    QFETCH(double, peak_dbfs);
+
+    // The shared tone of the other tests makes way for one of a known level, and comes back.
+    const auto restore = qScopeGuard([this] {
+        m_audio.stop_tones();
+        m_audio.play_tone(TONE_HZ);
+    });
+    QVERIFY(m_audio.stop_tones());
+    QVERIFY2(m_audio.play_tone_at_level(TONE_HZ, peak_dbfs), qPrintable(m_audio.error()));
+
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    window.settings.save_path = save.path();
+    window.show();
+    window.combo_format->setCurrentIndex(1); // WAV
+    window.device_checks[m_loopback]->setChecked(true);
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTest::qWait(2500); // recording time
+    window.btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+
+    const QStringList files = QDir(save.path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile f(QDir(save.path()).filePath(files.first()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const int rate = window.recorder_thread->get_actual_sample_rate();
+    // Stereo frames of two equal samples; the first 0.5 s (the streams settling) and the last
+    // 0.2 s are left out.
+    const int frames = (bytes.size() - 44) / 4;
+    const int first = rate / 2;
+    const int last = frames - rate / 5;
+    QVERIFY2(last - first > rate, qPrintable(QString::number(frames)));
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + 44);
+    double sum = 0.0;
+    int peak = 0;
+    for (int i = first; i < last; ++i) {
+        const int s = qFromLittleEndian<qint16>(p + 4 * i);
+        sum += double(s) * s;
+        peak = std::max(peak, std::abs(s));
+    }
+    const double rms = std::sqrt(sum / (last - first));
+    const double played_rms = std::pow(10.0, peak_dbfs / 20.0) * 32767.0 / std::sqrt(2.0);
+    const double off_db = 20.0 * std::log10(rms / played_rms);
+    const QString what
+        = QStringLiteral("played at %1 dBFS: rms %2 (expected %3), %4 dB off, peak %5")
+              .arg(peak_dbfs)
+              .arg(rms, 0, 'f', 0)
+              .arg(played_rms, 0, 'f', 0)
+              .arg(off_db, 0, 'f', 2)
+              .arg(peak);
+    qInfo("%s", qPrintable(what));
+    QVERIFY2(std::abs(off_db) <= 0.5, qPrintable(what));
+    QVERIFY2(peak < 32767, qPrintable(what));
 }
 
 QTEST_MAIN(TestE2eWindow)

@@ -44,7 +44,8 @@ QVector<int16_t> read_samples(const QString& path)
 
 // What the spool file must hold for these mono samples: the filter, the gain and the conversion
 // worked out in the same double arithmetic, starting from a fresh filter.
-QVector<int16_t> expected_samples(const std::vector<float>& mono, double vol)
+QVector<int16_t> expected_samples(
+    const std::vector<float>& mono, double vol, double gain = AudioRecorderThread::INPUT_GAIN)
 {
     QVector<int16_t> out;
     double prev_in = 0.0;
@@ -54,7 +55,7 @@ QVector<int16_t> expected_samples(const std::vector<float>& mono, double vol)
         const double y = 0.995 * ((prev_out + x) - prev_in);
         prev_in = x;
         prev_out = y;
-        const double v = std::clamp(y * vol * 10.0, -1.0, 1.0);
+        const double v = std::clamp(y * vol * gain, -1.0, 1.0);
         out.append(static_cast<int16_t>(static_cast<int>(v * 32767.0)));
     }
     return out;
@@ -192,26 +193,46 @@ QVector<int16_t> TestAudioRecorderThread::spool_of(const AudioRecorderThread& wo
 
 void TestAudioRecorderThread::sample_conversion_data()
 {
+    QTest::addColumn<QString>("device");
     QTest::addColumn<double>("filtered");
     QTest::addColumn<int>("volume");
     QTest::addColumn<int>("expected");
 
-    QTest::newRow("0.05 at 100") << 0.05 << 100 << 16383;
-    QTest::newRow("-0.05 at 100") << -0.05 << 100 << -16383;
-    QTest::newRow("0.05 at 50") << 0.05 << 50 << 8191;
-    QTest::newRow("0.1 at 100") << 0.1 << 100 << 32767;
-    QTest::newRow("-0.1 at 100") << -0.1 << 100 << -32767;
-    QTest::newRow("-0.6 clips to -32767, never -32768") << -0.6 << 100 << -32767;
-    QTest::newRow("0.05 at 0") << 0.05 << 0 << 0;
+    QTest::newRow("0.05 at 100") << "mic" << 0.05 << 100 << 16383;
+    QTest::newRow("-0.05 at 100") << "mic" << -0.05 << 100 << -16383;
+    QTest::newRow("0.05 at 50") << "mic" << 0.05 << 50 << 8191;
+    QTest::newRow("0.1 at 100") << "mic" << 0.1 << 100 << 32767;
+    QTest::newRow("-0.1 at 100") << "mic" << -0.1 << 100 << -32767;
+    QTest::newRow("-0.6 clips to -32767, never -32768") << "mic" << -0.6 << 100 << -32767;
+    QTest::newRow("0.05 at 0") << "mic" << 0.05 << 0 << 0;
+    // The computer's sound arrives near full scale and is kept at its own level.
+    QTest::newRow("loopback 0.05 at 100") << "loopback" << 0.05 << 100 << 1638;
+    QTest::newRow("loopback -0.05 at 100") << "loopback" << -0.05 << 100 << -1638;
+    QTest::newRow("loopback 0.05 at 50") << "loopback" << 0.05 << 50 << 819;
+    QTest::newRow("loopback -0.6 is not clipped") << "loopback" << -0.6 << 100 << -19660;
+    QTest::newRow("loopback 0.99 is not clipped") << "loopback" << 0.99 << 100 << 32439;
+    QTest::newRow("loopback 1.5 clips") << "loopback" << 1.5 << 100 << 32767;
+    QTest::newRow("loopback 0.05 at 200") << "loopback" << 0.05 << 200 << 3276;
+    QTest::newRow("stereo mix on MME 0.05 at 100") << "stereo mix" << 0.05 << 100 << 1638;
 }
 
 void TestAudioRecorderThread::sample_conversion()
 {
+    QFETCH(QString, device);
     QFETCH(double, filtered);
     QFETCH(int, volume);
     QFETCH(int, expected);
 
-    const int dev = add_mic(QStringLiteral("Mic"), 1);
+    int dev = -1;
+    if (device == QLatin1String("loopback")) {
+        dev = add_loopback(1);
+    } else if (device == QLatin1String("stereo mix")) {
+        dev = add_mic(QStringLiteral("立体声混音 (Realtek Audio)"), 1);
+    } else {
+        dev = add_mic(QStringLiteral("Mic"), 1);
+    }
+    const bool computer_sound = device != QLatin1String("mic");
+    QCOMPARE(AudioRecorderThread::_is_loopback_device(dev), computer_sound);
     auto worker = make_worker({ dev }, 48000, 1, { { dev, volume } });
     worker->start();
     QTRY_COMPARE(m_fake->started_stream_count(), 1);
@@ -223,7 +244,9 @@ void TestAudioRecorderThread::sample_conversion()
     const QVector<int16_t> samples = spool_of(*worker, dev);
     QCOMPARE(samples.size(), BLOCK);
     QCOMPARE(int(samples[0]), expected);
-    QCOMPARE(samples, expected_samples(block, volume / 100.0));
+    const double gain
+        = computer_sound ? AudioRecorderThread::LOOPBACK_GAIN : AudioRecorderThread::INPUT_GAIN;
+    QCOMPARE(samples, expected_samples(block, volume / 100.0, gain));
     if (volume == 0)
         QVERIFY(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; }));
 }

@@ -9,6 +9,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
+#include <QtEndian>
+
+#include <cmath>
 
 #ifdef Q_OS_LINUX
 #include <csignal>
@@ -238,17 +241,22 @@ bool VirtualAudio::wait_until_ready(int timeout_ms)
     return false;
 }
 
-bool VirtualAudio::pactl(const QStringList& args, QString* out, QString* err)
+QProcessEnvironment VirtualAudio::client_environment() const
 {
-    if (!m_dir || m_pactl.isEmpty())
-        return false;
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PULSE_SERVER"), server_address());
     env.insert(
         QStringLiteral("PULSE_CLIENTCONFIG"), m_dir->filePath(QStringLiteral("client.conf")));
     env.insert(QStringLiteral("HOME"), home_path());
-    p.setProcessEnvironment(env);
+    return env;
+}
+
+bool VirtualAudio::pactl(const QStringList& args, QString* out, QString* err)
+{
+    if (!m_dir || m_pactl.isEmpty())
+        return false;
+    QProcess p;
+    p.setProcessEnvironment(client_environment());
     p.setStandardInputFile(QProcess::nullDevice());
     p.start(m_pactl, args);
     if (!p.waitForFinished(10000)) {
@@ -290,6 +298,60 @@ bool VirtualAudio::play_tone(int frequency_hz)
         QStringLiteral("frequency=%1").arg(frequency_hz) });
 }
 
+bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
+{
+    if (!running()) {
+        m_error = QStringLiteral("the virtual audio server is not running");
+        return false;
+    }
+    const QString pacat = QStandardPaths::findExecutable(QStringLiteral("pacat"));
+    if (pacat.isEmpty())
+        return fail(QStringLiteral("pacat is missing (Debian package pulseaudio-utils)"), true);
+
+    constexpr int rate = 48000;
+    constexpr int seconds = 60;
+    const double peak = std::pow(10.0, peak_dbfs / 20.0) * 32767.0;
+    QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);
+    for (int i = 0; i < rate * seconds; ++i) {
+        const double v = peak * std::sin(2.0 * M_PI * frequency_hz * i / rate);
+        qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
+    }
+    const QString path = m_dir->filePath(QStringLiteral("tone_%1.raw").arg(m_tone_players.size()));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pcm) != pcm.size()) {
+        m_error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    file.close();
+
+    auto player = std::make_unique<QProcess>();
+    player->setProcessEnvironment(client_environment());
+    player->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // 65536 is the stream's full volume: the samples reach the sink as they are.
+    player->start(pacat,
+        { QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+            QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=1"),
+            QStringLiteral("--device=%1").arg(sink_name()), QStringLiteral("--volume=65536"),
+            path });
+    if (!player->waitForStarted(5000)) {
+        m_error = QStringLiteral("cannot start pacat: %1").arg(player->errorString());
+        return false;
+    }
+    m_tone_players.push_back(std::move(player));
+    // Playing once the server lists the stream.
+    for (int waited = 0; waited < 5000; waited += 50) {
+        QString out;
+        if (pactl(
+                { QStringLiteral("list"), QStringLiteral("sink-inputs"), QStringLiteral("short") },
+                &out)
+            && out.contains(QStringLiteral("protocol-native")))
+            return true;
+        QThread::msleep(50);
+    }
+    m_error = QStringLiteral("the tone from pacat never reached the server");
+    return false;
+}
+
 qint64 VirtualAudio::sink_latency_usec()
 {
     QString out;
@@ -309,12 +371,17 @@ bool VirtualAudio::stop_tones()
     for (int module : std::as_const(m_tone_modules))
         all = pactl({ QStringLiteral("unload-module"), QString::number(module) }) && all;
     m_tone_modules.clear();
+    for (auto& player : m_tone_players) {
+        player->kill(); // by its own process id
+        all = player->waitForFinished(5000) && all;
+    }
+    m_tone_players.clear();
     return all;
 }
 
 void VirtualAudio::stop()
 {
-    m_tone_modules.clear();
+    stop_tones();
     if (m_server) {
         if (m_server->state() != QProcess::NotRunning) {
             m_server->terminate(); // SIGTERM to the server's own process id

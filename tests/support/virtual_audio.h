@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // Virtual sound devices for end-to-end tests: a private PulseAudio server (own socket, own
 // runtime folder, no system service, no autospawn) with a null sink and a sine source, exposed to
@@ -39,7 +40,10 @@ public:
 
     // Plays a sine tone into the null sink, so that its monitor ("Stereo Mix") carries it.
     bool play_tone(int frequency_hz);
-    // Stops every tone started by play_tone.
+    // Plays a sine tone whose peak is peak_dbfs into the null sink at the stream's full volume, for
+    // about a minute: a tone of a level known in advance, unlike the server's own sine module.
+    bool play_tone_at_level(int frequency_hz, double peak_dbfs);
+    // Stops every tone started by play_tone or play_tone_at_level.
     bool stop_tones();
 
     // Names under which PortAudio lists the two devices. The first is classified as the
@@ -66,6 +70,8 @@ public:
 private:
     bool fail(const QString& message, bool tool_missing = false);
     bool wait_until_ready(int timeout_ms);
+    // What a client of the private server needs in its environment.
+    QProcessEnvironment client_environment() const;
     // Runs pactl against the private server; its standard output in *out.
     bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
     // Loads a module of a tone; stop_tones() unloads it.
@@ -81,6 +87,7 @@ private:
     QString m_error;
     bool m_tool_missing = false;
     QList<int> m_tone_modules;
+    std::vector<std::unique_ptr<QProcess>> m_tone_players;
     QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved_env;
 };
 
