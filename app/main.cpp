@@ -1,8 +1,8 @@
-#include "app/app_constants.h"
 #include "app/display_check.h"
-#include "app/main_window.h"
+#include "core/app_constants.h"
 #include "engine/portaudio_backend.h"
 #include "engine/sound_library_console.h"
+#include "ui/main_window.h"
 #include "ui/stylesheet.h"
 
 #include <QApplication>

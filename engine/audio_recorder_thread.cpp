@@ -1,8 +1,8 @@
 #include "engine/audio_recorder_thread.h"
 
-#include "app/app_constants.h"
-#include "app/clock.h"
-#include "app/program_locations.h"
+#include "core/app_constants.h"
+#include "core/clock.h"
+#include "core/program_locations.h"
 #include "engine/capture_checks.h"
 #include "engine/device_rules.h"
 #include "engine/recovery_manifest.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/pcm_buffer.h"
+#include "core/pcm_buffer.h"
 #include "engine/audio_backend.h"
 #include "engine/level_meter.h"
 #include "engine/recovery_manifest.h"

@@ -1,6 +1,6 @@
 #include "output/recording_writer.h"
 
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "output/process_runner.h"
 #include "output/wav_writer.h"
 

@@ -20,7 +20,7 @@ list_sources() {
     if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         git ls-files --cached --others --exclude-standard -- '*.h' '*.cpp'
     else
-        find app engine output ui tests bench -name '*.h' -o -name '*.cpp'
+        find app core engine output ui tests bench -name '*.h' -o -name '*.cpp'
     fi
 }
 

@@ -1,9 +1,9 @@
 #include "ui/capture_faults.h"
 
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/capture_checks.h"
+#include "ui/main_window.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "app/main_window.h"
+#include "ui/main_window.h"
 
-#include "app/app_constants.h"
+#include "core/app_constants.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
 #include "ui/web_links.h"

@@ -1,8 +1,8 @@
-#include "app/app_constants.h"
-#include "app/clock.h"
-#include "app/main_window.h"
+#include "core/app_constants.h"
+#include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "ui/capture_faults.h"
+#include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/status_styles.h"
 
@@ -73,25 +73,6 @@ bool ask_exit(QWidget* parent, const QString& text)
 }
 
 } // namespace
-
-MainWindow::~MainWindow()
-{
-    // A save is never cut off; it also still reads the worker.
-    if (_save_thread) {
-        _save_thread->wait();
-        delete _save_thread;
-        _save_thread = nullptr;
-    }
-    // Workers are children of the window and would be destroyed with it; none may be
-    // destroyed while its thread still runs, so end them first, however long that takes.
-    const auto workers = findChildren<AudioRecorderThread*>(QString(), Qt::FindDirectChildrenOnly);
-    for (AudioRecorderThread* worker : workers) {
-        if (worker->isRunning()) {
-            worker->stop();
-            worker->wait();
-        }
-    }
-}
 
 void MainWindow::_init_timer()
 {

@@ -1,8 +1,8 @@
-#include "app/clock.h"
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/clock.h"
+#include "core/program_locations.h"
 #include "engine/recovery_manifest.h"
 #include "output/recording_writer.h"
+#include "ui/main_window.h"
 #include "ui/message_box.h"
 
 #include <QCoreApplication>

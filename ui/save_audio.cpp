@@ -1,7 +1,7 @@
-#include "app/main_window.h"
+#include "ui/main_window.h"
 
-#include "app/app_constants.h"
-#include "app/clock.h"
+#include "core/app_constants.h"
+#include "core/clock.h"
 #include "output/recording_writer.h"
 #include "ui/capture_faults.h"
 #include "ui/message_box.h"

@@ -1,5 +1,5 @@
-#include "app/app_constants.h"
-#include "app/main_window.h"
+#include "core/app_constants.h"
+#include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
 

@@ -1,6 +1,6 @@
 #include "ui/settings_dialog.h"
 
-#include "app/app_constants.h"
+#include "core/app_constants.h"
 
 #include <QButtonGroup>
 #include <QComboBox>

@@ -1,6 +1,6 @@
-#include "app/main_window.h"
+#include "ui/main_window.h"
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
 #include "ui/volume_dialog.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ordered_map.h"
+#include "core/ordered_map.h"
 #include "engine/audio_backend.h"
 
 #include <QDialog>

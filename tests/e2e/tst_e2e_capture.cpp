@@ -2,7 +2,7 @@
 // virtual devices of a private PulseAudio server: a 1000 Hz tone played into a null sink (heard
 // through its monitor, "Stereo Mix") and a 440 Hz sine source (the "microphone").
 
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/portaudio_backend.h"

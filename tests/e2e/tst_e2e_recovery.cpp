@@ -4,12 +4,12 @@
 // PulseAudio server, ticks both devices and presses record. The parent kills it after about 5 s,
 // then starts a window of its own in the same environment and answers "恢复".
 
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "engine/portaudio_backend.h"
 #include "engine/recovery_manifest.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/virtual_audio.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,13 +3,13 @@
 // PulseAudio server, records with a pause in the middle and stops. Real PortAudio, the real
 // mixdown, the real writer and, for MP3, the real FFmpeg.
 
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/portaudio_backend.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/virtual_audio.h"
+#include "ui/main_window.h"
 #include "ui/stylesheet.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
-#include "app/clock.h"
-#include "app/program_locations.h"
+#include "core/clock.h"
+#include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/recovery_manifest.h"
 #include "tests/support/fake_audio_backend.h"

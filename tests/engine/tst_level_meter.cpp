@@ -1,4 +1,4 @@
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
 #include "tests/support/fake_audio_backend.h"

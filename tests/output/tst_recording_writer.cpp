@@ -1,5 +1,5 @@
-#include "app/clock.h"
-#include "app/program_locations.h"
+#include "core/clock.h"
+#include "core/program_locations.h"
 #include "output/recording_writer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/pcm_bytes.h"

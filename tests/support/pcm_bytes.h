@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/pcm_buffer.h"
+#include "core/pcm_buffer.h"
 
 #include <QByteArray>
 

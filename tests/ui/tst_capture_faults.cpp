@@ -1,10 +1,10 @@
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/capture_checks.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
 #include "ui/capture_faults.h"
+#include "ui/main_window.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "ui/main_window.h"
 #include "ui/stylesheet.h"
 #include "ui/web_links.h"
 

@@ -1,9 +1,9 @@
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "engine/recovery_manifest.h"
 #include "output/wav_writer.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "ui/main_window.h"
 
 #include <QMessageBox>
 #include <QProcess>

@@ -1,10 +1,10 @@
-#include "app/app_constants.h"
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/app_constants.h"
+#include "core/program_locations.h"
 #include "output/recording_writer.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
+#include "ui/main_window.h"
 
 #include <QComboBox>
 #include <QFileDialog>

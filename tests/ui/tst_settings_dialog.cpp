@@ -1,8 +1,8 @@
-#include "app/app_constants.h"
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/app_constants.h"
+#include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
 #include <QComboBox>

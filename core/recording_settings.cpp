@@ -1,6 +1,6 @@
-#include "app/recording_settings.h"
+#include "core/recording_settings.h"
 
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 
 RecordingSettings RecordingSettings::defaults()
 {

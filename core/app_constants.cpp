@@ -1,4 +1,4 @@
-#include "app/app_constants.h"
+#include "core/app_constants.h"
 
 const QString APP_NAME = QStringLiteral("Vantorel");
 const QString APP_VERSION = QStringLiteral("1.2");

@@ -1,6 +1,6 @@
-#include "app/settings_store.h"
+#include "core/settings_store.h"
 
-#include "app/app_constants.h"
+#include "core/app_constants.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "app/main_window.h"
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/ordered_map.h"
-#include "app/pcm_buffer.h"
-#include "app/recording_settings.h"
-#include "app/settings_store.h"
+#include "core/ordered_map.h"
+#include "core/pcm_buffer.h"
+#include "core/recording_settings.h"
+#include "core/settings_store.h"
 #include "engine/audio_backend.h"
 #include "output/recording_writer.h"
 
@@ -32,6 +32,15 @@ class QPushButton;
 class QThread;
 class QTimer;
 
+// The recorder's window. One class, one source file per concern:
+//   main_window.cpp        construction and destruction (a save and the workers are waited for)
+//   main_window_layout.cpp the widgets, the menu bar, About and the usage guide, "打开文件夹"
+//   source_panel.cpp       the device list, volumes, level meters, remembered sources
+//   settings_apply.cpp     the format/rate/bit-rate/channel combos and the settings dialog
+//   recording_control.cpp  start, pause, stop, the clock, automatic stops, closing the window
+//   capture_faults.cpp     refusals at the start and faults while recording
+//   save_audio.cpp         the background save, its progress and its outcome
+//   recovery.cpp           recordings left behind by a process that died
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -39,7 +48,7 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    // Operations, in the order of the design; each .cpp under ui/ holds one concern.
+    // Operations, in the order they come into play.
     void _init_ui();
     void _on_format_changed(const QString& text);
     void _refresh_devices();

@@ -1,7 +1,8 @@
-#include "app/main_window.h"
+#include "ui/main_window.h"
 
-#include "app/app_constants.h"
-#include "app/program_locations.h"
+#include "core/app_constants.h"
+#include "core/program_locations.h"
+#include "engine/audio_recorder_thread.h"
 #include "engine/device_rules.h"
 
 #include <QDir>
@@ -36,6 +37,25 @@ MainWindow::MainWindow()
     _restore_sources();
     _init_timer();
     _settings_ready = true;
+}
+
+MainWindow::~MainWindow()
+{
+    // A save is never cut off; it also still reads the worker.
+    if (_save_thread) {
+        _save_thread->wait();
+        delete _save_thread;
+        _save_thread = nullptr;
+    }
+    // Workers are children of the window and would be destroyed with it; none may be
+    // destroyed while its thread still runs, so end them first, however long that takes.
+    const auto workers = findChildren<AudioRecorderThread*>(QString(), Qt::FindDirectChildrenOnly);
+    for (AudioRecorderThread* worker : workers) {
+        if (worker->isRunning()) {
+            worker->stop();
+            worker->wait();
+        }
+    }
 }
 
 int MainWindow::_detect_best_sample_rate(const QList<int>& device_indices, int desired_rate)

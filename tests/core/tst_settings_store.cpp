@@ -1,10 +1,10 @@
-#include "app/app_constants.h"
-#include "app/main_window.h"
-#include "app/program_locations.h"
-#include "app/settings_store.h"
+#include "core/app_constants.h"
+#include "core/program_locations.h"
+#include "core/settings_store.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_settings_file.h"
+#include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
 #include <QCheckBox>

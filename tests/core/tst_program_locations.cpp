@@ -1,6 +1,6 @@
-#include "app/app_constants.h"
-#include "app/program_locations.h"
-#include "app/recording_settings.h"
+#include "core/app_constants.h"
+#include "core/program_locations.h"
+#include "core/recording_settings.h"
 #include "output/process_runner.h"
 #include "output/recording_writer.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/recording_settings.h"
+#include "core/recording_settings.h"
 
 #include <QList>
 #include <QString>

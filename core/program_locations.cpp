@@ -1,4 +1,4 @@
-#include "app/program_locations.h"
+#include "core/program_locations.h"
 
 #include <QCoreApplication>
 #include <QDir>
