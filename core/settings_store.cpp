@@ -1,6 +1,7 @@
 #include "core/settings_store.h"
 
 #include "core/app_constants.h"
+#include "core/output_formats.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

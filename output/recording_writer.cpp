@@ -1,5 +1,6 @@
 #include "output/recording_writer.h"
 
+#include "core/output_formats.h"
 #include "core/program_locations.h"
 #include "output/process_runner.h"
 #include "output/wav_writer.h"
@@ -187,9 +188,8 @@ SaveOutcome SaveRun::keep_wav(const QString& reason)
 
 SaveOutcome SaveRun::run()
 {
-    static const QStringList KEYS { QStringLiteral("mp3"), QStringLiteral("wav"),
-        QStringLiteral("flac"), QStringLiteral("wma"), QStringLiteral("ogg") };
-    if (!KEYS.contains(m_job.format_key))
+    const OutputFormat* format = output_format_for_key(m_job.format_key);
+    if (!format)
         return lost(m_job, QStringLiteral("未知的格式: %1").arg(m_job.format_key));
 
     const QString folder = m_job.folder;
@@ -197,7 +197,7 @@ SaveOutcome SaveRun::run()
         return lost(m_job, QStringLiteral("无法创建保存文件夹: %1").arg(native(folder)));
 
     m_stamp = m_job.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    const bool wav = m_job.format_key == QLatin1String("wav");
+    const bool wav = format->codec.isEmpty();
     // Mixing is quick next to encoding; the share keeps the percentage moving evenly.
     const double mix_share = wav ? 1.0 : 0.2;
 
@@ -283,7 +283,7 @@ SaveOutcome SaveRun::run()
     // second cannot pick it too; FFmpeg's "-y" then writes over that placeholder.
     QString out;
     for (int attempt = 0; out.isEmpty() && attempt < 100; ++attempt) {
-        const QString candidate = free_recording_path(folder, m_stamp, m_job.format_key);
+        const QString candidate = free_recording_path(folder, m_stamp, format->extension);
         QFile placeholder(candidate);
         if (placeholder.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             out = candidate;
@@ -394,14 +394,13 @@ QStringList ffmpeg_arguments(
     const QString bitrate = QStringLiteral("%1k").arg(bitrate_kbps);
     QStringList args { QStringLiteral("-y"), QStringLiteral("-i"), tmp_wav,
         QStringLiteral("-codec:a") };
-    if (format_key == QLatin1String("flac")) {
-        args << QStringLiteral("flac");
-    } else {
-        const QString codec = format_key == QLatin1String("wma") ? QStringLiteral("wmav2")
-            : format_key == QLatin1String("ogg")                 ? QStringLiteral("libvorbis")
-                                                                 : QStringLiteral("libmp3lame");
-        args << codec << QStringLiteral("-b:a") << bitrate;
-    }
+    // A key the table does not hold is refused before any encoding; MP3 stands in here.
+    const OutputFormat* format = output_format_for_key(format_key);
+    if (!format || format->codec.isEmpty())
+        format = &output_formats().front();
+    args << format->codec;
+    if (format->takes_bit_rate)
+        args << QStringLiteral("-b:a") << bitrate;
     args << out;
     return args;
 }

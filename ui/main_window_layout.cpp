@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "core/app_constants.h"
+#include "core/output_formats.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
 #include "ui/web_links.h"
@@ -231,8 +232,8 @@ void MainWindow::_init_ui()
 
     param_grid->addWidget(new QLabel(QStringLiteral("保存格式:")), 0, 0);
     combo_format = new QComboBox;
-    for (const auto& entry : FORMAT_MAP)
-        combo_format->addItem(entry.first);
+    for (const OutputFormat& f : output_formats())
+        combo_format->addItem(f.display_text);
     combo_format->setCurrentIndex(std::max(0, format_index_for_text(settings.format)));
     // Connected only now, so filling the box triggers nothing; the call at the end stands in.
     connect(combo_format, &QComboBox::currentTextChanged, this, &MainWindow::_on_format_changed);

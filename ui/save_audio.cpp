@@ -2,6 +2,7 @@
 
 #include "core/app_constants.h"
 #include "core/clock.h"
+#include "core/output_formats.h"
 #include "output/recording_writer.h"
 #include "ui/capture_faults.h"
 #include "ui/message_box.h"

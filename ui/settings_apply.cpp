@@ -1,4 +1,5 @@
 #include "core/app_constants.h"
+#include "core/output_formats.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
@@ -39,8 +40,8 @@ void MainWindow::_on_param_combo_changed()
 {
     // An index outside the tables leaves the record's value as it was.
     const int format_index = combo_format->currentIndex();
-    if (format_index >= 0 && format_index < FORMAT_MAP.size())
-        settings.format = FORMAT_MAP[format_index].first;
+    if (format_index >= 0 && format_index < output_formats().size())
+        settings.format = output_formats()[format_index].display_text;
     settings.sample_rate = SAMPLE_RATES.value(combo_sr->currentIndex(), settings.sample_rate);
     settings.bitrate = BIT_RATES_MP3.value(combo_br->currentIndex(), settings.bitrate);
     if (combo_ch->currentIndex() >= 0)
@@ -65,7 +66,8 @@ QString stop_mode_text(const RecordingSettings& s)
 void MainWindow::_on_format_changed(const QString& text)
 {
     // A text that is not in the table counts as no format, so the bit rate stays selectable.
-    if (format_key_for_text(text) == QLatin1String("wav")) {
+    const int index = format_index_for_text(text);
+    if (index >= 0 && output_formats()[index].codec.isEmpty()) {
         combo_br->setEnabled(false);
         combo_br->setToolTip(QStringLiteral("WAV为无损格式，无需设置比特率"));
     } else {

@@ -1,6 +1,7 @@
 #include "ui/settings_dialog.h"
 
 #include "core/app_constants.h"
+#include "core/output_formats.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -88,8 +89,8 @@ void SettingsDialog::_init_ui()
     auto* output_group = new QGroupBox(QStringLiteral("输出设置"), this);
     auto* form = new QFormLayout(output_group);
     combo_format = new QComboBox(output_group);
-    for (const auto& entry : FORMAT_MAP)
-        combo_format->addItem(entry.first);
+    for (const OutputFormat& f : output_formats())
+        combo_format->addItem(f.display_text);
     combo_sample_rate = new QComboBox(output_group);
     for (int sr : SAMPLE_RATES)
         combo_sample_rate->addItem(QStringLiteral("%1 Hz").arg(sr));

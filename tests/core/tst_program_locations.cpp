@@ -1,4 +1,5 @@
 #include "core/app_constants.h"
+#include "core/output_formats.h"
 #include "core/program_locations.h"
 #include "core/recording_settings.h"
 #include "output/process_runner.h"
@@ -263,31 +264,59 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<bool>("bit_rate");
 
-        QTest::newRow("mp3") << "MP3 (.mp3)" << 0 << "mp3";
-        QTest::newRow("wav") << "WAV (.wav)" << 1 << "wav";
-        QTest::newRow("flac") << "FLAC (.flac)" << 2 << "flac";
-        QTest::newRow("wma") << "WMA (.wma)" << 3 << "wma";
-        QTest::newRow("ogg") << "OGG (.ogg)" << 4 << "ogg";
-        QTest::newRow("a key is no display text") << "mp3" << -1 << "";
-        QTest::newRow("case matters") << "MP3 (.MP3)" << -1 << "";
-        QTest::newRow("empty") << "" << -1 << "";
+        QTest::newRow("mp3") << "MP3 (.mp3)" << 0 << "mp3"
+                             << "libmp3lame" << true;
+        QTest::newRow("wav") << "WAV (.wav)" << 1 << "wav"
+                             << "" << false;
+        QTest::newRow("flac") << "FLAC (.flac)" << 2 << "flac"
+                              << "flac" << false;
+        QTest::newRow("wma") << "WMA (.wma)" << 3 << "wma"
+                             << "wmav2" << true;
+        QTest::newRow("ogg") << "OGG (.ogg)" << 4 << "ogg"
+                             << "libvorbis" << true;
+        QTest::newRow("a key is no display text") << "mp3" << -1 << ""
+                                                  << "" << false;
+        QTest::newRow("case matters") << "MP3 (.MP3)" << -1 << ""
+                                      << "" << false;
+        QTest::newRow("empty") << "" << -1 << ""
+                               << "" << false;
     }
 
-    // Positions are combo-box indices throughout the window, so order is part of the table.
+    // Positions are combo-box indices throughout the window, so order is part of the table; the
+    // FFmpeg arguments come from the same entry.
     void format_map()
     {
         QFETCH(QString, text);
         QFETCH(int, index);
         QFETCH(QString, key);
+        QFETCH(QString, codec);
+        QFETCH(bool, bit_rate);
 
-        QCOMPARE(FORMAT_MAP.size(), 5);
+        QCOMPARE(output_formats().size(), 5);
         QCOMPARE(format_index_for_text(text), index);
         QCOMPARE(format_key_for_text(text), key);
-        if (index >= 0) {
-            QCOMPARE(FORMAT_MAP[index].first, text);
-            QCOMPARE(FORMAT_MAP[index].second, key);
-        }
+        if (index < 0)
+            return;
+        const OutputFormat& f = output_formats()[index];
+        QCOMPARE(f.display_text, text);
+        QCOMPARE(f.key, key);
+        QCOMPARE(f.extension, key);
+        QCOMPARE(output_format_for_key(key), &f);
+        QCOMPARE(f.codec, codec);
+        QCOMPARE(f.takes_bit_rate, bit_rate);
+        if (codec.isEmpty())
+            return;
+        const QStringList args = ffmpeg_arguments(
+            key, QStringLiteral("in.wav"), QStringLiteral("out.") + f.extension, 192);
+        const QStringList expected = QStringList { QStringLiteral("-y"), QStringLiteral("-i"),
+            QStringLiteral("in.wav"), QStringLiteral("-codec:a"), codec }
+            + (bit_rate ? QStringList { QStringLiteral("-b:a"), QStringLiteral("192k") }
+                        : QStringList())
+            + QStringList { QStringLiteral("out.") + f.extension };
+        QCOMPARE(args, expected);
     }
 
     // The combo boxes start at the record's defaults, so each default must be selectable.

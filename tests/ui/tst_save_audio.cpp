@@ -1,4 +1,5 @@
 #include "core/app_constants.h"
+#include "core/output_formats.h"
 #include "core/program_locations.h"
 #include "output/recording_writer.h"
 #include "tests/support/fake_audio_backend.h"

@@ -1,4 +1,5 @@
 #include "core/app_constants.h"
+#include "core/output_formats.h"
 #include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
@@ -142,7 +143,7 @@ void TestSettingsDialog::builds_groups_and_buttons()
         QCOMPARE(s.spin->suffix(), QString::fromUtf8(s.suffix));
     }
 
-    QCOMPARE(dialog.combo_format->count(), FORMAT_MAP.size());
+    QCOMPARE(dialog.combo_format->count(), output_formats().size());
     QCOMPARE(dialog.combo_format->itemText(1), QStringLiteral("WAV (.wav)"));
     QCOMPARE(dialog.combo_sample_rate->itemText(3), QStringLiteral("44100 Hz"));
     QCOMPARE(dialog.combo_bitrate->itemText(5), QStringLiteral("320 kbps"));
@@ -538,7 +539,7 @@ void TestSettingsDialog::dialog_shows_direct_combo_changes_and_keeps_them()
     m_window->combo_br->setCurrentIndex(bitrate);
     m_window->combo_ch->setCurrentIndex(channels);
     // The combo boxes and the record are one state.
-    QCOMPARE(m_window->settings.format, FORMAT_MAP[format].first);
+    QCOMPARE(m_window->settings.format, output_formats()[format].display_text);
     QCOMPARE(m_window->settings.sample_rate, SAMPLE_RATES[rate]);
     QCOMPARE(m_window->settings.bitrate, BIT_RATES_MP3[bitrate]);
     QCOMPARE(m_window->settings.channels, channels == 0 ? 1 : 2);
@@ -560,7 +561,7 @@ void TestSettingsDialog::dialog_shows_direct_combo_changes_and_keeps_them()
     QCOMPARE(m_window->combo_br->currentIndex(), bitrate);
     QCOMPARE(m_window->combo_ch->currentIndex(), channels);
     QCOMPARE(m_window->combo_br->isEnabled(), format != 1);
-    QCOMPARE(m_window->settings.format, FORMAT_MAP[format].first);
+    QCOMPARE(m_window->settings.format, output_formats()[format].display_text);
     QCOMPARE(m_window->settings.sample_rate, SAMPLE_RATES[rate]);
     QCOMPARE(m_window->settings.bitrate, BIT_RATES_MP3[bitrate]);
     QCOMPARE(m_window->settings.channels, channels == 0 ? 1 : 2);
@@ -584,7 +585,7 @@ void TestSettingsDialog::accepted_dialog_changes_all_four_combos()
     QCOMPARE(m_window->combo_sr->currentIndex(), 1);
     QCOMPARE(m_window->combo_br->currentIndex(), 1);
     QCOMPARE(m_window->combo_ch->currentIndex(), 0);
-    QCOMPARE(m_window->settings.format, FORMAT_MAP[3].first);
+    QCOMPARE(m_window->settings.format, output_formats()[3].display_text);
     QCOMPARE(m_window->settings.sample_rate, SAMPLE_RATES[1]);
     QCOMPARE(m_window->settings.bitrate, BIT_RATES_MP3[1]);
     QCOMPARE(m_window->settings.channels, 1);
