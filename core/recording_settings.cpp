@@ -2,6 +2,12 @@
 
 #include "core/program_locations.h"
 
+bool is_stop_mode(const QString& mode)
+{
+    return mode == QLatin1String(STOP_MANUAL) || mode == QLatin1String(STOP_DURATION)
+        || mode == QLatin1String(STOP_SCHEDULED);
+}
+
 RecordingSettings RecordingSettings::defaults()
 {
     RecordingSettings s;

@@ -2,6 +2,13 @@
 
 #include <QString>
 
+// How a recording ends, as the settings record and the settings store spell it.
+inline constexpr char STOP_MANUAL[] = "manual";       // with the stop button
+inline constexpr char STOP_DURATION[] = "duration";   // after stop_duration seconds
+inline constexpr char STOP_SCHEDULED[] = "scheduled"; // at stop_time
+// True for one of the three.
+bool is_stop_mode(const QString& mode);
+
 // The settings record. Held in memory only; every start begins with the defaults.
 struct RecordingSettings {
     QString format = QStringLiteral("MP3 (.mp3)");
@@ -9,9 +16,9 @@ struct RecordingSettings {
     int bitrate = 192;
     int channels = 2;
     QString save_path;
-    QString stop_mode = QStringLiteral("manual"); // "manual", "duration" or "scheduled"
-    int stop_duration = 300;                      // seconds
-    QString stop_time = QStringLiteral("23:59");  // "HH:MM", local time
+    QString stop_mode = QLatin1String(STOP_MANUAL); // one of the STOP_ modes
+    int stop_duration = 300;                        // seconds
+    QString stop_time = QStringLiteral("23:59");    // "HH:MM", local time
 
     // The defaults; takes the default save folder, which creates it (and may throw).
     static RecordingSettings defaults();

@@ -92,8 +92,7 @@ RecordingSettings load_settings(const QSettings& store, const RecordingSettings&
         if (*channels == 1 || *channels == 2)
             s.channels = *channels;
     if (const auto mode = read_text(store, QStringLiteral("recording/stop_mode")))
-        if (*mode == QLatin1String("manual") || *mode == QLatin1String("duration")
-            || *mode == QLatin1String("scheduled"))
+        if (is_stop_mode(*mode))
             s.stop_mode = *mode;
     if (const auto duration = read_int(store, QStringLiteral("recording/stop_duration")))
         if (*duration >= 0 && *duration <= MAX_STOP_DURATION)

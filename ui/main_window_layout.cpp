@@ -331,8 +331,8 @@ void MainWindow::_show_about_dialog()
                                "<p>Keldro官网：<a href=\"%1\">%1</a></p>")
                     .arg(site));
 
-    QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-    ok->setStyleSheet(QStringLiteral("color: black; padding: 4px 16px;"));
+    QPushButton* ok = add_box_button(box, QStringLiteral("确定"), QMessageBox::AcceptRole);
+    ok->setStyleSheet(ok->styleSheet() + QStringLiteral(" padding: 4px 16px;"));
 
     const auto labels = box.findChildren<QLabel*>();
     for (QLabel* label : labels)

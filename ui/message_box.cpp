@@ -1,5 +1,6 @@
 #include "ui/message_box.h"
 
+#include <QDialogButtonBox>
 #include <QPushButton>
 
 QPushButton* add_box_button(QMessageBox& box, const QString& text, QMessageBox::ButtonRole role)
@@ -7,6 +8,18 @@ QPushButton* add_box_button(QMessageBox& box, const QString& text, QMessageBox::
     QPushButton* button = box.addButton(text, role);
     button->setStyleSheet(QStringLiteral("color: black;"));
     return button;
+}
+
+QDialogButtonBox* make_yes_no_buttons(QWidget* parent)
+{
+    auto* buttons = new QDialogButtonBox(parent);
+    QPushButton* yes = buttons->addButton(QStringLiteral("是"), QDialogButtonBox::AcceptRole);
+    yes->setStyleSheet(QStringLiteral("color: black; background-color: #3182ce; padding: 6px 20px; "
+                                      "font-size: 13px; font-weight: bold; border-radius: 5px;"));
+    QPushButton* no = buttons->addButton(QStringLiteral("否"), QDialogButtonBox::RejectRole);
+    no->setStyleSheet(QStringLiteral("color: black; background-color: #e2e8f0; padding: 6px 20px; "
+                                     "font-size: 13px; border-radius: 5px;"));
+    return buttons;
 }
 
 void show_plain_box(

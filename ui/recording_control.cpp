@@ -266,10 +266,10 @@ void MainWindow::_update_timer()
     if (!running)
         return;
 
-    if (settings.stop_mode == QLatin1String("duration")) {
+    if (settings.stop_mode == QLatin1String(STOP_DURATION)) {
         if (record_elapsed + CLOCK_SLACK_SECONDS >= settings.stop_duration)
             _stop_record();
-    } else if (settings.stop_mode == QLatin1String("scheduled")) {
+    } else if (settings.stop_mode == QLatin1String(STOP_SCHEDULED)) {
         // A deadline, not a time of day: one that passed during a pause is met at the first
         // tick after the resume, and one after midnight waits for the next day.
         if (_stop_deadline.isValid() && app_clock().local_now() >= _stop_deadline)

@@ -51,14 +51,14 @@ void MainWindow::_on_param_combo_changed()
 
 QString stop_mode_text(const RecordingSettings& s)
 {
-    if (s.stop_mode == QLatin1String("duration")) {
+    if (s.stop_mode == QLatin1String(STOP_DURATION)) {
         const int d = s.stop_duration;
         return QStringLiteral("停止模式: 录制 %1时%2分%3秒 后自动停止")
             .arg(d / 3600)
             .arg((d % 3600) / 60)
             .arg(d % 60);
     }
-    if (s.stop_mode == QLatin1String("scheduled"))
+    if (s.stop_mode == QLatin1String(STOP_SCHEDULED))
         return QStringLiteral("停止模式: 到 %1 自动停止").arg(s.stop_time);
     return QStringLiteral("停止模式: 手动停止");
 }

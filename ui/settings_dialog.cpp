@@ -2,6 +2,7 @@
 
 #include "core/app_constants.h"
 #include "core/output_formats.h"
+#include "ui/message_box.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -119,23 +120,16 @@ void SettingsDialog::_init_ui()
     path_row->addWidget(btn_browse);
     layout->addWidget(path_group);
 
-    auto* buttons = new QDialogButtonBox(this);
-    QPushButton* btn_yes = buttons->addButton(QStringLiteral("是"), QDialogButtonBox::AcceptRole);
-    btn_yes->setStyleSheet(QStringLiteral(
-        "color: black; background-color: #3182ce; padding: 6px 20px; font-size: 13px; "
-        "font-weight: bold; border-radius: 5px;"));
-    QPushButton* btn_no = buttons->addButton(QStringLiteral("否"), QDialogButtonBox::RejectRole);
-    btn_no->setStyleSheet(QStringLiteral("color: black; background-color: #e2e8f0; padding: 6px "
-                                         "20px; font-size: 13px; border-radius: 5px;"));
+    QDialogButtonBox* buttons = make_yes_no_buttons(this);
     layout->addWidget(buttons);
 
     // Only the current mode's values are shown; the others read 0.
-    if (settings.stop_mode == QLatin1String("duration")) {
+    if (settings.stop_mode == QLatin1String(STOP_DURATION)) {
         radio_duration->setChecked(true);
         spin_hours->setValue(settings.stop_duration / 3600);
         spin_minutes->setValue((settings.stop_duration % 3600) / 60);
         spin_seconds->setValue(settings.stop_duration % 60);
-    } else if (settings.stop_mode == QLatin1String("scheduled")) {
+    } else if (settings.stop_mode == QLatin1String(STOP_SCHEDULED)) {
         radio_scheduled->setChecked(true);
         const auto [hour, minute] = split_stop_time(settings.stop_time);
         spin_stop_hour->setValue(hour);
@@ -165,16 +159,16 @@ void SettingsDialog::_browse()
 void SettingsDialog::_save()
 {
     if (radio_duration->isChecked()) {
-        settings.stop_mode = QStringLiteral("duration");
+        settings.stop_mode = QLatin1String(STOP_DURATION);
         settings.stop_duration
             = spin_hours->value() * 3600 + spin_minutes->value() * 60 + spin_seconds->value();
     } else if (radio_scheduled->isChecked()) {
-        settings.stop_mode = QStringLiteral("scheduled");
+        settings.stop_mode = QLatin1String(STOP_SCHEDULED);
         settings.stop_time = QStringLiteral("%1:%2")
                                  .arg(spin_stop_hour->value(), 2, 10, QLatin1Char('0'))
                                  .arg(spin_stop_minute->value(), 2, 10, QLatin1Char('0'));
     } else {
-        settings.stop_mode = QStringLiteral("manual");
+        settings.stop_mode = QLatin1String(STOP_MANUAL);
     }
 
     settings.format = combo_format->currentText();

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
+#include "ui/message_box.h"
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
@@ -189,13 +190,8 @@ void MainWindow::_on_device_toggled(int state)
 void MainWindow::_show_volume()
 {
     if (selected_devices.isEmpty()) {
-        QMessageBox box(this);
-        box.setWindowTitle(QStringLiteral("提示"));
-        box.setText(QStringLiteral("请先选择至少一个输入设备"));
-        box.setIcon(QMessageBox::Information);
-        QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-        ok->setStyleSheet(QStringLiteral("color: black;"));
-        box.exec();
+        show_plain_box(this, QMessageBox::Information, QStringLiteral("提示"),
+            QStringLiteral("请先选择至少一个输入设备"));
         return;
     }
 

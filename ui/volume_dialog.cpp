@@ -1,5 +1,7 @@
 #include "ui/volume_dialog.h"
 
+#include "ui/message_box.h"
+
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -63,15 +65,7 @@ void VolumeDialog::_init_ui()
         column->addLayout(row);
     }
 
-    auto* buttons = new QDialogButtonBox;
-    auto* yes = new QPushButton(QStringLiteral("是"));
-    yes->setStyleSheet(QStringLiteral("color: black; background-color: #3182ce; padding: 6px 20px; "
-                                      "font-size: 13px; font-weight: bold; border-radius: 5px;"));
-    buttons->addButton(yes, QDialogButtonBox::AcceptRole);
-    auto* no = new QPushButton(QStringLiteral("否"));
-    no->setStyleSheet(QStringLiteral("color: black; background-color: #e2e8f0; padding: 6px 20px; "
-                                     "font-size: 13px; border-radius: 5px;"));
-    buttons->addButton(no, QDialogButtonBox::RejectRole);
+    QDialogButtonBox* buttons = make_yes_no_buttons();
     connect(buttons, &QDialogButtonBox::accepted, this, &VolumeDialog::_save);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     column->addWidget(buttons);
