@@ -2,7 +2,7 @@
 # `cmake --install` into a fresh prefix gives a program that runs from there: the executable with
 # its icon and an empty bin/ folder (where FFmpeg goes) beside it, no run path back into the build
 # folder, and the installed program builds its window on the offscreen platform, keeps running
-# without a word of complaint and ends when it is told to.
+# without reporting a failure and ends when it is told to.
 # Usage: install_start.sh BUILD_DIR SOURCE_DIR
 set -u
 
@@ -44,7 +44,10 @@ until [ -d "$save_folder" ]; do
 done
 sleep 1
 kill -0 "$app_pid" 2>/dev/null || { app_pid=; fail "the installed program exited after building its window"; }
-[ -s "$work/app.log" ] && fail "the installed program wrote to the console"
+# Qt's own remarks (a missing XDG_RUNTIME_DIR, the late high-DPI attribute) may appear; a
+# library or plugin it could not load, or a window it could not build, may not.
+grep -qE '\[启动错误\]|error while loading shared libraries|qt\.qpa\.plugin|Qt platform plugin' \
+    "$work/app.log" && fail "the installed program reported a failure"
 
 # Stopped by its process id: a polite TERM ends it at once, not by a crash of its own.
 kill "$app_pid"
