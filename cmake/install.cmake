@@ -53,9 +53,11 @@ find_program(VANTOREL_WINDEPLOYQT windeployqt
   HINTS "${vantorel_qmake_dir}" "${vantorel_qt_prefix}/tools/qt5/bin"
         "${vantorel_qt_prefix}/tools/qt5-tools/bin" "${vantorel_qt_prefix}/bin"
   DOC "Qt's windeployqt, run after installing")
+# Missing, it stops only the install: configuring, building and testing do not need it.
 if(NOT VANTOREL_WINDEPLOYQT)
-  message(FATAL_ERROR "windeployqt was not found: install the Qt tools (vcpkg port qt5-tools) "
-    "or set VANTOREL_WINDEPLOYQT to its full path")
+  install(CODE "message(FATAL_ERROR \"windeployqt was not found: install the Qt tools (vcpkg \
+port qt5-tools) or set VANTOREL_WINDEPLOYQT to its full path, then configure again\")")
+  return()
 endif()
 # Runs at install time, after the rules above; a failure stops the install instead of leaving a
 # program that cannot start.
@@ -63,8 +65,9 @@ install(CODE "
   set(vantorel_exe \"\${CMAKE_INSTALL_PREFIX}/${VANTOREL_INSTALL_DIR}/vantorel.exe\")
   message(STATUS \"windeployqt: \${vantorel_exe}\")
   execute_process(
-    COMMAND \"${VANTOREL_WINDEPLOYQT}\" $<IF:$<CONFIG:Debug>,--debug,--release>
-            --no-translations --no-system-d3d-compiler --no-opengl-sw \"\${vantorel_exe}\"
+    COMMAND \"${VANTOREL_WINDEPLOYQT}\" --qmake \"${vantorel_qmake}\"
+            $<IF:$<CONFIG:Debug>,--debug,--release> --no-translations --no-system-d3d-compiler
+            --no-opengl-sw \"\${vantorel_exe}\"
     RESULT_VARIABLE vantorel_deploy_status)
   if(NOT vantorel_deploy_status EQUAL 0)
     message(FATAL_ERROR \"windeployqt failed (\${vantorel_deploy_status})\")
