@@ -256,8 +256,7 @@ private slots:
     void ffmpeg_override_wins()
     {
         QVERIFY(plant_bundled());
-        QVERIFY(
-            write_file(QDir(m_path_dir).filePath(FFMPEG_NAME), "#!/bin/sh\n", true));
+        QVERIFY(write_file(QDir(m_path_dir).filePath(FFMPEG_NAME), "#!/bin/sh\n", true));
         const QString chosen = m_scratch->filePath(QStringLiteral("elsewhere/") + FFMPEG_NAME);
 
         set_ffmpeg_override(chosen);
