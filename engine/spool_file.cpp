@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
@@ -24,8 +25,17 @@ namespace {
 int open_spool(const QString& path)
 {
     // Only the owner's read/write bits exist on Windows; the folder's ACL decides the rest.
-    return _wopen(reinterpret_cast<const wchar_t*>(path.utf16()),
-        _O_BINARY | _O_CREAT | _O_TRUNC | _O_WRONLY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    // _wsopen_s rather than _wopen, which MSVC flags as deprecated (an error under /WX); it
+    // sets errno as well as returning it, and -1 in fd on failure.
+    int fd = -1;
+    const errno_t err = _wsopen_s(&fd, reinterpret_cast<const wchar_t*>(path.utf16()),
+        _O_BINARY | _O_CREAT | _O_TRUNC | _O_WRONLY | _O_NOINHERIT, _SH_DENYNO,
+        _S_IREAD | _S_IWRITE);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 long write_some(int fd, const unsigned char* data, std::size_t size)

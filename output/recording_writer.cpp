@@ -448,9 +448,9 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
 {
     SaveJob job = job_for(request);
     job.produce
-        = [&request](PcmSink& sink, const std::function<bool(double)>& progress, QString* error) {
+        = [&request](PcmSink& sink, const std::function<bool(double)>& report, QString* error) {
               return mix_tracks(
-                  request.tracks, request.sample_rate, request.channels, sink, progress, error);
+                  request.tracks, request.sample_rate, request.channels, sink, report, error);
           };
     // Once the result is proven the spool files have nothing left to give; the empty ones of
     // devices that never delivered go too, so nothing of the recording lingers.

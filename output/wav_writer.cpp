@@ -9,6 +9,7 @@
 #ifdef Q_OS_WIN
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #else
 #include <cerrno>
 #include <cstring>
@@ -327,10 +328,13 @@ void WavFileSink::discard()
 bool flush_to_disk(const QString& path)
 {
 #ifdef Q_OS_WIN
-    // _commit needs a handle open for writing; _O_RDWR without _O_TRUNC leaves the file as it is.
-    const int fd = _wopen(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
-        _O_RDWR | _O_BINARY);
-    if (fd < 0)
+    // _commit needs a handle open for writing; _O_RDWR without _O_CREAT or _O_TRUNC leaves the
+    // file as it is. _wsopen_s, since MSVC flags _wopen as deprecated (an error under /WX).
+    const QString native = QDir::toNativeSeparators(path);
+    int fd = -1;
+    if (_wsopen_s(&fd, reinterpret_cast<const wchar_t*>(native.utf16()), _O_RDWR | _O_BINARY,
+            _SH_DENYNO, 0)
+        != 0)
         return false;
     const bool ok = _commit(fd) == 0;
     return _close(fd) == 0 && ok;

@@ -56,12 +56,13 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 }
 
-# configure_and_build BUILD_DIR [CMAKE_OPTION...]
+# configure_and_build PRESET BUILD_DIR: configured by that preset of CMakePresets.json, the one
+# place that says how each build folder is set up (BUILD_DIR is the preset's binaryDir).
 configure_and_build() {
-    build_dir=$1
-    shift
-    say "configuring $build_dir"
-    cmake -S "$ROOT" -B "$build_dir" -G Ninja "$@"
+    preset=$1
+    build_dir=$2
+    say "configuring $build_dir (preset $preset)"
+    (cd "$ROOT" && cmake --preset "$preset")
     say "building"
     cmake --build "$build_dir" --parallel "${VANTOREL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }

@@ -23,8 +23,7 @@ esac
 
 # shellcheck disable=SC2086 # one word per package
 ensure_packages $RUN_PACKAGES
-configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=Release \
-    -DVANTOREL_BUILD_TESTS=OFF -DVANTOREL_BUILD_BENCHMARKS=OFF
+configure_and_build linux-release "$ROOT/build"
 
 say "starting $ROOT/build/bin/vantorel"
 exec "$ROOT/build/bin/vantorel" "$@"

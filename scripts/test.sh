@@ -9,8 +9,7 @@ set -eu
 
 # shellcheck disable=SC2086 # one word per package
 ensure_packages $TEST_PACKAGES
-configure_and_build "$ROOT/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_WERROR=ON \
-    -DVANTOREL_BUILD_TESTS=ON -DVANTOREL_BUILD_BENCHMARKS=ON
+configure_and_build linux-test "$ROOT/build-test"
 
 say "running the tests"
 # Tests that share the virtual audio server hold a resource lock, so two at a time is safe.

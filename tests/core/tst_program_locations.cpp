@@ -17,6 +17,13 @@
 
 namespace {
 
+// The name FFmpeg goes by beside the program and on the PATH.
+#ifdef Q_OS_WIN
+const QString FFMPEG_NAME = QStringLiteral("ffmpeg.exe");
+#else
+const QString FFMPEG_NAME = QStringLiteral("ffmpeg");
+#endif
+
 bool write_file(const QString& path, const QByteArray& content, bool executable = false)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -52,7 +59,7 @@ private slots:
         const QDir app_dir(QCoreApplication::applicationDirPath());
         m_bin_dir = app_dir.filePath(QStringLiteral("bin"));
         m_bin_dir_existed = QFileInfo(m_bin_dir).isDir();
-        m_bundled = QDir(m_bin_dir).filePath(QStringLiteral("ffmpeg"));
+        m_bundled = QDir(m_bin_dir).filePath(FFMPEG_NAME);
         m_set_aside = m_bundled + QStringLiteral(".tst_program_locations");
         if (QFileInfo::exists(m_bundled)) {
             QFile::remove(m_set_aside);
@@ -190,8 +197,13 @@ private slots:
 
         QTest::newRow("bundled beats PATH") << true << "executable" << true;
         QTest::newRow("bundled alone") << true << "" << true;
+#ifdef Q_OS_WIN
+        // Only bin\ffmpeg.exe beside the program counts, whether it is there or not.
+        QTest::newRow("PATH is never searched") << false << "executable" << true;
+#else
         QTest::newRow("PATH when nothing is bundled") << false << "executable" << false;
         QTest::newRow("non-executable on PATH is skipped") << false << "plain" << true;
+#endif
         QTest::newRow("neither") << false << "" << true;
     }
 
@@ -202,7 +214,7 @@ private slots:
         QFETCH(bool, expect_bundled);
         if (bundled)
             QVERIFY(plant_bundled());
-        const QString path_ffmpeg = QDir(m_path_dir).filePath(QStringLiteral("ffmpeg"));
+        const QString path_ffmpeg = QDir(m_path_dir).filePath(FFMPEG_NAME);
         if (!on_path.isEmpty())
             QVERIFY(write_file(path_ffmpeg, "#!/bin/sh\nexit 0\n", on_path == "executable"));
 
@@ -245,9 +257,8 @@ private slots:
     void ffmpeg_override_wins()
     {
         QVERIFY(plant_bundled());
-        QVERIFY(
-            write_file(QDir(m_path_dir).filePath(QStringLiteral("ffmpeg")), "#!/bin/sh\n", true));
-        const QString chosen = m_scratch->filePath(QStringLiteral("elsewhere/ffmpeg"));
+        QVERIFY(write_file(QDir(m_path_dir).filePath(FFMPEG_NAME), "#!/bin/sh\n", true));
+        const QString chosen = m_scratch->filePath(QStringLiteral("elsewhere/") + FFMPEG_NAME);
 
         set_ffmpeg_override(chosen);
         const QString overridden = FFMPEG();

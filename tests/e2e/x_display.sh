@@ -68,11 +68,12 @@ start_xvfb() {
 
 # start_program PROGRAM: starts it in the background on the display, its process id in app_pid,
 # with $work/home as its home (the save folder is made there) and no sound server reached or
-# autospawned. Redirect the call to place its input and output.
+# autospawned. Redirect the call to place its input and output. app_platform, when set, names
+# another Qt platform (offscreen needs no display).
 start_program() {
     echo "autospawn = no" >"$work/client.conf"
     # env replaces itself with the program, so app_pid is the program's own id.
     env HOME="$work/home" PULSE_CLIENTCONFIG="$work/client.conf" PULSE_SERVER="unix:$work/no-server" \
-        JACK_NO_START_SERVER=1 QT_QPA_PLATFORM=xcb "$1" &
+        JACK_NO_START_SERVER=1 QT_QPA_PLATFORM="${app_platform:-xcb}" "$1" &
     app_pid=$!
 }
