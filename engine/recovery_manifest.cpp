@@ -1,5 +1,7 @@
 #include "engine/recovery_manifest.h"
 
+#include "core/file_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -146,7 +148,7 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
             != 0) {
         const int err = errno;
         if (error)
-            *error = write_failure(m.path, QString::fromLocal8Bit(std::strerror(err)));
+            *error = write_failure(m.path, system_error_text(err));
         return false;
     }
     file.setAutoRemove(false);
@@ -183,7 +185,7 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     const int fd = ::open(
         QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return fail(system_error_text(errno));
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);

@@ -1,5 +1,7 @@
 #include "engine/spool_file.h"
 
+#include "core/file_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QtGlobal>
@@ -7,88 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-namespace {
-
-#ifdef _WIN32
-int open_spool(const QString& path)
-{
-    // Only the owner's read/write bits exist on Windows; the folder's ACL decides the rest.
-    // _wsopen_s rather than _wopen, which MSVC flags as deprecated (an error under /WX); it
-    // sets errno as well as returning it, and -1 in fd on failure.
-    int fd = -1;
-    const errno_t err = _wsopen_s(&fd, reinterpret_cast<const wchar_t*>(path.utf16()),
-        _O_BINARY | _O_CREAT | _O_TRUNC | _O_WRONLY | _O_NOINHERIT, _SH_DENYNO,
-        _S_IREAD | _S_IWRITE);
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-long write_some(int fd, const unsigned char* data, std::size_t size)
-{
-    return _write(fd, data, static_cast<unsigned int>(size));
-}
-
-int close_fd(int fd) { return _close(fd); }
-
-int truncate_fd(int fd, std::uint64_t size)
-{
-    return _chsize_s(fd, static_cast<__int64>(size)) == 0 ? 0 : -1;
-}
-#else
-int open_spool(const QString& path)
-{
-    // The temporary folder is shared: a link planted at our name must not redirect the
-    // recording into someone else's file.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    // O_CREAT leaves the mode of a file that was already there alone.
-    if (fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-long write_some(int fd, const unsigned char* data, std::size_t size)
-{
-    return static_cast<long>(::write(fd, data, size));
-}
-
-int close_fd(int fd) { return ::close(fd); }
-
-int truncate_fd(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
-#endif
-
-QString error_text(int err)
-{
-#ifdef _WIN32
-    // strerror is flagged as unsafe by MSVC; strerror_s gives the same text.
-    char buf[256] = {};
-    strerror_s(buf, sizeof buf, err);
-    return QString::fromLocal8Bit(buf);
-#else
-    return QString::fromLocal8Bit(std::strerror(err));
-#endif
-}
-
-} // namespace
 
 SpoolFile::~SpoolFile() { close(); }
 
@@ -101,12 +21,12 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString& path, QString* error
                          .arg(QDir::toNativeSeparators(path));
         return nullptr;
     }
-    const int fd = open_spool(path);
+    const int fd = open_private_file(path, PrivateFile::Truncate);
     if (fd < 0) {
         const int err = errno;
         if (error) {
             *error = QStringLiteral("无法创建临时文件 %1: %2")
-                         .arg(QDir::toNativeSeparators(path), error_text(err));
+                         .arg(QDir::toNativeSeparators(path), system_error_text(err));
         }
         return nullptr;
     }
@@ -149,7 +69,7 @@ bool SpoolFile::flush() noexcept
         return false;
     std::size_t done = 0;
     while (done < m_used) {
-        const long n = write_some(m_fd, m_buffer.get() + done, m_used - done);
+        const long n = write_fd(m_fd, m_buffer.get() + done, m_used - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -176,7 +96,10 @@ void SpoolFile::fail(int err) noexcept
     m_used = 0;
 }
 
-QString SpoolFile::error_string() const { return m_errno == 0 ? QString() : error_text(m_errno); }
+QString SpoolFile::error_string() const
+{
+    return m_errno == 0 ? QString() : system_error_text(m_errno);
+}
 
 bool SpoolFile::close() noexcept
 {

@@ -1,5 +1,6 @@
 #include "output/recording_writer.h"
 
+#include "core/file_io.h"
 #include "core/output_formats.h"
 #include "core/program_locations.h"
 #include "output/process_runner.h"

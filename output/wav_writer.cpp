@@ -1,21 +1,14 @@
 #include "output/wav_writer.h"
 
+#include "core/file_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 
-#ifdef Q_OS_WIN
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#else
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -73,33 +66,18 @@ bool open_new(QFile& file, const QString& path, QString* error)
 
 bool open_private(QFile& file, const QString& path, QString* error)
 {
-#ifdef Q_OS_WIN
-    QFile::remove(path);
-    if (!open_new(file, path, error))
-        return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return true;
-#else
-    const QByteArray native = QFile::encodeName(path);
-    // unlink() removes a link itself, never its target; the exclusive create below then fails
-    // rather than write through anything that appears at the name in between.
-    if (::unlink(native.constData()) != 0 && errno != ENOENT) {
-        *error = write_failure(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-        S_IRUSR | S_IWUSR);
+    const int fd = open_private_file(path, PrivateFile::Replace);
     if (fd < 0) {
-        *error = write_failure(path, QString::fromLocal8Bit(std::strerror(errno)));
+        *error = write_failure(path, system_error_text(errno));
         return false;
     }
+    file.setFileName(path);
     if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+        close_fd(fd);
         *error = write_failure(path, file.errorString());
         return false;
     }
     return true;
-#endif
 }
 
 } // namespace
@@ -323,32 +301,4 @@ void WavFileSink::discard()
     stop_writer();
     m_file.close();
     QFile::remove(m_path);
-}
-
-bool flush_to_disk(const QString& path)
-{
-#ifdef Q_OS_WIN
-    // _commit needs a handle open for writing; _O_RDWR without _O_CREAT or _O_TRUNC leaves the
-    // file as it is. _wsopen_s, since MSVC flags _wopen as deprecated (an error under /WX).
-    const QString native = QDir::toNativeSeparators(path);
-    int fd = -1;
-    if (_wsopen_s(&fd, reinterpret_cast<const wchar_t*>(native.utf16()), _O_RDWR | _O_BINARY,
-            _SH_DENYNO, 0)
-        != 0)
-        return false;
-    const bool ok = _commit(fd) == 0;
-    return _close(fd) == 0 && ok;
-#else
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    ok = ::fsync(dir) == 0 && ok;
-    return ::close(dir) == 0 && ok;
-#endif
 }

@@ -82,7 +82,3 @@ private:
     std::atomic<bool> m_failed { false };
     QString m_error;
 };
-
-// Asks the system to put the file, and on POSIX the folder entry that names it, on the disk
-// itself. False when it cannot be opened or the flush fails.
-bool flush_to_disk(const QString& path);

@@ -1,0 +1,137 @@
+#include "core/file_io.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifdef Q_OS_WIN
+
+int open_private_file(const QString& path, PrivateFile how)
+{
+    int flags = _O_BINARY | _O_CREAT | _O_WRONLY | _O_NOINHERIT;
+    if (how == PrivateFile::Replace) {
+        QFile::remove(path);
+        flags |= _O_EXCL;
+    } else {
+        flags |= _O_TRUNC;
+    }
+    // Only the owner's read/write bits exist on Windows; the folder's ACL decides the rest.
+    // _wsopen_s rather than _wopen, which MSVC flags as deprecated (an error under /WX); it
+    // returns the error, and -1 in fd on failure.
+    const QString native = QDir::toNativeSeparators(path);
+    int fd = -1;
+    const errno_t err = _wsopen_s(&fd, reinterpret_cast<const wchar_t*>(native.utf16()), flags,
+        _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+long write_fd(int fd, const void* data, std::size_t size)
+{
+    return _write(fd, data, static_cast<unsigned int>(size));
+}
+
+int close_fd(int fd) { return _close(fd); }
+
+bool truncate_fd(int fd, std::uint64_t size)
+{
+    const errno_t err = _chsize_s(fd, static_cast<__int64>(size));
+    if (err != 0)
+        errno = err;
+    return err == 0;
+}
+
+bool flush_to_disk(const QString& path)
+{
+    // _commit needs a handle open for writing; _O_RDWR without _O_CREAT or _O_TRUNC leaves the
+    // file as it is.
+    const QString native = QDir::toNativeSeparators(path);
+    int fd = -1;
+    if (_wsopen_s(&fd, reinterpret_cast<const wchar_t*>(native.utf16()), _O_RDWR | _O_BINARY,
+            _SH_DENYNO, 0)
+        != 0)
+        return false;
+    const bool ok = _commit(fd) == 0;
+    return _close(fd) == 0 && ok;
+}
+
+QString system_error_text(int err)
+{
+    // strerror is flagged as unsafe by MSVC; strerror_s gives the same text.
+    char buf[256] = {};
+    strerror_s(buf, sizeof buf, err);
+    return QString::fromLocal8Bit(buf);
+}
+
+#else
+
+int open_private_file(const QString& path, PrivateFile how)
+{
+    const QByteArray native = QFile::encodeName(path);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    if (how == PrivateFile::Replace) {
+        // unlink() removes a link itself, never its target.
+        if (::unlink(native.constData()) != 0 && errno != ENOENT)
+            return -1;
+        flags |= O_EXCL;
+    } else {
+        flags |= O_TRUNC;
+    }
+    const int fd = ::open(native.constData(), flags, S_IRUSR | S_IWUSR);
+    // O_CREAT leaves the mode of a file that was already there alone.
+    if (fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+long write_fd(int fd, const void* data, std::size_t size)
+{
+    return static_cast<long>(::write(fd, data, size));
+}
+
+int close_fd(int fd) { return ::close(fd); }
+
+bool truncate_fd(int fd, std::uint64_t size)
+{
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool flush_to_disk(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    ok = ::fsync(dir) == 0 && ok;
+    return ::close(dir) == 0 && ok;
+}
+
+QString system_error_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+#endif

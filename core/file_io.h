@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// The raw file operations the program needs where QFile is not enough: files only their owner
+// may read, written through a descriptor with the system's own error codes, and flushed to the
+// disk. The only place that knows how each platform spells them.
+
+enum class PrivateFile {
+    // A file already at the name is emptied and reused; a symbolic link there fails the open.
+    Truncate,
+    // Whatever is at the name is removed first (a link itself, never its target); the file is
+    // then created exclusively, so nothing that appears in between is written through.
+    Replace,
+};
+
+// Opens `path` for writing, readable and writable by its owner only and never through a
+// symbolic link, not inherited by child processes. A descriptor, or -1 with errno set.
+int open_private_file(const QString& path, PrivateFile how);
+// As write(2): the bytes written, or -1 with errno set.
+long write_fd(int fd, const void* data, std::size_t size);
+int close_fd(int fd);
+// Cuts the file back to `size` bytes; false with errno set.
+bool truncate_fd(int fd, std::uint64_t size);
+// Forces the file's contents, and on POSIX systems its entry in the folder, onto the disk.
+bool flush_to_disk(const QString& path);
+// The system's text for an errno value.
+QString system_error_text(int err);
