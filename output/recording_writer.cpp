@@ -23,9 +23,6 @@ constexpr int DEFAULT_STALL_MS = 60000;
 std::atomic<int> probe_ms_override { 0 };
 std::atomic<int> stall_ms_override { 0 };
 
-const QString SAVED_STYLE = QStringLiteral("color: #38a169; font-size: 13px;");
-const QString FALLBACK_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
-
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 bool entry_exists(const QString& path)
@@ -58,25 +55,6 @@ SaveOutcome described(SaveOutcome::Kind kind, const QString& path, qint64 size)
     out.kind = kind;
     out.file_path = path;
     out.size = size;
-    const QString name = QFileInfo(path).fileName();
-    const QString kb = size_kb_text(size);
-    switch (kind) {
-    case SaveOutcome::Kind::Saved:
-        out.status_text = QStringLiteral("✓ 已保存: %1 (%2 KB)").arg(name, kb);
-        out.status_style = SAVED_STYLE;
-        break;
-    case SaveOutcome::Kind::WavFallback:
-        out.status_text
-            = QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (%2 KB)").arg(name, kb);
-        out.status_style = FALLBACK_STYLE;
-        break;
-    case SaveOutcome::Kind::EncodeFailed:
-        out.status_text = QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (%2 KB)").arg(name, kb);
-        out.status_style = FALLBACK_STYLE;
-        break;
-    default:
-        break;
-    }
     return out;
 }
 
@@ -376,8 +354,6 @@ QString free_part_path(const QString& folder, const QString& stamp)
         path = dir.filePath(QStringLiteral("%1_%2.wav.part").arg(base).arg(i));
     return path;
 }
-
-QString size_kb_text(qint64 bytes) { return QString::number(bytes / 1024.0, 'f', 1); }
 
 QString free_recording_path(const QString& folder, const QString& stamp, const QString& ext)
 {

@@ -57,9 +57,6 @@ struct SaveOutcome {
     // The recording file; after EncodeFailed the WAV kept in its place.
     QString file_path;
     qint64 size = 0;
-    // For Saved, WavFallback and EncodeFailed: the status line's text and style.
-    QString status_text;
-    QString status_style;
     // For EncodeFailed and Failed: what went wrong, and where the recording is.
     QString error;
     // Failed with the spool files still in place: the save can be tried again elsewhere.
@@ -80,9 +77,6 @@ SaveOutcome save_spooled_recording(
 // FFmpeg's arguments (after the program itself) for one format key.
 QStringList ffmpeg_arguments(
     const QString& format_key, const QString& tmp_wav, const QString& out, int bitrate_kbps);
-
-// bytes / 1024 with one decimal: 96044 -> "93.8".
-QString size_kb_text(qint64 bytes);
 
 // "录音_{stamp}.{ext}" in folder, or the first of "录音_{stamp}_2.{ext}", "_3", ... at which
 // nothing exists yet (not even a dangling symbolic link).

@@ -6,6 +6,7 @@
 #include "output/recording_writer.h"
 #include "ui/capture_faults.h"
 #include "ui/message_box.h"
+#include "ui/save_status.h"
 #include "ui/status_styles.h"
 
 #include <QComboBox>
@@ -156,12 +157,12 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
     // What went wrong while recording is said after the outcome itself, in the orange of a
     // warning, whatever the save's own colour was.
     const QString warnings = _shown_request.warnings.join(QLatin1Char('\n'));
-    const auto show_status = [this, &warnings](const QString& text, const QString& style) {
+    const auto show_status = [this, &warnings](const StatusLine& line) {
         if (warnings.isEmpty()) {
-            status_label->setText(text);
-            status_label->setStyleSheet(style);
+            status_label->setText(line.text);
+            status_label->setStyleSheet(line.style);
         } else {
-            status_label->setText(text + QLatin1Char('\n') + warnings);
+            status_label->setText(line.text + QLatin1Char('\n') + warnings);
             status_label->setStyleSheet(WARNING_STATUS_STYLE);
             // The extra lines must not squeeze the panels below: the window grows by what the
             // line needs beyond the room it has.
@@ -192,14 +193,14 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome)
         return;
     case SaveOutcome::Kind::Saved:
     case SaveOutcome::Kind::WavFallback:
-        show_status(outcome.status_text, outcome.status_style);
+        show_status(saved_status_line(outcome));
         _show_open_folder(outcome.file_path);
         explain_stop();
         return;
     case SaveOutcome::Kind::EncodeFailed:
         // The box explains; the status line says that a file was kept all the same.
         _report_save_failure(outcome.error);
-        show_status(outcome.status_text, outcome.status_style);
+        show_status(saved_status_line(outcome));
         _show_open_folder(outcome.file_path);
         explain_stop();
         return;

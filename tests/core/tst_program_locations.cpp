@@ -296,8 +296,7 @@ private slots:
                                << "" << false;
     }
 
-    // Positions are combo-box indices throughout the window, so order is part of the table; the
-    // FFmpeg arguments come from the same entry.
+    // Positions are combo-box indices throughout the window, so order is part of the table.
     void format_map()
     {
         QFETCH(QString, text);
@@ -318,16 +317,6 @@ private slots:
         QCOMPARE(output_format_for_key(key), &f);
         QCOMPARE(f.codec, codec);
         QCOMPARE(f.takes_bit_rate, bit_rate);
-        if (codec.isEmpty())
-            return;
-        const QStringList args = ffmpeg_arguments(
-            key, QStringLiteral("in.wav"), QStringLiteral("out.") + f.extension, 192);
-        const QStringList expected = QStringList { QStringLiteral("-y"), QStringLiteral("-i"),
-            QStringLiteral("in.wav"), QStringLiteral("-codec:a"), codec }
-            + (bit_rate ? QStringList { QStringLiteral("-b:a"), QStringLiteral("192k") }
-                        : QStringList())
-            + QStringList { QStringLiteral("out.") + f.extension };
-        QCOMPARE(args, expected);
     }
 
     // The combo boxes start at the record's defaults, so each default must be selectable.

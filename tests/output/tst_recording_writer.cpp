@@ -29,8 +29,6 @@ Q_DECLARE_METATYPE(SaveOutcome::Kind)
 namespace {
 
 const QString STAMP = QStringLiteral("20240307_091502");
-const QString GREEN = QStringLiteral("color: #38a169; font-size: 13px;");
-const QString ORANGE = QStringLiteral("color: #dd6b20; font-size: 13px;");
 
 // What the fake FFmpeg does when probed and when asked to transcode.
 const QString PROBE_OK = QStringLiteral("exit 0");
@@ -225,8 +223,6 @@ void TestRecordingWriter::wav_is_written_directly()
     const QString name = QStringLiteral("录音_%1.wav").arg(STAMP);
     QCOMPARE(out.file_path, saved(name));
     QCOMPARE(out.size, qint64(96044));
-    QCOMPARE(out.status_text, QStringLiteral("✓ 已保存: %1 (93.8 KB)").arg(name));
-    QCOMPARE(out.status_style, GREEN);
     const QByteArray f = read_all(out.file_path);
     QCOMPARE(int(static_cast<unsigned char>(f[22])), channels);
     QVERIFY(f.mid(44) == pcm_second());
@@ -257,9 +253,7 @@ void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
     QCOMPARE(out.kind, SaveOutcome::Kind::WavFallback);
     const QString name = QStringLiteral("录音_%1.wav").arg(STAMP);
     QCOMPARE(out.file_path, saved(name));
-    QCOMPARE(
-        out.status_text, QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (93.8 KB)").arg(name));
-    QCOMPARE(out.status_style, ORANGE);
+    QCOMPARE(out.size, qint64(96044));
     QCOMPARE(save_folder_entries(), QStringList { name });
     QVERIFY(read_all(out.file_path).mid(44) == pcm_second());
     QVERIFY(part_files().isEmpty());
@@ -293,8 +287,7 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
     QCOMPARE(out.kind, SaveOutcome::Kind::Saved);
     const QString name = QStringLiteral("录音_%1.%2").arg(STAMP, key);
     QCOMPARE(out.file_path, saved(name));
-    QCOMPARE(out.status_text, QStringLiteral("✓ 已保存: %1 (0.0 KB)").arg(name));
-    QCOMPARE(out.status_style, GREEN);
+    QCOMPARE(out.size, qint64(7));
     QCOMPARE(read_all(out.file_path), QByteArray("encoded"));
 
     QStringList args = QString::fromUtf8(read_all(m_log)).split(QLatin1Char('\n'));
@@ -350,9 +343,7 @@ void TestRecordingWriter::failed_transcoding_keeps_the_recording()
     QCOMPARE(out.kind, SaveOutcome::Kind::EncodeFailed);
     const QString kept = saved(QStringLiteral("录音_%1.wav").arg(STAMP));
     QCOMPARE(out.file_path, kept);
-    QCOMPARE(out.status_text,
-        QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (93.8 KB)").arg(QFileInfo(kept).fileName()));
-    QCOMPARE(out.status_style, ORANGE);
+    QCOMPARE(out.size, qint64(96044));
     // Kept like any file the user saves, not owner-only.
     QCOMPARE(file_mode(kept), umask_mode());
     QVERIFY2(out.error.contains(QDir::toNativeSeparators(kept)), qPrintable(out.error));
@@ -417,7 +408,6 @@ void TestRecordingWriter::saves_in_one_second_get_new_names()
         const SaveOutcome out = save_recording(request(key));
         QVERIFY2(out.kind != SaveOutcome::Kind::Failed, qPrintable(out.error));
         QCOMPARE(out.file_path, saved(name));
-        QVERIFY(out.status_text.contains(name));
         if (first.isEmpty())
             first = read_all(saved(names[0]));
     }

@@ -46,8 +46,6 @@ private slots:
 
     void canonical_header_data();
     void canonical_header();
-    void size_in_kilobytes_data();
-    void size_in_kilobytes();
     void large_data_is_written_as_rf64_data();
     void large_data_is_written_as_rf64();
     void ffprobe_reads_rf64();
@@ -113,24 +111,6 @@ void TestWavWriter::canonical_header()
     QCOMPARE(le(f, 40, 4), std::uint64_t(96000));
     QCOMPARE(int(le(f, 40, 4)) / block_align, frames);
     QVERIFY(f.mid(44) == pcm);
-}
-
-void TestWavWriter::size_in_kilobytes_data()
-{
-    QTest::addColumn<qint64>("bytes");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("a second of 48 kHz mono") << qint64(96044) << QStringLiteral("93.8");
-    QTest::newRow("empty") << qint64(0) << QStringLiteral("0.0");
-    QTest::newRow("rounds down below .05") << qint64(1075) << QStringLiteral("1.0");
-    QTest::newRow("rounds up above .05") << qint64(1076) << QStringLiteral("1.1");
-    QTest::newRow("beyond 4 GiB") << qint64(5368709120) << QStringLiteral("5242880.0");
-}
-
-void TestWavWriter::size_in_kilobytes()
-{
-    QFETCH(qint64, bytes);
-    QFETCH(QString, text);
-    QCOMPARE(size_kb_text(bytes), text);
 }
 
 void TestWavWriter::large_data_is_written_as_rf64_data()

@@ -6,6 +6,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
 #include "ui/main_window.h"
+#include "ui/save_status.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -23,6 +24,7 @@
 #endif
 
 Q_DECLARE_METATYPE(std::optional<int>)
+Q_DECLARE_METATYPE(SaveOutcome::Kind)
 
 namespace {
 
@@ -51,6 +53,10 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void status_line_after_a_save_data();
+    void status_line_after_a_save();
+    void size_in_kilobytes_data();
+    void size_in_kilobytes();
     void cleanupTestCase();
 
     void reads_the_controls_data();
@@ -474,6 +480,69 @@ void TestSaveAudio::close_during_a_save()
         QStringList { QStringLiteral("录音_20240307_091502.mp3") });
     QVERIFY(!QFile::exists(r.tracks[0].path));
     QTRY_COMPARE(w.isVisible(), answer == QStringLiteral("否"));
+}
+
+void TestSaveAudio::status_line_after_a_save_data()
+{
+    using Kind = SaveOutcome::Kind;
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("style");
+
+    const QString green = QStringLiteral("color: #38a169; font-size: 13px;");
+    const QString orange = QStringLiteral("color: #dd6b20; font-size: 13px;");
+    QTest::newRow("saved") << Kind::Saved << "/rec/录音_20260315_143000.wav" << qint64(96044)
+                           << "✓ 已保存: 录音_20260315_143000.wav (93.8 KB)" << green;
+    QTest::newRow("saved, a few bytes")
+        << Kind::Saved << "/rec/录音_20260315_143000.mp3" << qint64(7)
+        << "✓ 已保存: 录音_20260315_143000.mp3 (0.0 KB)" << green;
+    QTest::newRow("no FFmpeg: WAV instead")
+        << Kind::WavFallback << "/rec/录音_20260315_143000.wav" << qint64(96044)
+        << "⚠ ffmpeg未安装，已保存为WAV格式: 录音_20260315_143000.wav (93.8 KB)" << orange;
+    QTest::newRow("encoder failed: WAV kept")
+        << Kind::EncodeFailed << "/rec/录音_20260315_143000.wav" << qint64(96044)
+        << "⚠ 编码失败，已保存为WAV: 录音_20260315_143000.wav (93.8 KB)" << orange;
+    QTest::newRow("failed: explained elsewhere") << Kind::Failed << "" << qint64(0) << ""
+                                                 << "";
+    QTest::newRow("nothing recorded") << Kind::NothingRecorded << "" << qint64(0) << ""
+                                      << "";
+}
+
+void TestSaveAudio::status_line_after_a_save()
+{
+    QFETCH(SaveOutcome::Kind, kind);
+    QFETCH(QString, file);
+    QFETCH(qint64, size);
+    QFETCH(QString, text);
+    QFETCH(QString, style);
+
+    SaveOutcome outcome;
+    outcome.kind = kind;
+    outcome.file_path = file;
+    outcome.size = size;
+    const StatusLine line = saved_status_line(outcome);
+    QCOMPARE(line.text, text);
+    QCOMPARE(line.style, style);
+}
+
+void TestSaveAudio::size_in_kilobytes_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("a second of 48 kHz mono") << qint64(96044) << QStringLiteral("93.8");
+    QTest::newRow("empty") << qint64(0) << QStringLiteral("0.0");
+    QTest::newRow("rounds down below .05") << qint64(1075) << QStringLiteral("1.0");
+    QTest::newRow("rounds up above .05") << qint64(1076) << QStringLiteral("1.1");
+    QTest::newRow("beyond 4 GiB") << qint64(5368709120) << QStringLiteral("5242880.0");
+}
+
+void TestSaveAudio::size_in_kilobytes()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(size_kb_text(bytes), text);
 }
 
 QTEST_MAIN(TestSaveAudio)
