@@ -55,6 +55,16 @@ QList<int> DeviceTable::rebuild(int library_count, const QList<int>& repeats_ser
         }
     }
 
+    // Every library device owns its own index for good, listed or not, so the library's index
+    // and the list's are one and the same.
+    for (int i = 0; i < library_count; ++i) {
+        const QString key = library_key(i);
+        if (!m_index_of.contains(key)) {
+            m_index_of.insert(key, count());
+            m_slots.push_back({ key, false, {} });
+        }
+    }
+
     QSet<int> listed;
     for (const auto& [key, entry] : wanted) {
         auto it = m_index_of.constFind(key);

@@ -23,9 +23,10 @@ struct ServerSource {
 std::optional<QString> pulse_device_string(const QString& source_name);
 
 // The device list a backend offers: the audio library's own devices merged with a sound
-// server's sources. An index, once given, always names the same device (a library index, or a
-// source by its server name), so a selection made by index survives a rebuild; a device that is
-// gone leaves an empty slot behind instead of shifting the others.
+// server's sources. A library device's index is its index in the library; a source's follows
+// them. An index, once given, always names the same device (a source by its server name), so a
+// selection made by index survives a rebuild; a device that is gone or left out leaves an empty
+// slot behind instead of shifting the others.
 class DeviceTable {
 public:
     struct Entry {

@@ -222,8 +222,8 @@ bool PortAudioBackend::_input_parameters(
         in->pa.device = entry->library_index;
         // Blocks are only written to disk, so a roomy latency costs nothing when recording and
         // rides out a slow write better than a tight one.
-        in->pa.suggestedLatency = for_open ? pa->defaultHighInputLatency
-                                           : pa->defaultLowInputLatency;
+        in->pa.suggestedLatency
+            = for_open ? pa->defaultHighInputLatency : pa->defaultLowInputLatency;
         return true;
     }
 #ifdef VANTOREL_SERVER_SOURCES
@@ -239,8 +239,8 @@ bool PortAudioBackend::_input_parameters(
     const PaHostApiInfo* alsa = Pa_GetHostApiInfo(Pa_HostApiTypeIdToHostApiIndex(paALSA));
     if (alsa && alsa->defaultInputDevice >= 0) {
         if (const PaDeviceInfo* pa = Pa_GetDeviceInfo(alsa->defaultInputDevice))
-            in->pa.suggestedLatency = for_open ? pa->defaultHighInputLatency
-                                               : pa->defaultLowInputLatency;
+            in->pa.suggestedLatency
+                = for_open ? pa->defaultHighInputLatency : pa->defaultLowInputLatency;
     }
     return true;
 #else

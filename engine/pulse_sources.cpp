@@ -102,9 +102,9 @@ std::optional<QList<ServerSource>> read_server_sources(int timeout_ms)
                 done = true;
                 break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - clock::now())
-                                  .count();
+            const auto left
+                = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now())
+                      .count();
             if (left <= 0)
                 break;
             // The poll waits at most until the deadline, however silent the server is.
