@@ -4,6 +4,7 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <new>
 
 // The sound server's sources are opened through the stock "pulse" PCM of ALSA's PulseAudio
@@ -53,12 +54,12 @@ QString device_name(const char* raw)
 #ifdef VANTOREL_SERVER_SOURCES
 // Long enough for a busy server, short enough that a hung one does not freeze the window.
 const int SERVER_TIMEOUT_MS = 1500;
-#endif
 
 // Latencies for a server source, which has no PortAudio device of its own to ask: those of the
 // host API's default input, else values that suit the server's buffering.
 const double SOURCE_LOW_LATENCY = 0.02;
 const double SOURCE_HIGH_LATENCY = 0.1;
+#endif
 
 } // namespace
 
