@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -62,6 +63,7 @@ private slots:
     void panel_lists_the_server_sources();
     void records_from_the_server_sources_data();
     void records_from_the_server_sources();
+    void frozen_server_unticks_its_sources();
 
 private:
     VirtualAudio m_audio { VirtualAudio::Devices::ServerOnly };
@@ -204,6 +206,35 @@ void TestE2eServerSources::records_from_the_server_sources()
         QVERIFY2(tone > 0.7, qPrintable(what));
         QVERIFY2(sine < 0.02, qPrintable(what));
     }
+}
+
+// A server that stops answering costs a refresh a bounded wait, not a frozen window; its sources
+// are unticked with a note, and come back under the same indices once it answers again.
+void TestE2eServerSources::frozen_server_unticks_its_sources()
+{
+    MainWindow window;
+    window.device_checks.value(m_monitor)->setChecked(true);
+    const pid_t pid = static_cast<pid_t>(m_audio.server_pid());
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QElapsedTimer refresh;
+    refresh.start();
+    window.btn_refresh->click();
+    const qint64 waited = refresh.elapsed();
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+
+    QVERIFY2(waited < 5000, qPrintable(QStringLiteral("refresh took %1 ms").arg(waited)));
+    QVERIFY(!window.device_checks.contains(m_monitor));
+    QVERIFY(!window.device_checks.contains(m_source));
+    QVERIFY(!window.selected_devices.contains(m_monitor));
+    QCOMPARE(window.status_label->text(),
+        QStringLiteral("⚠ 设备已断开，已取消勾选: Monitor of Vantorel_"));
+
+    window.btn_refresh->click();
+    QCOMPARE(VirtualAudio::find_device(VirtualAudio::monitor_description()), m_monitor);
+    QCOMPARE(VirtualAudio::find_device(VirtualAudio::source_description()), m_source);
+    QVERIFY(window.device_checks.contains(m_monitor));
+    QVERIFY(!window.device_checks.value(m_monitor)->isChecked());
 }
 
 QTEST_MAIN(TestE2eServerSources)
