@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -11,6 +12,12 @@ struct AudioDeviceInfo {
     int maxInputChannels = 0;
     int maxOutputChannels = 0;
     double defaultSampleRate = 0.0;
+    // How the host API is told which device to open when the device is not one of the audio
+    // library's own (a sound server's source: "pulse:DEVICE=<source>"); empty otherwise.
+    QString deviceString;
+    // A sound server's monitor source: it carries what an output device plays, so it is the
+    // computer's sound. Its defaultSampleRate is the rate of that output device.
+    bool isMonitor = false;
 };
 
 // Runs on an audio thread with one block of interleaved 32-bit float frames. The stream always
@@ -31,6 +38,11 @@ public:
     virtual int device_count(QString* error) = 0;
     // Nothing for an invalid index or a failed query.
     virtual std::optional<AudioDeviceInfo> device_info(int dev_idx) = 0;
+    // Reads again the devices that can come and go while the program runs (a sound server's
+    // sources). A device still present keeps its index; a vanished one leaves its index empty
+    // (device_info gives nothing) rather than shifting the others. Returns the indices that
+    // named a device before and name none now. The audio library's own list never changes.
+    virtual QList<int> refresh_devices() { return {}; }
     virtual std::optional<QString> host_api_name(int host_api) = 0;
     // A refusal and a failed query are both "not supported".
     virtual bool is_input_format_supported(int dev_idx, int channels, double rate) = 0;

@@ -15,6 +15,17 @@ namespace {
 const int FALLBACK_RATE = 48000;
 const int UNKNOWN_DEVICE_RATE = 44100;
 
+// Device rates are floating point; the rules use them with the fraction cut off. A value no
+// integer can hold counts as no rate at all.
+int truncated_rate(double rate)
+{
+    if (!std::isfinite(rate) || rate <= 0.0 || rate >= static_cast<double>(INT_MAX))
+        return 0;
+    return static_cast<int>(rate);
+}
+
+} // namespace
+
 // The keywords are ASCII, so only ASCII letters are folded: a name's other letters cannot turn
 // into a keyword by some locale's case rules.
 QString ascii_lower(const QString& s)
@@ -27,16 +38,13 @@ QString ascii_lower(const QString& s)
     return out;
 }
 
-// Device rates are floating point; the rules use them with the fraction cut off. A value no
-// integer can hold counts as no rate at all.
-int truncated_rate(double rate)
+bool has_computer_sound_keyword(const QString& name)
 {
-    if (!std::isfinite(rate) || rate <= 0.0 || rate >= static_cast<double>(INT_MAX))
-        return 0;
-    return static_cast<int>(rate);
+    const QString n = ascii_lower(name);
+    return n.contains(QLatin1String("stereo mix")) || n.contains(QLatin1String("what u hear"))
+        || n.contains(QLatin1String("what you hear"))
+        || name.contains(QStringLiteral("立体声混音"));
 }
-
-} // namespace
 
 bool is_wasapi_device(int dev_idx)
 {
@@ -55,13 +63,12 @@ bool is_loopback_device(int dev_idx)
     const auto info = audio_backend().device_info(dev_idx);
     if (!info)
         return false;
-    const QString n = ascii_lower(info->name);
+    if (info->isMonitor)
+        return true;
     // "loopback" settles the question by itself, whatever other keyword the name holds.
-    if (n.contains(QLatin1String("loopback")))
+    if (ascii_lower(info->name).contains(QLatin1String("loopback")))
         return is_wasapi_device(dev_idx);
-    return n.contains(QLatin1String("stereo mix")) || n.contains(QLatin1String("what u hear"))
-        || n.contains(QLatin1String("what you hear"))
-        || info->name.contains(QStringLiteral("立体声混音"));
+    return has_computer_sound_keyword(info->name);
 }
 
 int output_device_samplerate(int loopback_dev_idx)
@@ -70,6 +77,12 @@ int output_device_samplerate(int loopback_dev_idx)
     const auto loopback = backend.device_info(loopback_dev_idx);
     if (!loopback)
         return FALLBACK_RATE;
+    // The server reports the monitored output's rate with the source; the first output device
+    // of the host API would be the server's own catch-all device, not this one.
+    if (loopback->isMonitor) {
+        const int rate = truncated_rate(loopback->defaultSampleRate);
+        return rate > 0 ? rate : FALLBACK_RATE;
+    }
     const int count = backend.device_count(nullptr);
     for (int i = 0; i < count; ++i) {
         const auto info = backend.device_info(i);

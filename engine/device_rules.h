@@ -2,15 +2,25 @@
 
 #include <QList>
 
+class QString;
+
 // Device classification and rate negotiation. Every rule only queries the installed audio
 // backend, opens no stream and swallows its failures.
 
+// True when the name holds one of the words that mark a device carrying the computer's sound
+// output: "stereo mix", "what u hear", "what you hear" (any case of ASCII letters) or
+// "立体声混音". Both the engine's test below and the source panel's label read it.
+bool has_computer_sound_keyword(const QString& name);
+// The name in lower case, ASCII letters only (the words tested for are ASCII).
+QString ascii_lower(const QString& s);
+
 // True when the device's host API name holds "wasapi" (any case).
 bool is_wasapi_device(int dev_idx);
-// True for a device that carries the computer's sound output: "loopback" in the name on WASAPI
-// only; "stereo mix", "what u hear", "what you hear" or "立体声混音" on every host API.
+// True for a device that carries the computer's sound output: a sound server's monitor source;
+// "loopback" in the name on WASAPI only; a computer-sound keyword on every host API.
 bool is_loopback_device(int dev_idx);
-// The default rate of the first output device of the loopback device's host API; 48000 if none.
+// For a monitor source, the rate of the output device it monitors. Otherwise the default rate
+// of the first output device of the loopback device's host API; 48000 if none.
 int output_device_samplerate(int loopback_dev_idx);
 // The first supported of negotiated_rate, 48000, 44100, 22050, 16000, 8000; else the device's
 // default rate (untested), or 44100 when its info cannot be read.

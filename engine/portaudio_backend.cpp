@@ -4,7 +4,16 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <new>
+
+// The sound server's sources are opened through the stock "pulse" PCM of ALSA's PulseAudio
+// plugin, named by PortAudio's ALSA-specific device string.
+#if defined(Q_OS_LINUX) && defined(VANTOREL_HAVE_SERVER_SOURCES)
+#include "engine/pulse_sources.h"
+#include <pa_linux_alsa.h>
+#define VANTOREL_SERVER_SOURCES 1
+#endif
 
 namespace {
 
@@ -42,7 +51,27 @@ QString device_name(const char* raw)
     return state.invalidChars > 0 ? QString::fromLocal8Bit(raw) : name;
 }
 
+#ifdef VANTOREL_SERVER_SOURCES
+// Long enough for a busy server, short enough that a hung one does not freeze the window.
+const int SERVER_TIMEOUT_MS = 1500;
+
+// Latencies for a server source, which has no PortAudio device of its own to ask: those of the
+// host API's default input, else values that suit the server's buffering.
+const double SOURCE_LOW_LATENCY = 0.02;
+const double SOURCE_HIGH_LATENCY = 0.1;
+#endif
+
 } // namespace
+
+// What opens one device: PortAudio's parameters and, for a server source, the ALSA device
+// string they point at (which must outlive the call that reads them).
+struct PortAudioBackend::InputParameters {
+    PaStreamParameters pa {};
+#ifdef VANTOREL_SERVER_SOURCES
+    PaAlsaStreamInfo alsa {};
+    QByteArray device_string;
+#endif
+};
 
 PortAudioBackend::PortAudioBackend()
 {
@@ -62,8 +91,19 @@ PortAudioBackend::~PortAudioBackend()
         Pa_Terminate();
 }
 
+void PortAudioBackend::_ensure_listed()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_table.built())
+            return;
+    }
+    refresh_devices();
+}
+
 int PortAudioBackend::device_count(QString* error)
 {
+    _ensure_listed();
     std::lock_guard<std::mutex> lock(m_mutex);
     const PaDeviceIndex n = Pa_GetDeviceCount();
     if (n < 0) {
@@ -71,24 +111,89 @@ int PortAudioBackend::device_count(QString* error)
             *error = error_text(n);
         return -1;
     }
-    return n;
+    return m_table.count();
 }
 
-std::optional<AudioDeviceInfo> PortAudioBackend::device_info(int dev_idx)
+QList<int> PortAudioBackend::refresh_devices()
 {
+    std::optional<QList<ServerSource>> sources;
+#ifdef VANTOREL_SERVER_SOURCES
+    // Not under the lock: a slow server must not hold up a stream being opened meanwhile.
+    if (m_initialised)
+        sources = read_server_sources(SERVER_TIMEOUT_MS);
+#endif
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_initialised || dev_idx < 0 || dev_idx >= Pa_GetDeviceCount())
+    const int count = m_initialised ? std::max(0, static_cast<int>(Pa_GetDeviceCount())) : 0;
+    QList<int> repeats_default;
+#ifdef VANTOREL_SERVER_SOURCES
+    const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
+    if (alsa < 0) {
+        sources.reset();
+    } else if (sources) {
+        QList<ServerSource> openable;
+        for (const ServerSource& src : qAsConst(*sources)) {
+            if (src.channels > 0 && pulse_device_string(src.name))
+                openable.append(src);
+        }
+        sources = openable;
+    }
+    for (int i = 0; i < count; ++i) {
+        const PaDeviceInfo* pa = Pa_GetDeviceInfo(i);
+        if (pa && pa->hostApi == alsa && pa->name
+            && (qstrcmp(pa->name, "pulse") == 0 || qstrcmp(pa->name, "default") == 0))
+            repeats_default.append(i);
+    }
+#endif
+    return m_table.rebuild(count, repeats_default, sources);
+}
+
+std::optional<DeviceTable::Entry> PortAudioBackend::_entry(int dev_idx)
+{
+    if (!m_initialised || !m_table.built())
         return std::nullopt;
-    const PaDeviceInfo* pa = Pa_GetDeviceInfo(dev_idx);
+    const auto entry = m_table.entry(dev_idx);
+    if (!entry)
+        return std::nullopt;
+    if (entry->library_index >= Pa_GetDeviceCount())
+        return std::nullopt;
+    return entry;
+}
+
+std::optional<AudioDeviceInfo> PortAudioBackend::_info(const DeviceTable::Entry& entry)
+{
+    AudioDeviceInfo info;
+    if (entry.library_index < 0) {
+#ifdef VANTOREL_SERVER_SOURCES
+        info.name = entry.source.description;
+        info.hostApi = Pa_HostApiTypeIdToHostApiIndex(paALSA);
+        info.maxInputChannels = entry.source.channels;
+        info.defaultSampleRate = entry.source.rate;
+        info.deviceString = pulse_device_string(entry.source.name).value_or(QString());
+        info.isMonitor = entry.source.isMonitor;
+        return info;
+#else
+        return std::nullopt;
+#endif
+    }
+    const PaDeviceInfo* pa = Pa_GetDeviceInfo(entry.library_index);
     if (!pa)
         return std::nullopt;
-    AudioDeviceInfo info;
     info.name = device_name(pa->name);
     info.hostApi = pa->hostApi;
     info.maxInputChannels = pa->maxInputChannels;
     info.maxOutputChannels = pa->maxOutputChannels;
     info.defaultSampleRate = pa->defaultSampleRate;
     return info;
+}
+
+std::optional<AudioDeviceInfo> PortAudioBackend::device_info(int dev_idx)
+{
+    _ensure_listed();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = _entry(dev_idx);
+    if (!entry)
+        return std::nullopt;
+    return _info(*entry);
 }
 
 std::optional<QString> PortAudioBackend::host_api_name(int host_api)
@@ -102,26 +207,62 @@ std::optional<QString> PortAudioBackend::host_api_name(int host_api)
     return QString::fromUtf8(api->name);
 }
 
+bool PortAudioBackend::_input_parameters(
+    int dev_idx, int channels, bool for_open, InputParameters* in)
+{
+    const auto entry = _entry(dev_idx);
+    if (!entry)
+        return false;
+    in->pa.channelCount = channels;
+    in->pa.sampleFormat = paFloat32;
+    in->pa.hostApiSpecificStreamInfo = nullptr;
+    if (entry->library_index >= 0) {
+        const PaDeviceInfo* pa = Pa_GetDeviceInfo(entry->library_index);
+        if (!pa)
+            return false;
+        in->pa.device = entry->library_index;
+        // Blocks are only written to disk, so a roomy latency costs nothing when recording and
+        // rides out a slow write better than a tight one.
+        in->pa.suggestedLatency
+            = for_open ? pa->defaultHighInputLatency : pa->defaultLowInputLatency;
+        return true;
+    }
+#ifdef VANTOREL_SERVER_SOURCES
+    const auto device_string = pulse_device_string(entry->source.name);
+    if (!device_string)
+        return false;
+    in->device_string = device_string->toUtf8();
+    PaAlsa_InitializeStreamInfo(&in->alsa);
+    in->alsa.deviceString = in->device_string.constData();
+    in->pa.device = paUseHostApiSpecificDeviceSpecification;
+    in->pa.hostApiSpecificStreamInfo = &in->alsa;
+    in->pa.suggestedLatency = for_open ? SOURCE_HIGH_LATENCY : SOURCE_LOW_LATENCY;
+    const PaHostApiInfo* alsa = Pa_GetHostApiInfo(Pa_HostApiTypeIdToHostApiIndex(paALSA));
+    if (alsa && alsa->defaultInputDevice >= 0) {
+        if (const PaDeviceInfo* pa = Pa_GetDeviceInfo(alsa->defaultInputDevice))
+            in->pa.suggestedLatency
+                = for_open ? pa->defaultHighInputLatency : pa->defaultLowInputLatency;
+    }
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool PortAudioBackend::is_input_format_supported(int dev_idx, int channels, double rate)
 {
+    _ensure_listed();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_initialised || dev_idx < 0 || dev_idx >= Pa_GetDeviceCount())
+    InputParameters in;
+    if (!_input_parameters(dev_idx, channels, false, &in))
         return false;
-    const PaDeviceInfo* pa = Pa_GetDeviceInfo(dev_idx);
-    if (!pa)
-        return false;
-    PaStreamParameters in {};
-    in.device = dev_idx;
-    in.channelCount = channels;
-    in.sampleFormat = paFloat32;
-    in.suggestedLatency = pa->defaultLowInputLatency;
-    in.hostApiSpecificStreamInfo = nullptr;
-    return Pa_IsFormatSupported(&in, nullptr, rate) == paFormatIsSupported;
+    return Pa_IsFormatSupported(&in.pa, nullptr, rate) == paFormatIsSupported;
 }
 
 AudioStreamHandle PortAudioBackend::open_input_stream(int dev_idx, int channels, double rate,
     unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data, QString* error)
 {
+    _ensure_listed();
     std::lock_guard<std::mutex> lock(m_mutex);
     auto fail = [error](const QString& why) -> AudioStreamHandle {
         if (error)
@@ -132,10 +273,8 @@ AudioStreamHandle PortAudioBackend::open_input_stream(int dev_idx, int channels,
         return fail(m_init_error);
     if (!callback)
         return fail(QStringLiteral("no callback"));
-    if (dev_idx < 0 || dev_idx >= Pa_GetDeviceCount())
-        return fail(error_text(paInvalidDevice));
-    const PaDeviceInfo* pa = Pa_GetDeviceInfo(dev_idx);
-    if (!pa)
+    InputParameters in;
+    if (!_input_parameters(dev_idx, channels, true, &in))
         return fail(error_text(paInvalidDevice));
 
     auto* record = new (std::nothrow) StreamRecord;
@@ -144,15 +283,7 @@ AudioStreamHandle PortAudioBackend::open_input_stream(int dev_idx, int channels,
     record->callback = callback;
     record->user_data = user_data;
 
-    PaStreamParameters in {};
-    in.device = dev_idx;
-    in.channelCount = channels;
-    in.sampleFormat = paFloat32;
-    // Blocks are only written to disk, so a roomy latency costs nothing and rides out a slow
-    // write better than a tight one.
-    in.suggestedLatency = pa->defaultHighInputLatency;
-    in.hostApiSpecificStreamInfo = nullptr;
-    const PaError err = Pa_OpenStream(&record->stream, &in, nullptr, rate, frames_per_buffer,
+    const PaError err = Pa_OpenStream(&record->stream, &in.pa, nullptr, rate, frames_per_buffer,
         paNoFlag, &stream_trampoline, record);
     if (err != paNoError) {
         delete record;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/audio_backend.h"
+#include "engine/device_table.h"
 
 #include <atomic>
 #include <mutex>
@@ -22,6 +23,9 @@ public:
 
     int device_count(QString* error) override;
     std::optional<AudioDeviceInfo> device_info(int dev_idx) override;
+    // Asks the sound server for its sources (Linux; at most a second and a half when it does
+    // not answer) and merges them into the list.
+    QList<int> refresh_devices() override;
     std::optional<QString> host_api_name(int host_api) override;
     bool is_input_format_supported(int dev_idx, int channels, double rate) override;
     AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,
@@ -33,7 +37,18 @@ public:
     bool close_stream(AudioStreamHandle stream) override;
 
 private:
+    // Builds the list on first use. Not under m_mutex.
+    void _ensure_listed();
+    // Under m_mutex. The device a list index names, or nothing.
+    std::optional<DeviceTable::Entry> _entry(int dev_idx);
+    std::optional<AudioDeviceInfo> _info(const DeviceTable::Entry& entry);
+    // Under m_mutex. How to open the device: latency for an open or for a format check.
+    struct InputParameters;
+    bool _input_parameters(int dev_idx, int channels, bool for_open, InputParameters* in);
+
     bool m_initialised = false;
+    // The list the engine sees; its library entries are PortAudio's indices. Under m_mutex.
+    DeviceTable m_table;
     QString m_init_error;
     // The window lists devices on the GUI thread while a worker opens and closes streams;
     // PortAudio's own calls are not meant to overlap. Never taken on an audio thread.

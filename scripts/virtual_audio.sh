@@ -17,6 +17,8 @@
 #
 # HOME is pointed at a temporary folder that holds the .asoundrc; run the program in the same
 # environment, and start it after the server. The server dies with nothing else, so always stop it.
+# With VANTOREL_VA_ASOUNDRC=0 no .asoundrc is written, as on a desktop nobody configured: the
+# program then lists the server's own sources ("Monitor of Vantorel_Null", "Vantorel_Sine").
 set -eu
 
 SINK=vantorel_null
@@ -47,12 +49,12 @@ start() {
     # every device exists.
     cat >"$dir/server.pa" <<EOF
 load-module module-null-sink sink_name=$SINK rate=48000 channels=2 sink_properties=device.description=Vantorel_Null
-load-module module-sine-source source_name=$SOURCE frequency=$SINE_HZ rate=48000
+load-module module-sine-source source_name=$SOURCE frequency=$SINE_HZ rate=48000 source_properties=device.description=Vantorel_Sine
 load-module module-null-source source_name=vantorel_silence rate=48000
 load-module module-loopback source=vantorel_silence sink=$SINK latency_msec=20 source_dont_move=true sink_dont_move=true
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 EOF
-    cat >"$dir/home/.asoundrc" <<EOF
+    [ "${VANTOREL_VA_ASOUNDRC:-1}" = 0 ] || cat >"$dir/home/.asoundrc" <<EOF
 pcm."Stereo Mix (Virtual)" {
     type pulse
     device "$SINK.monitor"

@@ -2,8 +2,10 @@
 
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/device_rules.h"
 #include "engine/level_meter.h"
 #include "ui/message_box.h"
+#include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
@@ -45,21 +47,19 @@ QString dbfs_text(float peak)
     return QStringLiteral("%1 dBFS").arg(db, 0, 'f', 1);
 }
 
-// The panel's own labelling rule; the engine decides how to open a device by a different test.
-bool is_system_sound(const QString& name, const QString& hostapi_name)
+// The panel's own labelling rule; the engine decides how to open a device by a different test
+// (a "loopback" name off WASAPI that also holds a keyword is labelled as system sound here).
+bool is_system_sound(const AudioDeviceInfo& info, const QString& name, const QString& hostapi_name)
 {
-    const QString lower = name.toLower();
-    return (lower.contains(QLatin1String("loopback"))
-               && hostapi_name.toLower().contains(QLatin1String("wasapi")))
-        || name.contains(QStringLiteral("立体声混音"))
-        || lower.contains(QLatin1String("stereo mix"))
-        || lower.contains(QLatin1String("what u hear"))
-        || lower.contains(QLatin1String("what you hear"));
+    return info.isMonitor
+        || (ascii_lower(name).contains(QLatin1String("loopback"))
+            && ascii_lower(hostapi_name).contains(QLatin1String("wasapi")))
+        || has_computer_sound_keyword(name);
 }
 
-QString source_label(const QString& name, const QString& hostapi_name)
+QString source_label(const AudioDeviceInfo& info, const QString& name, const QString& hostapi_name)
 {
-    if (is_system_sound(name, hostapi_name)) {
+    if (is_system_sound(info, name, hostapi_name)) {
         QString clean = name;
         // Only these two spellings are removed; "(LOOPBACK)" stays in the label.
         clean.remove(QStringLiteral("(loopback)"));
@@ -77,6 +77,9 @@ QString source_label(const QString& name, const QString& hostapi_name)
 
 void MainWindow::_refresh_devices()
 {
+    // A sound server's sources come and go (a headset unplugged); the others keep their index.
+    const QList<int> vanished = audio_backend().refresh_devices();
+
     // Deleted at once rather than later, so that no old box or label lingers as a child of the
     // panel until the event loop runs. The selection maps are left alone.
     for (QCheckBox* box : qAsConst(device_checks)) {
@@ -122,7 +125,7 @@ void MainWindow::_refresh_devices()
         const QString name = info->name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info->name;
         const QString hostapi_name = backend.host_api_name(info->hostApi).value_or(QString());
 
-        auto* box = new QCheckBox(source_label(name, hostapi_name), panel);
+        auto* box = new QCheckBox(source_label(*info, name, hostapi_name), panel);
         box->setProperty("dev_index", i);
         connect(box, &QCheckBox::stateChanged, this, &MainWindow::_on_device_toggled);
         // Ticked after connecting, so the tick handler re-reads the device's info into the
@@ -157,6 +160,25 @@ void MainWindow::_refresh_devices()
     if (device_checks.isEmpty())
         show_message(QStringLiteral("未检测到输入设备"));
     _show_meters(is_recording);
+
+    // A ticked device that is gone would be handed to the next recording and silently left out
+    // of it; untick it (its volume stays) and say so.
+    QStringList gone;
+    for (int idx : vanished) {
+        if (!selected_devices.contains(idx))
+            continue;
+        gone.append(first_code_points(selected_devices.value(idx).name, NAME_CHARS));
+        selected_devices.remove(idx);
+    }
+    if (!gone.isEmpty()) {
+        _store_settings();
+        // While recording or saving the line is theirs; the capture reports a lost device.
+        if (!is_recording && !is_saving()) {
+            status_label->setText(QStringLiteral("⚠ 设备已断开，已取消勾选: %1")
+                                      .arg(gone.join(QStringLiteral("、"))));
+            status_label->setStyleSheet(WARNING_STATUS_STYLE);
+        }
+    }
 }
 
 void MainWindow::_on_device_toggled(int state)

@@ -68,6 +68,10 @@ private slots:
     void detect_best_sample_rate_data();
     void detect_best_sample_rate();
     void negotiation_stops_at_first_failing_device();
+    void server_sources_data();
+    void server_sources();
+    void computer_sound_keywords_data();
+    void computer_sound_keywords();
 };
 
 void TestDeviceRules::classification_data()
@@ -349,6 +353,81 @@ void TestDeviceRules::negotiation_stops_at_first_failing_device()
         asked.append({ q.dev_idx, static_cast<int>(q.rate) });
     const QList<QPair<int, int>> expected { { 0, 48000 }, { 0, 44100 }, { 1, 44100 } };
     QCOMPARE(asked, expected);
+}
+
+void TestDeviceRules::server_sources_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("monitor");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<bool>("loopback");
+    QTest::addColumn<int>("output_rate");
+
+    // An ALSA output at 48000 comes first in the list: a monitor must not take its rate.
+    QTest::newRow("monitor of a 44100 output")
+        << "Monitor of Built-in Audio Analog Stereo" << true << 44100.0 << true << 44100;
+    QTest::newRow("monitor named like a microphone")
+        << "Microphone" << true << 96000.0 << true << 96000;
+    QTest::newRow("monitor without a rate") << "Monitor of HDMI" << true << 0.0 << true << 48000;
+    QTest::newRow("ordinary source")
+        << "Built-in Audio Analog Stereo" << false << 44100.0 << false << 22050;
+    QTest::newRow("ordinary source named Monitor of")
+        << "Monitor of Nothing" << false << 44100.0 << false << 22050;
+    QTest::newRow("ordinary source with a keyword")
+        << "Stereo Mix (USB)" << false << 44100.0 << true << 22050;
+}
+
+void TestDeviceRules::server_sources()
+{
+    QFETCH(QString, description);
+    QFETCH(bool, monitor);
+    QFETCH(double, rate);
+    QFETCH(bool, loopback);
+    QFETCH(int, output_rate);
+
+    FakeAudioBackend fake;
+    ScopedAudioBackend scoped(&fake);
+    install(fake, DevList { output("hw:0,0", ALSA, 22050.0) });
+    const int src
+        = fake.add_server_source(description, QStringLiteral("src"), ALSA, monitor, 2, rate);
+    const int mic
+        = fake.add_server_source(QStringLiteral("USB Mic"), QStringLiteral("mic"), ALSA, false);
+
+    QCOMPARE(AudioRecorderThread::_is_loopback_device(src), loopback);
+    QVERIFY(!AudioRecorderThread::_is_wasapi_device(src));
+    QCOMPARE(AudioRecorderThread::_get_output_device_samplerate(src), output_rate);
+
+    // Beside a microphone, a computer-sound source takes no part in the rate negotiation.
+    fake.device(src).supports_all = false;
+    fake.device(mic).supports_all = false;
+    fake.device(mic).supported = { { 2, 44100 } };
+    fake.clear_format_queries();
+    QCOMPARE(::detect_best_sample_rate({ src, mic }, 48000), loopback ? 44100 : 48000);
+    const auto queries = fake.format_queries();
+    const bool src_tested = std::any_of(queries.begin(), queries.end(),
+        [src](const FakeAudioBackend::FormatQuery& q) { return q.dev_idx == src; });
+    QCOMPARE(src_tested, !loopback);
+}
+
+void TestDeviceRules::computer_sound_keywords_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("keyword");
+    QTest::newRow("stereo mix") << "Stereo Mix (Realtek)" << true;
+    QTest::newRow("what u hear") << "WHAT U HEAR" << true;
+    QTest::newRow("what you hear") << "What You Hear" << true;
+    QTest::newRow("Chinese") << "立体声混音 (Realtek)" << true;
+    QTest::newRow("loopback is no keyword") << "Speakers (Loopback)" << false;
+    QTest::newRow("monitor is no keyword") << "Monitor of Built-in Audio" << false;
+    // Only ASCII letters are folded: a dotted capital I does not read as "i".
+    QTest::newRow("dotted capital I") << QStringLiteral("STEREO M\u0130X") << false;
+}
+
+void TestDeviceRules::computer_sound_keywords()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, keyword);
+    QCOMPARE(has_computer_sound_keyword(name), keyword);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceRules)

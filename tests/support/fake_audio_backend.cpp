@@ -34,6 +34,32 @@ int FakeAudioBackend::add_device(const QString& name, int host_api, int max_inpu
     return static_cast<int>(m_devices.size()) - 1;
 }
 
+int FakeAudioBackend::add_server_source(const QString& description, const QString& source_name,
+    int host_api, bool monitor, int channels, double rate)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const int idx = add_device(description, host_api, channels, 0, rate);
+    Device& d = m_devices[static_cast<size_t>(idx)];
+    d.info.deviceString = QStringLiteral("pulse:DEVICE=%1").arg(source_name);
+    d.info.isMonitor = monitor;
+    d.supports_all = true; // the server converts whatever the stream asks for
+    return idx;
+}
+
+QList<int> FakeAudioBackend::refresh_devices()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    QList<int> gone;
+    for (size_t i = 0; i < m_devices.size(); ++i) {
+        Device& d = m_devices[i];
+        if (d.vanishes && !d.vanished) {
+            d.vanished = true;
+            gone.append(static_cast<int>(i));
+        }
+    }
+    return gone;
+}
+
 FakeAudioBackend::Device& FakeAudioBackend::device(int dev_idx)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -154,7 +180,7 @@ std::optional<AudioDeviceInfo> FakeAudioBackend::device_info(int dev_idx)
     if (dev_idx < 0 || dev_idx >= static_cast<int>(m_devices.size()))
         return std::nullopt;
     const Device& d = m_devices[static_cast<size_t>(dev_idx)];
-    if (d.info_fails)
+    if (d.info_fails || d.vanished)
         return std::nullopt;
     return d.info;
 }

@@ -27,6 +27,10 @@ public:
         bool fail_start = false;                 // start_stream fails
         std::set<int> fail_open_rates;           // open fails at these rates only
         bool hang_stop = false;                  // stop_stream blocks until release_stops()
+        // Gone from the list at the next refresh_devices: from then on device_info gives
+        // nothing, and that refresh reports the index as vanished.
+        bool vanishes = false;
+        bool vanished = false;
     };
 
     struct Stream {
@@ -57,6 +61,11 @@ public:
     // Returns the new device's index (its position in the list).
     int add_device(const QString& name, int host_api, int max_input_channels,
         int max_output_channels = 0, double default_rate = 48000.0);
+    // A sound server's source as the real backend lists it: its description as the name, a
+    // "pulse:DEVICE=<source_name>" device string, and a monitor's rate as the monitored
+    // output's. Returns its index.
+    int add_server_source(const QString& description, const QString& source_name, int host_api,
+        bool monitor, int channels = 2, double rate = 48000.0);
     // Direct access for scripting; valid until the next add_device.
     Device& device(int dev_idx);
     // Makes device_count() fail with this text; an empty text lifts the failure.
@@ -93,6 +102,7 @@ public:
     // AudioBackend
     int device_count(QString* error) override;
     std::optional<AudioDeviceInfo> device_info(int dev_idx) override;
+    QList<int> refresh_devices() override;
     std::optional<QString> host_api_name(int host_api) override;
     bool is_input_format_supported(int dev_idx, int channels, double rate) override;
     AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,

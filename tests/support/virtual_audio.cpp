@@ -67,7 +67,10 @@ QString tail(const QString& path)
 
 } // namespace
 
-VirtualAudio::VirtualAudio() = default;
+VirtualAudio::VirtualAudio(Devices devices)
+    : m_devices(devices)
+{
+}
 
 VirtualAudio::~VirtualAudio() { stop(); }
 
@@ -151,7 +154,8 @@ bool VirtualAudio::start()
     const QString script = QStringLiteral(
         "load-module module-null-sink sink_name=%1 rate=48000 channels=2 "
         "sink_properties=device.description=Vantorel_Null\n"
-        "load-module module-sine-source source_name=%2 frequency=%3 rate=48000\n"
+        "load-module module-sine-source source_name=%2 frequency=%3 rate=48000 "
+        "source_properties=device.description=Vantorel_Sine\n"
         "load-module module-null-source source_name=vantorel_silence rate=48000\n"
         "load-module module-loopback source=vantorel_silence sink=%1 latency_msec=20 "
         "source_dont_move=true sink_dont_move=true\n"
@@ -169,7 +173,9 @@ bool VirtualAudio::start()
     const QString script_path = dir.filePath(QStringLiteral("server.pa"));
     const QString client_conf = dir.filePath(QStringLiteral("client.conf"));
     if (!write_file(script_path, script.toUtf8(), &error)
-        || !write_file(QDir(home).filePath(QStringLiteral(".asoundrc")), asoundrc.toUtf8(), &error)
+        || (m_devices == Devices::NamedPcms
+            && !write_file(
+                QDir(home).filePath(QStringLiteral(".asoundrc")), asoundrc.toUtf8(), &error))
         || !write_file(client_conf, "autospawn = no\n", &error))
         return fail(error);
 

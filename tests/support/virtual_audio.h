@@ -12,15 +12,18 @@
 #include <vector>
 
 // Virtual sound devices for end-to-end tests: a private PulseAudio server (own socket, own
-// runtime folder, no system service, no autospawn) with a null sink and a sine source, exposed to
-// PortAudio's ALSA host API as two named PCMs through an .asoundrc in a temporary home folder.
-// Nothing touches the machine's own sound server or hardware.
+// runtime folder, no system service, no autospawn) with a null sink and a sine source. With
+// NamedPcms they are exposed to PortAudio's ALSA host API as two named PCMs through an .asoundrc
+// in a temporary home folder; with ServerOnly the home folder stays empty, as on a desktop where
+// nobody configured anything, and the program finds the server's sources itself. Nothing touches
+// the machine's own sound server or hardware.
 //
 // start() must run before PortAudio is initialised: ALSA reads its configuration once per
 // process, so the temporary home folder has to be in the environment by then.
 class VirtualAudio {
 public:
-    VirtualAudio();
+    enum class Devices { NamedPcms, ServerOnly };
+    explicit VirtualAudio(Devices devices = Devices::NamedPcms);
     ~VirtualAudio();
     VirtualAudio(const VirtualAudio&) = delete;
     VirtualAudio& operator=(const VirtualAudio&) = delete;
@@ -52,6 +55,9 @@ public:
     static QString microphone_pcm_name() { return QStringLiteral("Microphone (Virtual Sine)"); }
     static QString sink_name() { return QStringLiteral("vantorel_null"); }
     static QString source_name() { return QStringLiteral("vantorel_sine"); }
+    // Descriptions under which the server lists the null sink's monitor and the sine source.
+    static QString monitor_description() { return QStringLiteral("Monitor of Vantorel_Null"); }
+    static QString source_description() { return QStringLiteral("Vantorel_Sine"); }
     // Frequency of the sine source behind the microphone.
     static int microphone_frequency() { return 440; }
     // Index under which the audio backend in use lists the device of this name; -1 when it
@@ -81,6 +87,7 @@ private:
     void set_env(const char* name, const QByteArray& value);
     void restore_env();
 
+    Devices m_devices;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_server;
     QString m_pactl;

@@ -2,6 +2,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
 #include "ui/main_window.h"
+#include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
@@ -138,6 +139,84 @@ private slots:
         QCOMPARE(cell_of(m_window->_dev_grid, box).column, 0);
         // The box and its level meter.
         QCOMPARE(m_window->_dev_grid->count(), 2);
+    }
+
+    // A sound server's sources: monitors are the computer's sound whatever their name, other
+    // sources are microphones; both under the server's description, cut by the usual rule.
+    void server_source_labels_data()
+    {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<bool>("monitor");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("monitor") << "Monitor of Built-in Audio Analog Stereo" << true
+                                 << "🔊 Monitor of Built-in  [系统声音]";
+        QTest::newRow("monitor with a short name")
+            << "Monitor of HDMI" << true << "🔊 Monitor of HDMI [系统声音]";
+        QTest::newRow("ordinary source")
+            << "Built-in Audio Analog Stereo" << false << "🎤 Built-in Audio Analo [ALSA]";
+        QTest::newRow("ordinary source named like a monitor")
+            << "Monitor of nothing" << false << "🎤 Monitor of nothing [ALSA]";
+        QTest::newRow("markup stays text")
+            << "<b>USB</b> Mic" << false << "🎤 <b>USB</b> Mic [ALSA]";
+    }
+    void server_source_labels()
+    {
+        QFETCH(QString, description);
+        QFETCH(bool, monitor);
+        QFETCH(QString, label);
+        const int alsa = m_backend->add_host_api(QStringLiteral("ALSA"));
+        const int idx = m_backend->add_server_source(
+            description, QStringLiteral("some.source"), alsa, monitor);
+        make_window();
+
+        QCheckBox* box = m_window->device_checks.value(idx);
+        QVERIFY(box);
+        QCOMPARE(box->text(), label);
+        box->click();
+        QCOMPARE(m_window->selected_devices.value(idx).isMonitor, monitor);
+        QCOMPARE(m_window->selected_devices.value(idx).deviceString,
+            QStringLiteral("pulse:DEVICE=some.source"));
+    }
+
+    // A ticked source that the server no longer lists is unticked and named in the status line;
+    // its volume and the other ticks stay, and it gets its volume back when it returns.
+    void vanished_source_unticked_with_note()
+    {
+        const int alsa = m_backend->add_host_api(QStringLiteral("ALSA"));
+        const int mic = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        const int monitor = m_backend->add_server_source(
+            QStringLiteral("Monitor of Speakers"), QStringLiteral("spk.monitor"), alsa, true);
+        const int headset = m_backend->add_server_source(
+            QStringLiteral("USB Headset Microphone Mono"), QStringLiteral("usb"), alsa, false);
+        make_window();
+        const QString idle_text = m_window->status_label->text();
+        for (int idx : { headset, mic, monitor })
+            m_window->device_checks.value(idx)->click();
+        m_window->device_volumes[headset] = 30;
+
+        m_window->btn_refresh->click();
+        QCOMPARE(m_window->status_label->text(), idle_text);
+
+        m_backend->device(headset).vanishes = true;
+        m_window->btn_refresh->click();
+
+        QCOMPARE(m_window->device_checks.keys(), (QList<int> { mic, monitor }));
+        QVERIFY(m_window->device_checks.value(mic)->isChecked());
+        QVERIFY(m_window->device_checks.value(monitor)->isChecked());
+        QCOMPARE(m_window->selected_devices.keys(), (QList<int> { mic, monitor }));
+        QCOMPARE(m_window->device_volumes.value(headset), 30);
+        QCOMPARE(m_window->status_label->text(),
+            QStringLiteral("⚠ 设备已断开，已取消勾选: USB Headset Micropho"));
+        QCOMPARE(m_window->status_label->styleSheet(), WARNING_STATUS_STYLE);
+
+        // Back under its old index: listed again, not ticked, the volume kept.
+        m_backend->device(headset).vanished = false;
+        m_backend->device(headset).vanishes = false;
+        m_window->btn_refresh->click();
+        QVERIFY(m_window->device_checks.contains(headset));
+        QVERIFY(!m_window->device_checks.value(headset)->isChecked());
+        m_window->device_checks.value(headset)->click();
+        QCOMPARE(m_window->device_volumes.value(headset), 30);
     }
 
     void two_columns_row_by_row_skipping_outputs()

@@ -1,0 +1,241 @@
+// A Linux desktop as a new user has it: a PulseAudio server and no .asoundrc. The program finds
+// the server's sources itself; the null sink's monitor (a 1000 Hz tone plays into the sink) is
+// the computer's sound, the 440 Hz sine source a microphone. Records through the window with
+// real PortAudio, the ALSA pulse plugin and the real writer.
+
+#include "core/program_locations.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/portaudio_backend.h"
+#include "tests/support/virtual_audio.h"
+#include "ui/main_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <cmath>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int TONE_HZ = 1000;
+
+// The share of the signal's power that lies in a sine of `hz`: about 1 for a pure tone, about
+// half for each of two equally loud tones, near 0 for a tone that is absent. Whole seconds only,
+// so that whole-hertz tones fill the window exactly and nothing leaks between them.
+double tone_share(const std::vector<double>& x, int rate, int hz)
+{
+    const size_t n = x.size() / static_cast<size_t>(rate) * static_cast<size_t>(rate);
+    if (n == 0)
+        return 0.0;
+    double re = 0.0;
+    double im = 0.0;
+    double power = 0.0;
+    const double step = 2.0 * M_PI * hz / rate;
+    for (size_t i = 0; i < n; ++i) {
+        re += x[i] * std::cos(step * double(i));
+        im -= x[i] * std::sin(step * double(i));
+        power += x[i] * x[i];
+    }
+    if (power <= 0.0)
+        return 0.0;
+    const double amplitude = 2.0 * std::hypot(re, im) / double(n);
+    return (amplitude * amplitude / 2.0) / (power / double(n));
+}
+
+} // namespace
+
+class TestE2eServerSources : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void panel_lists_the_server_sources();
+    void records_from_the_server_sources_data();
+    void records_from_the_server_sources();
+    void frozen_server_unticks_its_sources();
+
+private:
+    VirtualAudio m_audio { VirtualAudio::Devices::ServerOnly };
+    std::unique_ptr<PortAudioBackend> m_backend;
+    QTemporaryDir m_home;
+    QTemporaryDir m_temp;
+    int m_monitor = -1;
+    int m_source = -1;
+};
+
+void TestE2eServerSources::initTestCase()
+{
+    VANTOREL_START_VIRTUAL_AUDIO(m_audio);
+    QVERIFY(!QFile::exists(QDir(m_audio.home_path()).filePath(QStringLiteral(".asoundrc"))));
+    QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
+
+    m_backend = std::make_unique<PortAudioBackend>();
+    QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
+    set_audio_backend(m_backend.get());
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_temp.isValid());
+    set_home_dir_override(m_home.path());
+    set_temp_dir_override(m_temp.path());
+
+    m_monitor = VirtualAudio::find_device(VirtualAudio::monitor_description());
+    m_source = VirtualAudio::find_device(VirtualAudio::source_description());
+    QVERIFY(m_monitor >= 0);
+    QVERIFY(m_source >= 0);
+}
+
+void TestE2eServerSources::cleanupTestCase()
+{
+    set_home_dir_override(QString());
+    set_temp_dir_override(QString());
+    set_audio_backend(nullptr);
+    m_backend.reset();
+    m_audio.stop();
+}
+
+void TestE2eServerSources::panel_lists_the_server_sources()
+{
+    const auto monitor = m_backend->device_info(m_monitor);
+    const auto source = m_backend->device_info(m_source);
+    QVERIFY(monitor && source);
+    QVERIFY(monitor->isMonitor);
+    QVERIFY(!source->isMonitor);
+    QCOMPARE(monitor->deviceString,
+        QStringLiteral("pulse:DEVICE=%1.monitor").arg(VirtualAudio::sink_name()));
+    QCOMPARE(
+        source->deviceString, QStringLiteral("pulse:DEVICE=%1").arg(VirtualAudio::source_name()));
+    QCOMPARE(int(monitor->defaultSampleRate), 48000); // the null sink's rate
+    QVERIFY(AudioRecorderThread::_is_loopback_device(m_monitor));
+    QVERIFY(!AudioRecorderThread::_is_loopback_device(m_source));
+
+    MainWindow window;
+    QCOMPARE(window.device_checks.value(m_monitor)->text(),
+        QStringLiteral("🔊 Monitor of Vantorel_ [系统声音]"));
+    QCOMPARE(
+        window.device_checks.value(m_source)->text(), QStringLiteral("🎤 Vantorel_Sine [ALSA]"));
+    // The bare entries that only repeat the server's default source are left out.
+    for (QCheckBox* box : qAsConst(window.device_checks)) {
+        QVERIFY2(!box->text().startsWith(QStringLiteral("🎤 pulse "))
+                && !box->text().startsWith(QStringLiteral("🎤 default ")),
+            qPrintable(box->text()));
+    }
+
+    // A refresh asks the server again and keeps every index.
+    window.device_checks.value(m_monitor)->setChecked(true);
+    window.btn_refresh->click();
+    QCOMPARE(VirtualAudio::find_device(VirtualAudio::monitor_description()), m_monitor);
+    QVERIFY(window.device_checks.value(m_monitor)->isChecked());
+}
+
+void TestE2eServerSources::records_from_the_server_sources_data()
+{
+    QTest::addColumn<bool>("with_source");
+    QTest::newRow("monitor") << false;
+    QTest::newRow("monitor and sine source") << true;
+}
+
+void TestE2eServerSources::records_from_the_server_sources()
+{
+    QFETCH(bool, with_source);
+
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    window.settings.save_path = save.path();
+    window.show();
+    window.combo_format->setCurrentIndex(1); // WAV
+    window.device_checks.value(m_monitor)->setChecked(true);
+    if (with_source)
+        window.device_checks.value(m_source)->setChecked(true);
+
+    QElapsedTimer recording;
+    recording.start();
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTest::qWait(3000);
+    const double recorded = recording.nsecsElapsed() / 1e9;
+    window.btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+
+    const QStringList files = QDir(save.path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile f(QDir(save.path()).filePath(files.first()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    QVERIFY(bytes.size() > 44);
+    const auto* h = reinterpret_cast<const uchar*>(bytes.constData());
+    QCOMPARE(qFromLittleEndian<quint16>(h + 22), quint16(2));
+    const int rate = int(qFromLittleEndian<quint32>(h + 24));
+    QCOMPARE(rate, window.recorder_thread->get_actual_sample_rate());
+    const int frames = (bytes.size() - 44) / 4;
+    const double seconds = double(frames) / rate;
+
+    // The left channel after the first 0.3 s, where the streams and the filter settle.
+    std::vector<double> left;
+    for (int i = int(0.3 * rate); i < frames; ++i)
+        left.push_back(qFromLittleEndian<qint16>(h + 44 + 4 * i));
+    const double tone = tone_share(left, rate, TONE_HZ);
+    const double sine = tone_share(left, rate, VirtualAudio::microphone_frequency());
+    const QString what = QStringLiteral("%1: %2 s for %3 s of recording; %4 Hz share %5, %6 Hz "
+                                        "share %7")
+                             .arg(files.first())
+                             .arg(seconds, 0, 'f', 3)
+                             .arg(recorded, 0, 'f', 3)
+                             .arg(TONE_HZ)
+                             .arg(tone, 0, 'f', 3)
+                             .arg(VirtualAudio::microphone_frequency())
+                             .arg(sine, 0, 'f', 3);
+    qInfo("%s", qPrintable(what));
+    // The streams take up to about a second to open and deliver.
+    QVERIFY2(seconds <= recorded + 0.15, qPrintable(what));
+    QVERIFY2(seconds >= recorded - 1.5, qPrintable(what));
+    if (with_source) {
+        QVERIFY2(tone > 0.15 && sine > 0.15, qPrintable(what));
+        QVERIFY2(tone + sine > 0.7, qPrintable(what));
+    } else {
+        QVERIFY2(tone > 0.7, qPrintable(what));
+        QVERIFY2(sine < 0.02, qPrintable(what));
+    }
+}
+
+// A server that stops answering costs a refresh a bounded wait, not a frozen window; its sources
+// are unticked with a note, and come back under the same indices once it answers again.
+void TestE2eServerSources::frozen_server_unticks_its_sources()
+{
+    MainWindow window;
+    window.device_checks.value(m_monitor)->setChecked(true);
+    const pid_t pid = static_cast<pid_t>(m_audio.server_pid());
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QElapsedTimer refresh;
+    refresh.start();
+    window.btn_refresh->click();
+    const qint64 waited = refresh.elapsed();
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+
+    QVERIFY2(waited < 5000, qPrintable(QStringLiteral("refresh took %1 ms").arg(waited)));
+    QVERIFY(!window.device_checks.contains(m_monitor));
+    QVERIFY(!window.device_checks.contains(m_source));
+    QVERIFY(!window.selected_devices.contains(m_monitor));
+    QCOMPARE(window.status_label->text(),
+        QStringLiteral("⚠ 设备已断开，已取消勾选: Monitor of Vantorel_"));
+
+    window.btn_refresh->click();
+    QCOMPARE(VirtualAudio::find_device(VirtualAudio::monitor_description()), m_monitor);
+    QCOMPARE(VirtualAudio::find_device(VirtualAudio::source_description()), m_source);
+    QVERIFY(window.device_checks.contains(m_monitor));
+    QVERIFY(!window.device_checks.value(m_monitor)->isChecked());
+}
+
+QTEST_MAIN(TestE2eServerSources)
+#include "tst_e2e_server_sources.moc"
