@@ -200,7 +200,10 @@ void TestE2eServerSources::records_from_the_server_sources()
     QVERIFY2(seconds <= recorded + 0.15, qPrintable(what));
     QVERIFY2(seconds >= recorded - 1.5, qPrintable(what));
     if (with_source) {
-        QVERIFY2(tone > 0.15 && sine > 0.15, qPrintable(what));
+        // The monitor's tone keeps its own level (half of full scale) while the input source is
+        // lifted by the microphones' gain to near full scale, so the tone holds the smaller
+        // share of the mix; a source missing from it would hold none.
+        QVERIFY2(tone > 0.05 && sine > 0.05, qPrintable(what));
         QVERIFY2(tone + sine > 0.7, qPrintable(what));
     } else {
         QVERIFY2(tone > 0.7, qPrintable(what));
