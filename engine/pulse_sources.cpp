@@ -21,15 +21,22 @@ struct Query {
     bool failed = false;
 };
 
+// True once a listing has ended (eol < 0: with an error); its callback then has no entry.
+bool list_ended(Query* q, int eol)
+{
+    if (eol < 0)
+        q->failed = true;
+    if (eol == 0)
+        return false;
+    --q->lists_pending;
+    return true;
+}
+
 void on_sink(pa_context* /*ctx*/, const pa_sink_info* info, int eol, void* user_data)
 {
     auto* q = static_cast<Query*>(user_data);
-    if (eol < 0)
-        q->failed = true;
-    if (eol != 0) {
-        --q->lists_pending;
+    if (list_ended(q, eol))
         return;
-    }
     if (info)
         q->sink_rates.insert(info->index, info->sample_spec.rate);
 }
@@ -37,12 +44,8 @@ void on_sink(pa_context* /*ctx*/, const pa_sink_info* info, int eol, void* user_
 void on_source(pa_context* /*ctx*/, const pa_source_info* info, int eol, void* user_data)
 {
     auto* q = static_cast<Query*>(user_data);
-    if (eol < 0)
-        q->failed = true;
-    if (eol != 0) {
-        --q->lists_pending;
+    if (list_ended(q, eol))
         return;
-    }
     if (!info || !info->name)
         return;
     ServerSource src;

@@ -81,15 +81,22 @@ bool start_within(QProcess& process, const QString& program, int timeout_ms,
     return false;
 }
 
+// Nothing is started for a program that is not there.
+bool refused_as_missing(const QString& program, ProcessResult* result)
+{
+    if (program_exists(program))
+        return false;
+    result->kind = ProcessResult::Kind::ProgramMissing;
+    return true;
+}
+
 } // namespace
 
 ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms)
 {
     ProcessResult result;
-    if (!program_exists(program)) {
-        result.kind = ProcessResult::Kind::ProgramMissing;
+    if (refused_as_missing(program, &result))
         return result;
-    }
 
     QProcess process;
     prepare(process, program, arguments);
@@ -118,10 +125,8 @@ ProcessResult run_process_with_progress(const QString& program, const QStringLis
     int stall_ms, const std::function<void(const QByteArray& line)>& on_line)
 {
     ProcessResult result;
-    if (!program_exists(program)) {
-        result.kind = ProcessResult::Kind::ProgramMissing;
+    if (refused_as_missing(program, &result))
         return result;
-    }
 
     QProcess process;
     prepare(process, program, arguments);
