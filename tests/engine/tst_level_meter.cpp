@@ -2,6 +2,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/first_sample.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -10,20 +11,6 @@
 #include <cmath>
 #include <memory>
 #include <vector>
-
-namespace {
-
-// The capture path's rule for the first sample of a stream: the high-pass filter starts from
-// rest (y = alpha * x), then volume and the fixed gain, clipping, and truncation to 16 bits.
-int first_sample_written(float x, double volume_factor)
-{
-    const double y = 0.995 * static_cast<double>(x);
-    double v = y * volume_factor * 10.0;
-    v = std::max(-1.0, std::min(1.0, v));
-    return static_cast<int>(v * 32767.0);
-}
-
-} // namespace
 
 class TestLevelMeter : public QObject {
     Q_OBJECT

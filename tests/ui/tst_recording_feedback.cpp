@@ -3,6 +3,7 @@
 #include "engine/level_meter.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/first_sample.h"
 #include "tests/support/modal_helper.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
@@ -29,15 +30,6 @@ namespace {
 const QString RECORDING_STYLE
     = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
 const QString ORANGE_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
-
-// The first sample a fresh stream writes for input x: filter from rest, volume, gain ×10,
-// clipping, truncation (the capture path's rule).
-int first_sample_written(float x, double volume_factor)
-{
-    double v = 0.995 * static_cast<double>(x) * volume_factor * 10.0;
-    v = std::max(-1.0, std::min(1.0, v));
-    return static_cast<int>(v * 32767.0);
-}
 
 } // namespace
 
