@@ -5,6 +5,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/first_sample.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
@@ -23,6 +24,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -46,17 +48,17 @@ private slots:
         QVERIFY(m_home.isValid());
         QVERIFY(m_temp.isValid());
         QVERIFY(m_save.isValid());
-        set_home_dir_override(m_home.path());
-        set_temp_dir_override(m_temp.path());
-        set_app_clock(&m_clock);
+        m_home_guard.emplace(m_home.path());
+        m_temp_guard.emplace(m_temp.path());
+        m_clock_guard.emplace(&m_clock);
         QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url");
     }
     void cleanupTestCase()
     {
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        set_app_clock(nullptr);
-        set_home_dir_override(QString());
-        set_temp_dir_override(QString());
+        m_clock_guard.reset();
+        m_home_guard.reset();
+        m_temp_guard.reset();
     }
 
     void init()
@@ -375,6 +377,9 @@ private:
     QTemporaryDir m_temp;
     QTemporaryDir m_save;
     FakeClock m_clock;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedClock> m_clock_guard;
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_scoped;
     std::unique_ptr<MainWindow> m_window;
