@@ -3,6 +3,7 @@
 #include "engine/level_meter.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/first_sample.h"
+#include "tests/support/scoped_seams.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class TestLevelMeter : public QObject {
@@ -19,9 +21,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_temp.isValid());
-        set_temp_dir_override(m_temp.path());
+        m_temp_guard.emplace(m_temp.path());
     }
-    void cleanupTestCase() { set_temp_dir_override(QString()); }
+    void cleanupTestCase() { m_temp_guard.reset(); }
 
     void scale_data()
     {
@@ -204,6 +206,7 @@ private slots:
 
 private:
     QTemporaryDir m_temp;
+    std::optional<ScopedTempDir> m_temp_guard;
 };
 
 QTEST_GUILESS_MAIN(TestLevelMeter)

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/program_locations.h"
+#include "core/settings_store.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/mixdown.h"
@@ -39,6 +40,8 @@ using ScopedClock = ScopedSeam<const Clock*, set_app_clock>;
 using ScopedResourceDir = ScopedSeam<const QString&, set_resource_dir_override>;
 using ScopedHomeDir = ScopedSeam<const QString&, set_home_dir_override>;
 using ScopedTempDir = ScopedSeam<const QString&, set_temp_dir_override>;
+// The settings file (ScopedSettingsFile makes a fresh one in a folder of its own).
+using ScopedSettingsFilePath = ScopedSeam<const QString&, set_settings_file_override>;
 // The FFmpeg program run for the compressed formats.
 using ScopedFfmpeg = ScopedSeam<const QString&, set_ffmpeg_override>;
 // Audio library (not owned; it must outlive the guard).
