@@ -479,7 +479,7 @@ void TestMixdown::streamed_mix_matches_whole_array_mix()
     QFETCH(int, chunk);
     QFETCH(int, channels);
     QFETCH(int, target);
-    const ScopedMixdownChunk chunk_guard(std::size_t(chunk));
+    const ScopedMixdownChunk chunk_guard(static_cast<std::size_t>(chunk));
 
     QRandomGenerator rng(20240307u + std::uint32_t(chunk));
     // 0 stands for a device without a stream rate, which is taken at the target rate.
@@ -579,7 +579,7 @@ void TestMixdown::sink_receives_the_same_mix()
 {
     QFETCH(int, chunk);
     QFETCH(int, channels);
-    const ScopedMixdownChunk chunk_guard(std::size_t(chunk));
+    const ScopedMixdownChunk chunk_guard(static_cast<std::size_t>(chunk));
     QRandomGenerator rng(99u + std::uint32_t(chunk));
     const int rates[] = { 48000, 44100, 16000 };
     std::vector<MixTrack> tracks;
