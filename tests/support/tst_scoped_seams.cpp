@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace {
@@ -33,37 +35,30 @@ QString current(const QString& seam)
 
 // Sets the seam through its guard and leaves the scope early, as a failed check leaves a test
 // function. Returns what the program used while the guard held.
+template <typename Guard, typename Value>
+QString held_by(const QString& seam, Value value)
+{
+    const Guard guard(value);
+    return current(seam);
+}
+
 QString set_then_leave_early(const QString& seam, const QString& path)
 {
     const FakeClock clock;
-    if (seam == QLatin1String("clock")) {
-        const ScopedClock guard(&clock);
-        return current(seam);
-    }
-    if (seam == QLatin1String("resource folder")) {
-        const ScopedResourceDir guard(path);
-        return current(seam);
-    }
-    if (seam == QLatin1String("home folder")) {
-        const ScopedHomeDir guard(path);
-        return current(seam);
-    }
-    if (seam == QLatin1String("temporary folder")) {
-        const ScopedTempDir guard(path);
-        return current(seam);
-    }
-    if (seam == QLatin1String("FFmpeg")) {
-        const ScopedFfmpeg guard(path);
-        return current(seam);
-    }
-    if (seam == QLatin1String("mixdown chunk")) {
-        const ScopedMixdownChunk guard(7);
-        return current(seam);
-    }
-    if (seam == QLatin1String("RF64 threshold")) {
-        const ScopedRf64Threshold guard(1000);
-        return current(seam);
-    }
+    if (seam == QLatin1String("clock"))
+        return held_by<ScopedClock>(seam, &clock);
+    if (seam == QLatin1String("resource folder"))
+        return held_by<ScopedResourceDir>(seam, path);
+    if (seam == QLatin1String("home folder"))
+        return held_by<ScopedHomeDir>(seam, path);
+    if (seam == QLatin1String("temporary folder"))
+        return held_by<ScopedTempDir>(seam, path);
+    if (seam == QLatin1String("FFmpeg"))
+        return held_by<ScopedFfmpeg>(seam, path);
+    if (seam == QLatin1String("mixdown chunk"))
+        return held_by<ScopedMixdownChunk>(seam, std::size_t(7));
+    if (seam == QLatin1String("RF64 threshold"))
+        return held_by<ScopedRf64Threshold>(seam, std::uint64_t(1000));
     return QString();
 }
 
