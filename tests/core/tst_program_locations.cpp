@@ -4,6 +4,7 @@
 #include "core/recording_settings.h"
 #include "output/process_runner.h"
 #include "output/recording_writer.h"
+#include "tests/support/scoped_seams.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -73,7 +75,7 @@ private slots:
         m_scratch = std::make_unique<QTemporaryDir>();
         QVERIFY(m_home->isValid());
         QVERIFY(m_scratch->isValid());
-        set_home_dir_override(m_home->path());
+        m_home_guard.emplace(m_home->path());
         // A PATH that holds nothing unless a test puts it there.
         m_path_dir = m_scratch->filePath(QStringLiteral("path"));
         QVERIFY(QDir().mkpath(m_path_dir));
@@ -84,9 +86,7 @@ private slots:
     {
         QFile::remove(m_bundled);
         qputenv("PATH", m_path);
-        set_home_dir_override({});
-        set_ffmpeg_override({});
-        set_temp_dir_override({});
+        m_home_guard.reset();
         m_home.reset();
         m_scratch.reset();
     }
@@ -238,7 +238,7 @@ private slots:
         const QDir scratch(m_scratch->path());
         QVERIFY(scratch.mkpath(QStringLiteral("tmp")));
         QVERIFY(scratch.mkpath(QStringLiteral("save")));
-        set_temp_dir_override(scratch.filePath(QStringLiteral("tmp")));
+        const ScopedTempDir temp_guard(scratch.filePath(QStringLiteral("tmp")));
         SaveRequest request;
         request.pcm = PcmBuffer(4800 * 2, 0);
         request.sample_rate = 48000;
@@ -260,9 +260,9 @@ private slots:
         QVERIFY(write_file(QDir(m_path_dir).filePath(FFMPEG_NAME), "#!/bin/sh\n", true));
         const QString chosen = m_scratch->filePath(QStringLiteral("elsewhere/") + FFMPEG_NAME);
 
-        set_ffmpeg_override(chosen);
+        std::optional<ScopedFfmpeg> ffmpeg_guard(std::in_place, chosen);
         const QString overridden = FFMPEG();
-        set_ffmpeg_override({});
+        ffmpeg_guard.reset();
         const QString restored = FFMPEG();
         QFile::remove(m_bundled);
 
@@ -335,6 +335,7 @@ private:
     bool plant_bundled() { return write_file(m_bundled, "#!/bin/sh\nexec ffmpeg \"$@\"\n", true); }
 
     std::unique_ptr<QTemporaryDir> m_home;
+    std::optional<ScopedHomeDir> m_home_guard;
     std::unique_ptr<QTemporaryDir> m_scratch;
     QString m_path_dir;
     QByteArray m_path;

@@ -3,6 +3,7 @@
 #include "core/settings_store.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/scoped_settings_file.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
@@ -23,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -90,10 +92,10 @@ private slots:
     {
         QVERIFY(m_home.isValid());
         QVERIFY(m_folder.isValid());
-        set_home_dir_override(m_home.path());
+        m_home_guard.emplace(m_home.path());
         m_defaults = RecordingSettings::defaults();
     }
-    void cleanupTestCase() { set_home_dir_override(QString()); }
+    void cleanupTestCase() { m_home_guard.reset(); }
 
     void no_store_without_an_organisation_name()
     {
@@ -364,7 +366,7 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
         const QString path = QDir(blocker).filePath(QStringLiteral("settings.ini"));
-        set_settings_file_override(path);
+        std::optional<ScopedSettingsFilePath> settings_file(std::in_place, path);
         FakeAudioBackend backend;
         ScopedAudioBackend installed(&backend);
         static QStringList warnings;
@@ -383,12 +385,13 @@ private slots:
         qInstallMessageHandler(previous);
         QCOMPARE(warnings,
             QStringList { QStringLiteral("settings could not be saved to %1").arg(path) });
-        set_settings_file_override(QString());
+        settings_file.reset();
         QVERIFY(!QFileInfo::exists(path));
     }
 
 private:
     QTemporaryDir m_home;
+    std::optional<ScopedHomeDir> m_home_guard;
     QTemporaryDir m_folder;
     RecordingSettings m_defaults;
 };

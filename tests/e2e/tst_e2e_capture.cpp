@@ -6,6 +6,7 @@
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/portaudio_backend.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/virtual_audio.h"
 
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -118,6 +120,8 @@ private:
     VirtualAudio m_audio;
     std::unique_ptr<PortAudioBackend> m_backend;
     std::unique_ptr<QTemporaryDir> m_temp;
+    std::optional<ScopedAudioBackend> m_backend_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
     int m_loopback = -1;
     int m_microphone = -1;
 };
@@ -129,11 +133,11 @@ void TestE2eCapture::initTestCase()
 
     m_backend = std::make_unique<PortAudioBackend>();
     QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
-    set_audio_backend(m_backend.get());
+    m_backend_guard.emplace(m_backend.get());
 
     m_temp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_temp->isValid());
-    set_temp_dir_override(m_temp->path());
+    m_temp_guard.emplace(m_temp->path());
 
     m_loopback = VirtualAudio::find_device(VirtualAudio::loopback_pcm_name());
     m_microphone = VirtualAudio::find_device(VirtualAudio::microphone_pcm_name());
@@ -143,8 +147,8 @@ void TestE2eCapture::initTestCase()
 
 void TestE2eCapture::cleanupTestCase()
 {
-    set_temp_dir_override(QString());
-    set_audio_backend(nullptr);
+    m_temp_guard.reset();
+    m_backend_guard.reset();
     m_backend.reset();
     m_audio.stop();
 }

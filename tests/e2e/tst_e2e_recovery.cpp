@@ -8,6 +8,7 @@
 #include "engine/portaudio_backend.h"
 #include "engine/recovery_manifest.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/virtual_audio.h"
 #include "ui/main_window.h"
 
@@ -41,7 +42,7 @@ int record_child(int argc, char** argv)
         std::fprintf(stderr, "%s\n", qPrintable(portaudio.init_error()));
         return 2;
     }
-    set_audio_backend(&portaudio);
+    const ScopedAudioBackend installed(&portaudio);
     MainWindow window;
     window.settings.save_path = QString::fromLocal8Bit(argv[2]);
     window.combo_format->setCurrentIndex(1); // WAV
@@ -87,10 +88,7 @@ void TestE2eRecovery::initTestCase()
 
 void TestE2eRecovery::cleanupTestCase()
 {
-    set_audio_backend(nullptr);
     m_backend.reset();
-    set_temp_dir_override(QString());
-    set_home_dir_override(QString());
     m_audio.stop();
 }
 
@@ -137,8 +135,8 @@ void TestE2eRecovery::killed_recording_is_recovered_at_the_next_start()
     // The next start, in the same environment.
     m_backend = std::make_unique<PortAudioBackend>();
     QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
-    set_audio_backend(m_backend.get());
-    set_temp_dir_override(temp.path());
+    const ScopedAudioBackend backend_guard(m_backend.get());
+    const ScopedTempDir temp_guard(temp.path());
     MainWindow window;
     window.settings.save_path = save.path();
     window.show();

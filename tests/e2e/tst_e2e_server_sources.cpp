@@ -6,6 +6,7 @@
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/portaudio_backend.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/virtual_audio.h"
 #include "ui/main_window.h"
 
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -70,6 +72,9 @@ private:
     std::unique_ptr<PortAudioBackend> m_backend;
     QTemporaryDir m_home;
     QTemporaryDir m_temp;
+    std::optional<ScopedAudioBackend> m_backend_guard;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
     int m_monitor = -1;
     int m_source = -1;
 };
@@ -82,11 +87,11 @@ void TestE2eServerSources::initTestCase()
 
     m_backend = std::make_unique<PortAudioBackend>();
     QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
-    set_audio_backend(m_backend.get());
+    m_backend_guard.emplace(m_backend.get());
     QVERIFY(m_home.isValid());
     QVERIFY(m_temp.isValid());
-    set_home_dir_override(m_home.path());
-    set_temp_dir_override(m_temp.path());
+    m_home_guard.emplace(m_home.path());
+    m_temp_guard.emplace(m_temp.path());
 
     m_monitor = VirtualAudio::find_device(VirtualAudio::monitor_description());
     m_source = VirtualAudio::find_device(VirtualAudio::source_description());
@@ -96,9 +101,9 @@ void TestE2eServerSources::initTestCase()
 
 void TestE2eServerSources::cleanupTestCase()
 {
-    set_home_dir_override(QString());
-    set_temp_dir_override(QString());
-    set_audio_backend(nullptr);
+    m_home_guard.reset();
+    m_temp_guard.reset();
+    m_backend_guard.reset();
     m_backend.reset();
     m_audio.stop();
 }

@@ -8,6 +8,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/portaudio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/virtual_audio.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
@@ -33,6 +34,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #ifdef Q_OS_LINUX
 #include <sys/mount.h>
@@ -102,6 +104,9 @@ private:
     std::unique_ptr<PortAudioBackend> m_backend;
     QTemporaryDir m_home;
     QTemporaryDir m_temp;
+    std::optional<ScopedAudioBackend> m_backend_guard;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
     int m_loopback = -1;
     int m_microphone = -1;
 };
@@ -115,12 +120,12 @@ void TestE2eWindow::initTestCase()
 
     m_backend = std::make_unique<PortAudioBackend>();
     QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
-    set_audio_backend(m_backend.get());
+    m_backend_guard.emplace(m_backend.get());
 
     QVERIFY(m_home.isValid());
     QVERIFY(m_temp.isValid());
-    set_home_dir_override(m_home.path());
-    set_temp_dir_override(m_temp.path());
+    m_home_guard.emplace(m_home.path());
+    m_temp_guard.emplace(m_temp.path());
 
     m_loopback = VirtualAudio::find_device(VirtualAudio::loopback_pcm_name());
     m_microphone = VirtualAudio::find_device(VirtualAudio::microphone_pcm_name());
@@ -130,9 +135,9 @@ void TestE2eWindow::initTestCase()
 
 void TestE2eWindow::cleanupTestCase()
 {
-    set_home_dir_override(QString());
-    set_temp_dir_override(QString());
-    set_audio_backend(nullptr);
+    m_home_guard.reset();
+    m_temp_guard.reset();
+    m_backend_guard.reset();
     m_backend.reset();
     m_audio.stop();
 }

@@ -5,6 +5,7 @@
 #include "engine/audio_backend.h"
 #include "engine/device_rules.h"
 #include "engine/portaudio_backend.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/virtual_audio.h"
 
 #include <QFile>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 class TestVirtualAudio : public QObject {
     Q_OBJECT
@@ -30,6 +32,7 @@ private:
     QByteArray m_home_before;
     QByteArray m_pulse_server_before;
     std::unique_ptr<PortAudioBackend> m_backend;
+    std::optional<ScopedAudioBackend> m_backend_guard;
 };
 
 void TestVirtualAudio::initTestCase()
@@ -44,12 +47,12 @@ void TestVirtualAudio::initTestCase()
     // PortAudio only after the environment points at the private server.
     m_backend = std::make_unique<PortAudioBackend>();
     QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
-    set_audio_backend(m_backend.get());
+    m_backend_guard.emplace(m_backend.get());
 }
 
 void TestVirtualAudio::cleanupTestCase()
 {
-    set_audio_backend(nullptr);
+    m_backend_guard.reset();
     m_backend.reset();
     m_audio.stop();
 }

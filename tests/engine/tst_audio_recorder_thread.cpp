@@ -3,6 +3,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/recovery_manifest.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/scoped_seams.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #ifdef Q_OS_UNIX
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -131,6 +133,8 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_tmp;
     std::unique_ptr<FakeAudioBackend> m_fake;
+    std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedAudioBackend> m_backend_guard;
     int m_wasapi = -1;
     int m_mme = -1;
 };
@@ -139,19 +143,17 @@ void TestAudioRecorderThread::init()
 {
     m_tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_tmp->isValid());
-    set_temp_dir_override(m_tmp->path());
+    m_temp_guard.emplace(m_tmp->path());
     m_fake = std::make_unique<FakeAudioBackend>();
-    set_audio_backend(m_fake.get());
+    m_backend_guard.emplace(m_fake.get());
     m_wasapi = m_fake->add_host_api(QStringLiteral("Windows WASAPI"));
     m_mme = m_fake->add_host_api(QStringLiteral("MME"));
 }
 
 void TestAudioRecorderThread::cleanup()
 {
-    AudioRecorderThread::set_silent_loss_ms_override(0);
-    set_audio_backend(nullptr);
-    set_app_clock(nullptr);
-    set_temp_dir_override(QString());
+    m_backend_guard.reset();
+    m_temp_guard.reset();
     m_fake.reset();
     m_tmp.reset();
 }
@@ -551,7 +553,7 @@ void TestAudioRecorderThread::unwritable_temp_folder()
     QFile blocker(m_tmp->filePath(QStringLiteral("not-a-folder")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    set_temp_dir_override(m_tmp->filePath(QStringLiteral("not-a-folder/spool")));
+    m_temp_guard.emplace(m_tmp->filePath(QStringLiteral("not-a-folder/spool")));
 
     const int a = add_mic(QStringLiteral("Mic A"));
     const int b = add_mic(QStringLiteral("Mic B"));
@@ -658,7 +660,7 @@ void TestAudioRecorderThread::destroying_a_running_worker()
 void TestAudioRecorderThread::spool_files_named_and_created_before_streams_open()
 {
     const FixedClock clock;
-    set_app_clock(&clock);
+    const ScopedClock clock_guard(&clock);
     const int a = add_mic(QStringLiteral("Mic A"));
     const int b = add_loopback();
     const int c = add_mic(QStringLiteral("Mic C"));
@@ -706,7 +708,7 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
     QFETCH(QString, planted);
 
     const FixedClock clock;
-    set_app_clock(&clock);
+    const ScopedClock clock_guard(&clock);
     const int dev = add_mic(QStringLiteral("Mic"));
     const QString spool
         = QDir(m_tmp->path()).filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev).arg(FIXED_MS));
@@ -816,7 +818,7 @@ void TestAudioRecorderThread::dropped_blocks_reported_per_device()
 // at all while nothing plays, never is.
 void TestAudioRecorderThread::input_that_falls_silent_is_lost()
 {
-    AudioRecorderThread::set_silent_loss_ms_override(300);
+    const ScopedSilentLossMs silent_loss(300);
     const int talking = add_mic(QStringLiteral("Desk mic"), 1);
     const int silent = add_mic(QStringLiteral("USB headset"), 1);
     const int loopback = add_loopback(1);
@@ -983,7 +985,7 @@ void TestAudioRecorderThread::unusable_temp_folder_refused()
     QVERIFY(QDir::setCurrent(cwd));
     const QString temp
         = folder.startsWith(QLatin1Char('=')) ? folder.mid(1) : m_tmp->filePath(folder);
-    set_temp_dir_override(temp.isEmpty() ? QStringLiteral(" ") : temp);
+    m_temp_guard.emplace(temp.isEmpty() ? QStringLiteral(" ") : temp);
 
     const int dev = add_mic(QStringLiteral("Mic"));
     auto worker = make_worker({ dev });
@@ -1019,7 +1021,7 @@ void TestAudioRecorderThread::disk_full_cuts_the_recording_at_whole_pieces()
         QString path;
         ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
     } unmount { mnt };
-    set_temp_dir_override(mnt);
+    m_temp_guard.emplace(mnt);
 
     const int dev = add_mic(QStringLiteral("Mic"), 1);
     auto worker = make_worker({ dev });
@@ -1057,7 +1059,7 @@ void TestAudioRecorderThread::disk_full_cuts_the_recording_at_whole_pieces()
 void TestAudioRecorderThread::manifest_describes_the_recording()
 {
     const FixedClock clock;
-    set_app_clock(&clock);
+    const ScopedClock clock_guard(&clock);
     const int mic = add_mic(QStringLiteral("麦克风 (USB)"), 1);
     const int loop = add_loopback();
     auto worker = make_worker({ mic, loop }, 44100, 2, { { mic, 80 } });

@@ -2,6 +2,8 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/first_sample.h"
+#include "tests/support/scoped_seams.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -9,21 +11,8 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
-
-namespace {
-
-// The capture path's rule for the first sample of a stream: the high-pass filter starts from
-// rest (y = alpha * x), then volume and the fixed gain, clipping, and truncation to 16 bits.
-int first_sample_written(float x, double volume_factor)
-{
-    const double y = 0.995 * static_cast<double>(x);
-    double v = y * volume_factor * 10.0;
-    v = std::max(-1.0, std::min(1.0, v));
-    return static_cast<int>(v * 32767.0);
-}
-
-} // namespace
 
 class TestLevelMeter : public QObject {
     Q_OBJECT
@@ -32,9 +21,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_temp.isValid());
-        set_temp_dir_override(m_temp.path());
+        m_temp_guard.emplace(m_temp.path());
     }
-    void cleanupTestCase() { set_temp_dir_override(QString()); }
+    void cleanupTestCase() { m_temp_guard.reset(); }
 
     void scale_data()
     {
@@ -217,6 +206,7 @@ private slots:
 
 private:
     QTemporaryDir m_temp;
+    std::optional<ScopedTempDir> m_temp_guard;
 };
 
 QTEST_GUILESS_MAIN(TestLevelMeter)

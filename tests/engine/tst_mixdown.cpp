@@ -3,6 +3,7 @@
 #include "engine/mixdown.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/pcm_bytes.h"
+#include "tests/support/scoped_seams.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -157,12 +159,7 @@ void TestMixdown::init()
     QVERIFY(m_dir->isValid());
 }
 
-void TestMixdown::cleanup()
-{
-    set_mixdown_chunk_samples(0);
-    set_temp_dir_override({});
-    m_dir.reset();
-}
+void TestMixdown::cleanup() { m_dir.reset(); }
 
 QString TestMixdown::add_spool(
     AudioRecorderThread& w, int dev, const Samples& samples, std::optional<int> rate)
@@ -253,7 +250,7 @@ void TestMixdown::resampled_track_keeps_its_ends_exactly()
     QVERIFY(std::is_sorted(out.begin(), out.end()));
 
     // The mixdown reads the same track from a spool file, through the smallest window.
-    set_mixdown_chunk_samples(2);
+    const ScopedMixdownChunk chunk_guard(2);
     Samples s;
     for (int i = 0; i < n; ++i)
         s.push_back(std::int16_t(i == n - 1 ? 32767 : i * 10));
@@ -326,7 +323,7 @@ void TestMixdown::lost_device_goes_silent()
     QFETCH(bool, b_lost);
     QFETCH(int, expected_length);
 
-    set_mixdown_chunk_samples(64);
+    const ScopedMixdownChunk chunk_guard(64);
     Samples a, b;
     for (int i = 0; i < a_length; ++i)
         a.push_back(std::int16_t(8000 + i));
@@ -482,7 +479,7 @@ void TestMixdown::streamed_mix_matches_whole_array_mix()
     QFETCH(int, chunk);
     QFETCH(int, channels);
     QFETCH(int, target);
-    set_mixdown_chunk_samples(std::size_t(chunk));
+    const ScopedMixdownChunk chunk_guard(static_cast<std::size_t>(chunk));
 
     QRandomGenerator rng(20240307u + std::uint32_t(chunk));
     // 0 stands for a device without a stream rate, which is taken at the target rate.
@@ -524,7 +521,7 @@ void TestMixdown::waits_for_the_worker_to_end()
     const int api = backend.add_host_api(QStringLiteral("MME"));
     const int mic = backend.add_device(QStringLiteral("Microphone"), api, 1, 0, 48000);
     backend.device(mic).supports_all = true;
-    set_temp_dir_override(m_dir->path());
+    const ScopedTempDir temp_guard(m_dir->path());
 
     AudioRecorderThread w({ mic }, 48000, 1);
     w.start();
@@ -582,7 +579,7 @@ void TestMixdown::sink_receives_the_same_mix()
 {
     QFETCH(int, chunk);
     QFETCH(int, channels);
-    set_mixdown_chunk_samples(std::size_t(chunk));
+    const ScopedMixdownChunk chunk_guard(static_cast<std::size_t>(chunk));
     QRandomGenerator rng(99u + std::uint32_t(chunk));
     const int rates[] = { 48000, 44100, 16000 };
     std::vector<MixTrack> tracks;
@@ -629,7 +626,7 @@ void TestMixdown::sink_receives_the_same_mix()
 
 void TestMixdown::failing_sink_or_progress_stops_the_mix()
 {
-    set_mixdown_chunk_samples(16);
+    const ScopedMixdownChunk chunk_guard(16);
     const QString path = spool(QStringLiteral("track.pcm"));
     write_bytes(path, le_bytes(Samples(1000, 1234)));
     const std::vector<MixTrack> tracks { { path, 48000 } };

@@ -3,6 +3,7 @@
 #include "output/recording_writer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/pcm_bytes.h"
+#include "tests/support/scoped_seams.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 
 #ifndef Q_OS_WIN
 #include <csignal>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,10 +140,13 @@ private:
     QString m_temp;
     QString m_save;
     QString m_log;
+    std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedFfmpeg> m_ffmpeg_guard;
     FakeClock m_clock { QDateTime(QDate(2024, 3, 7), QTime(9, 15, 2)) };
+    std::optional<ScopedClock> m_clock_guard;
 };
 
-void TestRecordingWriter::initTestCase() { set_app_clock(&m_clock); }
+void TestRecordingWriter::initTestCase() { m_clock_guard.emplace(&m_clock); }
 
 void TestRecordingWriter::init()
 {
@@ -154,15 +159,14 @@ void TestRecordingWriter::init()
     m_save = m_root->filePath(QStringLiteral("save"));
     m_log = m_root->filePath(QStringLiteral("ffmpeg_args.txt"));
     QVERIFY(QDir().mkpath(m_temp));
-    set_temp_dir_override(m_temp);
-    set_ffmpeg_override(m_root->filePath(QStringLiteral("bin/ffmpeg"))); // missing unless made
+    m_temp_guard.emplace(m_temp);
+    m_ffmpeg_guard.emplace(m_root->filePath(QStringLiteral("bin/ffmpeg"))); // missing unless made
 }
 
 void TestRecordingWriter::cleanup()
 {
-    set_ffmpeg_timeouts_override(0, 0);
-    set_ffmpeg_override({});
-    set_temp_dir_override({});
+    m_ffmpeg_guard.reset();
+    m_temp_guard.reset();
     m_root.reset();
 }
 
@@ -189,7 +193,7 @@ QString TestRecordingWriter::fake_ffmpeg(
     if (executable)
         perms |= QFileDevice::ExeOwner;
     f.setPermissions(perms);
-    set_ffmpeg_override(path);
+    m_ffmpeg_guard.emplace(path);
     return path;
 }
 
@@ -242,11 +246,12 @@ void TestRecordingWriter::falls_back_to_wav_without_ffmpeg_data()
 void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
 {
     QFETCH(QString, ffmpeg);
+    std::optional<ScopedFfmpegTimeouts> timeouts;
     if (ffmpeg.isEmpty()) {
         fake_ffmpeg(HANG, ENCODE);
-        set_ffmpeg_timeouts_override(300, 0);
+        timeouts.emplace(300, 0);
     } else {
-        set_ffmpeg_override(m_root->filePath(ffmpeg));
+        m_ffmpeg_guard.emplace(m_root->filePath(ffmpeg));
     }
 
     const SaveOutcome out = save_recording(request(QStringLiteral("mp3")));
@@ -334,7 +339,7 @@ void TestRecordingWriter::failed_transcoding_keeps_the_recording()
     QFETCH(bool, executable);
     QFETCH(QString, reason);
     fake_ffmpeg(PROBE_OK, transcode, executable);
-    set_ffmpeg_timeouts_override(0, 300);
+    const ScopedFfmpegTimeouts timeouts(0, 300);
 
     QElapsedTimer clock;
     clock.start();
@@ -555,7 +560,7 @@ void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent()
     QFETCH(QString, transcode);
     QFETCH(SaveOutcome::Kind, kind);
     fake_ffmpeg(PROBE_OK, transcode);
-    set_ffmpeg_timeouts_override(0, 300);
+    const ScopedFfmpegTimeouts timeouts(0, 300);
     const SpoolSaveRequest r = spooled(QStringLiteral("ogg"));
 
     QElapsedTimer clock;
@@ -710,7 +715,7 @@ void TestRecordingWriter::real_ffmpeg_encodes_every_format()
     const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
     if (ffmpeg.isEmpty() || ffprobe.isEmpty())
         QSKIP("ffmpeg is not installed");
-    set_ffmpeg_override(ffmpeg);
+    m_ffmpeg_guard.emplace(ffmpeg);
 
     // 2 s of a 440 Hz tone at 44100 Hz.
     const int rate = 44100;

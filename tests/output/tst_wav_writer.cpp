@@ -1,6 +1,7 @@
 #include "output/recording_writer.h"
 #include "output/wav_writer.h"
 #include "tests/support/pcm_bytes.h"
+#include "tests/support/scoped_seams.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,11 +67,7 @@ void TestWavWriter::init()
     QVERIFY(m_dir->isValid());
 }
 
-void TestWavWriter::cleanup()
-{
-    set_rf64_threshold_override(0);
-    m_dir.reset();
-}
+void TestWavWriter::cleanup() { m_dir.reset(); }
 
 void TestWavWriter::canonical_header_data()
 {
@@ -126,7 +123,7 @@ void TestWavWriter::large_data_is_written_as_rf64()
 {
     QFETCH(int, data_bytes);
     QFETCH(bool, rf64);
-    set_rf64_threshold_override(1000);
+    const ScopedRf64Threshold rf64_guard(1000);
 
     const QString path = m_dir->filePath(QStringLiteral("big.wav"));
     const QByteArray pcm = ramp(data_bytes);
@@ -168,7 +165,7 @@ void TestWavWriter::ffprobe_reads_rf64()
     const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
     if (ffprobe.isEmpty())
         QSKIP("ffprobe is not installed");
-    set_rf64_threshold_override(1000);
+    const ScopedRf64Threshold rf64_guard(1000);
 
     // 1.5 s of stereo at 8000 Hz.
     const QString path = m_dir->filePath(QStringLiteral("rf64.wav"));
@@ -262,7 +259,7 @@ void TestWavWriter::sink_streams_the_same_file()
 {
     QFETCH(int, data_bytes);
     QFETCH(int, piece);
-    set_rf64_threshold_override(1000);
+    const ScopedRf64Threshold rf64_guard(1000);
     const QByteArray pcm = ramp(data_bytes);
 
     const QString whole = m_dir->filePath(QStringLiteral("whole.wav"));

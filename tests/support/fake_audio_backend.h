@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/audio_backend.h"
+#include "tests/support/scoped_seams.h" // ScopedAudioBackend, installs the fake
 
 #include <QList>
 #include <QString>
@@ -125,13 +126,4 @@ private:
     std::vector<std::unique_ptr<Stream>> m_streams;
     QList<FormatQuery> m_queries;
     std::function<void(int)> m_open_hook;
-};
-
-// Installs a backend for the lifetime of the guard.
-class ScopedAudioBackend {
-public:
-    explicit ScopedAudioBackend(AudioBackend* backend) { set_audio_backend(backend); }
-    ~ScopedAudioBackend() { set_audio_backend(nullptr); }
-    ScopedAudioBackend(const ScopedAudioBackend&) = delete;
-    ScopedAudioBackend& operator=(const ScopedAudioBackend&) = delete;
 };

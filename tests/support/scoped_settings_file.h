@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/settings_store.h"
+#include "tests/support/scoped_seams.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -11,12 +11,9 @@ class ScopedSettingsFile {
 public:
     ScopedSettingsFile()
         : m_path(m_dir.filePath(QStringLiteral("settings.ini")))
+        , m_guard(m_path)
     {
-        set_settings_file_override(m_path);
     }
-    ~ScopedSettingsFile() { set_settings_file_override(QString()); }
-    ScopedSettingsFile(const ScopedSettingsFile&) = delete;
-    ScopedSettingsFile& operator=(const ScopedSettingsFile&) = delete;
 
     bool is_valid() const { return m_dir.isValid(); }
     QString path() const { return m_path; }
@@ -24,4 +21,5 @@ public:
 private:
     QTemporaryDir m_dir;
     QString m_path;
+    ScopedSettingsFilePath m_guard;
 };

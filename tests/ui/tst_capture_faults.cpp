@@ -3,6 +3,7 @@
 #include "engine/capture_checks.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/capture_faults.h"
 #include "ui/main_window.h"
 
@@ -16,6 +17,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 #ifdef Q_OS_LINUX
 #include <sys/mount.h>
 #endif
@@ -89,6 +91,8 @@ private:
     std::unique_ptr<QTemporaryDir> m_save;
     QTemporaryDir m_home;
     std::unique_ptr<FakeAudioBackend> m_backend;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
     std::unique_ptr<ScopedAudioBackend> m_scoped;
     std::unique_ptr<MainWindow> m_window;
     int m_mic_a = -1;
@@ -100,8 +104,8 @@ void TestCaptureFaults::init()
     m_temp = std::make_unique<QTemporaryDir>();
     m_save = std::make_unique<QTemporaryDir>();
     QVERIFY(m_temp->isValid() && m_save->isValid() && m_home.isValid());
-    set_home_dir_override(m_home.path());
-    set_temp_dir_override(m_temp->path());
+    m_home_guard.emplace(m_home.path());
+    m_temp_guard.emplace(m_temp->path());
     m_backend = std::make_unique<FakeAudioBackend>();
     const int mme = m_backend->add_host_api(QStringLiteral("MME"));
     m_mic_a = m_backend->add_device(QStringLiteral("Desk mic"), mme, 1, 0, 44100.0);
@@ -121,8 +125,8 @@ void TestCaptureFaults::cleanup()
     m_window.reset();
     m_scoped.reset();
     m_backend.reset();
-    set_temp_dir_override(QString());
-    set_home_dir_override(QString());
+    m_temp_guard.reset();
+    m_home_guard.reset();
     m_save.reset();
     m_temp.reset();
 }
@@ -198,7 +202,7 @@ void TestCaptureFaults::start_refused()
     QString named = m_temp->path();
     if (fault == QLatin1String("temp missing")) {
         named = m_temp->filePath(QStringLiteral("gone"));
-        set_temp_dir_override(named);
+        m_temp_guard.emplace(named);
     } else {
         const QString mnt
             = fault.startsWith(QLatin1String("temp")) ? m_temp->path() : m_save->path();

@@ -1,5 +1,6 @@
 #include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -53,8 +55,8 @@ private slots:
         m_resources = std::make_unique<QTemporaryDir>();
         QVERIFY(m_home->isValid());
         QVERIFY(m_resources->isValid());
-        set_home_dir_override(m_home->path());
-        set_resource_dir_override(m_resources->path());
+        m_home_guard.emplace(m_home->path());
+        m_resources_guard.emplace(m_resources->path());
         m_backend = std::make_unique<FakeAudioBackend>();
         m_backend_guard = std::make_unique<ScopedAudioBackend>(m_backend.get());
         const int mme = m_backend->add_host_api(QStringLiteral("MME"));
@@ -65,8 +67,8 @@ private slots:
     {
         m_backend_guard.reset();
         m_backend.reset();
-        set_home_dir_override({});
-        set_resource_dir_override({});
+        m_home_guard.reset();
+        m_resources_guard.reset();
         m_home.reset();
         m_resources.reset();
     }
@@ -216,6 +218,8 @@ private slots:
 private:
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QTemporaryDir> m_resources;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedResourceDir> m_resources_guard;
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_backend_guard;
 };

@@ -1,6 +1,7 @@
 #include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
 #include "ui/web_links.h"
@@ -24,6 +25,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -90,7 +92,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        set_home_dir_override(m_home.path());
+        m_home_guard.emplace(m_home.path());
         // As main() does before it builds the window.
         qApp->setStyleSheet(QString::fromUtf8(STYLESHEET));
     }
@@ -114,7 +116,7 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     }
 
-    void cleanupTestCase() { set_home_dir_override(QString()); }
+    void cleanupTestCase() { m_home_guard.reset(); }
 
     void widgets_when_built_data()
     {
@@ -544,6 +546,7 @@ private:
     }
 
     QTemporaryDir m_home;
+    std::optional<ScopedHomeDir> m_home_guard;
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_backend_guard;
     std::unique_ptr<MainWindow> m_window;

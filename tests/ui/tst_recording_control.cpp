@@ -4,6 +4,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -84,6 +86,9 @@ private:
     QTemporaryDir m_temp;
     QTemporaryDir m_save;
     FakeClock m_clock;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedClock> m_clock_guard;
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_scoped;
     std::unique_ptr<MainWindow> m_window;
@@ -95,12 +100,17 @@ void TestRecordingControl::initTestCase()
 {
     QVERIFY(m_home.isValid());
     QVERIFY(m_temp.isValid());
-    set_home_dir_override(m_home.path());
-    set_temp_dir_override(m_temp.path());
-    set_app_clock(&m_clock);
+    m_home_guard.emplace(m_home.path());
+    m_temp_guard.emplace(m_temp.path());
+    m_clock_guard.emplace(&m_clock);
 }
 
-void TestRecordingControl::cleanupTestCase() { set_app_clock(nullptr); }
+void TestRecordingControl::cleanupTestCase()
+{
+    m_clock_guard.reset();
+    m_temp_guard.reset();
+    m_home_guard.reset();
+}
 
 void TestRecordingControl::init()
 {

@@ -3,7 +3,9 @@
 #include "engine/level_meter.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/first_sample.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
@@ -22,6 +24,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -29,15 +32,6 @@ namespace {
 const QString RECORDING_STYLE
     = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
 const QString ORANGE_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
-
-// The first sample a fresh stream writes for input x: filter from rest, volume, gain ×10,
-// clipping, truncation (the capture path's rule).
-int first_sample_written(float x, double volume_factor)
-{
-    double v = 0.995 * static_cast<double>(x) * volume_factor * 10.0;
-    v = std::max(-1.0, std::min(1.0, v));
-    return static_cast<int>(v * 32767.0);
-}
 
 } // namespace
 
@@ -54,17 +48,17 @@ private slots:
         QVERIFY(m_home.isValid());
         QVERIFY(m_temp.isValid());
         QVERIFY(m_save.isValid());
-        set_home_dir_override(m_home.path());
-        set_temp_dir_override(m_temp.path());
-        set_app_clock(&m_clock);
+        m_home_guard.emplace(m_home.path());
+        m_temp_guard.emplace(m_temp.path());
+        m_clock_guard.emplace(&m_clock);
         QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url");
     }
     void cleanupTestCase()
     {
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        set_app_clock(nullptr);
-        set_home_dir_override(QString());
-        set_temp_dir_override(QString());
+        m_clock_guard.reset();
+        m_home_guard.reset();
+        m_temp_guard.reset();
     }
 
     void init()
@@ -383,6 +377,9 @@ private:
     QTemporaryDir m_temp;
     QTemporaryDir m_save;
     FakeClock m_clock;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedClock> m_clock_guard;
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_scoped;
     std::unique_ptr<MainWindow> m_window;

@@ -3,6 +3,7 @@
 #include "output/wav_writer.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 
 #include <QMessageBox>
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 class TestRecovery : public QObject {
     Q_OBJECT
@@ -38,6 +40,8 @@ private:
     std::unique_ptr<QTemporaryDir> m_temp;
     QTemporaryDir m_home;
     std::unique_ptr<FakeAudioBackend> m_backend;
+    std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedHomeDir> m_home_guard;
     std::unique_ptr<ScopedAudioBackend> m_scoped;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<QProcess> m_running;
@@ -47,8 +51,8 @@ void TestRecovery::init()
 {
     m_temp = std::make_unique<QTemporaryDir>();
     QVERIFY(m_temp->isValid() && m_home.isValid());
-    set_temp_dir_override(m_temp->path());
-    set_home_dir_override(m_home.path());
+    m_temp_guard.emplace(m_temp->path());
+    m_home_guard.emplace(m_home.path());
     m_backend = std::make_unique<FakeAudioBackend>();
     m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
     m_window = std::make_unique<MainWindow>();
@@ -65,8 +69,8 @@ void TestRecovery::cleanup()
     m_window.reset();
     m_scoped.reset();
     m_backend.reset();
-    set_temp_dir_override(QString());
-    set_home_dir_override(QString());
+    m_temp_guard.reset();
+    m_home_guard.reset();
     m_temp.reset();
 }
 

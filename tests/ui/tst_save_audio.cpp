@@ -5,6 +5,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 #include "ui/save_status.h"
 
@@ -82,24 +83,28 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> m_root;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedFfmpeg> m_ffmpeg_guard;
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_backend_guard;
     std::unique_ptr<MainWindow> m_window;
     FakeClock m_clock { QDateTime(QDate(2024, 3, 7), QTime(9, 15, 2)) };
+    std::optional<ScopedClock> m_clock_guard;
 };
 
-void TestSaveAudio::initTestCase() { set_app_clock(&m_clock); }
+void TestSaveAudio::initTestCase() { m_clock_guard.emplace(&m_clock); }
 
-void TestSaveAudio::cleanupTestCase() { set_app_clock(nullptr); }
+void TestSaveAudio::cleanupTestCase() { m_clock_guard.reset(); }
 
 void TestSaveAudio::init()
 {
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
-    set_home_dir_override(m_root->filePath(QStringLiteral("home")));
+    m_home_guard.emplace(m_root->filePath(QStringLiteral("home")));
     QVERIFY(QDir().mkpath(m_root->filePath(QStringLiteral("tmp"))));
-    set_temp_dir_override(m_root->filePath(QStringLiteral("tmp")));
-    set_ffmpeg_override(m_root->filePath(QStringLiteral("no_ffmpeg/ffmpeg")));
+    m_temp_guard.emplace(m_root->filePath(QStringLiteral("tmp")));
+    m_ffmpeg_guard.emplace(m_root->filePath(QStringLiteral("no_ffmpeg/ffmpeg")));
     m_backend = std::make_unique<FakeAudioBackend>();
     m_backend_guard = std::make_unique<ScopedAudioBackend>(m_backend.get());
     m_backend->add_device(QStringLiteral("Microphone"), m_backend->add_host_api("MME"), 2);
@@ -112,9 +117,9 @@ void TestSaveAudio::cleanup()
     m_window.reset();
     m_backend_guard.reset();
     m_backend.reset();
-    set_ffmpeg_override({});
-    set_temp_dir_override({});
-    set_home_dir_override({});
+    m_ffmpeg_guard.reset();
+    m_temp_guard.reset();
+    m_home_guard.reset();
     m_root.reset();
 }
 
@@ -174,7 +179,7 @@ void TestSaveAudio::format_text_outside_the_table_saves_mp3()
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    set_ffmpeg_override(ffmpeg);
+    m_ffmpeg_guard.emplace(ffmpeg);
 
     MainWindow& w = *m_window;
     w.combo_format->addItem(QStringLiteral("AAC (.aac)"));
@@ -240,7 +245,7 @@ void TestSaveAudio::fake_ffmpeg(const QString& transcode)
                 .toUtf8());
     f.close();
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    set_ffmpeg_override(ffmpeg);
+    m_ffmpeg_guard.emplace(ffmpeg);
 }
 
 SpoolSaveRequest TestSaveAudio::spool_request(const QString& key)

@@ -3,6 +3,7 @@
 #include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 Q_DECLARE_METATYPE(RecordingSettings)
 
@@ -82,6 +84,8 @@ private:
 
     QTemporaryDir m_home;
     QTemporaryDir m_temp;
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
     FakeAudioBackend m_backend;
     std::unique_ptr<ScopedAudioBackend> m_scoped;
     std::unique_ptr<MainWindow> m_window;
@@ -91,8 +95,8 @@ void TestSettingsDialog::initTestCase()
 {
     QVERIFY(m_home.isValid());
     QVERIFY(m_temp.isValid());
-    set_home_dir_override(m_home.path());
-    set_temp_dir_override(m_temp.path());
+    m_home_guard.emplace(m_home.path());
+    m_temp_guard.emplace(m_temp.path());
     m_scoped = std::make_unique<ScopedAudioBackend>(&m_backend);
 }
 

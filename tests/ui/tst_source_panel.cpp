@@ -1,6 +1,7 @@
 #include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 #include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
@@ -17,6 +18,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 using VolumeMap = QMap<int, int>;
 
@@ -47,9 +49,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        set_home_dir_override(m_home.path());
+        m_home_guard.emplace(m_home.path());
     }
-    void cleanupTestCase() { set_home_dir_override(QString()); }
+    void cleanupTestCase() { m_home_guard.reset(); }
 
     void init()
     {
@@ -468,6 +470,7 @@ private:
     }
 
     QTemporaryDir m_home;
+    std::optional<ScopedHomeDir> m_home_guard;
     std::unique_ptr<FakeAudioBackend> m_backend;
     std::unique_ptr<ScopedAudioBackend> m_guard;
     std::unique_ptr<MainWindow> m_window;

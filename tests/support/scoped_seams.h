@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/program_locations.h"
+#include "core/settings_store.h"
+#include "engine/audio_backend.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/mixdown.h"
+#include "output/recording_writer.h"
+#include "output/wav_writer.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+// The program keeps a few process-wide settings that tests replace: the clock, the folders it
+// uses, the FFmpeg it runs, its time limits and chunk sizes, the audio library. A guard sets one
+// for its lifetime and puts the program's own back when it ends, also when a failed check leaves
+// the test function early, so no test runs with what the one before it left behind.
+//
+// A seam set for a whole test class lives in a std::optional<guard> member that init() or
+// initTestCase() emplaces and cleanup() or cleanupTestCase() resets.
+
+// Calls `Set(value)` now and `Set` with an empty value (empty text, nullptr, 0: the program's
+// own) when the guard ends.
+template <typename Value, void (*Set)(Value)>
+class ScopedSeam {
+public:
+    explicit ScopedSeam(Value value) { Set(value); }
+    ~ScopedSeam() { Set(std::decay_t<Value> {}); }
+    ScopedSeam(const ScopedSeam&) = delete;
+    ScopedSeam& operator=(const ScopedSeam&) = delete;
+};
+
+// Clock (not owned; it must outlive the guard).
+using ScopedClock = ScopedSeam<const Clock*, set_app_clock>;
+// Folders: the resources beside the program, the user's home and the temporary folder.
+using ScopedResourceDir = ScopedSeam<const QString&, set_resource_dir_override>;
+using ScopedHomeDir = ScopedSeam<const QString&, set_home_dir_override>;
+using ScopedTempDir = ScopedSeam<const QString&, set_temp_dir_override>;
+// The settings file (ScopedSettingsFile makes a fresh one in a folder of its own).
+using ScopedSettingsFilePath = ScopedSeam<const QString&, set_settings_file_override>;
+// The FFmpeg program run for the compressed formats.
+using ScopedFfmpeg = ScopedSeam<const QString&, set_ffmpeg_override>;
+// Audio library (not owned; it must outlive the guard).
+using ScopedAudioBackend = ScopedSeam<AudioBackend*, set_audio_backend>;
+// How long an input may stay silent before it counts as lost.
+using ScopedSilentLossMs = ScopedSeam<int, &AudioRecorderThread::set_silent_loss_ms_override>;
+// Samples the mixdown reads from each spool file at a time.
+using ScopedMixdownChunk = ScopedSeam<std::size_t, set_mixdown_chunk_samples>;
+// Data size from which a WAV file is written as RF64.
+using ScopedRf64Threshold = ScopedSeam<std::uint64_t, set_rf64_threshold_override>;
+
+// The FFmpeg probe's time-out and the longest wait for a progress report; 0 keeps a default.
+class ScopedFfmpegTimeouts {
+public:
+    ScopedFfmpegTimeouts(int probe_ms, int stall_ms)
+    {
+        set_ffmpeg_timeouts_override(probe_ms, stall_ms);
+    }
+    ~ScopedFfmpegTimeouts() { set_ffmpeg_timeouts_override(0, 0); }
+    ScopedFfmpegTimeouts(const ScopedFfmpegTimeouts&) = delete;
+    ScopedFfmpegTimeouts& operator=(const ScopedFfmpegTimeouts&) = delete;
+};
