@@ -8,9 +8,10 @@
 #   scripts/virtual_audio.sh start [ENV_FILE]  starts the server; prints the variables to export
 #                                              (and writes them to ENV_FILE when given)
 #   scripts/virtual_audio.sh serve             for a supervising process: prints KEY=value lines
-#                                              (VANTOREL_VA_DIR, VANTOREL_VA_PID, then the client's
-#                                              environment), then becomes the server itself, so
-#                                              the supervisor's child is the server; a last line
+#                                              (VANTOREL_VA_DIR, VANTOREL_VA_PID, the device names
+#                                              as VANTOREL_VA_*, then the client's environment),
+#                                              then becomes the server itself, so the supervisor's
+#                                              child is the server; a last line
 #                                              VANTOREL_VA_READY=1 follows once it answers
 #   scripts/virtual_audio.sh tone HZ           plays a tone into the null sink ("Stereo Mix")
 #   scripts/virtual_audio.sh stop [STATE_DIR]  stops the server by its process id and removes
@@ -30,8 +31,12 @@
 set -eu
 
 SINK=vantorel_null
+SINK_DESCRIPTION=Vantorel_Null
 SOURCE=vantorel_sine
+SOURCE_DESCRIPTION=Vantorel_Sine
 SINE_HZ=440
+LOOPBACK_PCM="Stereo Mix (Virtual)"
+MICROPHONE_PCM="Microphone (Virtual Sine)"
 TOOL_MISSING=69
 
 die() {
@@ -64,19 +69,19 @@ prepare() {
     # with a short latency keeps its blocks short. The socket comes last: once it answers,
     # every device exists.
     cat >"$dir/server.pa" <<EOF
-load-module module-null-sink sink_name=$SINK rate=48000 channels=2 sink_properties=device.description=Vantorel_Null
-load-module module-sine-source source_name=$SOURCE frequency=$SINE_HZ rate=48000 source_properties=device.description=Vantorel_Sine
+load-module module-null-sink sink_name=$SINK rate=48000 channels=2 sink_properties=device.description=$SINK_DESCRIPTION
+load-module module-sine-source source_name=$SOURCE frequency=$SINE_HZ rate=48000 source_properties=device.description=$SOURCE_DESCRIPTION
 load-module module-null-source source_name=vantorel_silence rate=48000
 load-module module-loopback source=vantorel_silence sink=$SINK latency_msec=20 source_dont_move=true sink_dont_move=true
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 EOF
     [ "${VANTOREL_VA_ASOUNDRC:-1}" = 0 ] || cat >"$dir/home/.asoundrc" <<EOF
-pcm."Stereo Mix (Virtual)" {
+pcm."$LOOPBACK_PCM" {
     type pulse
     device "$SINK.monitor"
     server "$server"
 }
-pcm."Microphone (Virtual Sine)" {
+pcm."$MICROPHONE_PCM" {
     type pulse
     device "$SOURCE"
     server "$server"
@@ -105,6 +110,18 @@ client_environment() {
     echo "PULSE_SERVER=$server"
     echo "PULSE_CLIENTCONFIG=$dir/client.conf"
     echo "JACK_NO_START_SERVER=1"
+}
+
+# The names under which clients find the devices, as KEY=value lines: the C++ fixture holds them
+# as constants for its tests and checks them against these.
+device_names() {
+    echo "VANTOREL_VA_SINK=$SINK"
+    echo "VANTOREL_VA_SINK_DESCRIPTION=$SINK_DESCRIPTION"
+    echo "VANTOREL_VA_SOURCE=$SOURCE"
+    echo "VANTOREL_VA_SOURCE_DESCRIPTION=$SOURCE_DESCRIPTION"
+    echo "VANTOREL_VA_SINE_HZ=$SINE_HZ"
+    echo "VANTOREL_VA_LOOPBACK_PCM=$LOOPBACK_PCM"
+    echo "VANTOREL_VA_MICROPHONE_PCM=$MICROPHONE_PCM"
 }
 
 # alive PID: the process exists and is not a zombie that its parent has yet to reap (the C++
@@ -156,6 +173,7 @@ serve() {
     echo $$ >"$dir/pid"
     echo "VANTOREL_VA_DIR=$dir"
     echo "VANTOREL_VA_PID=$$"
+    device_names
     client_environment
     # The readiness check runs beside the server, detached so that the server never has to reap
     # it; it ends the server when that does not come up in time.

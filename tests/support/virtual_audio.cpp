@@ -140,6 +140,9 @@ bool VirtualAudio::start()
         return fail(QStringLiteral("the script reported server %1 but runs as %2")
                         .arg(m_reported_pid)
                         .arg(m_server->processId()));
+    const QString drift = device_name_drift();
+    if (!drift.isEmpty())
+        return fail(drift);
     // The tests' own process talks to the private server only, and never autospawns another.
     for (const auto& var : std::as_const(m_client_env))
         set_env(var.first.constData(), var.second);
@@ -175,8 +178,35 @@ void VirtualAudio::take_report_line(const QString& line)
         m_reported_pid = value.toLongLong();
     else if (key == QLatin1String("VANTOREL_VA_READY"))
         m_ready = value == QLatin1String("1");
+    else if (key.startsWith(QLatin1String("VANTOREL_VA_")))
+        m_device_names.insert(key, value);
     else
         m_client_env.append({ key.toLatin1(), QFile::encodeName(value) });
+}
+
+QString VirtualAudio::device_name_drift() const
+{
+    const std::pair<const char*, QString> expected[] = {
+        { "VANTOREL_VA_SINK", sink_name() },
+        { "VANTOREL_VA_SOURCE", source_name() },
+        { "VANTOREL_VA_SOURCE_DESCRIPTION", source_description() },
+        { "VANTOREL_VA_SINE_HZ", QString::number(microphone_frequency()) },
+        { "VANTOREL_VA_LOOPBACK_PCM", loopback_pcm_name() },
+        { "VANTOREL_VA_MICROPHONE_PCM", microphone_pcm_name() },
+    };
+    for (const auto& [key, mine] : expected) {
+        const QString theirs = m_device_names.value(QString::fromLatin1(key));
+        if (theirs != mine)
+            return QStringLiteral("%1 says %2=\"%3\", this fixture expects \"%4\"")
+                .arg(script_path(), QString::fromLatin1(key), theirs, mine);
+    }
+    // The server names a sink's monitor after the sink's description.
+    const QString monitor = QStringLiteral("Monitor of ")
+        + m_device_names.value(QStringLiteral("VANTOREL_VA_SINK_DESCRIPTION"));
+    if (monitor != monitor_description())
+        return QStringLiteral("%1 makes a monitor named \"%2\", this fixture expects \"%3\"")
+            .arg(script_path(), monitor, monitor_description());
+    return {};
 }
 
 QProcessEnvironment VirtualAudio::client_environment() const
@@ -331,6 +361,7 @@ void VirtualAudio::stop()
     m_reported_pid = 0;
     m_ready = false;
     m_client_env.clear();
+    m_device_names.clear();
 }
 
 void VirtualAudio::set_env(const char* name, const QByteArray& value)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -84,6 +85,8 @@ private:
     // script or the server ends first or after timeout_ms.
     bool read_report(int timeout_ms);
     void take_report_line(const QString& line);
+    // Empty when the script's device names are the ones this class declares; else what differs.
+    QString device_name_drift() const;
     // What a client of the private server needs in its environment.
     QProcessEnvironment client_environment() const;
     // Runs pactl against the private server; its standard output in *out.
@@ -98,6 +101,8 @@ private:
     QString m_dir;
     qint64 m_reported_pid = 0;
     bool m_ready = false;
+    // The device names the script reported, by key.
+    QHash<QString, QString> m_device_names;
     // The client's environment as the script reported it.
     QList<std::pair<QByteArray, QByteArray>> m_client_env;
     std::unique_ptr<QProcess> m_server;
