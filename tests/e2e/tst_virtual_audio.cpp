@@ -1,13 +1,13 @@
 // The virtual sound devices that the end-to-end tests record from: PortAudio must list both under
 // their names, with input channels, and the engine must classify them as the computer's sound and
-// as a microphone.
+// as a microphone. A fixture that cannot start says why, and tells a missing program (a skip
+// outside CI) from a fault.
 
 #include "engine/audio_backend.h"
 #include "engine/device_rules.h"
 #include "engine/portaudio_backend.h"
 #include "tests/support/virtual_audio.h"
 
-#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
