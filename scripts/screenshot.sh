@@ -48,15 +48,12 @@ wait_for() {
     done
 }
 
-# A display number that no other X server holds.
-display=99
-while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
-    display=$((display + 1))
-done
-
-Xvfb ":$display" -screen 0 1024x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_for "Xvfb did not start" "$xvfb_pid" "$work/xvfb.log" 0.1 test -e "/tmp/.X11-unix/X$display"
+. "$here/x_display.sh"
+start_virtual_display "$work" 1024x800x24 || {
+    cat "$work/xvfb.log" >&2
+    echo "screenshot.sh: $display_error" >&2
+    exit 1
+}
 
 # The program creates its save folder under HOME, so it gets a home of its own.
 HOME="$work/home"
@@ -69,13 +66,13 @@ if [ "${VANTOREL_NO_AUDIO:-0}" != 1 ] && [ -x "$here/virtual_audio.sh" ]; then
     va_dir=$VANTOREL_VA_DIR
 fi
 
-DISPLAY=":$display" QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
+QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
 
 # The window is up once the X server knows it by its title; then give it a moment to paint.
 window_up() {
     if command -v xwininfo >/dev/null 2>&1; then
-        DISPLAY=":$display" xwininfo -name "Vantorel v1.2" >/dev/null 2>&1
+        xwininfo -name "Vantorel v1.2" >/dev/null 2>&1
     else
         # Without xwininfo: a fixed wait for the first paint, counted in wait_for's tries.
         [ "$tries" -ge 15 ]
@@ -84,5 +81,5 @@ window_up() {
 wait_for "the window did not appear" "$app_pid" "$work/app.log" 0.2 window_up
 sleep 1
 
-DISPLAY=":$display" import -window root "$out"
+import -window root "$out"
 echo "$out"

@@ -1,10 +1,18 @@
 #!/bin/sh
-# Virtual sound devices for manual runs and screenshots: a private PulseAudio server (own socket
-# and runtime folder, no system service, no autospawn) with a null sink and a 440 Hz sine source,
-# exposed to PortAudio's ALSA host API as "Stereo Mix (Virtual)" and "Microphone (Virtual Sine)".
+# Virtual sound devices for the end-to-end tests, manual runs and screenshots: a private PulseAudio
+# server (own socket and runtime folder, no system service, no autospawn) with a null sink and a
+# 440 Hz sine source, exposed to PortAudio's ALSA host API as "Stereo Mix (Virtual)" and
+# "Microphone (Virtual Sine)". This is the only place that knows how the server is set up; the
+# C++ test fixture (tests/support/virtual_audio.cpp) runs it with `serve`.
 #
 #   scripts/virtual_audio.sh start [ENV_FILE]  starts the server; prints the variables to export
 #                                              (and writes them to ENV_FILE when given)
+#   scripts/virtual_audio.sh serve             for a supervising process: prints KEY=value lines
+#                                              (VANTOREL_VA_DIR, VANTOREL_VA_PID, the device names
+#                                              as VANTOREL_VA_*, then the client's environment),
+#                                              then becomes the server itself, so the supervisor's
+#                                              child is the server; a last line
+#                                              VANTOREL_VA_READY=1 follows once it answers
 #   scripts/virtual_audio.sh tone HZ           plays a tone into the null sink ("Stereo Mix")
 #   scripts/virtual_audio.sh stop [STATE_DIR]  stops the server by its process id and removes
 #                                              its folder (default: $VANTOREL_VA_DIR)
@@ -19,22 +27,35 @@
 # environment, and start it after the server. The server dies with nothing else, so always stop it.
 # With VANTOREL_VA_ASOUNDRC=0 no .asoundrc is written, as on a desktop nobody configured: the
 # program then lists the server's own sources ("Monitor of Vantorel_Null", "Vantorel_Sine").
+# A missing program ends the script with status 69, any other failure with status 1.
 set -eu
 
 SINK=vantorel_null
+SINK_DESCRIPTION=Vantorel_Null
 SOURCE=vantorel_sine
+SOURCE_DESCRIPTION=Vantorel_Sine
 SINE_HZ=440
+LOOPBACK_PCM="Stereo Mix (Virtual)"
+MICROPHONE_PCM="Microphone (Virtual Sine)"
+TOOL_MISSING=69
 
 die() {
     echo "virtual_audio.sh: $*" >&2
     exit 1
 }
 
-start() {
-    env_file=${1:-}
-    command -v pulseaudio >/dev/null 2>&1 || die "pulseaudio is not installed (package pulseaudio)"
-    command -v pactl >/dev/null 2>&1 || die "pactl is not installed (package pulseaudio-utils)"
+require_tools() {
+    for tool in pulseaudio:pulseaudio pactl:pulseaudio-utils; do
+        command -v "${tool%%:*}" >/dev/null 2>&1 || {
+            echo "virtual_audio.sh: ${tool%%:*} is not installed (package ${tool#*:})" >&2
+            exit $TOOL_MISSING
+        }
+    done
+}
 
+# prepare: a fresh state folder in $dir with the server's start-up script, the client's
+# configuration and (unless VANTOREL_VA_ASOUNDRC=0) the .asoundrc in $dir/home.
+prepare() {
     # Short and without spaces: the socket path has a length limit, module arguments split at
     # white space.
     dir=$(mktemp -d /tmp/vantorel-va-XXXXXX)
@@ -48,58 +69,124 @@ start() {
     # with a short latency keeps its blocks short. The socket comes last: once it answers,
     # every device exists.
     cat >"$dir/server.pa" <<EOF
-load-module module-null-sink sink_name=$SINK rate=48000 channels=2 sink_properties=device.description=Vantorel_Null
-load-module module-sine-source source_name=$SOURCE frequency=$SINE_HZ rate=48000 source_properties=device.description=Vantorel_Sine
+load-module module-null-sink sink_name=$SINK rate=48000 channels=2 sink_properties=device.description=$SINK_DESCRIPTION
+load-module module-sine-source source_name=$SOURCE frequency=$SINE_HZ rate=48000 source_properties=device.description=$SOURCE_DESCRIPTION
 load-module module-null-source source_name=vantorel_silence rate=48000
 load-module module-loopback source=vantorel_silence sink=$SINK latency_msec=20 source_dont_move=true sink_dont_move=true
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 EOF
     [ "${VANTOREL_VA_ASOUNDRC:-1}" = 0 ] || cat >"$dir/home/.asoundrc" <<EOF
-pcm."Stereo Mix (Virtual)" {
+pcm."$LOOPBACK_PCM" {
     type pulse
     device "$SINK.monitor"
     server "$server"
 }
-pcm."Microphone (Virtual Sine)" {
+pcm."$MICROPHONE_PCM" {
     type pulse
     device "$SOURCE"
     server "$server"
 }
 EOF
     echo "autospawn = no" >"$dir/client.conf"
+}
 
+# exec_server: replaces the shell with the server of $dir, its output in $dir/server.log.
+exec_server() {
     # Away from any desktop session (no D-Bus name, no X11 properties). Running as root only
     # draws a warning as long as --system is not asked for.
-    env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u PULSE_SERVER \
+    exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u PULSE_SERVER \
         HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/config" \
         PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
         PULSE_CLIENTCONFIG="$dir/client.conf" \
         pulseaudio -n -F "$dir/server.pa" --daemonize=no --system=false --exit-idle-time=-1 \
         --disallow-exit --use-pid-file=no --realtime=no --high-priority=no --log-target=stderr \
-        </dev/null >"$dir/server.log" 2>&1 &
-    echo $! >"$dir/pid"
+        </dev/null >"$dir/server.log" 2>&1
+}
 
-    # Ready once the block the sink rendered before the loopback came has drained.
+# What a client of the server needs in its environment, as KEY=value lines.
+client_environment() {
+    echo "HOME=$dir/home"
+    echo "XDG_RUNTIME_DIR=$dir/runtime"
+    echo "PULSE_SERVER=$server"
+    echo "PULSE_CLIENTCONFIG=$dir/client.conf"
+    echo "JACK_NO_START_SERVER=1"
+}
+
+# The names under which clients find the devices, as KEY=value lines: the C++ fixture holds them
+# as constants for its tests and checks them against these.
+device_names() {
+    echo "VANTOREL_VA_SINK=$SINK"
+    echo "VANTOREL_VA_SINK_DESCRIPTION=$SINK_DESCRIPTION"
+    echo "VANTOREL_VA_SOURCE=$SOURCE"
+    echo "VANTOREL_VA_SOURCE_DESCRIPTION=$SOURCE_DESCRIPTION"
+    echo "VANTOREL_VA_SINE_HZ=$SINE_HZ"
+    echo "VANTOREL_VA_LOOPBACK_PCM=$LOOPBACK_PCM"
+    echo "VANTOREL_VA_MICROPHONE_PCM=$MICROPHONE_PCM"
+}
+
+# alive PID: the process exists and is not a zombie that its parent has yet to reap (the C++
+# fixture's server is a child of the test process, reaped only when that process looks).
+alive() {
+    kill -0 "$1" 2>/dev/null || return 1
+    state=$(sed -n 's/^[0-9]* (.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null || true)
+    [ "$state" != Z ]
+}
+
+# wait_ready DIR PID: true once the server answers and the block the sink rendered before the
+# loopback came has drained; false when the server exits or after about 15 s.
+wait_ready() {
     tries=0
-    until [ "$(sink_latency "$dir")" -lt 250000 ] 2>/dev/null; do
+    until [ "$(sink_latency "$1")" -lt 250000 ] 2>/dev/null; do
         tries=$((tries + 1))
-        if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null || [ "$tries" -ge 150 ]; then
-            cat "$dir/server.log" >&2
-            stop "$dir"
-            die "the PulseAudio server did not come up"
-        fi
+        alive "$2" && [ "$tries" -lt 150 ] || return 1
         sleep 0.1
     done
+}
 
-    vars="export VANTOREL_VA_DIR='$dir'
-export HOME='$dir/home'
-export XDG_RUNTIME_DIR='$dir/runtime'
-export PULSE_SERVER='$server'
-export PULSE_CLIENTCONFIG='$dir/client.conf'
-export JACK_NO_START_SERVER=1"
+start() {
+    env_file=${1:-}
+    require_tools
+    prepare
+    exec_server &
+    echo $! >"$dir/pid"
+
+    if ! wait_ready "$dir" "$(cat "$dir/pid")"; then
+        cat "$dir/server.log" >&2
+        stop "$dir"
+        die "the PulseAudio server did not come up"
+    fi
+
+    vars=$(
+        echo "VANTOREL_VA_DIR=$dir"
+        client_environment
+    )
+    vars=$(echo "$vars" | sed "s/^\([A-Z_]*\)=\(.*\)\$/export \1='\2'/")
     echo "$vars" >"$dir/env"
     [ -n "$env_file" ] && echo "$vars" >"$env_file"
     echo "$vars"
+}
+
+serve() {
+    require_tools
+    prepare
+    # exec keeps the process id: the shell's id is the server's.
+    echo $$ >"$dir/pid"
+    echo "VANTOREL_VA_DIR=$dir"
+    echo "VANTOREL_VA_PID=$$"
+    device_names
+    client_environment
+    # The readiness check runs beside the server, detached so that the server never has to reap
+    # it; it ends the server when that does not come up in time.
+    (
+        (
+            if wait_ready "$dir" $$; then
+                echo "VANTOREL_VA_READY=1"
+            else
+                kill $$ 2>/dev/null || true
+            fi
+        ) </dev/null &
+    )
+    exec_server
 }
 
 # Latency of the null sink in microseconds; empty when the server does not answer.
@@ -123,16 +210,18 @@ tone() {
         pactl load-module module-sine sink=$SINK frequency="$1" >/dev/null
 }
 
+# stop DIR: SIGTERM to the server's process id, SIGKILL when it is still there after 5 s (a
+# frozen server takes no SIGTERM), then the folder goes.
 stop() {
     dir=$(state_dir "${1:-}")
     pid=$(cat "$dir/pid")
     if kill "$pid" 2>/dev/null; then
         tries=0
-        while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
+        while alive "$pid" && [ "$tries" -lt 50 ]; do
             tries=$((tries + 1))
             sleep 0.1
         done
-        kill -9 "$pid" 2>/dev/null || true
+        if alive "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
     fi
     case "$dir" in
     /tmp/vantorel-va-*) rm -rf "$dir" ;;
@@ -141,7 +230,8 @@ stop() {
 
 case "${1:-}" in
 start) start "${2:-}" ;;
+serve) serve ;;
 tone) tone "${2:-}" "${3:-}" ;;
 stop) stop "${2:-}" ;;
-*) die "usage: virtual_audio.sh start [ENV_FILE] | tone HZ [STATE_DIR] | stop [STATE_DIR]" ;;
+*) die "usage: virtual_audio.sh start [ENV_FILE] | serve | tone HZ [STATE_DIR] | stop [STATE_DIR]" ;;
 esac

@@ -1,6 +1,7 @@
 // The virtual sound devices that the end-to-end tests record from: PortAudio must list both under
 // their names, with input channels, and the engine must classify them as the computer's sound and
-// as a microphone.
+// as a microphone. A fixture that cannot start says why, and tells a missing program (a skip
+// outside CI) from a fault.
 
 #include "engine/audio_backend.h"
 #include "engine/device_rules.h"
@@ -9,6 +10,8 @@
 #include "tests/support/virtual_audio.h"
 
 #include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -26,6 +29,8 @@ private slots:
     void devices_are_listed_data();
     void devices_are_listed();
     void stop_ends_the_server_and_restores_the_environment();
+    void a_failed_start_says_why_data();
+    void a_failed_start_says_why();
 
 private:
     VirtualAudio m_audio;
@@ -123,6 +128,62 @@ void TestVirtualAudio::stop_ends_the_server_and_restores_the_environment()
     m_audio.stop();
     QCOMPARE(qgetenv("HOME"), m_home_before);
     QCOMPARE(qgetenv("PULSE_SERVER"), m_pulse_server_before);
+}
+
+void TestVirtualAudio::a_failed_start_says_why_data()
+{
+    QTest::addColumn<QByteArray>("fake_pulseaudio"); // empty: none on PATH at all
+    QTest::addColumn<bool>("tool_missing");
+    QTest::addColumn<QStringList>("said");
+
+    QTest::newRow("not installed")
+        << QByteArray() << true << QStringList { QStringLiteral("pulseaudio is not installed") };
+    QTest::newRow("exits at once")
+        << QByteArray("#!/bin/sh\necho 'no such module: module-null-sink' >&2\nexit 1\n") << false
+        << QStringList { QStringLiteral("pulseaudio exited"),
+               QStringLiteral("no such module: module-null-sink") };
+}
+
+void TestVirtualAudio::a_failed_start_says_why()
+{
+    QFETCH(QByteArray, fake_pulseaudio);
+    QFETCH(bool, tool_missing);
+    QFETCH(QStringList, said);
+
+    // A PATH of its own: the tools the script needs, and a fake server or none.
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    for (const char* tool :
+        { "sh", "env", "mktemp", "mkdir", "chmod", "cat", "sed", "awk", "sleep", "rm", "pactl" }) {
+        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(tool));
+        QVERIFY2(!path.isEmpty(), tool);
+        QVERIFY(QFile::link(path, bin.filePath(QString::fromLatin1(tool))));
+    }
+    if (!fake_pulseaudio.isEmpty()) {
+        QFile fake(bin.filePath(QStringLiteral("pulseaudio")));
+        QVERIFY(fake.open(QIODevice::WriteOnly));
+        QCOMPARE(fake.write(fake_pulseaudio), fake_pulseaudio.size());
+        fake.close();
+        QVERIFY(fake.setPermissions(
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    const QByteArray path_before = qgetenv("PATH");
+    const QByteArray home_before = qgetenv("HOME");
+    struct RestorePath {
+        QByteArray path;
+        ~RestorePath() { qputenv("PATH", path); }
+    } restore { path_before };
+    qputenv("PATH", QFile::encodeName(bin.path()));
+
+    VirtualAudio failing;
+    QVERIFY(!failing.start());
+    for (const QString& text : std::as_const(said))
+        QVERIFY2(failing.error().contains(text), qPrintable(failing.error()));
+    QCOMPARE(failing.tool_missing(), tool_missing);
+    QVERIFY(!failing.running());
+    QCOMPARE(failing.server_pid(), qint64(0));
+    QVERIFY(failing.home_path().isEmpty());
+    QCOMPARE(qgetenv("HOME"), home_before);
 }
 
 QTEST_GUILESS_MAIN(TestVirtualAudio)

@@ -2,6 +2,9 @@
 # Shared by the end-to-end scripts that run the program on a virtual display of their own. Sourced,
 # not run; the sourcing script has `set -u` and exits 77 for a skip (ctest's SKIP_RETURN_CODE).
 
+# The display itself is started as the screenshots start theirs. $0 is the sourcing test script.
+. "$(dirname "$0")/../../scripts/x_display.sh"
+
 skip_or_fail() {
     # Under CI every tool is installed, so a missing one is a fault of the set-up.
     case "${CI:-}" in
@@ -47,23 +50,9 @@ fail() {
     exit 1
 }
 
-# start_xvfb: a virtual display in DISPLAY, its log in $work/xvfb.log. Xvfb picks a free display
-# itself and writes its number to the descriptor; no guessing, so tests running side by side
-# never collide.
+# start_xvfb: a virtual display in DISPLAY, its log in $work/xvfb.log, its process id in xvfb_pid.
 start_xvfb() {
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    display=
-    tries=0
-    while [ -z "$display" ]; do
-        display=$(head -n 1 "$work/display" 2>/dev/null)
-        kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb exited"
-        tries=$((tries + 1))
-        [ "$tries" -ge 100 ] && fail "Xvfb gave no display within 10 s"
-        [ -z "$display" ] && sleep 0.1
-    done
-    DISPLAY=":$display"
-    export DISPLAY
+    start_virtual_display "$work" 1280x1024x24 || fail "$display_error"
 }
 
 # start_program PROGRAM: starts it in the background on the display, its process id in app_pid,

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <QtEndian>
@@ -21,7 +20,8 @@
 namespace {
 
 // The server must not outlive a test process that crashes or is killed by ctest's time-out:
-// with an idle time-out of -1 nothing else would ever end it.
+// with an idle time-out of -1 nothing else would ever end it. The death signal outlives the
+// script's exec into the server.
 class ServerProcess : public QProcess {
 protected:
     void setupChildProcess() override
@@ -32,29 +32,10 @@ protected:
     }
 };
 
-QString temp_base()
-{
-    // A unix socket path is limited to about 100 bytes, and PulseAudio's module arguments
-    // are split at white space, so a long or spaced temporary folder is not usable.
-    const QString tmp = QDir::tempPath();
-    if (tmp.size() > 60 || tmp.contains(QLatin1Char(' ')) || tmp.contains(QLatin1Char('"')))
-        return QStringLiteral("/tmp");
-    return tmp;
-}
+// Status with which the script reports a missing program.
+constexpr int TOOL_MISSING_STATUS = 69;
 
-bool write_file(const QString& path, const QByteArray& content, QString* error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return false;
-    }
-    if (file.write(content) != content.size()) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
+QString script_path() { return QFile::decodeName(VANTOREL_VIRTUAL_AUDIO_SCRIPT); }
 
 QString tail(const QString& path)
 {
@@ -97,14 +78,20 @@ qint64 VirtualAudio::server_pid() const { return running() ? m_server->processId
 
 QString VirtualAudio::server_address() const
 {
-    if (!m_dir)
-        return {};
-    return QStringLiteral("unix:") + m_dir->filePath(QStringLiteral("native"));
+    for (const auto& var : m_client_env) {
+        if (var.first == "PULSE_SERVER")
+            return QFile::decodeName(var.second);
+    }
+    return {};
 }
 
 QString VirtualAudio::home_path() const
 {
-    return m_dir ? m_dir->filePath(QStringLiteral("home")) : QString();
+    for (const auto& var : m_client_env) {
+        if (var.first == "HOME")
+            return QFile::decodeName(var.second);
+    }
+    return {};
 }
 
 bool VirtualAudio::fail(const QString& message, bool tool_missing)
@@ -121,145 +108,118 @@ bool VirtualAudio::start()
     m_error.clear();
     m_tool_missing = false;
 
-    const QString pulseaudio = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
-    if (pulseaudio.isEmpty())
-        return fail(QStringLiteral("pulseaudio is not installed (package pulseaudio)"), true);
     m_pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
-    if (m_pactl.isEmpty())
-        return fail(QStringLiteral("pactl is not installed (package pulseaudio-utils)"), true);
-
-    m_dir = std::make_unique<QTemporaryDir>(temp_base() + QStringLiteral("/vantorel-va-XXXXXX"));
-    if (!m_dir->isValid())
-        return fail(
-            QStringLiteral("cannot create a temporary folder: %1").arg(m_dir->errorString()));
-
-    const QDir dir(m_dir->path());
-    const QString home = dir.filePath(QStringLiteral("home"));
-    const QString runtime = dir.filePath(QStringLiteral("runtime"));
-    for (const QString& sub : { home, runtime, dir.filePath(QStringLiteral("state")),
-             dir.filePath(QStringLiteral("config")) }) {
-        if (!QDir().mkpath(sub))
-            return fail(QStringLiteral("cannot create %1").arg(sub));
-    }
-    QFile::setPermissions(
-        runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-    const QString socket = dir.filePath(QStringLiteral("native"));
-    const QString server = QStringLiteral("unix:") + socket;
-
-    // Left to itself the null sink renders blocks of up to two seconds, which reach a recording
-    // client of its monitor in bursts that overrun PortAudio's ALSA buffer. A silent loopback
-    // with a short latency keeps its blocks short. The socket comes last: once it answers,
-    // every device exists.
-    const QString script = QStringLiteral(
-        "load-module module-null-sink sink_name=%1 rate=48000 channels=2 "
-        "sink_properties=device.description=Vantorel_Null\n"
-        "load-module module-sine-source source_name=%2 frequency=%3 rate=48000 "
-        "source_properties=device.description=Vantorel_Sine\n"
-        "load-module module-null-source source_name=vantorel_silence rate=48000\n"
-        "load-module module-loopback source=vantorel_silence sink=%1 latency_msec=20 "
-        "source_dont_move=true sink_dont_move=true\n"
-        "load-module module-native-protocol-unix socket=%4 auth-anonymous=1\n")
-                               .arg(sink_name(), source_name())
-                               .arg(microphone_frequency())
-                               .arg(socket);
-    const QString pcm
-        = QStringLiteral("pcm.\"%1\" {\n    type pulse\n    device \"%2\"\n    server \"%3\"\n}\n");
-    const QString asoundrc
-        = pcm.arg(loopback_pcm_name(), sink_name() + QStringLiteral(".monitor"), server)
-        + pcm.arg(microphone_pcm_name(), source_name(), server);
-
-    QString error;
-    const QString script_path = dir.filePath(QStringLiteral("server.pa"));
-    const QString client_conf = dir.filePath(QStringLiteral("client.conf"));
-    if (!write_file(script_path, script.toUtf8(), &error)
-        || (m_devices == Devices::NamedPcms
-            && !write_file(
-                QDir(home).filePath(QStringLiteral(".asoundrc")), asoundrc.toUtf8(), &error))
-        || !write_file(client_conf, "autospawn = no\n", &error))
-        return fail(error);
-
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // Keep the server away from the desktop session: no D-Bus name, no X11 properties.
-    for (const char* name :
-        { "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER" })
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime);
-    env.insert(QStringLiteral("PULSE_STATE_PATH"), dir.filePath(QStringLiteral("state")));
-    env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), client_conf);
-
+    env.insert(QStringLiteral("VANTOREL_VA_ASOUNDRC"),
+        m_devices == Devices::NamedPcms ? QStringLiteral("1") : QStringLiteral("0"));
     m_server = std::make_unique<ServerProcess>();
     m_server->setProcessEnvironment(env);
     m_server->setStandardInputFile(QProcess::nullDevice());
-    // A file, not a pipe: nobody reads the server's warnings while it runs, and a full pipe
-    // would stall it.
-    const QString log = dir.filePath(QStringLiteral("server.log"));
-    m_server->setStandardOutputFile(log);
-    m_server->setStandardErrorFile(log, QIODevice::Append);
-    // Running as root only draws a warning as long as --system is not asked for.
-    m_server->start(pulseaudio,
-        { QStringLiteral("-n"), QStringLiteral("-F"), script_path, QStringLiteral("--daemonize=no"),
-            QStringLiteral("--system=false"), QStringLiteral("--exit-idle-time=-1"),
-            QStringLiteral("--disallow-exit"), QStringLiteral("--use-pid-file=no"),
-            QStringLiteral("--realtime=no"), QStringLiteral("--high-priority=no"),
-            QStringLiteral("--log-target=stderr") });
+    m_server->start(QStringLiteral("/bin/sh"), { script_path(), QStringLiteral("serve") });
     if (!m_server->waitForStarted(5000))
-        return fail(QStringLiteral("pulseaudio did not start: %1").arg(m_server->errorString()));
+        return fail(
+            QStringLiteral("cannot run %1: %2").arg(script_path(), m_server->errorString()));
 
-    // The tests' own process talks to the private server only, and never autospawns another.
-    set_env("HOME", QFile::encodeName(home));
-    set_env("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-    set_env("PULSE_SERVER", QFile::encodeName(server));
-    set_env("PULSE_CLIENTCONFIG", QFile::encodeName(client_conf));
-    set_env("JACK_NO_START_SERVER", "1");
-
-    if (!wait_until_ready(15000)) {
+    // The script gives the server about 15 s to come up and then ends it itself.
+    if (!read_report(30000)) {
+        if (m_server->state() == QProcess::NotRunning && m_dir.isEmpty()) {
+            // The script gave up before starting the server; it said why.
+            const QString why = QString::fromLocal8Bit(m_server->readAllStandardError()).trimmed();
+            return fail(why.isEmpty() ? QStringLiteral("%1 failed").arg(script_path()) : why,
+                m_server->exitStatus() == QProcess::NormalExit
+                    && m_server->exitCode() == TOOL_MISSING_STATUS);
+        }
         const QString reason = running() ? QStringLiteral("pulseaudio did not answer in time")
                                          : QStringLiteral("pulseaudio exited");
-        return fail(QStringLiteral("%1; its log:\n%2").arg(reason, tail(log)));
+        return fail(QStringLiteral("%1; its log:\n%2")
+                        .arg(reason, tail(QDir(m_dir).filePath(QStringLiteral("server.log")))));
+    }
+    // exec keeps the process id, so the script's own id is the server's; anything else would
+    // leave stop() signalling the wrong process.
+    if (m_reported_pid != m_server->processId())
+        return fail(QStringLiteral("the script reported server %1 but runs as %2")
+                        .arg(m_reported_pid)
+                        .arg(m_server->processId()));
+    const QString drift = device_name_drift();
+    if (!drift.isEmpty())
+        return fail(drift);
+    // The tests' own process talks to the private server only, and never autospawns another.
+    for (const auto& var : std::as_const(m_client_env))
+        set_env(var.first.constData(), var.second);
+    return true;
+}
+
+bool VirtualAudio::read_report(int timeout_ms)
+{
+    const QDeadlineTimer deadline(timeout_ms);
+    while (!m_ready) {
+        while (m_server->canReadLine())
+            take_report_line(QString::fromLocal8Bit(m_server->readLine()).trimmed());
+        if (m_ready)
+            break;
+        if (m_server->state() == QProcess::NotRunning || deadline.hasExpired())
+            return false;
+        m_server->waitForReadyRead(
+            static_cast<int>(qBound<qint64>(1, deadline.remainingTime(), 200)));
     }
     return true;
 }
 
-bool VirtualAudio::wait_until_ready(int timeout_ms)
+void VirtualAudio::take_report_line(const QString& line)
 {
-    const QDeadlineTimer deadline(timeout_ms);
-    while (!deadline.hasExpired()) {
-        if (!running())
-            return false;
-        QString out;
-        if (QFile::exists(m_dir->filePath(QStringLiteral("native")))
-            && pactl({ QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") },
-                &out)
-            && out.contains(source_name())
-            && out.contains(sink_name() + QStringLiteral(".monitor"))) {
-            // The block the sink rendered before the loopback came must drain first, or a
-            // recording that starts now hears silence and bursts.
-            const qint64 latency = sink_latency_usec();
-            if (latency >= 0 && latency < 250000)
-                return true;
-        }
-        QThread::msleep(50);
+    const int eq = line.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return;
+    const QString key = line.left(eq);
+    const QString value = line.mid(eq + 1);
+    if (key == QLatin1String("VANTOREL_VA_DIR"))
+        m_dir = value;
+    else if (key == QLatin1String("VANTOREL_VA_PID"))
+        m_reported_pid = value.toLongLong();
+    else if (key == QLatin1String("VANTOREL_VA_READY"))
+        m_ready = value == QLatin1String("1");
+    else if (key.startsWith(QLatin1String("VANTOREL_VA_")))
+        m_device_names.insert(key, value);
+    else
+        m_client_env.append({ key.toLatin1(), QFile::encodeName(value) });
+}
+
+QString VirtualAudio::device_name_drift() const
+{
+    const std::pair<const char*, QString> expected[] = {
+        { "VANTOREL_VA_SINK", sink_name() },
+        { "VANTOREL_VA_SOURCE", source_name() },
+        { "VANTOREL_VA_SOURCE_DESCRIPTION", source_description() },
+        { "VANTOREL_VA_SINE_HZ", QString::number(microphone_frequency()) },
+        { "VANTOREL_VA_LOOPBACK_PCM", loopback_pcm_name() },
+        { "VANTOREL_VA_MICROPHONE_PCM", microphone_pcm_name() },
+    };
+    for (const auto& [key, mine] : expected) {
+        const QString theirs = m_device_names.value(QString::fromLatin1(key));
+        if (theirs != mine)
+            return QStringLiteral("%1 says %2=\"%3\", this fixture expects \"%4\"")
+                .arg(script_path(), QString::fromLatin1(key), theirs, mine);
     }
-    return false;
+    // The server names a sink's monitor after the sink's description.
+    const QString monitor = QStringLiteral("Monitor of ")
+        + m_device_names.value(QStringLiteral("VANTOREL_VA_SINK_DESCRIPTION"));
+    if (monitor != monitor_description())
+        return QStringLiteral("%1 makes a monitor named \"%2\", this fixture expects \"%3\"")
+            .arg(script_path(), monitor, monitor_description());
+    return {};
 }
 
 QProcessEnvironment VirtualAudio::client_environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PULSE_SERVER"), server_address());
-    env.insert(
-        QStringLiteral("PULSE_CLIENTCONFIG"), m_dir->filePath(QStringLiteral("client.conf")));
-    env.insert(QStringLiteral("HOME"), home_path());
+    for (const auto& var : m_client_env)
+        env.insert(QString::fromLatin1(var.first), QFile::decodeName(var.second));
     return env;
 }
 
 bool VirtualAudio::pactl(const QStringList& args, QString* out, QString* err)
 {
-    if (!m_dir || m_pactl.isEmpty())
+    if (m_dir.isEmpty() || m_pactl.isEmpty())
         return false;
     QProcess p;
     p.setProcessEnvironment(client_environment());
@@ -322,7 +282,8 @@ bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
         const double v = peak * std::sin(2.0 * M_PI * frequency_hz * i / rate);
         qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
     }
-    const QString path = m_dir->filePath(QStringLiteral("tone_%1.raw").arg(m_tone_players.size()));
+    const QString path
+        = QDir(m_dir).filePath(QStringLiteral("tone_%1.raw").arg(m_tone_players.size()));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(pcm) != pcm.size()) {
         m_error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
@@ -358,19 +319,6 @@ bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
     return false;
 }
 
-qint64 VirtualAudio::sink_latency_usec()
-{
-    QString out;
-    if (!pactl({ QStringLiteral("list"), QStringLiteral("sinks") }, &out))
-        return -1;
-    const int at = out.indexOf(QStringLiteral("Name: ") + sink_name());
-    if (at < 0)
-        return -1;
-    static const QRegularExpression latency(QStringLiteral("\\n\\s*Latency: (\\d+) usec"));
-    const QRegularExpressionMatch match = latency.match(out, at);
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
 bool VirtualAudio::stop_tones()
 {
     bool all = true;
@@ -389,17 +337,31 @@ void VirtualAudio::stop()
 {
     stop_tones();
     if (m_server) {
-        if (m_server->state() != QProcess::NotRunning) {
-            m_server->terminate(); // SIGTERM to the server's own process id
-            if (!m_server->waitForFinished(5000)) {
-                m_server->kill();
-                m_server->waitForFinished(2000);
+        if (!m_dir.isEmpty()) {
+            QProcess script;
+            script.setProcessChannelMode(QProcess::ForwardedChannels);
+            script.setStandardInputFile(QProcess::nullDevice());
+            script.start(
+                QStringLiteral("/bin/sh"), { script_path(), QStringLiteral("stop"), m_dir });
+            if (!script.waitForFinished(15000)) {
+                script.kill();
+                script.waitForFinished(2000);
             }
+        }
+        // Reaps the server; kills it by its own process id should the script have failed, or
+        // when it never got as far as reporting its folder.
+        if (m_server->state() != QProcess::NotRunning && !m_server->waitForFinished(2000)) {
+            m_server->kill();
+            m_server->waitForFinished(2000);
         }
         m_server.reset();
     }
     restore_env();
-    m_dir.reset();
+    m_dir.clear();
+    m_reported_pid = 0;
+    m_ready = false;
+    m_client_env.clear();
+    m_device_names.clear();
 }
 
 void VirtualAudio::set_env(const char* name, const QByteArray& value)

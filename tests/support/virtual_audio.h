@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <optional>
@@ -18,6 +18,10 @@
 // nobody configured anything, and the program finds the server's sources itself. Nothing touches
 // the machine's own sound server or hardware.
 //
+// The server is set up, started and stopped by scripts/virtual_audio.sh, the one implementation
+// the shell tests and the manual runs use as well: its `serve` command prints what a client needs
+// and then becomes the server, so the server is this process's child.
+//
 // start() must run before PortAudio is initialised: ALSA reads its configuration once per
 // process, so the temporary home folder has to be in the environment by then.
 class VirtualAudio {
@@ -28,11 +32,13 @@ public:
     VirtualAudio(const VirtualAudio&) = delete;
     VirtualAudio& operator=(const VirtualAudio&) = delete;
 
-    // Starts the server, writes the .asoundrc and sets HOME, PULSE_SERVER, XDG_RUNTIME_DIR and
-    // PULSE_CLIENTCONFIG of this process. False with error() set on failure; tool_missing() then
-    // tells whether the cause is a missing program rather than a fault.
+    // Starts the server and sets the client's environment that the script reports (HOME,
+    // PULSE_SERVER, XDG_RUNTIME_DIR, PULSE_CLIENTCONFIG, ...) in this process. False with error()
+    // set on failure; tool_missing() then tells whether the cause is a missing program rather than
+    // a fault.
     bool start();
-    // Kills the server by its process id, waits for it and restores the environment. Idempotent.
+    // Has the script stop the server by its process id and remove its folder, waits for it and
+    // restores the environment. Idempotent.
     void stop();
 
     bool running() const;
@@ -75,20 +81,30 @@ public:
 
 private:
     bool fail(const QString& message, bool tool_missing = false);
-    bool wait_until_ready(int timeout_ms);
+    // Reads the script's KEY=value lines until it reports the server ready; false when the
+    // script or the server ends first or after timeout_ms.
+    bool read_report(int timeout_ms);
+    void take_report_line(const QString& line);
+    // Empty when the script's device names are the ones this class declares; else what differs.
+    QString device_name_drift() const;
     // What a client of the private server needs in its environment.
     QProcessEnvironment client_environment() const;
     // Runs pactl against the private server; its standard output in *out.
     bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
     // Loads a module of a tone; stop_tones() unloads it.
     bool load_module(const QStringList& args);
-    // Current latency of the null sink; -1 when it cannot be read.
-    qint64 sink_latency_usec();
     void set_env(const char* name, const QByteArray& value);
     void restore_env();
 
     Devices m_devices;
-    std::unique_ptr<QTemporaryDir> m_dir;
+    // The server's state folder (socket, logs, home with the .asoundrc); removed by stop().
+    QString m_dir;
+    qint64 m_reported_pid = 0;
+    bool m_ready = false;
+    // The device names the script reported, by key.
+    QHash<QString, QString> m_device_names;
+    // The client's environment as the script reported it.
+    QList<std::pair<QByteArray, QByteArray>> m_client_env;
     std::unique_ptr<QProcess> m_server;
     QString m_pactl;
     QString m_error;
