@@ -5,8 +5,7 @@
 #include "core/program_locations.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
-#include "engine/portaudio_backend.h"
-#include "tests/support/scoped_seams.h"
+#include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
 
 #include <QElapsedTimer>
@@ -118,10 +117,7 @@ private slots:
 
 private:
     VirtualAudio m_audio;
-    std::unique_ptr<PortAudioBackend> m_backend;
-    std::unique_ptr<QTemporaryDir> m_temp;
-    std::optional<ScopedAudioBackend> m_backend_guard;
-    std::optional<ScopedTempDir> m_temp_guard;
+    RealAudio m_real;
     int m_loopback = -1;
     int m_microphone = -1;
 };
@@ -131,13 +127,8 @@ void TestE2eCapture::initTestCase()
     VANTOREL_START_VIRTUAL_AUDIO(m_audio);
     QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
 
-    m_backend = std::make_unique<PortAudioBackend>();
-    QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
-    m_backend_guard.emplace(m_backend.get());
-
-    m_temp = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_temp->isValid());
-    m_temp_guard.emplace(m_temp->path());
+    QString error;
+    QVERIFY2(m_real.install(&error), qPrintable(error));
 
     m_loopback = VirtualAudio::find_device(VirtualAudio::loopback_pcm_name());
     m_microphone = VirtualAudio::find_device(VirtualAudio::microphone_pcm_name());
@@ -147,9 +138,7 @@ void TestE2eCapture::initTestCase()
 
 void TestE2eCapture::cleanupTestCase()
 {
-    m_temp_guard.reset();
-    m_backend_guard.reset();
-    m_backend.reset();
+    m_real.remove();
     m_audio.stop();
 }
 

@@ -4,9 +4,9 @@
 // real PortAudio, the ALSA pulse plugin and the real writer.
 
 #include "core/program_locations.h"
+#include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
-#include "engine/portaudio_backend.h"
-#include "tests/support/scoped_seams.h"
+#include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
 #include "ui/main_window.h"
 
@@ -69,12 +69,7 @@ private slots:
 
 private:
     VirtualAudio m_audio { VirtualAudio::Devices::ServerOnly };
-    std::unique_ptr<PortAudioBackend> m_backend;
-    QTemporaryDir m_home;
-    QTemporaryDir m_temp;
-    std::optional<ScopedAudioBackend> m_backend_guard;
-    std::optional<ScopedHomeDir> m_home_guard;
-    std::optional<ScopedTempDir> m_temp_guard;
+    RealAudio m_real;
     int m_monitor = -1;
     int m_source = -1;
 };
@@ -85,13 +80,8 @@ void TestE2eServerSources::initTestCase()
     QVERIFY(!QFile::exists(QDir(m_audio.home_path()).filePath(QStringLiteral(".asoundrc"))));
     QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
 
-    m_backend = std::make_unique<PortAudioBackend>();
-    QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
-    m_backend_guard.emplace(m_backend.get());
-    QVERIFY(m_home.isValid());
-    QVERIFY(m_temp.isValid());
-    m_home_guard.emplace(m_home.path());
-    m_temp_guard.emplace(m_temp.path());
+    QString error;
+    QVERIFY2(m_real.install(&error), qPrintable(error));
 
     m_monitor = VirtualAudio::find_device(VirtualAudio::monitor_description());
     m_source = VirtualAudio::find_device(VirtualAudio::source_description());
@@ -101,17 +91,14 @@ void TestE2eServerSources::initTestCase()
 
 void TestE2eServerSources::cleanupTestCase()
 {
-    m_home_guard.reset();
-    m_temp_guard.reset();
-    m_backend_guard.reset();
-    m_backend.reset();
+    m_real.remove();
     m_audio.stop();
 }
 
 void TestE2eServerSources::panel_lists_the_server_sources()
 {
-    const auto monitor = m_backend->device_info(m_monitor);
-    const auto source = m_backend->device_info(m_source);
+    const auto monitor = audio_backend().device_info(m_monitor);
+    const auto source = audio_backend().device_info(m_source);
     QVERIFY(monitor && source);
     QVERIFY(monitor->isMonitor);
     QVERIFY(!source->isMonitor);

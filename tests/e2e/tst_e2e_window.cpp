@@ -6,9 +6,8 @@
 #include "core/program_locations.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
-#include "engine/portaudio_backend.h"
 #include "tests/support/modal_helper.h"
-#include "tests/support/scoped_seams.h"
+#include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
@@ -101,12 +100,7 @@ private slots:
 
 private:
     VirtualAudio m_audio;
-    std::unique_ptr<PortAudioBackend> m_backend;
-    QTemporaryDir m_home;
-    QTemporaryDir m_temp;
-    std::optional<ScopedAudioBackend> m_backend_guard;
-    std::optional<ScopedHomeDir> m_home_guard;
-    std::optional<ScopedTempDir> m_temp_guard;
+    RealAudio m_real;
     int m_loopback = -1;
     int m_microphone = -1;
 };
@@ -118,14 +112,8 @@ void TestE2eWindow::initTestCase()
     VANTOREL_START_VIRTUAL_AUDIO(m_audio);
     QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
 
-    m_backend = std::make_unique<PortAudioBackend>();
-    QVERIFY2(m_backend->initialised(), qPrintable(m_backend->init_error()));
-    m_backend_guard.emplace(m_backend.get());
-
-    QVERIFY(m_home.isValid());
-    QVERIFY(m_temp.isValid());
-    m_home_guard.emplace(m_home.path());
-    m_temp_guard.emplace(m_temp.path());
+    QString error;
+    QVERIFY2(m_real.install(&error), qPrintable(error));
 
     m_loopback = VirtualAudio::find_device(VirtualAudio::loopback_pcm_name());
     m_microphone = VirtualAudio::find_device(VirtualAudio::microphone_pcm_name());
@@ -135,10 +123,7 @@ void TestE2eWindow::initTestCase()
 
 void TestE2eWindow::cleanupTestCase()
 {
-    m_home_guard.reset();
-    m_temp_guard.reset();
-    m_backend_guard.reset();
-    m_backend.reset();
+    m_real.remove();
     m_audio.stop();
 }
 
@@ -295,8 +280,9 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY2(rms > 3000, qPrintable(what));
 
     // The mixdown consumed the spool files.
-    QVERIFY(
-        QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files).isEmpty());
+    QVERIFY(QDir(m_real.temp_path())
+                .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files)
+                .isEmpty());
 }
 
 void TestE2eWindow::full_save_folder_keeps_the_recording()
@@ -346,7 +332,7 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     modal.handle_next([&](QWidget* box) {
         box_text
             = qobject_cast<QMessageBox*>(box) ? qobject_cast<QMessageBox*>(box)->text() : QString();
-        spools_while_open = QDir(m_temp.path())
+        spools_while_open = QDir(m_real.temp_path())
                                 .entryList({ QStringLiteral("rec_dev_*.pcm") },
                                     QDir::Files | QDir::NoDotAndDotDot);
         return ModalHelper::click_button(box, QStringLiteral("选择其他文件夹"));
@@ -365,7 +351,7 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
 
     // The full folder got nothing, not even a stray hidden file; the box said where the
     // recording was, and it was still there.
-    QVERIFY2(box_text.contains(QDir::toNativeSeparators(m_temp.path())), qPrintable(box_text));
+    QVERIFY2(box_text.contains(QDir::toNativeSeparators(m_real.temp_path())), qPrintable(box_text));
     QCOMPARE(spools_while_open.size(), 2);
     QVERIFY(QDir(window.settings.save_path)
                 .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
@@ -383,8 +369,9 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
         = (bytes.size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
     QVERIFY2(seconds > 1.0 && seconds < 2.7, qPrintable(QString::number(seconds)));
     QVERIFY2(rms_of_s16le(bytes, 44) > 1000, "the saved recording is silent");
-    QVERIFY(
-        QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files).isEmpty());
+    QVERIFY(QDir(m_real.temp_path())
+                .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files)
+                .isEmpty());
 #endif
 }
 
