@@ -17,6 +17,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <initializer_list>
+
 namespace {
 
 QSpinBox* make_spin(int maximum, const QString& suffix, QWidget* parent)
@@ -26,6 +28,14 @@ QSpinBox* make_spin(int maximum, const QString& suffix, QWidget* parent)
     spin->setSuffix(suffix);
     spin->setValue(0);
     return spin;
+}
+
+QHBoxLayout* row_of(std::initializer_list<QWidget*> widgets)
+{
+    auto* row = new QHBoxLayout;
+    for (QWidget* w : widgets)
+        row->addWidget(w);
+    return row;
 }
 
 // "HH:MM" split at the colon; a part that is not a number reads as 0.
@@ -68,16 +78,11 @@ void SettingsDialog::_init_ui()
     spin_hours = make_spin(99, QStringLiteral(" 小时"), stop_group);
     spin_minutes = make_spin(59, QStringLiteral(" 分钟"), stop_group);
     spin_seconds = make_spin(59, QStringLiteral(" 秒"), stop_group);
-    auto* duration_row = new QHBoxLayout;
-    duration_row->addWidget(spin_hours);
-    duration_row->addWidget(spin_minutes);
-    duration_row->addWidget(spin_seconds);
+    QHBoxLayout* duration_row = row_of({ spin_hours, spin_minutes, spin_seconds });
 
     spin_stop_hour = make_spin(23, QStringLiteral(" 时"), stop_group);
     spin_stop_minute = make_spin(59, QStringLiteral(" 分"), stop_group);
-    auto* time_row = new QHBoxLayout;
-    time_row->addWidget(spin_stop_hour);
-    time_row->addWidget(spin_stop_minute);
+    QHBoxLayout* time_row = row_of({ spin_stop_hour, spin_stop_minute });
 
     stop_layout->addWidget(radio_manual);
     stop_layout->addWidget(radio_duration);

@@ -112,6 +112,18 @@ count() {
     echo "$n"
 }
 
+# wait_for_file FOLDER PATTERN SECONDS WHEN: waits until a file in the folder matches the
+# pattern while the program runs; fails naming WHEN ("of Ctrl+R") when none has after SECONDS.
+wait_for_file() {
+    tries=0
+    while [ "$(count "$1" "$2")" -eq 0 ]; do
+        kill -0 "$app_pid" 2>/dev/null || fail "the program exited before $2 appeared in $1"
+        tries=$((tries + 1))
+        [ "$tries" -ge $(($3 * 10)) ] && fail "no $2 in $1 within $3 s $4"
+        sleep 0.1
+    done
+}
+
 # --- First run: record, then die.
 start_recorder run1.log
 wait_window "Vantorel v1.2" 15
@@ -121,13 +133,7 @@ xdotool key --clearmodifiers ctrl+r 2>>"$work/xdotool.log" \
     || fail "xdotool could not press Ctrl+R"
 
 # Recording has begun once the manifest that names the spool files exists.
-tries=0
-while [ "$(count "$work/tmp" 'rec_manifest_*.json')" -eq 0 ]; do
-    kill -0 "$app_pid" 2>/dev/null || fail "the program exited after Ctrl+R"
-    tries=$((tries + 1))
-    [ "$tries" -ge 100 ] && fail "no rec_manifest_*.json in $work/tmp within 10 s of Ctrl+R"
-    sleep 0.1
-done
+wait_for_file "$work/tmp" 'rec_manifest_*.json' 10 "of Ctrl+R"
 sleep "$RECORD_SECONDS"
 kill -0 "$app_pid" 2>/dev/null || fail "the program exited while recording"
 manifests=$(count "$work/tmp" 'rec_manifest_*.json')
@@ -157,13 +163,7 @@ focus_window "$box"
 xdotool key --clearmodifiers Return 2>>"$work/xdotool.log" || fail "xdotool could not press Return"
 
 # The file appears under its final name only once it is complete.
-tries=0
-while [ "$(count "$work/saved" '录音_*.wav')" -eq 0 ]; do
-    kill -0 "$app_pid" 2>/dev/null || fail "the program exited while recovering"
-    tries=$((tries + 1))
-    [ "$tries" -ge 200 ] && fail "no 录音_*.wav in $work/saved within 20 s of \"恢复\""
-    sleep 0.1
-done
+wait_for_file "$work/saved" '录音_*.wav' 20 'of "恢复"'
 saved=$(count "$work/saved" '录音_*.wav')
 [ "$saved" -eq 1 ] || fail "$saved files 录音_*.wav saved, expected 1"
 wav=$(ls "$work/saved"/录音_*.wav)

@@ -1,4 +1,5 @@
 #include "engine/recovery_manifest.h"
+#include "tests/support/processes.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -35,7 +36,6 @@ private:
     void write_spool(const QString& name, qint64 bytes);
     QByteArray read_all(const QString& path);
     // The id of a process that has ended.
-    qint64 dead_pid();
     // The id of a process that runs until cleanup().
     qint64 running_pid();
 
@@ -101,17 +101,6 @@ void TestRecoveryManifest::write_spool(const QString& name, qint64 bytes)
     QFile f(m_tmp->filePath(name));
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(int(bytes), '\x01'));
-}
-
-qint64 TestRecoveryManifest::dead_pid()
-{
-    QProcess p;
-    p.start(QStringLiteral("sh"), { QStringLiteral("-c"), QStringLiteral("exit 0") });
-    if (!p.waitForStarted(5000))
-        return 0;
-    const qint64 pid = p.processId();
-    p.waitForFinished(5000);
-    return pid;
 }
 
 void TestRecoveryManifest::round_trip()
@@ -281,7 +270,7 @@ void TestRecoveryManifest::broken_manifest_refused()
 
 void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()
 {
-    const qint64 gone = dead_pid();
+    const qint64 gone = pid_of_an_ended_process();
     const qint64 running = running_pid();
     QVERIFY(gone > 0 && running > 0);
     QVERIFY(!recording_process_alive(sample(gone)));
@@ -321,7 +310,7 @@ void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()
 
 void TestRecoveryManifest::missing_spool_file_is_a_problem()
 {
-    const RecoveryManifest m = sample(dead_pid());
+    const RecoveryManifest m = sample(pid_of_an_ended_process());
     QVERIFY(write_recovery_manifest(m, nullptr));
     write_spool(m.tracks[0].spool_file, 64);
 
@@ -352,7 +341,7 @@ void TestRecoveryManifest::untrusted_files_left_alone()
     QFETCH(bool, link);
     if (!link && ::geteuid() != 0)
         QSKIP("Giving a file to another user needs root");
-    const RecoveryManifest m = sample(dead_pid());
+    const RecoveryManifest m = sample(pid_of_an_ended_process());
     QVERIFY(write_recovery_manifest(m, nullptr));
     write_spool(m.tracks[0].spool_file, 64);
     write_spool(m.tracks[1].spool_file, 64);
@@ -430,7 +419,7 @@ void TestRecoveryManifest::duration_counts_whole_samples_of_the_shortest_track()
 
 void TestRecoveryManifest::delete_removes_spool_files_then_manifest()
 {
-    const RecoveryManifest m = sample(dead_pid());
+    const RecoveryManifest m = sample(pid_of_an_ended_process());
     QVERIFY(write_recovery_manifest(m, nullptr));
     write_spool(m.tracks[0].spool_file, 64);
     write_spool(m.tracks[1].spool_file, 64);

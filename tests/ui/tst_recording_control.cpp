@@ -5,6 +5,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
@@ -39,7 +40,7 @@ QDateTime local(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0)
 
 } // namespace
 
-class TestRecordingControl : public QObject {
+class TestRecordingControl : public WindowTestCase {
     Q_OBJECT
 
 private slots:
@@ -82,47 +83,23 @@ private:
     QStringList saved_files() const;
     QStringList spool_files() const;
 
-    QTemporaryDir m_home;
-    QTemporaryDir m_temp;
-    QTemporaryDir m_save;
-    FakeClock m_clock;
-    std::optional<ScopedHomeDir> m_home_guard;
-    std::optional<ScopedTempDir> m_temp_guard;
-    std::optional<ScopedClock> m_clock_guard;
-    std::unique_ptr<FakeAudioBackend> m_backend;
-    std::unique_ptr<ScopedAudioBackend> m_scoped;
-    std::unique_ptr<MainWindow> m_window;
     int m_mic = -1;    // records at 44100 Hz only
     int m_broken = -1; // every opening fails
 };
 
-void TestRecordingControl::initTestCase()
-{
-    QVERIFY(m_home.isValid());
-    QVERIFY(m_temp.isValid());
-    m_home_guard.emplace(m_home.path());
-    m_temp_guard.emplace(m_temp.path());
-    m_clock_guard.emplace(&m_clock);
-}
+void TestRecordingControl::initTestCase() { QVERIFY(take_seams()); }
 
-void TestRecordingControl::cleanupTestCase()
-{
-    m_clock_guard.reset();
-    m_temp_guard.reset();
-    m_home_guard.reset();
-}
+void TestRecordingControl::cleanupTestCase() { give_back_seams(); }
 
 void TestRecordingControl::init()
 {
     m_clock.set(local(2024, 3, 7, 10, 0));
-    m_backend = std::make_unique<FakeAudioBackend>();
-    const int mme = m_backend->add_host_api(QStringLiteral("MME"));
+    const int mme = new_backend().add_host_api(QStringLiteral("MME"));
     m_mic = m_backend->add_device(QStringLiteral("Mic A"), mme, 2, 0, 44100.0);
     m_backend->device(m_mic).supported = { { 1, 44100 }, { 2, 44100 } };
     m_broken = m_backend->add_device(QStringLiteral("Broken"), mme, 2, 0, 48000.0);
     m_backend->device(m_broken).supports_all = true;
     m_backend->device(m_broken).fail_open = true;
-    m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
 
     // Leftovers of an earlier test would count as this test's files.
     QDir(m_temp.path()).removeRecursively();
@@ -133,15 +110,7 @@ void TestRecordingControl::init()
     m_window->show();
 }
 
-void TestRecordingControl::cleanup()
-{
-    m_window.reset();
-    m_scoped.reset();
-    m_backend.reset();
-    QDir save(m_save.path());
-    for (const QString& f : save.entryList(QDir::Files))
-        save.remove(f);
-}
+void TestRecordingControl::cleanup() { drop_window(); }
 
 void TestRecordingControl::start_recording(int dev_idx)
 {

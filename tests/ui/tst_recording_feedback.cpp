@@ -6,6 +6,7 @@
 #include "tests/support/first_sample.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
@@ -35,7 +36,7 @@ const QString ORANGE_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
 
 } // namespace
 
-class TestRecordingFeedback : public QObject {
+class TestRecordingFeedback : public WindowTestCase {
     Q_OBJECT
 
 public slots:
@@ -45,34 +46,25 @@ public slots:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_home.isValid());
-        QVERIFY(m_temp.isValid());
-        QVERIFY(m_save.isValid());
-        m_home_guard.emplace(m_home.path());
-        m_temp_guard.emplace(m_temp.path());
-        m_clock_guard.emplace(&m_clock);
+        QVERIFY(take_seams());
         QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url");
     }
     void cleanupTestCase()
     {
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        m_clock_guard.reset();
-        m_home_guard.reset();
-        m_temp_guard.reset();
+        give_back_seams();
     }
 
     void init()
     {
         m_opened.clear();
-        m_backend = std::make_unique<FakeAudioBackend>();
-        const int alsa = m_backend->add_host_api(QStringLiteral("ALSA"));
+        const int alsa = new_backend().add_host_api(QStringLiteral("ALSA"));
         // Two channels at 48000 Hz, but one channel only at 44100 Hz: a mono recording is
         // negotiated at 48000 Hz and really opens at 44100 Hz.
         m_mic = m_backend->add_device(QStringLiteral("Mic <b>A</b>"), alsa, 2, 0, 48000.0);
         m_backend->device(m_mic).supported = { { 2, 48000 }, { 1, 44100 }, { 2, 44100 } };
         m_line = m_backend->add_device(QStringLiteral("Line In"), alsa, 1, 0, 48000.0);
         m_backend->device(m_line).supports_all = true;
-        m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
 
         m_window = std::make_unique<MainWindow>();
         m_window->settings.save_path = m_save.path();
@@ -82,15 +74,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
-    void cleanup()
-    {
-        m_window.reset();
-        m_scoped.reset();
-        m_backend.reset();
-        QDir save(m_save.path());
-        for (const QString& f : save.entryList(QDir::Files))
-            save.remove(f);
-    }
+    void cleanup() { drop_window(); }
 
     void status_shows_the_rate_of_the_file()
     {
@@ -373,16 +357,6 @@ private:
         m_window->_update_timer();
     }
 
-    QTemporaryDir m_home;
-    QTemporaryDir m_temp;
-    QTemporaryDir m_save;
-    FakeClock m_clock;
-    std::optional<ScopedHomeDir> m_home_guard;
-    std::optional<ScopedTempDir> m_temp_guard;
-    std::optional<ScopedClock> m_clock_guard;
-    std::unique_ptr<FakeAudioBackend> m_backend;
-    std::unique_ptr<ScopedAudioBackend> m_scoped;
-    std::unique_ptr<MainWindow> m_window;
     QList<QUrl> m_opened;
     int m_mic = -1;
     int m_line = -1;

@@ -3,6 +3,7 @@
 #include "output/wav_writer.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/processes.h"
 #include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
 
@@ -35,7 +36,6 @@ private:
     // A manifest with two tracks: 5 s at 48000 Hz and 6 s at 44100 Hz.
     RecoveryManifest plant(qint64 pid, bool first_lost = false);
     QStringList temp_files() const;
-    qint64 dead_pid();
 
     std::unique_ptr<QTemporaryDir> m_temp;
     QTemporaryDir m_home;
@@ -72,17 +72,6 @@ void TestRecovery::cleanup()
     m_temp_guard.reset();
     m_home_guard.reset();
     m_temp.reset();
-}
-
-qint64 TestRecovery::dead_pid()
-{
-    QProcess p;
-    p.start(QStringLiteral("sh"), { QStringLiteral("-c"), QStringLiteral("exit 0") });
-    if (!p.waitForStarted(5000))
-        return 0;
-    const qint64 pid = p.processId();
-    p.waitForFinished(5000);
-    return pid;
 }
 
 RecoveryManifest TestRecovery::plant(qint64 pid, bool first_lost)
@@ -140,7 +129,7 @@ void TestRecovery::abandoned_recording_offered()
     QFETCH(bool, own_pid);
     QFETCH(bool, first_lost);
     QFETCH(QString, duration);
-    const qint64 pid = own_pid ? QCoreApplication::applicationPid() : dead_pid();
+    const qint64 pid = own_pid ? QCoreApplication::applicationPid() : pid_of_an_ended_process();
     QVERIFY(pid > 0);
     plant(pid, first_lost);
     const QStringList before = temp_files();
@@ -203,7 +192,7 @@ void TestRecovery::unusable_recording_reported_once_and_left_alone_data()
 void TestRecovery::unusable_recording_reported_once_and_left_alone()
 {
     QFETCH(QString, fault);
-    const RecoveryManifest m = plant(dead_pid());
+    const RecoveryManifest m = plant(pid_of_an_ended_process());
     QString named;
     if (fault == QLatin1String("truncated")) {
         QFile f(m.path);
@@ -247,7 +236,7 @@ void TestRecovery::unusable_recording_reported_once_and_left_alone()
 void TestRecovery::report_marker_follows_no_link()
 {
 #if defined(Q_OS_UNIX)
-    const RecoveryManifest m = plant(dead_pid());
+    const RecoveryManifest m = plant(pid_of_an_ended_process());
     QVERIFY(QFile::remove(m.spool_path(m.tracks[1])));
     const QString victim = QDir(m_home.path()).filePath(QStringLiteral("victim"));
     const QString marker = m.path + QStringLiteral(".reported");
@@ -282,7 +271,7 @@ void TestRecovery::recovered_mix_as_long_as_a_stop_makes_it()
     QTemporaryDir save_folder;
     QVERIFY(save_folder.isValid());
     m_window->settings.save_path = save_folder.path();
-    plant(dead_pid(), first_lost);
+    plant(pid_of_an_ended_process(), first_lost);
 
     ModalHelper modal;
     modal.click_next(QStringLiteral("恢复"));

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "tests/support/fake_audio_backend.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/scoped_seams.h"
+#include "ui/main_window.h"
+
+#include <QDir>
+#include <QObject>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+// What the recording window's tests share: home, temporary and save folders and a clock of
+// their own for the whole class, and per test a fake backend and a window that cleanup() drops.
+// Only header-only pieces, so a test links nothing more than the window itself.
+class WindowTestCase : public QObject {
+protected:
+    // From initTestCase(): the folders and the clock become the program's.
+    bool take_seams()
+    {
+        if (!m_home.isValid() || !m_temp.isValid() || !m_save.isValid())
+            return false;
+        m_home_guard.emplace(m_home.path());
+        m_temp_guard.emplace(m_temp.path());
+        m_clock_guard.emplace(&m_clock);
+        return true;
+    }
+    // From cleanupTestCase().
+    void give_back_seams()
+    {
+        m_clock_guard.reset();
+        m_temp_guard.reset();
+        m_home_guard.reset();
+    }
+    // A fresh fake backend, installed, for the test to script.
+    FakeAudioBackend& new_backend()
+    {
+        m_backend = std::make_unique<FakeAudioBackend>();
+        m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
+        return *m_backend;
+    }
+    // From cleanup(): the window and the backend go, and the saved files with them.
+    void drop_window()
+    {
+        m_window.reset();
+        m_scoped.reset();
+        m_backend.reset();
+        QDir save(m_save.path());
+        for (const QString& f : save.entryList(QDir::Files))
+            save.remove(f);
+    }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_temp;
+    QTemporaryDir m_save;
+    FakeClock m_clock;
+    std::unique_ptr<FakeAudioBackend> m_backend;
+    std::unique_ptr<MainWindow> m_window;
+
+private:
+    std::optional<ScopedHomeDir> m_home_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedClock> m_clock_guard;
+    std::unique_ptr<ScopedAudioBackend> m_scoped;
+};
