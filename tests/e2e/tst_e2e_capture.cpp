@@ -116,7 +116,6 @@ private slots:
     void sound_server_killed_mid_recording();
 
 private:
-    VirtualAudio m_audio;
     RealAudio m_real;
     int m_loopback = -1;
     int m_microphone = -1;
@@ -124,23 +123,14 @@ private:
 
 void TestE2eCapture::initTestCase()
 {
-    VANTOREL_START_VIRTUAL_AUDIO(m_audio);
-    QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
+    VANTOREL_START_VIRTUAL_AUDIO(m_real);
+    QVERIFY2(m_real.audio.play_tone(TONE_HZ), qPrintable(m_real.audio.error()));
 
-    QString error;
-    QVERIFY2(m_real.install(&error), qPrintable(error));
-
-    m_loopback = VirtualAudio::find_device(VirtualAudio::loopback_pcm_name());
-    m_microphone = VirtualAudio::find_device(VirtualAudio::microphone_pcm_name());
-    QVERIFY(m_loopback >= 0);
-    QVERIFY(m_microphone >= 0);
+    m_loopback = m_real.computer_sound;
+    m_microphone = m_real.microphone;
 }
 
-void TestE2eCapture::cleanupTestCase()
-{
-    m_real.remove();
-    m_audio.stop();
-}
+void TestE2eCapture::cleanupTestCase() { m_real.stop(); }
 
 void TestE2eCapture::records_both_devices_at_once_data()
 {
@@ -224,7 +214,7 @@ void TestE2eCapture::sound_server_killed_mid_recording()
     // Recording time before the loss.
     QTest::qWait(1500);
     QCOMPARE(worker._dev_paths.size(), size_t(2));
-    const qint64 pid = m_audio.server_pid();
+    const qint64 pid = m_real.audio.server_pid();
     QVERIFY(pid > 0);
     QCOMPARE(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     // Both streams end with their server, and the worker tells.
@@ -254,7 +244,7 @@ void TestE2eCapture::sound_server_frozen_at_the_stop()
     worker.start();
     // Recording time before the freeze.
     QTest::qWait(1500);
-    const auto pid = static_cast<pid_t>(m_audio.server_pid());
+    const auto pid = static_cast<pid_t>(m_real.audio.server_pid());
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, SIGSTOP), 0);
     struct Thaw {

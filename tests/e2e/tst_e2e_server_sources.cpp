@@ -68,32 +68,22 @@ private slots:
     void frozen_server_unticks_its_sources();
 
 private:
-    VirtualAudio m_audio { VirtualAudio::Devices::ServerOnly };
-    RealAudio m_real;
+    RealAudio m_real { VirtualAudio::Devices::ServerOnly };
     int m_monitor = -1;
     int m_source = -1;
 };
 
 void TestE2eServerSources::initTestCase()
 {
-    VANTOREL_START_VIRTUAL_AUDIO(m_audio);
-    QVERIFY(!QFile::exists(QDir(m_audio.home_path()).filePath(QStringLiteral(".asoundrc"))));
-    QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
+    VANTOREL_START_VIRTUAL_AUDIO(m_real);
+    QVERIFY(!QFile::exists(QDir(m_real.audio.home_path()).filePath(QStringLiteral(".asoundrc"))));
+    QVERIFY2(m_real.audio.play_tone(TONE_HZ), qPrintable(m_real.audio.error()));
 
-    QString error;
-    QVERIFY2(m_real.install(&error), qPrintable(error));
-
-    m_monitor = VirtualAudio::find_device(VirtualAudio::monitor_description());
-    m_source = VirtualAudio::find_device(VirtualAudio::source_description());
-    QVERIFY(m_monitor >= 0);
-    QVERIFY(m_source >= 0);
+    m_monitor = m_real.computer_sound;
+    m_source = m_real.microphone;
 }
 
-void TestE2eServerSources::cleanupTestCase()
-{
-    m_real.remove();
-    m_audio.stop();
-}
+void TestE2eServerSources::cleanupTestCase() { m_real.stop(); }
 
 void TestE2eServerSources::panel_lists_the_server_sources()
 {
@@ -209,7 +199,7 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
 {
     MainWindow window;
     window.device_checks.value(m_monitor)->setChecked(true);
-    const pid_t pid = static_cast<pid_t>(m_audio.server_pid());
+    const pid_t pid = static_cast<pid_t>(m_real.audio.server_pid());
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, SIGSTOP), 0);
     QElapsedTimer refresh;

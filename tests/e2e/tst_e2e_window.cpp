@@ -99,7 +99,6 @@ private slots:
     void computer_sound_keeps_its_level();
 
 private:
-    VirtualAudio m_audio;
     RealAudio m_real;
     int m_loopback = -1;
     int m_microphone = -1;
@@ -109,23 +108,14 @@ void TestE2eWindow::initTestCase()
 {
     // The window as the program shows it.
     qApp->setStyleSheet(QString::fromUtf8(STYLESHEET));
-    VANTOREL_START_VIRTUAL_AUDIO(m_audio);
-    QVERIFY2(m_audio.play_tone(TONE_HZ), qPrintable(m_audio.error()));
+    VANTOREL_START_VIRTUAL_AUDIO(m_real);
+    QVERIFY2(m_real.audio.play_tone(TONE_HZ), qPrintable(m_real.audio.error()));
 
-    QString error;
-    QVERIFY2(m_real.install(&error), qPrintable(error));
-
-    m_loopback = VirtualAudio::find_device(VirtualAudio::loopback_pcm_name());
-    m_microphone = VirtualAudio::find_device(VirtualAudio::microphone_pcm_name());
-    QVERIFY(m_loopback >= 0);
-    QVERIFY(m_microphone >= 0);
+    m_loopback = m_real.computer_sound;
+    m_microphone = m_real.microphone;
 }
 
-void TestE2eWindow::cleanupTestCase()
-{
-    m_real.remove();
-    m_audio.stop();
-}
+void TestE2eWindow::cleanupTestCase() { m_real.stop(); }
 
 void TestE2eWindow::records_with_a_pause_data()
 {
@@ -390,11 +380,11 @@ void TestE2eWindow::computer_sound_keeps_its_level()
 
     // The shared tone of the other tests makes way for one of a known level, and comes back.
     const auto restore = qScopeGuard([this] {
-        m_audio.stop_tones();
-        m_audio.play_tone(TONE_HZ);
+        m_real.audio.stop_tones();
+        m_real.audio.play_tone(TONE_HZ);
     });
-    QVERIFY(m_audio.stop_tones());
-    QVERIFY2(m_audio.play_tone_at_level(TONE_HZ, peak_dbfs), qPrintable(m_audio.error()));
+    QVERIFY(m_real.audio.stop_tones());
+    QVERIFY2(m_real.audio.play_tone_at_level(TONE_HZ, peak_dbfs), qPrintable(m_real.audio.error()));
 
     QTemporaryDir save;
     QVERIFY(save.isValid());

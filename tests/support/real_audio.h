@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/scoped_seams.h"
+#include "tests/support/virtual_audio.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -10,25 +11,37 @@
 
 class PortAudioBackend;
 
-// What an end-to-end recording test stands on once its private sound server runs: the real
-// PortAudio backend installed as the program's, and home and temporary folders of its own.
-// PortAudio reads ALSA's configuration once, so install() comes after the server has started;
-// remove() undoes it in reverse order.
+// What an end-to-end recording test stands on: the private sound server, the real PortAudio
+// backend installed as the program's, home and temporary folders of its own, and the two
+// virtual devices as the backend lists them. Start it with VANTOREL_START_VIRTUAL_AUDIO.
 class RealAudio {
 public:
-    RealAudio();
+    explicit RealAudio(VirtualAudio::Devices devices = VirtualAudio::Devices::NamedPcms);
     ~RealAudio();
     RealAudio(const RealAudio&) = delete;
     RealAudio& operator=(const RealAudio&) = delete;
 
-    // False with *error when PortAudio cannot start or a folder cannot be made.
-    bool install(QString* error);
-    void remove();
+    // The server first (PortAudio reads ALSA's configuration once), then the backend and the
+    // folders. False with error() set; tool_missing() as for VirtualAudio.
+    bool start();
+    // Everything start() set up, in reverse order. Idempotent.
+    void stop();
+    QString error() const { return m_error; }
+    bool tool_missing() const { return audio.tool_missing(); }
 
     QString home_path() const { return m_home ? m_home->path() : QString(); }
     QString temp_path() const { return m_temp ? m_temp->path() : QString(); }
 
+    VirtualAudio audio;
+    // Backend indices of the device that carries the computer's sound (the null sink's monitor)
+    // and of the one that stands for a microphone (the sine source).
+    int computer_sound = -1;
+    int microphone = -1;
+
 private:
+    bool fail(const QString& message);
+
+    QString m_error;
     std::unique_ptr<PortAudioBackend> m_backend;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QTemporaryDir> m_temp;

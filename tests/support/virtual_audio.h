@@ -28,6 +28,7 @@ class VirtualAudio {
 public:
     enum class Devices { NamedPcms, ServerOnly };
     explicit VirtualAudio(Devices devices = Devices::NamedPcms);
+    Devices devices() const { return m_devices; }
     ~VirtualAudio();
     VirtualAudio(const VirtualAudio&) = delete;
     VirtualAudio& operator=(const VirtualAudio&) = delete;
