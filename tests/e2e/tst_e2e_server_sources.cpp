@@ -8,6 +8,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
+#include "tests/support/window_recording.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
@@ -130,35 +131,16 @@ void TestE2eServerSources::records_from_the_server_sources()
 {
     QFETCH(bool, with_source);
 
-    QTemporaryDir save;
-    QVERIFY(save.isValid());
-    MainWindow window;
-    window.settings.save_path = save.path();
-    window.show();
-    window.combo_format->setCurrentIndex(1); // WAV
-    window.device_checks.value(m_monitor)->setChecked(true);
-    if (with_source)
-        window.device_checks.value(m_source)->setChecked(true);
-
-    QElapsedTimer recording;
-    recording.start();
-    window.btn_record->click();
-    QVERIFY(window.is_recording);
-    QTest::qWait(3000);
-    const double recorded = recording.nsecsElapsed() / 1e9;
-    window.btn_stop->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
-
-    const QStringList files = QDir(save.path()).entryList(QDir::Files);
-    QCOMPARE(files.size(), 1);
-    QFile f(QDir(save.path()).filePath(files.first()));
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    const QByteArray bytes = f.readAll();
-    QVERIFY(bytes.size() > 44);
+    const QList<int> devices
+        = with_source ? QList<int> { m_monitor, m_source } : QList<int> { m_monitor };
+    const WindowRecording rec = record_wav_in_window(devices, 3000);
+    QVERIFY2(rec.error.isEmpty(), qPrintable(rec.error));
+    const QByteArray& bytes = rec.bytes;
+    const double recorded = rec.recorded;
     const auto* h = reinterpret_cast<const uchar*>(bytes.constData());
     QCOMPARE(qFromLittleEndian<quint16>(h + 22), quint16(2));
     const int rate = int(qFromLittleEndian<quint32>(h + 24));
-    QCOMPARE(rate, window.recorder_thread->get_actual_sample_rate());
+    QCOMPARE(rate, rec.rate);
     const int frames = (bytes.size() - 44) / 4;
     const double seconds = double(frames) / rate;
 
@@ -170,7 +152,7 @@ void TestE2eServerSources::records_from_the_server_sources()
     const double sine = tone_share(left, rate, VirtualAudio::microphone_frequency());
     const QString what = QStringLiteral("%1: %2 s for %3 s of recording; %4 Hz share %5, %6 Hz "
                                         "share %7")
-                             .arg(files.first())
+                             .arg(rec.name)
                              .arg(seconds, 0, 'f', 3)
                              .arg(recorded, 0, 'f', 3)
                              .arg(TONE_HZ)

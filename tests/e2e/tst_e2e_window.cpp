@@ -9,6 +9,7 @@
 #include "tests/support/modal_helper.h"
 #include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
+#include "tests/support/window_recording.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
 
@@ -386,25 +387,10 @@ void TestE2eWindow::computer_sound_keeps_its_level()
     QVERIFY(m_real.audio.stop_tones());
     QVERIFY2(m_real.audio.play_tone_at_level(TONE_HZ, peak_dbfs), qPrintable(m_real.audio.error()));
 
-    QTemporaryDir save;
-    QVERIFY(save.isValid());
-    MainWindow window;
-    window.settings.save_path = save.path();
-    window.show();
-    window.combo_format->setCurrentIndex(1); // WAV
-    window.device_checks[m_loopback]->setChecked(true);
-    window.btn_record->click();
-    QVERIFY(window.is_recording);
-    QTest::qWait(2500); // recording time
-    window.btn_stop->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
-
-    const QStringList files = QDir(save.path()).entryList(QDir::Files);
-    QCOMPARE(files.size(), 1);
-    QFile f(QDir(save.path()).filePath(files.first()));
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    const QByteArray bytes = f.readAll();
-    const int rate = window.recorder_thread->get_actual_sample_rate();
+    const WindowRecording rec = record_wav_in_window({ m_loopback }, 2500);
+    QVERIFY2(rec.error.isEmpty(), qPrintable(rec.error));
+    const QByteArray& bytes = rec.bytes;
+    const int rate = rec.rate;
     // Stereo frames of two equal samples; the first 0.5 s (the streams settling) and the last
     // 0.2 s are left out.
     const int frames = (bytes.size() - 44) / 4;
