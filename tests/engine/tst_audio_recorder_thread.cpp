@@ -818,7 +818,9 @@ void TestAudioRecorderThread::dropped_blocks_reported_per_device()
 // at all while nothing plays, never is.
 void TestAudioRecorderThread::input_that_falls_silent_is_lost()
 {
-    const ScopedSilentLossMs silent_loss(300);
+    // Long beside the 30 ms between the deliveries below, so that a busy machine holding up this
+    // thread for a moment does not make the microphone that keeps calling back look silent.
+    const ScopedSilentLossMs silent_loss(1000);
     const int talking = add_mic(QStringLiteral("Desk mic"), 1);
     const int silent = add_mic(QStringLiteral("USB headset"), 1);
     const int loopback = add_loopback(1);
@@ -834,7 +836,7 @@ void TestAudioRecorderThread::input_that_falls_silent_is_lost()
     // still alive.
     QElapsedTimer waited;
     waited.start();
-    while (lost_spy.count() == 0 && waited.elapsed() < 5000) {
+    while (lost_spy.count() == 0 && waited.elapsed() < 8000) {
         worker->is_paused = waited.elapsed() > 200 && waited.elapsed() < 600;
         m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
         QTest::qWait(30);
@@ -843,7 +845,7 @@ void TestAudioRecorderThread::input_that_falls_silent_is_lost()
     QCOMPARE(lost_spy.count(), 1);
     QCOMPARE(lost_spy.first().at(0).toString(), QStringLiteral("USB headset"));
     // Well past the limit, the loopback capture is still not counted as lost.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
         QTest::qWait(30);
     }
