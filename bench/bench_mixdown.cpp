@@ -176,7 +176,12 @@ int main(int argc, char** argv)
     QString what;
     if (mode == QLatin1String("save") || mode == QLatin1String("mp3")) {
         SpoolSaveRequest request;
-        request.tracks = tracks;
+        for (const MixTrack& t : tracks) {
+            RecordedTrack track;
+            track.spool_path = t.path;
+            track.rate = t.rate;
+            request.recording.tracks.push_back(track);
+        }
         request.sample_rate = 48000;
         request.channels = 2;
         request.format_key

@@ -1,7 +1,9 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 
 namespace {
 
@@ -27,3 +29,13 @@ const Clock& app_clock()
 }
 
 void set_app_clock(const Clock* clock) { installed_clock.store(clock); }
+
+QString clock_text(double seconds)
+{
+    const auto t = static_cast<qint64>(std::floor(std::max(0.0, seconds)));
+    const QChar zero(QLatin1Char('0'));
+    return QStringLiteral("%1:%2:%3")
+        .arg(t / 3600, 2, 10, zero)
+        .arg((t % 3600) / 60, 2, 10, zero)
+        .arg(t % 60, 2, 10, zero);
+}

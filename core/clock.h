@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QString>
 
 // Wall clock and local time of day, replaceable by tests.
 class Clock {
@@ -16,3 +17,7 @@ public:
 const Clock& app_clock();
 // Installs a clock (not owned); nullptr restores the system clock.
 void set_app_clock(const Clock* clock);
+
+// A length of time as the window shows it, "HH:MM:SS", whole seconds (cut, never rounded up);
+// negative lengths read as zero.
+QString clock_text(double seconds);

@@ -31,14 +31,8 @@ struct SpoolError {
 
 } // namespace
 
-namespace {
-int silent_loss_ms_override = 0;
-} // namespace
-
-void AudioRecorderThread::set_silent_loss_ms_override(int ms) { silent_loss_ms_override = ms; }
-
 AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_rate_,
-    int channels_, QMap<int, int> device_volumes_, QObject* parent)
+    int channels_, QMap<int, int> device_volumes_, QObject* parent, CaptureTuning tuning)
     : QThread(parent)
     , _flags(new CallbackFlags)
     , device_indices(std::move(device_indices_))
@@ -47,6 +41,7 @@ AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_
     , device_volumes(std::move(device_volumes_))
     , is_running(_flags->running)
     , is_paused(_flags->paused)
+    , _tuning(tuning)
 {
     for (int dev_idx : device_indices)
         _meters.emplace(dev_idx, std::make_unique<LevelMeter>());
@@ -54,8 +49,8 @@ AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_
 
 AudioRecorderThread::~AudioRecorderThread()
 {
-    // stop() may have given up after 3000 ms; destroying a QThread whose body still runs would
-    // abort the process, and the streams still point into this object.
+    // stop() may have given up after STOP_TIMEOUT_MS; destroying a QThread whose body still runs
+    // would abort the process, and the streams still point into this object.
     if (isRunning()) {
         is_running = false;
         wait();
@@ -96,7 +91,7 @@ void AudioRecorderThread::start()
 void AudioRecorderThread::stop()
 {
     is_running = false;
-    wait(3000);
+    wait(STOP_TIMEOUT_MS);
 }
 
 void AudioRecorderThread::set_output_format(const QString& format_key, int bit_rate)
@@ -130,11 +125,6 @@ LevelMeter* AudioRecorderThread::level_meter(int dev_idx) const
 {
     const auto it = _meters.find(dev_idx);
     return it == _meters.end() ? nullptr : it->second.get();
-}
-
-double AudioRecorderThread::_volume_factor(int dev_idx) const
-{
-    return device_volumes.value(dev_idx, 100) / 100.0;
 }
 
 void AudioRecorderThread::CallbackState::process(const float* input, unsigned long frames) noexcept
@@ -208,85 +198,72 @@ void AudioRecorderThread::_callback_trampoline(
 }
 
 AudioRecorderThread::CallbackState* AudioRecorderThread::_make_callback(
-    int ch, double vol, int dev_idx, int frames_per_buffer, int rate)
+    const DeviceCapture& device, int ch, int rate)
 {
     auto state = std::make_unique<CallbackState>();
     state->running = &_flags->running;
     state->paused = &_flags->paused;
     state->ch = ch;
-    state->vol = vol;
-    state->dev_idx = dev_idx;
-    state->fixed_gain = _is_loopback_device(dev_idx) ? LOOPBACK_GAIN : INPUT_GAIN;
+    state->vol = device.volume_factor();
+    state->fixed_gain = device.fixed_gain();
     // The audio thread must not allocate, so the conversion buffer and the ring are made here.
-    const auto block = static_cast<std::size_t>(std::max(frames_per_buffer, 1));
+    const auto block = static_cast<std::size_t>(FRAMES_PER_BUFFER);
     state->samples.resize(block);
     state->ring = std::make_unique<SampleRing>(
         std::max(static_cast<std::size_t>(std::max(rate, 1)) * RING_SECONDS, 4 * block));
-    const auto meter = _meters.find(dev_idx);
-    state->meter = meter == _meters.end() ? nullptr : meter->second.get();
+    state->meter = device.meter;
     _callback_states.push_back(std::move(state));
     return _callback_states.back().get();
 }
 
-AudioRecorderThread::CallbackState* AudioRecorderThread::_state_of(int dev_idx) const
+const AudioRecorderThread::DeviceCapture* AudioRecorderThread::_device(int dev_idx) const
 {
-    // The newest state of the device: only the last stream opened for it can be running.
-    for (auto it = _callback_states.rbegin(); it != _callback_states.rend(); ++it) {
-        if ((*it)->dev_idx == dev_idx)
-            return it->get();
+    for (const auto& d : _devices) {
+        if (d->dev_idx == dev_idx)
+            return d.get();
     }
     return nullptr;
 }
 
-void AudioRecorderThread::_open_wasapi_loopback(int dev_idx)
+void AudioRecorderThread::_open_device(DeviceCapture& device)
 {
-    AudioBackend& backend = audio_backend();
-    const auto info = backend.device_info(dev_idx);
+    const std::optional<AudioDeviceInfo>& info = device.cls.info;
     if (!info || info->maxInputChannels <= 0)
         return;
     const int ch = std::min(channels, info->maxInputChannels);
-    const double vol = _volume_factor(dev_idx);
-
-    const int output_rate = _get_output_device_samplerate(dev_idx);
-    // The first candidate that opens and starts wins; one that fails leaves the next to try.
-    for (int rate : { output_rate, 48000, 44100 }) {
-        if (backend.is_input_format_supported(dev_idx, ch, rate)
-            && _open_stream(dev_idx, ch, rate, vol))
+    if (!device.cls.computer_sound) {
+        // One rate only: a device that fails to open or start is left out of the recording.
+        _open_stream(device, ch, _get_supported_sample_rate(device.dev_idx, ch));
+        return;
+    }
+    // A capture of the computer's sound runs at the rate of what it captures. The first
+    // candidate that opens and starts wins; one that fails leaves the next to try.
+    AudioBackend& backend = audio_backend();
+    for (int rate : { _get_output_device_samplerate(device.dev_idx), 48000, 44100 }) {
+        if (backend.is_input_format_supported(device.dev_idx, ch, rate)
+            && _open_stream(device, ch, rate))
             return;
     }
 }
 
-void AudioRecorderThread::_open_regular_input(int dev_idx)
-{
-    const auto info = audio_backend().device_info(dev_idx);
-    if (!info || info->maxInputChannels <= 0)
-        return;
-    const int ch = std::min(channels, info->maxInputChannels);
-    const double vol = _volume_factor(dev_idx);
-    // One rate only: a device that fails to open or start is left out of the recording.
-    _open_stream(dev_idx, ch, _get_supported_sample_rate(dev_idx, ch), vol);
-}
-
-bool AudioRecorderThread::_open_stream(int dev_idx, int ch, int rate, double vol)
+bool AudioRecorderThread::_open_stream(DeviceCapture& device, int ch, int rate)
 {
     AudioBackend& backend = audio_backend();
-    CallbackState* state = _make_callback(ch, vol, dev_idx, FRAMES_PER_BUFFER, rate);
+    CallbackState* state = _make_callback(device, ch, rate);
     QString error;
     AudioStreamHandle stream = backend.open_input_stream(
-        dev_idx, ch, rate, FRAMES_PER_BUFFER, &_callback_trampoline, state, &error);
+        device.dev_idx, ch, rate, FRAMES_PER_BUFFER, &_callback_trampoline, state, &error);
     if (!stream)
         return false;
     if (!backend.start_stream(stream, &error)) {
         backend.close_stream(stream);
         return false;
     }
-    const auto info = backend.device_info(dev_idx);
-    StreamEntry entry { stream, ch, rate, vol, dev_idx,
-        info ? info->name : QStringLiteral("设备 %1").arg(dev_idx) };
-    entry.may_fall_silent = _is_wasapi_device(dev_idx) && _is_loopback_device(dev_idx);
-    entry.last_callback = std::chrono::steady_clock::now();
-    streams.push_back(std::move(entry));
-    _dev_sr[dev_idx] = rate;
+    device.state = state;
+    device.rate = rate;
+    device.last_callback = std::chrono::steady_clock::now();
+    streams.push_back({ stream, ch, rate, state->vol, &device });
+    _dev_sr[device.dev_idx] = rate;
     return true;
 }
 
@@ -296,21 +273,31 @@ void AudioRecorderThread::run()
     _dev_files.clear();
     _dev_paths.clear();
     _dev_sr.clear();
+    _devices.clear();
     _callback_states.clear();
     _spool_failed = false;
     _all_lost_sent = false;
+    _manifest_written = false;
     {
         QMutexLocker lock(&_report_mutex);
         _report = CaptureReport();
         _manifest_path.clear();
     }
-    _manifest.reset();
 
-    // Two callbacks must never write one file: a repeated device is recorded once.
-    QList<int> devices;
+    // Two callbacks must never write one file: a repeated device is recorded once. Each device
+    // is classified here, once; every later step reads the record.
     for (int dev_idx : device_indices) {
-        if (!devices.contains(dev_idx))
-            devices.append(dev_idx);
+        if (_device(dev_idx))
+            continue;
+        auto device = std::make_unique<DeviceCapture>();
+        device->dev_idx = dev_idx;
+        device->cls = classify_device(dev_idx);
+        device->name
+            = device->cls.info ? device->cls.info->name : QStringLiteral("设备 %1").arg(dev_idx);
+        device->volume = device_volumes.value(dev_idx, 100);
+        const auto meter = _meters.find(dev_idx);
+        device->meter = meter == _meters.end() ? nullptr : meter->second.get();
+        _devices.push_back(std::move(device));
     }
 
     try {
@@ -322,33 +309,33 @@ void AudioRecorderThread::run()
             throw SpoolError { refusal };
         const QDir temp(folder);
         const auto start_ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
+        _start_time = app_clock().local_now();
         // Every spool file exists before the first stream opens, so no callback ever looks
         // for a file that is still being made.
-        for (int dev_idx : devices) {
+        for (const auto& device : _devices) {
             const auto ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
             const QString path
-                = temp.filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev_idx).arg(ms));
+                = temp.filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(device->dev_idx).arg(ms));
             QString error;
             std::unique_ptr<SpoolFile> file = SpoolFile::create(path, &error);
             if (!file)
                 throw SpoolError { error };
             // Listed only now: whatever lies at a name we failed to create is not ours to mix.
-            _dev_files[dev_idx] = std::move(file);
-            _dev_paths.emplace_back(dev_idx, path);
+            device->file = file.get();
+            device->spool_path = path;
+            _dev_files[device->dev_idx] = std::move(file);
+            _dev_paths.emplace_back(device->dev_idx, path);
         }
 
-        for (int dev_idx : devices) {
-            if (_is_loopback_device(dev_idx))
-                _open_wasapi_loopback(dev_idx);
-            else
-                _open_regular_input(dev_idx);
-        }
+        for (const auto& device : _devices)
+            _open_device(*device);
 
         if (streams.empty()) {
             emit error_signal(NO_DEVICE_MESSAGE);
         } else {
             _actual_stream_rate = streams.front().sr;
-            _write_manifest(folder, start_ms);
+            _write_manifest(QDir(folder).filePath(
+                manifest_file_name(start_ms, QCoreApplication::applicationPid())));
             emit streams_opened(*_actual_stream_rate);
             while (is_running.load()) {
                 QThread::msleep(STEP_MS);
@@ -370,72 +357,94 @@ void AudioRecorderThread::run()
     _close_spool_files();
 }
 
-void AudioRecorderThread::_write_manifest(const QString& folder, qint64 start_ms)
+Recording AudioRecorderThread::finished_recording() const
+{
+    Recording r;
+    {
+        QMutexLocker lock(&_report_mutex);
+        r.manifest_path = _manifest_path;
+    }
+    r.start_time = _start_time;
+    r.format = _format_key;
+    r.channels = channels == 2 ? 2 : 1;
+    r.bit_rate = _bit_rate;
+    r.sample_rate = get_actual_sample_rate();
+    for (const auto& [dev_idx, path] : _dev_paths) {
+        RecordedTrack t;
+        t.dev_idx = dev_idx;
+        t.spool_path = path;
+        t.rate = _dev_sr.value(dev_idx, r.sample_rate);
+        t.volume = device_volumes.value(dev_idx, 100);
+        if (const DeviceCapture* device = _device(dev_idx)) {
+            // A device whose stream never opened has no name in the recording: it gave nothing.
+            if (device->state)
+                t.name = device->name;
+            t.lost = device->lost;
+        }
+        r.tracks.push_back(t);
+    }
+    return r;
+}
+
+std::vector<MixTrack> AudioRecorderThread::spooled_tracks() const
+{
+    return finished_recording().mix_tracks();
+}
+
+void AudioRecorderThread::_write_manifest(const QString& path)
 {
     RecoveryManifest m;
-    const qint64 pid = QCoreApplication::applicationPid();
-    m.path = QDir(folder).filePath(manifest_file_name(start_ms, pid));
+    static_cast<Recording&>(m) = finished_recording();
+    m.manifest_path = path;
     m.program_version = APP_VERSION;
-    m.start_time = app_clock().local_now();
-    m.format = _format_key;
-    m.channels = channels == 2 ? 2 : 1;
-    m.bit_rate = _bit_rate;
-    m.sample_rate = get_actual_sample_rate();
-    m.pid = pid;
+    m.pid = QCoreApplication::applicationPid();
     m.boot_id = current_boot_id();
-    for (const auto& [dev_idx, path] : _dev_paths) {
-        RecoveryTrack t;
-        t.dev_idx = dev_idx;
-        for (const StreamEntry& e : streams) {
-            if (e.dev_idx == dev_idx)
-                t.name = e.name;
-        }
-        t.spool_file = QFileInfo(path).fileName();
-        t.rate = _dev_sr.value(dev_idx, m.sample_rate);
-        t.volume = device_volumes.value(dev_idx, 100);
-        m.tracks.push_back(t);
-    }
     QString error;
     // Without it only a crash loses more; the recording itself goes on.
     if (!write_recovery_manifest(m, &error)) {
         qWarning("%s", qUtf8Printable(error));
         return;
     }
-    _manifest = m;
+    _manifest_written = true;
     QMutexLocker lock(&_report_mutex);
-    _manifest_path = m.path;
+    _manifest_path = m.manifest_path;
+}
+
+void AudioRecorderThread::_report_cut(const QString& reason, bool write_failed)
+{
+    QMutexLocker lock(&_report_mutex);
+    if (_report.cut_short)
+        return;
+    _report.cut_short = true;
+    _report.write_failed = write_failed;
+    _report.cut_short_reason = reason;
 }
 
 void AudioRecorderThread::_drain_rings()
 {
-    for (const auto& [dev_idx, path] : _dev_paths) {
-        CallbackState* state = _state_of(dev_idx);
-        const auto it = _dev_files.find(dev_idx);
-        if (!state || !state->ring || it == _dev_files.end())
+    for (const auto& device : _devices) {
+        CallbackState* state = device->state;
+        SpoolFile* file = device->file;
+        if (!state || !file)
             continue;
-        SpoolFile& file = *it->second;
         if (_spool_failed) {
             // Nothing more can be kept once one file is cut: the mix ends at the shortest
             // track anyway. Emptying the rings keeps the drop counts honest.
             state->ring->drain([](const int16_t*, std::size_t) { return true; });
             continue;
         }
-        state->ring->drain([&file](const int16_t* p, std::size_t n) { return file.append(p, n); });
-        if (file.error_number() == 0)
-            file.flush();
-        if (file.error_number() != 0) {
+        state->ring->drain([file](const int16_t* p, std::size_t n) { return file->append(p, n); });
+        if (file->error_number() == 0)
+            file->flush();
+        if (file->error_number() != 0) {
             _spool_failed = true;
-            const QString reason = file.error_number() == ENOSPC
+            const QString path = QDir::toNativeSeparators(device->spool_path);
+            const QString reason = file->error_number() == ENOSPC
                 ? QStringLiteral("磁盘空间不足，录音已自动停止：无法写入录音临时文件 %1（%2）")
-                      .arg(QDir::toNativeSeparators(path), file.error_string())
+                      .arg(path, file->error_string())
                 : QStringLiteral("录音临时文件写入失败，录音已自动停止：%1（%2）")
-                      .arg(QDir::toNativeSeparators(path), file.error_string());
-            {
-                QMutexLocker lock(&_report_mutex);
-                _report.cut_short = true;
-                _report.disk_full = true;
-                _report.cut_short_reason = reason;
-            }
+                      .arg(path, file->error_string());
+            _report_cut(reason, true);
             emit capture_failed(reason);
         }
     }
@@ -447,39 +456,30 @@ void AudioRecorderThread::_check_streams()
     int live = 0;
     bool newly_lost = false;
     const auto now = std::chrono::steady_clock::now();
-    const auto silent_limit = std::chrono::milliseconds(
-        silent_loss_ms_override > 0 ? silent_loss_ms_override : SILENT_LOSS_MS);
-    for (StreamEntry& e : streams) {
-        const CallbackState* state = _state_of(e.dev_idx);
-        const quint64 seen = state ? state->callbacks.load(std::memory_order_relaxed) : 0;
-        if (seen != e.seen_callbacks) {
-            e.seen_callbacks = seen;
-            e.last_callback = now;
+    const auto silent_limit = std::chrono::milliseconds(_tuning.silent_loss_ms);
+    for (const StreamEntry& e : streams) {
+        DeviceCapture& d = *e.device;
+        const quint64 seen = d.state->callbacks.load(std::memory_order_relaxed);
+        if (seen != d.seen_callbacks) {
+            d.seen_callbacks = seen;
+            d.last_callback = now;
         }
-        const bool fell_silent = !e.may_fall_silent && now - e.last_callback >= silent_limit;
-        if (!e.lost && (fell_silent || !backend.is_stream_active(e.stream))) {
-            e.lost = true;
+        const bool fell_silent = !d.cls.may_fall_silent() && now - d.last_callback >= silent_limit;
+        if (!d.lost && (fell_silent || !backend.is_stream_active(e.stream))) {
+            d.lost = true;
             {
                 QMutexLocker lock(&_report_mutex);
-                _report.lost_devices.append(e.name);
-                _lost_devices.insert(e.dev_idx);
-            }
-            if (_manifest) {
-                for (RecoveryTrack& t : _manifest->tracks)
-                    t.lost = t.lost || t.dev_idx == e.dev_idx;
+                _report.lost_devices.append(d.name);
             }
             newly_lost = true;
-            emit device_lost(e.name);
+            emit device_lost(d.name);
         }
-        live += e.lost ? 0 : 1;
+        live += d.lost ? 0 : 1;
     }
     // Written again (atomically) so that a crash from here on recovers the mix at the length
     // the live devices give it, not cut at the lost one's end.
-    if (newly_lost && _manifest) {
-        QString error;
-        if (!write_recovery_manifest(*_manifest, &error))
-            qWarning("%s", qUtf8Printable(error));
-    }
+    if (newly_lost && _manifest_written)
+        _write_manifest(manifest_path());
     if (live == 0 && !streams.empty() && !_all_lost_sent) {
         _all_lost_sent = true;
         emit all_devices_lost();
@@ -500,7 +500,7 @@ void AudioRecorderThread::_stop_streams()
 {
     AudioBackend* backend = &audio_backend();
     // Each stop runs on a thread of its own, so a sound server that never answers costs this
-    // worker STOP_TIMEOUT_MS and no more. The helper owns nothing of the worker's.
+    // worker STREAM_STOP_TIMEOUT_MS and no more. The helper owns nothing of the worker's.
     std::vector<std::shared_ptr<StopCall>> calls;
     for (const StreamEntry& entry : streams) {
         auto call = std::make_shared<StopCall>();
@@ -519,7 +519,7 @@ void AudioRecorderThread::_stop_streams()
         calls.push_back(std::move(call));
     }
     const auto deadline
-        = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_TIMEOUT_MS);
+        = std::chrono::steady_clock::now() + std::chrono::milliseconds(STREAM_STOP_TIMEOUT_MS);
     std::vector<bool> stopped;
     for (const auto& call : calls) {
         std::unique_lock<std::mutex> lock(call->mutex);
@@ -535,13 +535,11 @@ void AudioRecorderThread::_stop_streams()
             backend->close_stream(entry.stream);
         } else {
             _abandoned_any = true;
-            found.unresponsive_devices.append(entry.name);
+            found.unresponsive_devices.append(entry.device->name);
         }
-        if (CallbackState* state = _state_of(entry.dev_idx)) {
-            const quint64 dropped = state->dropped_blocks.load();
-            if (dropped > 0)
-                found.dropped_blocks.emplace_back(entry.name, dropped);
-        }
+        const quint64 dropped = entry.device->state->dropped_blocks.load();
+        if (dropped > 0)
+            found.dropped_blocks.emplace_back(entry.device->name, dropped);
     }
     streams.clear();
     QMutexLocker lock(&_report_mutex);
@@ -551,26 +549,53 @@ void AudioRecorderThread::_stop_streams()
 
 void AudioRecorderThread::_close_spool_files()
 {
-    for (const auto& [dev_idx, path] : _dev_paths) {
-        const auto it = _dev_files.find(dev_idx);
-        if (it == _dev_files.end())
+    for (const auto& device : _devices) {
+        SpoolFile* file = device->file;
+        if (!file)
             continue;
-        SpoolFile& file = *it->second;
-        const bool failed_before = file.error_number() != 0;
-        const bool flushed = failed_before || file.flush();
-        const bool closed = file.close();
+        const bool failed_before = file->error_number() != 0;
+        const bool flushed = failed_before || file->flush();
+        const bool closed = file->close();
+        device->file = nullptr;
         if (failed_before || closed)
             continue;
-        QMutexLocker lock(&_report_mutex);
-        if (_report.cut_short)
-            continue;
-        _report.cut_short = true;
-        _report.disk_full = !flushed;
-        _report.cut_short_reason = flushed
-            ? QStringLiteral("无法关闭录音临时文件 %1: %2")
-                  .arg(QDir::toNativeSeparators(path), file.error_string())
-            : QStringLiteral("无法写入录音临时文件 %1: %2")
-                  .arg(QDir::toNativeSeparators(path), file.error_string());
+        const QString path = QDir::toNativeSeparators(device->spool_path);
+        _report_cut(flushed
+                ? QStringLiteral("无法关闭录音临时文件 %1: %2").arg(path, file->error_string())
+                : QStringLiteral("无法写入录音临时文件 %1: %2").arg(path, file->error_string()),
+            !flushed);
     }
     _dev_files.clear();
+}
+
+std::vector<double> AudioRecorderThread::_resample(
+    const std::vector<double>& audio, int orig_sr, int target_sr)
+{
+    return resample_linear(audio, orig_sr, target_sr);
+}
+
+PcmBuffer AudioRecorderThread::get_all_data(QString* error)
+{
+    QString local_error;
+    QString* err = error ? error : &local_error;
+    err->clear();
+
+    // Nothing is read while a stream callback may still append to a spool file.
+    wait();
+
+    const std::vector<MixTrack> tracks = spooled_tracks();
+    BufferSink sink;
+    if (!mix_tracks(tracks, get_actual_sample_rate(), channels, sink, {}, err)) {
+        // The spool files stay where they are, and so does the record of them.
+        *err += QStringLiteral("；录音临时文件已保留");
+        return {};
+    }
+    _dev_paths.clear();
+    // Only files that gave samples are removed; empty ones never held any audio.
+    for (const MixTrack& t : tracks) {
+        const QFileInfo info(t.path);
+        if (!sink.data.empty() && info.isFile() && info.size() >= 2)
+            remove_recording_file(t.path, nullptr);
+    }
+    return std::move(sink.data);
 }

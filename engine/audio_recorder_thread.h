@@ -2,15 +2,16 @@
 
 #include "core/pcm_buffer.h"
 #include "engine/audio_backend.h"
+#include "engine/device_rules.h"
 #include "engine/level_meter.h"
-#include "engine/recovery_manifest.h"
+#include "engine/recording.h"
 #include "engine/sample_ring.h"
 #include "engine/spool_file.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QMutex>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -29,16 +30,34 @@ struct CaptureReport {
     QStringList lost_devices;         // streams that went inactive mid-recording
     QStringList unresponsive_devices; // streams whose stop never returned
     bool cut_short = false;           // a spool write or close failed
-    bool disk_full = false;           // the cut was a write failure
+    bool write_failed = false;        // the cut was a failed write (a full disk, a write error)
     QString cut_short_reason;         // names the spool file
+};
+
+// What the owner of a recording may tune beyond its own choices.
+struct CaptureTuning {
+    // An input (not a loopback capture) whose callbacks stop for this long counts as lost: a
+    // sound server that dies can leave a stream "active" and waiting forever.
+    int silent_loss_ms = 5000;
 };
 
 // Starts the text of every error that ends or refuses a recording.
 inline const QString RECORDING_ERROR_PREFIX = QStringLiteral("录音错误: ");
 
 // Records a set of input devices at once: one PortAudio input stream and one spool file of
-// mono 16-bit samples per device. The audio callbacks only convert and queue; the worker's own
-// thread moves the queued samples to disk every 50 ms. One worker serves one recording.
+// mono 16-bit samples per device. One worker serves one recording.
+//
+// Who owns what, by thread:
+// - The GUI thread makes the worker, starts, pauses, resumes and stops it, and reads the level
+//   meters at any time (they are made with the worker and never move). Everything else it reads
+//   (the paths and rates, finished_recording(), capture_report()) only once the thread has ended.
+// - The worker's thread (run) makes one DeviceCapture per device, opens the streams, moves what
+//   the rings hold into the spool files every STEP_MS, watches the streams and writes the
+//   recovery manifest. It alone touches streams, the device records and the files.
+// - The audio threads run CallbackState::process: they only convert and queue, and read the
+//   flags as atomics. They never allocate, lock or touch the disk.
+// Rare events (a lost device, a failed write, the streams' rate) cross to the GUI thread as
+// queued signals; levels cross as atomics that the window's clock reads.
 class AudioRecorderThread : public QThread {
     Q_OBJECT
 
@@ -52,19 +71,16 @@ class AudioRecorderThread : public QThread {
     CallbackFlags* const _flags;
 
 public:
+    struct CallbackState;
+    struct DeviceCapture;
+
+    // One open stream; the rest of what is known of its device is in its DeviceCapture.
     struct StreamEntry {
         AudioStreamHandle stream = nullptr;
         int ch = 1;
         int sr = 0;
         double vol = 1.0;
-        int dev_idx = -1;
-        QString name;
-        bool lost = false;
-        // A loopback capture delivers nothing at all while nothing plays; any other input
-        // delivers all the time, and one that falls silent for good has gone.
-        bool may_fall_silent = false;
-        quint64 seen_callbacks = 0;
-        std::chrono::steady_clock::time_point last_callback {};
+        DeviceCapture* device = nullptr; // owned by the worker, outlives the entry
     };
 
     // PortAudio is asked for blocks of this many frames; a larger block is worked in pieces.
@@ -72,15 +88,12 @@ public:
 
     // Queued audio per stream: at least this long at the stream's rate before blocks drop.
     static constexpr int RING_SECONDS = 2;
-    // How long the end of a recording waits for the streams to stop before abandoning them.
-    static constexpr int STOP_TIMEOUT_MS = 2000;
+    // How long stop() waits for the thread to end. The streams get all of it but the last
+    // second, which is left for draining the rings and closing the spool files.
+    static constexpr int STOP_TIMEOUT_MS = 3000;
+    static constexpr int STREAM_STOP_TIMEOUT_MS = STOP_TIMEOUT_MS - 1000;
     // The worker's step: rings drained, streams checked.
     static constexpr int STEP_MS = 50;
-    // An input (not a loopback capture) whose callbacks stop for this long counts as lost: a
-    // sound server that dies can leave a stream "active" and waiting forever.
-    static constexpr int SILENT_LOSS_MS = 5000;
-    // Tests shorten it; 0 restores SILENT_LOSS_MS.
-    static void set_silent_loss_ms_override(int ms);
 
     // Fixed gain before the volume factor. A microphone delivers a weak signal that wants lifting;
     // a device that carries the computer's sound is a digital copy of what plays, already near
@@ -96,7 +109,6 @@ public:
         const std::atomic<bool>* paused = nullptr;
         int ch = 1;
         double vol = 1.0;
-        int dev_idx = -1;
         double hp_alpha = 0.995;
         double fixed_gain = INPUT_GAIN;
         double hp_prev_in = 0.0;
@@ -113,8 +125,28 @@ public:
         void process(const float* input, unsigned long frames) noexcept;
     };
 
+    // Everything the worker knows of one device during one recording: made when the recording
+    // starts, read by every step after, on the worker's thread only.
+    struct DeviceCapture {
+        int dev_idx = -1;
+        QString name;     // the device's own name, or "设备 N"
+        DeviceClass cls;  // classified once, when the recording starts
+        int volume = 100; // percent
+        QString spool_path;
+        SpoolFile* file = nullptr;      // in _dev_files while the recording runs
+        LevelMeter* meter = nullptr;    // in _meters, for the life of the worker
+        CallbackState* state = nullptr; // of the stream that opened, if one did
+        int rate = 0;                   // the stream's rate once it opened
+        bool lost = false;
+        quint64 seen_callbacks = 0;
+        std::chrono::steady_clock::time_point last_callback {};
+
+        double volume_factor() const { return volume / 100.0; }
+        double fixed_gain() const { return cls.computer_sound ? LOOPBACK_GAIN : INPUT_GAIN; }
+    };
+
     AudioRecorderThread(QList<int> device_indices, int sample_rate, int channels,
-        QMap<int, int> device_volumes = {}, QObject* parent = nullptr);
+        QMap<int, int> device_volumes = {}, QObject* parent = nullptr, CaptureTuning tuning = {});
     // Never destroys a running thread: clears is_running and waits for the body to end.
     ~AudioRecorderThread() override;
 
@@ -124,14 +156,14 @@ public:
     static int _get_output_device_samplerate(int loopback_dev_idx);
     int _get_supported_sample_rate(int dev_idx, int channels) const;
 
-    // Linear interpolation from orig_sr to target_sr without filtering.
+    // Linear interpolation from orig_sr to target_sr without filtering; the mixdown's rule.
     static std::vector<double> _resample(
         const std::vector<double>& audio, int orig_sr, int target_sr);
 
     // Raises is_running, then starts the thread, so that an immediate stop() is never lost.
     void start();
-    // Clears is_running and waits at most 3000 ms for the thread to end. The thread itself
-    // always ends in bounded time, even when a stream's stop never returns.
+    // Clears is_running and waits at most STOP_TIMEOUT_MS for the thread to end. The thread
+    // itself always ends in bounded time, even when a stream's stop never returns.
     void stop();
     // Only the callbacks look at the flag: the streams keep running and drop their blocks.
     void pause();
@@ -141,8 +173,11 @@ public:
     // Waits for the thread to end first. Empty when nothing was recorded; empty with *error set
     // when a spool file could not be read (the spool files are then kept).
     PcmBuffer get_all_data(QString* error = nullptr);
+    // The recording as its spool files hold it, in device order: the very value the recovery
+    // manifest stores. For after the thread has ended (or from the worker's own thread).
+    Recording finished_recording() const;
     // The spool files with their rates, in device order; for after the thread has ended.
-    std::vector<struct MixTrack> spooled_tracks() const;
+    std::vector<MixTrack> spooled_tracks() const;
     int get_actual_sample_rate() const;
     // The device's level meter, for the window's clock tick; nullptr for a device not recorded.
     // Made with the worker and never moved, so any thread may read it at any time.
@@ -189,37 +224,42 @@ protected:
 
 private:
     static void _callback_trampoline(const float* input, unsigned long frames, void* user_data);
-    CallbackState* _make_callback(int ch, double vol, int dev_idx, int frames_per_buffer, int rate);
-    void _open_wasapi_loopback(int dev_idx);
-    void _open_regular_input(int dev_idx);
+    CallbackState* _make_callback(const DeviceCapture& device, int ch, int rate);
+    // Opens the device at the first of its candidate rates that opens and starts; a device
+    // that takes none is left out of the recording.
+    void _open_device(DeviceCapture& device);
     // Opens and starts one stream and records it in streams and _dev_sr; false when either step
     // fails, with nothing left open.
-    bool _open_stream(int dev_idx, int ch, int rate, double vol);
-    double _volume_factor(int dev_idx) const;
-    // Refuses a temporary folder that is not an existing, writable, absolute folder.
-    QString _check_temp_folder(const QString& folder) const;
-    void _write_manifest(const QString& folder, qint64 start_ms);
+    bool _open_stream(DeviceCapture& device, int ch, int rate);
+    // Writes the recording's manifest to path (again, after a loss); a failure only costs what
+    // a crash would then lose.
+    void _write_manifest(const QString& path);
     // Moves what the rings hold into the spool files and hands it to the system.
     void _drain_rings();
     void _check_streams();
-    // Stops every stream within STOP_TIMEOUT_MS, closes those that stopped and abandons the
-    // rest.
+    // Stops every stream within STREAM_STOP_TIMEOUT_MS, closes those that stopped and abandons
+    // the rest.
     void _stop_streams();
     void _close_spool_files();
-    CallbackState* _state_of(int dev_idx) const;
+    // Notes a failed spool write or close, once; the first reason is kept.
+    void _report_cut(const QString& reason, bool write_failed);
+    const DeviceCapture* _device(int dev_idx) const;
 
+    const CaptureTuning _tuning;
+    // One per distinct device of the list, made at each start of run().
+    std::vector<std::unique_ptr<DeviceCapture>> _devices;
     std::vector<std::unique_ptr<CallbackState>> _callback_states;
     QString _format_key = QStringLiteral("mp3");
     int _bit_rate = 0;
-    QString _manifest_path;
-    // What was written, kept to be written again when a device is lost; empty when none was.
-    std::optional<RecoveryManifest> _manifest;
+    QDateTime _start_time;
+    QString _manifest_path; // under _report_mutex
+    // The manifest was written once, so it is written again when a device is lost.
+    bool _manifest_written = false;
     bool _spool_failed = false;
     bool _all_lost_sent = false;
     bool _abandoned_any = false;
     mutable QMutex _report_mutex;
     CaptureReport _report;
-    QSet<int> _lost_devices; // under _report_mutex
     // One per listed device; the map is filled by the constructor and never changed after.
     std::map<int, std::unique_ptr<LevelMeter>> _meters;
 };

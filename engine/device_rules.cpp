@@ -46,30 +46,33 @@ bool has_computer_sound_keyword(const QString& name)
         || name.contains(QStringLiteral("立体声混音"));
 }
 
-bool is_wasapi_device(int dev_idx)
+bool is_wasapi_host_api(const QString& host_api_name)
 {
-    AudioBackend& backend = audio_backend();
-    const auto info = backend.device_info(dev_idx);
-    if (!info)
-        return false;
-    const auto api = backend.host_api_name(info->hostApi);
-    if (!api)
-        return false;
-    return ascii_lower(*api).contains(QLatin1String("wasapi"));
+    return ascii_lower(host_api_name).contains(QLatin1String("wasapi"));
 }
 
-bool is_loopback_device(int dev_idx)
+DeviceClass classify_device(int dev_idx)
 {
-    const auto info = audio_backend().device_info(dev_idx);
-    if (!info)
-        return false;
-    if (info->isMonitor)
-        return true;
+    AudioBackend& backend = audio_backend();
+    DeviceClass c;
+    c.info = backend.device_info(dev_idx);
+    if (!c.info)
+        return c;
+    const auto api = backend.host_api_name(c.info->hostApi);
+    c.wasapi = api && is_wasapi_host_api(*api);
+    if (c.info->isMonitor)
+        c.computer_sound = true;
     // "loopback" settles the question by itself, whatever other keyword the name holds.
-    if (ascii_lower(info->name).contains(QLatin1String("loopback")))
-        return is_wasapi_device(dev_idx);
-    return has_computer_sound_keyword(info->name);
+    else if (ascii_lower(c.info->name).contains(QLatin1String("loopback")))
+        c.computer_sound = c.wasapi;
+    else
+        c.computer_sound = has_computer_sound_keyword(c.info->name);
+    return c;
 }
+
+bool is_wasapi_device(int dev_idx) { return classify_device(dev_idx).wasapi; }
+
+bool is_loopback_device(int dev_idx) { return classify_device(dev_idx).computer_sound; }
 
 int output_device_samplerate(int loopback_dev_idx)
 {

@@ -1,8 +1,11 @@
 #pragma once
 
-#include <QList>
+#include "engine/audio_backend.h"
 
-class QString;
+#include <QList>
+#include <QString>
+
+#include <optional>
 
 // Device classification and rate negotiation. Every rule only queries the installed audio
 // backend, opens no stream and swallows its failures.
@@ -13,6 +16,22 @@ class QString;
 bool has_computer_sound_keyword(const QString& name);
 // The name in lower case, ASCII letters only (the words tested for are ASCII).
 QString ascii_lower(const QString& s);
+
+// True when a host API's name holds "wasapi" (any case).
+bool is_wasapi_host_api(const QString& host_api_name);
+
+// What recording a device needs to know of it, read from the backend in one go: a recording
+// classifies each of its devices once, when it starts.
+struct DeviceClass {
+    std::optional<AudioDeviceInfo> info; // nothing when the device cannot be read
+    bool wasapi = false;
+    // Carries the computer's sound (is_loopback_device).
+    bool computer_sound = false;
+    // A WASAPI loopback capture delivers nothing at all while nothing plays; any other input
+    // delivers all the time, and one that falls silent for good has gone.
+    bool may_fall_silent() const { return wasapi && computer_sound; }
+};
+DeviceClass classify_device(int dev_idx);
 
 // True when the device's host API name holds "wasapi" (any case).
 bool is_wasapi_device(int dev_idx);

@@ -1,5 +1,4 @@
 #include "engine/mixdown.h"
-#include "engine/audio_recorder_thread.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace {
@@ -139,64 +139,20 @@ private:
     std::int64_t m_next = 0; // sample index at the file position
 };
 
-// One contributing device at the target rate, produced sample by sample.
+// One contributing device at the target rate, produced a window at a time.
 struct Track {
     Track(const QString& path, std::int64_t n, int orig_sr, int target_sr)
-        : path(path)
-        , reader(path, n)
-        , n(n)
-        , length(resampled_length(n, orig_sr, target_sr))
-        // A resampling that keeps the count (10 samples 44100 -> 48000) lands on the positions
-        // 0 .. n - 1 exactly, so reading the input as it stands gives the same samples.
-        , resampled(length != n)
-        , step(length >= 2 ? static_cast<double>(n - 1) / static_cast<double>(length - 1) : 0.0)
+        : reader(path, n)
+        , pos(n, resampled_length(n, orig_sr, target_sr))
     {
     }
 
-    // Sample k of the track; k increases from call to call.
-    bool value(std::int64_t k, double* out, QString* error)
-    {
-        if (!resampled) {
-            if (!reader.ensure(k, 1, error))
-                return false;
-            *out = reader.at(k);
-            return true;
-        }
-        if (length == 1) {
-            if (!reader.ensure(0, 1, error))
-                return false;
-            *out = reader.at(0);
-            return true;
-        }
-        const bool last = k == length - 1;
-        const double x = last ? static_cast<double>(n - 1) : static_cast<double>(k) * step;
-        const auto j = static_cast<std::int64_t>(std::floor(x));
-        if (last || j >= n - 1) {
-            if (!reader.ensure(n - 1, 1, error))
-                return false;
-            *out = reader.at(n - 1);
-            return true;
-        }
-        if (!reader.ensure(j, 2, error))
-            return false;
-        *out = interpolate_at(reader.at(j), reader.at(j + 1), x, j);
-        return true;
-    }
+    std::int64_t length() const { return pos.length; }
 
-    // Adds samples k0 .. k0 + count - 1 of the track to sums[0 .. count - 1], in that order;
-    // the same values as value(), a window at a time.
+    // Adds samples k0 .. k0 + count - 1 of the track to sums[0 .. count - 1], in that order.
     bool add_block(std::int64_t k0, std::int64_t count, double* sums, QString* error)
     {
-        if (length == 1) {
-            for (std::int64_t i = 0; i < count; ++i) {
-                double v = 0.0;
-                if (!value(k0 + i, &v, error))
-                    return false;
-                sums[i] += v;
-            }
-            return true;
-        }
-        if (!resampled) {
+        if (!pos.resamples()) {
             for (std::int64_t i = 0; i < count;) {
                 if (!reader.ensure(k0 + i, 1, error))
                     return false;
@@ -212,40 +168,23 @@ struct Track {
         std::int64_t end = reader.end();
         const double* w = reader.window();
         for (std::int64_t i = 0; i < count; ++i) {
-            const std::int64_t k = k0 + i;
-            const bool last = k == length - 1;
-            const double x = last ? static_cast<double>(n - 1) : static_cast<double>(k) * step;
-            // x is never negative, so truncation is floor().
-            const auto j = static_cast<std::int64_t>(x);
-            if (last || j >= n - 1) {
-                if (n - 1 < base || n > end) {
-                    if (!reader.ensure(n - 1, 1, error))
-                        return false;
-                    base = reader.base();
-                    end = reader.end();
-                    w = reader.window();
-                }
-                sums[i] += w[n - 1 - base];
-                continue;
-            }
-            if (j < base || j + 2 > end) {
-                if (!reader.ensure(j, 2, error))
+            const ResampleStep::At at = pos.at(k0 + i);
+            const std::int64_t need = at.edge ? 1 : 2;
+            if (at.j < base || at.j + need > end) {
+                if (!reader.ensure(at.j, need, error))
                     return false;
                 base = reader.base();
                 end = reader.end();
                 w = reader.window();
             }
-            sums[i] += interpolate_at(w[j - base], w[j + 1 - base], x, j);
+            sums[i] += at.edge ? w[at.j - base]
+                               : interpolate_at(w[at.j - base], w[at.j + 1 - base], at.x, at.j);
         }
         return true;
     }
 
-    QString path;
     SpoolReader reader;
-    std::int64_t n;
-    std::int64_t length;
-    bool resampled;
-    double step;
+    ResampleStep pos;
     bool ended_early = false;
 };
 
@@ -268,28 +207,21 @@ std::int64_t resampled_length(std::int64_t n, int orig_sr, int target_sr)
     return m <= 0 ? n : m;
 }
 
-std::vector<double> AudioRecorderThread::_resample(
-    const std::vector<double>& audio, int orig_sr, int target_sr)
+std::vector<double> resample_linear(const std::vector<double>& audio, int orig_sr, int target_sr)
 {
     const auto n = static_cast<std::int64_t>(audio.size());
-    const std::int64_t m = resampled_length(n, orig_sr, target_sr);
+    const ResampleStep step(n, resampled_length(n, orig_sr, target_sr));
     // Equal rates, n <= 1 and m <= 0 all give n; so does a count-keeping resampling, whose
     // positions are the input's own.
-    if (m == n)
+    if (!step.resamples())
         return audio;
-    if (m == 1)
-        return { audio[0] };
-
-    std::vector<double> out(static_cast<std::size_t>(m));
-    const double step = static_cast<double>(n - 1) / static_cast<double>(m - 1);
-    for (std::int64_t k = 0; k < m; ++k) {
-        const bool last = k == m - 1;
-        const double x = last ? static_cast<double>(n - 1) : static_cast<double>(k) * step;
-        const auto j = static_cast<std::int64_t>(std::floor(x));
-        out[static_cast<std::size_t>(k)] = (last || j >= n - 1)
-            ? audio[static_cast<std::size_t>(n - 1)]
-            : interpolate_at(
-                audio[static_cast<std::size_t>(j)], audio[static_cast<std::size_t>(j + 1)], x, j);
+    std::vector<double> out(static_cast<std::size_t>(step.length));
+    for (std::int64_t k = 0; k < step.length; ++k) {
+        const ResampleStep::At at = step.at(k);
+        out[static_cast<std::size_t>(k)] = at.edge
+            ? audio[static_cast<std::size_t>(at.j)]
+            : interpolate_at(audio[static_cast<std::size_t>(at.j)],
+                audio[static_cast<std::size_t>(at.j + 1)], at.x, at.j);
     }
     return out;
 }
@@ -318,18 +250,16 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate,
     return true;
 }
 
-// The mix is as long as the shortest track that lasted to the end of the recording; tracks of
-// devices lost on the way do not shorten it. When every device was lost, it lasts as long as
-// the one that lasted longest.
+// The mix-length rule of mixed_frames() over tracks already opened.
 std::int64_t mix_length(const std::vector<std::unique_ptr<Track>>& tracks)
 {
     std::int64_t shortest_full = -1;
     std::int64_t longest_cut = 0;
     for (const auto& t : tracks) {
         if (t->ended_early)
-            longest_cut = std::max(longest_cut, t->length);
+            longest_cut = std::max(longest_cut, t->length());
         else
-            shortest_full = shortest_full < 0 ? t->length : std::min(shortest_full, t->length);
+            shortest_full = shortest_full < 0 ? t->length() : std::min(shortest_full, t->length());
     }
     return shortest_full >= 0 ? shortest_full : longest_cut;
 }
@@ -358,13 +288,19 @@ bool BufferSink::write(const char* bytes, std::size_t count, QString*)
     return true;
 }
 
-std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, int out_channels)
+std::int64_t mixed_frames(const std::vector<MixTrack>& tracks, int target_rate)
 {
     std::vector<std::unique_ptr<Track>> open;
     QString ignored;
     if (!open_tracks(tracks, target_rate, &open, &ignored) || open.empty())
         return 0;
-    return static_cast<std::uint64_t>(mix_length(open)) * 2u * (out_channels == 2 ? 2u : 1u);
+    return mix_length(open);
+}
+
+std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, int out_channels)
+{
+    return static_cast<std::uint64_t>(mixed_frames(tracks, target_rate)) * 2u
+        * (out_channels == 2 ? 2u : 1u);
 }
 
 bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
@@ -405,7 +341,7 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         for (auto& t : open) {
             // A track that ended early adds nothing past its end: silence, as the count still
             // divides the sum, so the others keep the level they had.
-            const std::int64_t m = std::min(n, t->length - k0);
+            const std::int64_t m = std::min(n, t->length() - k0);
             if (m > 0 && !t->add_block(k0, m, mix.data(), error))
                 return false;
         }
@@ -437,41 +373,4 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         }
     }
     return true;
-}
-
-std::vector<MixTrack> AudioRecorderThread::spooled_tracks() const
-{
-    const int target = get_actual_sample_rate();
-    std::vector<MixTrack> tracks;
-    tracks.reserve(_dev_paths.size());
-    QMutexLocker lock(&_report_mutex);
-    for (const auto& [dev_idx, path] : _dev_paths)
-        tracks.push_back({ path, _dev_sr.value(dev_idx, target), _lost_devices.contains(dev_idx) });
-    return tracks;
-}
-
-PcmBuffer AudioRecorderThread::get_all_data(QString* error)
-{
-    QString local_error;
-    QString* err = error ? error : &local_error;
-    err->clear();
-
-    // Nothing is read while a stream callback may still append to a spool file.
-    wait();
-
-    const std::vector<MixTrack> tracks = spooled_tracks();
-    BufferSink sink;
-    if (!mix_tracks(tracks, get_actual_sample_rate(), channels, sink, {}, err)) {
-        // The spool files stay where they are, and so does the record of them.
-        *err += QStringLiteral("；录音临时文件已保留");
-        return {};
-    }
-    _dev_paths.clear();
-    // Only files that gave samples are removed; empty ones never held any audio.
-    for (const MixTrack& t : tracks) {
-        const QFileInfo info(t.path);
-        if (!sink.data.empty() && info.isFile() && info.size() >= 2)
-            QFile::remove(t.path);
-    }
-    return std::move(sink.data);
 }

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-// Helpers shared by AudioRecorderThread::_resample and the chunked mixdown, so that both walk
-// the same positions with the same arithmetic and give bit-identical samples.
+// Turns spool files into the one track of a recording: each brought to the target rate by
+// linear interpolation, averaged, 16-bit. Reads what capture wrote and knows nothing of it.
 
 // The number of samples _resample gives for n samples from orig_sr to target_sr: n itself when
 // nothing is resampled (equal rates, n <= 1, or fewer than one output sample), else
@@ -20,6 +20,48 @@ inline double interpolate_at(double a_j, double a_j1, double x, std::int64_t j)
 {
     return a_j + (a_j1 - a_j) * (x - static_cast<double>(j));
 }
+
+// Where output sample k of a linear resampling of n input samples to `length` samples reads:
+// the one rule that the whole-buffer resampler and the chunked mixdown both step through, so
+// that they walk the same positions with the same arithmetic and give bit-identical samples.
+struct ResampleStep {
+    struct At {
+        std::int64_t j; // left neighbour, or the one sample read when edge is set
+        double x;       // the position itself, j <= x < j + 1
+        bool edge;      // the last output sample, or past the last pair: a[j] as it stands
+    };
+
+    ResampleStep(std::int64_t n_, std::int64_t length_)
+        : n(n_)
+        , length(length_)
+        , step(length_ >= 2 ? static_cast<double>(n_ - 1) / static_cast<double>(length_ - 1) : 0.0)
+    {
+    }
+
+    // A resampling that keeps the count (10 samples 44100 -> 48000) lands on the positions
+    // 0 .. n - 1 exactly, so the input as it stands gives the same samples.
+    bool resamples() const { return length != n; }
+
+    At at(std::int64_t k) const
+    {
+        if (length == 1)
+            return { 0, 0.0, true };
+        const bool last = k == length - 1;
+        const double x = last ? static_cast<double>(n - 1) : static_cast<double>(k) * step;
+        // x is never negative, so truncation is floor().
+        const auto j = static_cast<std::int64_t>(x);
+        if (last || j >= n - 1)
+            return { n - 1, x, true };
+        return { j, x, false };
+    }
+
+    std::int64_t n;
+    std::int64_t length;
+    double step;
+};
+
+// Linear interpolation of a whole buffer from orig_sr to target_sr, without filtering.
+std::vector<double> resample_linear(const std::vector<double>& audio, int orig_sr, int target_sr);
 
 // How many samples the mixdown reads from each spool file at a time (default 64 Ki).
 // Tests make it tiny so that window boundaries fall everywhere; 0 restores the default.
@@ -54,7 +96,7 @@ public:
 };
 
 // Mixes the tracks into the sink at target_rate: each track brought to the target rate by the
-// same interpolation as AudioRecorderThread::_resample, all cut to the shortest, averaged when
+// same interpolation as resample_linear, all cut to the shortest, averaged when
 // there are two or more, duplicated into both channels when out_channels is 2. A missing or
 // empty file does not contribute; a trailing odd byte is ignored. Reads the files in pieces and
 // never deletes them. When no track contributes, the sink sees nothing and *bytes_written is 0.
@@ -63,6 +105,11 @@ public:
 bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
     PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
     std::uint64_t* bytes_written = nullptr);
+
+// The length of the mix in frames: the shortest track (at the target rate) of a device that
+// lasted to the end of the recording; tracks of devices lost on the way do not shorten it, and
+// when every device was lost it lasts as long as the longest. 0 when no track contributes.
+std::int64_t mixed_frames(const std::vector<MixTrack>& tracks, int target_rate);
 
 // The number of bytes mix_tracks would give: 0 when no track contributes.
 std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, int out_channels);

@@ -51,53 +51,12 @@ bool is_spool_file_name(const QString& name)
 
 bool is_rate(int rate) { return rate >= MIN_RATE && rate <= MAX_RATE; }
 
-enum class FileState { missing, own, foreign };
-
-// The shared temporary folder holds anyone's files: on POSIX only a regular file of this user
-// is ours, never what a symbolic link points to. The per-user temporary folder of Windows holds
-// only this user's files.
-FileState file_state(const QString& path)
-{
-#if defined(Q_OS_UNIX)
-    struct stat st { };
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return errno == ENOENT ? FileState::missing : FileState::foreign;
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? FileState::own : FileState::foreign;
-#else
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink() ? FileState::own : FileState::missing;
-#endif
-}
-
 QString write_failure(const QString& path, const QString& why)
 {
     return QStringLiteral("无法写入恢复信息 %1: %2").arg(native(path), why);
 }
 
 } // namespace
-
-QString RecoveryManifest::spool_path(const RecoveryTrack& track) const
-{
-    return QFileInfo(path).dir().filePath(track.spool_file);
-}
-
-double RecoveryManifest::duration_seconds() const
-{
-    // The same rule as the mixdown's: a lost device does not shorten the mix.
-    double shortest_full = -1.0;
-    double longest_lost = 0.0;
-    for (const RecoveryTrack& t : tracks) {
-        const qint64 samples = QFileInfo(spool_path(t)).size() / 2;
-        if (samples <= 0 || t.rate <= 0)
-            continue;
-        const double seconds = static_cast<double>(samples) / t.rate;
-        if (t.lost)
-            longest_lost = std::max(longest_lost, seconds);
-        else if (shortest_full < 0 || seconds < shortest_full)
-            shortest_full = seconds;
-    }
-    return shortest_full >= 0 ? shortest_full : longest_lost;
-}
 
 QString manifest_file_name(qint64 start_ms, qint64 pid)
 {
@@ -107,10 +66,20 @@ QString manifest_file_name(qint64 start_ms, qint64 pid)
 
 bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
 {
+    const QDir folder = QFileInfo(m.manifest_path).dir();
     QJsonArray devices;
-    for (const RecoveryTrack& t : m.tracks) {
+    for (const RecordedTrack& t : m.tracks) {
+        // The reader only looks beside the manifest, so a spool file elsewhere could never be
+        // recovered.
+        const QFileInfo spool(t.spool_path);
+        if (spool.dir() != folder || !is_spool_file_name(spool.fileName())) {
+            if (error)
+                *error = write_failure(m.manifest_path,
+                    QStringLiteral("录音临时文件不在同一文件夹: %1").arg(native(t.spool_path)));
+            return false;
+        }
         devices.append(QJsonObject { { QStringLiteral("index"), t.dev_idx },
-            { QStringLiteral("name"), t.name }, { QStringLiteral("spool_file"), t.spool_file },
+            { QStringLiteral("name"), t.name }, { QStringLiteral("spool_file"), spool.fileName() },
             { QStringLiteral("rate"), t.rate }, { QStringLiteral("volume"), t.volume },
             { QStringLiteral("lost"), t.lost } });
     }
@@ -130,25 +99,25 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
     // shared folder. A file created exclusively (mode 0600) beside it and renamed over the name
     // replaces whatever entry lies there instead.
     QTemporaryFile file(
-        QFileInfo(m.path).dir().filePath(MANIFEST_PREFIX + QStringLiteral("XXXXXX.tmp")));
+        QFileInfo(m.manifest_path).dir().filePath(MANIFEST_PREFIX + QStringLiteral("XXXXXX.tmp")));
     if (!file.open()) {
         if (error)
-            *error = write_failure(m.path, file.errorString());
+            *error = write_failure(m.manifest_path, file.errorString());
         return false;
     }
     if (file.write(data) != data.size() || !file.flush()) {
         if (error)
-            *error = write_failure(m.path, file.errorString());
+            *error = write_failure(m.manifest_path, file.errorString());
         return false;
     }
     // The name must not point at a new file whose content is still on its way to the disk.
     if (::fsync(file.handle()) != 0
         || ::rename(QFile::encodeName(file.fileName()).constData(),
-               QFile::encodeName(m.path).constData())
+               QFile::encodeName(m.manifest_path).constData())
             != 0) {
         const int err = errno;
         if (error)
-            *error = write_failure(m.path, system_error_text(err));
+            *error = write_failure(m.manifest_path, system_error_text(err));
         return false;
     }
     file.setAutoRemove(false);
@@ -156,16 +125,16 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
 #else
     // The temporary folder is the user's own here; QSaveFile renames a temporary file over the
     // target.
-    QSaveFile file(m.path);
+    QSaveFile file(m.manifest_path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
-            *error = write_failure(m.path, file.errorString());
+            *error = write_failure(m.manifest_path, file.errorString());
         return false;
     }
     file.write(data);
     if (!file.commit()) {
         if (error)
-            *error = write_failure(m.path, file.errorString());
+            *error = write_failure(m.manifest_path, file.errorString());
         return false;
     }
     return true;
@@ -210,7 +179,8 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     const QJsonObject root = doc.object();
 
     RecoveryManifest m;
-    m.path = path;
+    m.manifest_path = path;
+    const QDir folder = QFileInfo(path).dir();
     m.program_version = root.value(QStringLiteral("program_version")).toString();
     m.start_time = QDateTime::fromString(
         root.value(QStringLiteral("start_time")).toString(), Qt::ISODateWithMs);
@@ -228,15 +198,16 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     const QJsonArray devices = root.value(QStringLiteral("devices")).toArray();
     for (const QJsonValue& v : devices) {
         const QJsonObject d = v.toObject();
-        RecoveryTrack t;
+        RecordedTrack t;
         t.dev_idx = d.value(QStringLiteral("index")).toInt(-1);
         t.name = d.value(QStringLiteral("name")).toString();
-        t.spool_file = d.value(QStringLiteral("spool_file")).toString();
+        const QString spool_file = d.value(QStringLiteral("spool_file")).toString();
         t.rate = d.value(QStringLiteral("rate")).toInt(0);
         t.volume = d.value(QStringLiteral("volume")).toInt(100);
         t.lost = d.value(QStringLiteral("lost")).toBool(false);
-        if (!is_spool_file_name(t.spool_file) || !is_rate(t.rate))
+        if (!is_spool_file_name(spool_file) || !is_rate(t.rate))
             return fail(QStringLiteral("设备信息无效"));
+        t.spool_path = folder.filePath(spool_file);
         m.tracks.push_back(t);
     }
     if (m.tracks.empty())
@@ -307,7 +278,7 @@ std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qin
         FoundRecording rec;
         rec.path = info.absoluteFilePath();
         // Not ours, not even to report: anyone may put a file in the shared folder.
-        if (file_state(rec.path) != FileState::own)
+        if (recording_file_owner(rec.path) != FileOwner::own)
             continue;
         QString error;
         rec.manifest = read_recovery_manifest(rec.path, &error);
@@ -321,13 +292,12 @@ std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qin
             continue;
         QStringList missing;
         QStringList foreign;
-        for (const RecoveryTrack& t : rec.manifest->tracks) {
-            const QString spool = rec.manifest->spool_path(t);
-            const FileState state = file_state(spool);
-            if (state == FileState::missing)
-                missing.append(native(spool));
-            else if (state == FileState::foreign)
-                foreign.append(native(spool));
+        for (const RecordedTrack& t : rec.manifest->tracks) {
+            const FileOwner owner = recording_file_owner(t.spool_path);
+            if (owner == FileOwner::missing)
+                missing.append(native(t.spool_path));
+            else if (owner == FileOwner::foreign)
+                foreign.append(native(t.spool_path));
         }
         QStringList problems;
         if (!missing.isEmpty()) {
@@ -351,28 +321,5 @@ std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qin
 
 bool delete_recording(const RecoveryManifest& m, QString* error)
 {
-    QStringList paths;
-    for (const RecoveryTrack& t : m.tracks)
-        paths.append(m.spool_path(t));
-    // The manifest goes last: while a spool file stays, it still describes it.
-    paths.append(m.path);
-
-    // A link or someone else's file at one of these names was not made by the recorder; then
-    // nothing is deleted, so that the recording stays whole.
-    QStringList kept;
-    for (const QString& p : paths) {
-        if (file_state(p) == FileState::foreign)
-            kept.append(native(p));
-    }
-    if (kept.isEmpty()) {
-        for (const QString& p : paths) {
-            if (file_state(p) == FileState::own && !QFile::remove(p)) {
-                kept.append(native(p));
-                break;
-            }
-        }
-    }
-    if (!kept.isEmpty() && error)
-        *error = QStringLiteral("无法删除: %1").arg(kept.join(QStringLiteral(", ")));
-    return kept.isEmpty();
+    return delete_recording_files(m, error);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/recording.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -9,37 +11,14 @@
 
 // A small JSON file written beside the spool files when a recording starts, so that a recording
 // whose program died (killed, crashed, power cut) can be found, mixed and saved at the next
-// start. It names the spool files relative to its own folder.
-struct RecoveryTrack {
-    int dev_idx = -1;
-    QString name;       // the device's name when it was recorded
-    QString spool_file; // file name inside the manifest's folder
-    int rate = 0;       // samples per second in the spool file
-    int volume = 100;   // percent, as applied while recording
-    // The device went away during the recording: its track is silence after its end and does
-    // not shorten the mix. Manifests written before this was stored read as false.
-    bool lost = false;
-};
-
-struct RecoveryManifest {
-    QString path; // where the manifest lies; not stored in the file
+// start. It is the file form of the recording itself (manifest_path is where it lies) and names
+// the spool files relative to its own folder, where they must lie.
+struct RecoveryManifest : Recording {
     QString program_version;
-    QDateTime start_time;
-    QString format; // format key, also the file extension
-    int channels = 1;
-    int bit_rate = 0;    // kbit/s
-    int sample_rate = 0; // the rate the spool files are mixed to
     qint64 pid = 0;
     // The system start the recording belongs to (Linux); empty where it cannot be told. After
     // a restart the pid may name another process.
     QString boot_id;
-    std::vector<RecoveryTrack> tracks;
-
-    // Full path of a track's spool file.
-    QString spool_path(const RecoveryTrack& track) const;
-    // Length of the mix in seconds, whole samples only: the shortest non-empty spool file of
-    // a device that lasted to the end; when every device was lost, the longest one.
-    double duration_seconds() const;
 };
 
 // File names of manifests start with this and end in ".json".
@@ -49,7 +28,7 @@ extern const QString MANIFEST_PREFIX;
 // this process.
 QString manifest_file_name(qint64 start_ms, qint64 pid);
 
-// Writes the manifest to manifest.path atomically: a reader finds the old file or the new
+// Writes the manifest to manifest.manifest_path atomically: a reader finds the old file or the new
 // one, never half of one. Whatever lay at the name (a symbolic link too) is replaced, never
 // written through. False with *error on failure.
 bool write_recovery_manifest(const RecoveryManifest& manifest, QString* error);
@@ -80,6 +59,6 @@ struct FoundRecording {
 // files make the recording a problem.
 std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qint64 own_pid);
 
-// Deletes the spool files and then the manifest; false with *error naming what stayed. On
-// POSIX a symbolic link or a file of another user is never deleted.
+// Deletes the spool files and then the manifest (delete_recording_files); false with *error
+// naming what stayed. On POSIX a symbolic link or a file of another user is never deleted.
 bool delete_recording(const RecoveryManifest& manifest, QString* error);

@@ -11,17 +11,11 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
-
-constexpr int DEFAULT_PROBE_MS = 5000;
-constexpr int DEFAULT_STALL_MS = 60000;
-// Set by tests before a save starts, read by the saving thread.
-std::atomic<int> probe_ms_override { 0 };
-std::atomic<int> stall_ms_override { 0 };
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -63,12 +57,7 @@ using Produce = std::function<bool(
     PcmSink& sink, const std::function<bool(double)>& progress, QString* error)>;
 
 struct SaveJob {
-    QString format_key;
-    int sample_rate = 48000;
-    int channels = 1;
-    int bitrate_kbps = 192;
-    QString folder;
-    QDateTime local_time;
+    SaveChoices choices;
     Produce produce;
     // Runs once the recording file is proven; removes what the result makes unneeded.
     std::function<void()> on_proven;
@@ -84,10 +73,14 @@ SaveOutcome lost(const SaveJob& job, const QString& reason)
         QStringLiteral("%1\n录音未丢失，录音临时文件仍保留在: %2").arg(reason, job.kept_at), true);
 }
 
+// One save, step by step: create the hidden WAV, produce the samples into it, prove it, then
+// publish it as the recording or hand it to FFmpeg. A step that ends the save returns its
+// outcome; every path leaves either the recording or what it came from.
 class SaveRun {
 public:
     SaveRun(const SaveJob& job, const SaveProgress& progress)
         : m_job(job)
+        , m_choices(job.choices)
         , m_progress(progress)
     {
     }
@@ -114,15 +107,24 @@ private:
         if (m_job.on_proven && flush_to_disk(file))
             m_job.on_proven();
     }
+    std::optional<SaveOutcome> create_part();
+    std::optional<SaveOutcome> produce();
+    std::optional<SaveOutcome> prove_part();
+    SaveOutcome publish(SaveOutcome::Kind kind);
+    SaveOutcome encode(const OutputFormat& format);
     // The hidden WAV becomes the recording under its final .wav name.
     bool publish_wav(QString* dest, QString* error);
     SaveOutcome keep_wav(const QString& reason);
 
     const SaveJob& m_job;
+    const SaveChoices& m_choices;
     const SaveProgress& m_progress;
     QString m_stamp;
+    double m_mix_share = 1.0;
+    std::unique_ptr<WavFileSink> m_sink;
     QString m_part;
     qint64 m_part_size = 0;
+    double m_seconds = 0.0;
 };
 
 bool SaveRun::publish_wav(QString* dest, QString* error)
@@ -130,7 +132,7 @@ bool SaveRun::publish_wav(QString* dest, QString* error)
     // A free name can be taken between the look and the rename, so the next one is tried then;
     // QFile::rename never replaces an existing file.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *dest = free_recording_path(m_job.folder, m_stamp, QStringLiteral("wav"));
+        *dest = free_recording_path(m_choices.save_folder, m_stamp, QStringLiteral("wav"));
         QFile part(m_part);
         if (part.rename(*dest)) {
             m_part.clear();
@@ -165,96 +167,94 @@ SaveOutcome SaveRun::keep_wav(const QString& reason)
     return out;
 }
 
-SaveOutcome SaveRun::run()
+// The WAV is made in the save folder itself under a hidden name of its own, so that no two
+// saves share a file and no move across volumes is needed.
+std::optional<SaveOutcome> SaveRun::create_part()
 {
-    const OutputFormat* format = output_format_for_key(m_job.format_key);
-    if (!format)
-        return lost(m_job, QStringLiteral("未知的格式: %1").arg(m_job.format_key));
-
-    const QString folder = m_job.folder;
-    if (folder.isEmpty() || !QDir().mkpath(folder))
-        return lost(m_job, QStringLiteral("无法创建保存文件夹: %1").arg(native(folder)));
-
-    m_stamp = m_job.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    const bool wav = format->codec.isEmpty();
-    // Mixing is quick next to encoding; the share keeps the percentage moving evenly.
-    const double mix_share = wav ? 1.0 : 0.2;
-
-    // The WAV is made in the save folder itself under a hidden name of its own, so that no two
-    // saves share a file and no move across volumes is needed.
-    std::unique_ptr<WavFileSink> sink;
     QString error;
-    for (int attempt = 0; !sink && attempt < 100; ++attempt) {
-        const QString path = free_part_path(folder, m_stamp);
-        auto candidate = std::make_unique<WavFileSink>(path, m_job.sample_rate, m_job.channels);
+    for (int attempt = 0; !m_sink && attempt < 100; ++attempt) {
+        const QString path = free_part_path(m_choices.save_folder, m_stamp);
+        auto candidate
+            = std::make_unique<WavFileSink>(path, m_choices.sample_rate, m_choices.channels);
         if (candidate->create(&error)) {
             m_part = path;
-            sink = std::move(candidate);
+            m_sink = std::move(candidate);
         } else if (!entry_exists(path)) {
             return lost(m_job, error);
         }
     }
-    if (!sink)
+    if (!m_sink)
         return lost(m_job, error);
+    return std::nullopt;
+}
 
+std::optional<SaveOutcome> SaveRun::produce()
+{
+    QString error;
     const bool produced = m_job.produce(
-        *sink,
-        [this, mix_share](double f) {
-            report(f * mix_share);
+        *m_sink,
+        [this](double f) {
+            report(f * m_mix_share);
             return true;
         },
         &error);
     if (!produced) {
-        sink->discard();
+        m_sink->discard();
         m_part.clear();
         return lost(m_job, error);
     }
-    if (sink->header_bytes() == 0) {
+    if (m_sink->header_bytes() == 0) {
         // No device gave a sample: there is no recording to save.
-        sink->discard();
+        m_sink->discard();
         m_part.clear();
         SaveOutcome out;
         out.kind = SaveOutcome::Kind::NothingRecorded;
         return out;
     }
-    if (!sink->finish(&error)) {
-        sink->discard();
+    if (!m_sink->finish(&error)) {
+        m_sink->discard();
         m_part.clear();
         return lost(m_job, error);
     }
-    const auto expected = static_cast<qint64>(sink->header_bytes() + sink->data_bytes());
+    return std::nullopt;
+}
+
+std::optional<SaveOutcome> SaveRun::prove_part()
+{
+    const auto expected = static_cast<qint64>(m_sink->header_bytes() + m_sink->data_bytes());
     if (!read_size(m_part, &m_part_size) || m_part_size != expected) {
         const QString part = m_part;
         clean_up();
         return lost(m_job, QStringLiteral("写入的WAV文件大小不符: %1").arg(native(part)));
     }
-    const double seconds = static_cast<double>(sink->data_bytes())
-        / (2.0 * m_job.channels * std::max(m_job.sample_rate, 1));
+    m_seconds = static_cast<double>(m_sink->data_bytes())
+        / (2.0 * m_choices.channels * std::max(m_choices.sample_rate, 1));
+    return std::nullopt;
+}
 
-    if (wav) {
-        QString dest;
-        if (!publish_wav(&dest, &error)) {
-            clean_up();
-            return lost(m_job, error);
-        }
-        proven(dest);
-        return described(SaveOutcome::Kind::Saved, dest, m_part_size);
+SaveOutcome SaveRun::publish(SaveOutcome::Kind kind)
+{
+    QString dest;
+    QString error;
+    if (!publish_wav(&dest, &error)) {
+        clean_up();
+        return lost(m_job,
+            kind == SaveOutcome::Kind::Saved
+                ? error
+                : QStringLiteral("无法保存WAV文件 %1: %2").arg(native(dest), error));
     }
+    proven(dest);
+    return described(kind, dest, m_part_size);
+}
 
+SaveOutcome SaveRun::encode(const OutputFormat& format)
+{
     const QString ffmpeg = FFMPEG();
-    const int probe_ms = probe_ms_override.load();
-    const ProcessResult probe = run_process(
-        ffmpeg, { QStringLiteral("-version") }, probe_ms ? probe_ms : DEFAULT_PROBE_MS);
+    const ProcessResult probe
+        = run_process(ffmpeg, { QStringLiteral("-version") }, m_choices.ffmpeg_probe_ms);
     if (probe.kind == ProcessResult::Kind::ProgramMissing
-        || probe.kind == ProcessResult::Kind::TimedOut) {
-        QString dest;
-        if (!publish_wav(&dest, &error)) {
-            clean_up();
-            return lost(m_job, QStringLiteral("无法保存WAV文件 %1: %2").arg(native(dest), error));
-        }
-        proven(dest);
-        return described(SaveOutcome::Kind::WavFallback, dest, m_part_size);
-    }
+        || probe.kind == ProcessResult::Kind::TimedOut)
+        return publish(SaveOutcome::Kind::WavFallback);
     if (probe.kind == ProcessResult::Kind::FailedToStart)
         return keep_wav(QStringLiteral("无法启动FFmpeg (%1): %2").arg(native(ffmpeg), probe.error));
 
@@ -262,7 +262,8 @@ SaveOutcome SaveRun::run()
     // second cannot pick it too; FFmpeg's "-y" then writes over that placeholder.
     QString out;
     for (int attempt = 0; out.isEmpty() && attempt < 100; ++attempt) {
-        const QString candidate = free_recording_path(folder, m_stamp, format->extension);
+        const QString candidate
+            = free_recording_path(m_choices.save_folder, m_stamp, format.extension);
         QFile placeholder(candidate);
         if (placeholder.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             out = candidate;
@@ -272,14 +273,13 @@ SaveOutcome SaveRun::run()
     }
     if (out.isEmpty())
         return keep_wav(QStringLiteral("没有可用的文件名"));
-    QStringList args = ffmpeg_arguments(m_job.format_key, m_part, out, m_job.bitrate_kbps);
+    QStringList args = ffmpeg_arguments(m_choices.format_key, m_part, out, m_choices.bitrate_kbps);
     // Progress reports go to standard output, just before the output file.
     args.insert(args.size() - 1, QStringLiteral("-progress"));
     args.insert(args.size() - 1, QStringLiteral("pipe:1"));
     double reached = 0.0;
-    const int stall_ms = stall_ms_override.load();
     const ProcessResult run = run_process_with_progress(
-        ffmpeg, args, stall_ms ? stall_ms : DEFAULT_STALL_MS, [&](const QByteArray& line) {
+        ffmpeg, args, m_choices.ffmpeg_stall_ms, [&](const QByteArray& line) {
             if (!line.startsWith("out_time_us=") && !line.startsWith("out_time_ms="))
                 return;
             // Both are in microseconds.
@@ -288,7 +288,8 @@ SaveOutcome SaveRun::run()
             const double at = ok ? static_cast<double>(us) / 1e6 : -1.0;
             if (at > reached) {
                 reached = at;
-                report(mix_share + (1.0 - mix_share) * (seconds > 0 ? reached / seconds : 1.0));
+                report(m_mix_share
+                    + (1.0 - m_mix_share) * (m_seconds > 0 ? reached / m_seconds : 1.0));
             }
         });
 
@@ -296,7 +297,7 @@ SaveOutcome SaveRun::run()
     const bool written = read_size(out, &out_size) && out_size > 0;
     // FFmpeg has been seen to exit 0 with an empty file on a full disk; only a file whose
     // encoding got through the whole recording counts.
-    const bool complete = reached >= seconds * 0.99;
+    const bool complete = reached >= m_seconds * 0.99;
     if (run.succeeded() && written && complete) {
         clean_up();
         proven(out);
@@ -314,8 +315,29 @@ SaveOutcome SaveRun::run()
     else
         reason = QStringLiteral("FFmpeg输出不完整 (只编码到 %1 秒，录音长 %2 秒)")
                      .arg(reached, 0, 'f', 1)
-                     .arg(seconds, 0, 'f', 1);
+                     .arg(m_seconds, 0, 'f', 1);
     return keep_wav(reason);
+}
+
+SaveOutcome SaveRun::run()
+{
+    const OutputFormat* format = output_format_for_key(m_choices.format_key);
+    if (!format)
+        return lost(m_job, QStringLiteral("未知的格式: %1").arg(m_choices.format_key));
+    const QString folder = m_choices.save_folder;
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return lost(m_job, QStringLiteral("无法创建保存文件夹: %1").arg(native(folder)));
+
+    m_stamp = m_choices.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    const bool wav = format->codec.isEmpty();
+    // Mixing is quick next to encoding; the share keeps the percentage moving evenly.
+    m_mix_share = wav ? 1.0 : 0.2;
+
+    for (auto step : { &SaveRun::create_part, &SaveRun::produce, &SaveRun::prove_part }) {
+        if (std::optional<SaveOutcome> ended = (this->*step)())
+            return *ended;
+    }
+    return wav ? publish(SaveOutcome::Kind::Saved) : encode(*format);
 }
 
 SaveOutcome run_guarded(const SaveJob& job, const SaveProgress& progress)
@@ -338,12 +360,6 @@ SaveOutcome run_guarded(const SaveJob& job, const SaveProgress& progress)
 }
 
 } // namespace
-
-void set_ffmpeg_timeouts_override(int probe_ms, int stall_ms)
-{
-    probe_ms_override = probe_ms;
-    stall_ms_override = stall_ms;
-}
 
 QString free_part_path(const QString& folder, const QString& stamp)
 {
@@ -382,27 +398,24 @@ QStringList ffmpeg_arguments(
     return args;
 }
 
-namespace {
-
-// The output choices of a save, whatever the samples come from.
-template <typename Request>
-SaveJob job_for(const Request& request)
+SpoolSaveRequest spool_save_request(const Recording& recording, const QString& folder,
+    const QDateTime& local_time, int fallback_bitrate_kbps)
 {
-    SaveJob job;
-    job.format_key = request.format_key;
-    job.sample_rate = request.sample_rate;
-    job.channels = request.channels;
-    job.bitrate_kbps = request.bitrate_kbps;
-    job.folder = request.save_folder;
-    job.local_time = request.local_time;
-    return job;
+    SpoolSaveRequest request;
+    request.recording = recording;
+    request.sample_rate = recording.sample_rate;
+    request.channels = recording.channels == 2 ? 2 : 1;
+    request.format_key = recording.format;
+    request.bitrate_kbps = recording.bit_rate > 0 ? recording.bit_rate : fallback_bitrate_kbps;
+    request.save_folder = folder;
+    request.local_time = local_time;
+    return request;
 }
-
-} // namespace
 
 SaveOutcome save_recording(const SaveRequest& request)
 {
-    SaveJob job = job_for(request);
+    SaveJob job;
+    job.choices = request;
     job.produce
         = [&request](PcmSink& sink, const std::function<bool(double)>& progress, QString* error) {
               constexpr std::size_t PIECE = 16 * 1024 * 1024;
@@ -423,25 +436,23 @@ SaveOutcome save_recording(const SaveRequest& request)
 
 SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SaveProgress& progress)
 {
-    SaveJob job = job_for(request);
-    job.produce
-        = [&request](PcmSink& sink, const std::function<bool(double)>& report, QString* error) {
-              return mix_tracks(
-                  request.tracks, request.sample_rate, request.channels, sink, report, error);
-          };
+    SaveJob job;
+    job.choices = request;
+    const std::vector<MixTrack> tracks = request.recording.mix_tracks();
+    job.produce = [&request, &tracks](
+                      PcmSink& sink, const std::function<bool(double)>& report, QString* error) {
+        return mix_tracks(tracks, request.sample_rate, request.channels, sink, report, error);
+    };
     // Once the result is proven the spool files have nothing left to give; the empty ones of
     // devices that never delivered go too, so nothing of the recording lingers.
-    const auto remove_spool_files = [&request] {
-        for (const MixTrack& t : request.tracks) {
-            if (QFileInfo(t.path).isFile())
-                QFile::remove(t.path);
-        }
-        for (const QString& extra : request.delete_after_success)
-            QFile::remove(extra);
+    const auto remove_files = [&request] {
+        QString error;
+        if (!delete_recording_files(request.recording, &error))
+            qWarning("%s", qUtf8Printable(error));
     };
-    job.on_proven = remove_spool_files;
+    job.on_proven = remove_files;
     QStringList places;
-    for (const MixTrack& t : request.tracks) {
+    for (const MixTrack& t : tracks) {
         const QString dir = native(QFileInfo(t.path).absolutePath());
         if (!places.contains(dir))
             places << dir;
@@ -450,6 +461,6 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
     const SaveOutcome outcome = run_guarded(job, progress);
     // No device gave a single sample: the files hold nothing that could be lost.
     if (outcome.kind == SaveOutcome::Kind::NothingRecorded)
-        remove_spool_files();
+        remove_files();
     return outcome;
 }

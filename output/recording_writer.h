@@ -2,6 +2,7 @@
 
 #include "core/pcm_buffer.h"
 #include "engine/mixdown.h"
+#include "engine/recording.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -16,33 +17,39 @@
 // missing or fails. Knows nothing of widgets; the window reads its controls and reports the
 // outcome. Safe to run on any thread.
 
-struct SaveRequest {
-    PcmBuffer pcm;
+// What a save makes of a recording, whatever its samples come from.
+struct SaveChoices {
     int sample_rate = 48000;
     int channels = 1;       // 1 or 2
     QString format_key;     // "mp3", "wav", "flac", "wma" or "ogg"
     int bitrate_kbps = 192; // for mp3, wma and ogg
     QString save_folder;
     QDateTime local_time; // when the save began; names the file
+    // How long FFmpeg may take to answer "-version", and to go without a progress report while
+    // it encodes.
+    int ffmpeg_probe_ms = 5000;
+    int ffmpeg_stall_ms = 60000;
+};
+
+// A recording already in memory.
+struct SaveRequest : SaveChoices {
+    PcmBuffer pcm;
 };
 
 // A finished recording still in its spool files, to be mixed straight into the save folder.
-struct SpoolSaveRequest {
-    std::vector<MixTrack> tracks; // device order
-    int sample_rate = 48000;      // the target rate of the mix
-    int channels = 1;
-    QString format_key;
-    int bitrate_kbps = 192;
-    QString save_folder;
-    QDateTime local_time;
-    // Removed together with the spool files, and only once the result is proven.
-    QStringList delete_after_success;
+struct SpoolSaveRequest : SaveChoices {
+    Recording recording;
     // Carried to the window with the outcome; the writer does not read them. Lines for the
     // status line after the save (dropped blocks, clipping, a device lost), and why the
     // recording stopped by itself (a full disk, every device gone), for a box after the save.
     QStringList warnings;
     QString stop_notice;
 };
+
+// The save of a recording as it was made: its own format, channels, rate and bit rate (or
+// fallback_bitrate_kbps where it names none), into folder at local_time.
+SpoolSaveRequest spool_save_request(const Recording& recording, const QString& folder,
+    const QDateTime& local_time, int fallback_bitrate_kbps);
 
 struct SaveOutcome {
     enum class Kind {
@@ -69,7 +76,7 @@ using SaveProgress = std::function<void(double fraction)>;
 SaveOutcome save_recording(const SaveRequest& request);
 
 // Mixes the spool files into the save folder and makes the recording file from that. The spool
-// files (and delete_after_success) are removed only once a recording file of the expected
+// files and the recording's manifest are removed only once a recording file of the expected
 // length exists; after any other outcome they are all still there.
 SaveOutcome save_spooled_recording(
     const SpoolSaveRequest& request, const SaveProgress& progress = {});
@@ -85,7 +92,3 @@ QString free_recording_path(const QString& folder, const QString& stamp, const Q
 // The WAV file that FFmpeg reads: hidden, in the save folder, named after the recording
 // (".录音_{stamp}.wav.part"), or with "_2", "_3", ... when that name is taken.
 QString free_part_path(const QString& folder, const QString& stamp);
-
-// The time-out of the FFmpeg probe (5 s) and how long the transcoding may go without a progress
-// report (60 s); tests shorten them. 0 restores a default.
-void set_ffmpeg_timeouts_override(int probe_ms, int stall_ms);

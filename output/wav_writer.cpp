@@ -12,10 +12,6 @@
 
 namespace {
 
-// The RIFF size field holds 36 + data bytes.
-constexpr std::uint64_t DEFAULT_RF64_THRESHOLD = 0x100000000ULL - 36;
-std::uint64_t threshold_override = 0;
-
 void put_u16(QByteArray& b, std::uint32_t v)
 {
     b.append(static_cast<char>(v & 0xff));
@@ -82,13 +78,6 @@ bool open_private(QFile& file, const QString& path, QString* error)
 
 } // namespace
 
-void set_rf64_threshold_override(std::uint64_t data_bytes) { threshold_override = data_bytes; }
-
-std::uint64_t rf64_threshold()
-{
-    return threshold_override ? threshold_override : DEFAULT_RF64_THRESHOLD;
-}
-
 namespace {
 
 QByteArray make_header(std::uint64_t data_bytes, int sample_rate, int channels, bool rf64)
@@ -124,67 +113,51 @@ QByteArray make_header(std::uint64_t data_bytes, int sample_rate, int channels, 
 
 } // namespace
 
-QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels)
+QByteArray wav_header(
+    std::uint64_t data_bytes, int sample_rate, int channels, std::uint64_t rf64_from)
 {
-    return make_header(data_bytes, sample_rate, channels, data_bytes >= rf64_threshold());
+    return make_header(data_bytes, sample_rate, channels, data_bytes >= rf64_from);
 }
 
-namespace {
-
-// In pieces, so that no single write call has to take gigabytes at once.
-bool write_all(QFile& file, const PcmBuffer& pcm)
+bool write_wav_file(const QString& path, const PcmBuffer& pcm, int sample_rate, int channels,
+    WavCreate mode, QString* error, std::uint64_t rf64_from)
 {
+    WavFileSink sink(path, sample_rate, channels, rf64_from);
+    if (!sink.create(error, mode) || !sink.begin(pcm.size(), error))
+        return false;
+    // In pieces, so that no single write has to take gigabytes at once.
     constexpr std::size_t PIECE = 16 * 1024 * 1024;
     for (std::size_t done = 0; done < pcm.size();) {
         const std::size_t n = std::min(PIECE, pcm.size() - done);
-        if (file.write(pcm.data() + done, static_cast<qint64>(n)) != static_cast<qint64>(n))
+        if (!sink.write(pcm.data() + done, n, error)) {
+            sink.finish(error);
             return false;
+        }
         done += n;
     }
-    return true;
+    return sink.finish(error);
 }
 
-} // namespace
-
-bool write_wav_file(const QString& path, const PcmBuffer& pcm, int sample_rate, int channels,
-    WavCreate mode, QString* error)
-{
-    QFile file;
-    const bool opened = mode == WavCreate::NewFile ? open_new(file, path, error)
-                                                   : open_private(file, path, error);
-    if (!opened)
-        return false;
-
-    const QByteArray header
-        = wav_header(static_cast<std::uint64_t>(pcm.size()), sample_rate, channels);
-    if (file.write(header) != header.size() || !write_all(file, pcm) || !file.flush()) {
-        *error = write_failure(path, file.errorString());
-        file.close();
-        return false;
-    }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        *error = write_failure(path, file.errorString());
-        return false;
-    }
-    return true;
-}
-
-WavFileSink::WavFileSink(QString path, int sample_rate, int channels)
+WavFileSink::WavFileSink(QString path, int sample_rate, int channels, std::uint64_t rf64_from)
     : m_path(std::move(path))
     , m_rate(sample_rate)
     , m_channels(channels)
+    , m_rf64_from(rf64_from)
 {
 }
 
 WavFileSink::~WavFileSink() { stop_writer(); }
 
-bool WavFileSink::create(QString* error) { return open_new(m_file, m_path, error); }
+bool WavFileSink::create(QString* error, WavCreate mode)
+{
+    return mode == WavCreate::NewFile ? open_new(m_file, m_path, error)
+                                      : open_private(m_file, m_path, error);
+}
 
 bool WavFileSink::begin(std::uint64_t total_bytes, QString* error)
 {
-    const QByteArray header = wav_header(total_bytes, m_rate, m_channels);
-    m_rf64 = total_bytes >= rf64_threshold();
+    const QByteArray header = wav_header(total_bytes, m_rate, m_channels, m_rf64_from);
+    m_rf64 = total_bytes >= m_rf64_from;
     m_header_bytes = static_cast<std::uint64_t>(header.size());
     if (m_file.write(header) != header.size()) {
         *error = write_failure(m_path, m_file.errorString());

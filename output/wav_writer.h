@@ -26,31 +26,35 @@ enum class WavCreate {
     PrivateReplace,
 };
 
+// From this many data bytes on, a file is written as RF64: RIFF's size field holds 36 + data
+// bytes in 32 bits and would overflow. Every writer takes the threshold as an argument, so that
+// the RF64 form can be tried with small data.
+constexpr std::uint64_t RF64_THRESHOLD = 0x100000000ULL - 36;
+
 // The header for data_bytes bytes of interleaved 16-bit samples.
-QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels);
+QByteArray wav_header(std::uint64_t data_bytes, int sample_rate, int channels,
+    std::uint64_t rf64_from = RF64_THRESHOLD);
 
-// Writes the header and the PCM buffer byte for byte. False with *error naming the file.
+// Writes the header and the PCM buffer byte for byte, through a WavFileSink. False with *error
+// naming the file.
 bool write_wav_file(const QString& path, const PcmBuffer& pcm, int sample_rate, int channels,
-    WavCreate mode, QString* error);
-
-// From this many data bytes on, the file is written as RF64: RIFF's 32-bit size would overflow.
-// Tests lower it to cover that form with small data; 0 restores the default.
-void set_rf64_threshold_override(std::uint64_t data_bytes);
-std::uint64_t rf64_threshold();
+    WavCreate mode, QString* error, std::uint64_t rf64_from = RF64_THRESHOLD);
 
 // Streams a mixdown straight into a new WAV file: the header goes first (RF64 from the
 // threshold on), the samples follow as they come, and finish() patches the sizes with what was
 // actually written. The samples are written by a thread of the sink's own while the caller
-// produces the next ones; a write failure shows at the next write() or at finish(). The file is
-// created exclusively, never through a link, with the
-// permissions of any file the user saves (the process umask).
+// produces the next ones; a write failure shows at the next write() or at finish(). A new file
+// is created exclusively, never through a link, with the permissions of any file the user saves
+// (the process umask); a private one as WavCreate::PrivateReplace says.
 class WavFileSink : public PcmSink {
 public:
-    WavFileSink(QString path, int sample_rate, int channels);
+    WavFileSink(
+        QString path, int sample_rate, int channels, std::uint64_t rf64_from = RF64_THRESHOLD);
     ~WavFileSink() override;
 
-    // Creates the file; false with *error when anything exists at the path or it cannot be made.
-    bool create(QString* error);
+    // Creates the file; false with *error when it cannot be made. A new file (the default)
+    // fails when anything exists at the path.
+    bool create(QString* error, WavCreate mode = WavCreate::NewFile);
     bool begin(std::uint64_t total_bytes, QString* error) override;
     bool write(const char* data, std::size_t bytes, QString* error) override;
     // Patches the header, flushes and closes; false with *error when any of it failed.
@@ -68,6 +72,7 @@ private:
     QString m_path;
     int m_rate;
     int m_channels;
+    std::uint64_t m_rf64_from;
     QFile m_file;
     std::uint64_t m_written = 0; // handed over by write()
     std::uint64_t m_header_bytes = 0;

@@ -73,7 +73,7 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
     _capture_notice.clear();
     _lost_names.clear();
     // The manifest records what the saver would use, so a crash loses none of the choices.
-    const SpoolSaveRequest choices = _save_request_from_controls();
+    const SaveChoices choices = _save_choices_from_controls();
     worker->set_output_format(choices.format_key, choices.bitrate_kbps);
     // Queued: the worker emits from its own thread.
     connect(worker, &AudioRecorderThread::device_lost, this, &MainWindow::_on_device_lost,

@@ -32,6 +32,7 @@ MainWindow::MainWindow()
         _stored_sources = load_sources(*store);
     }
 
+    _init_save_queue();
     _init_ui();
     _refresh_devices();
     _restore_sources();
@@ -41,12 +42,9 @@ MainWindow::MainWindow()
 
 MainWindow::~MainWindow()
 {
-    // A save is never cut off; it also still reads the worker.
-    if (_save_thread) {
-        _save_thread->wait();
-        delete _save_thread;
-        _save_thread = nullptr;
-    }
+    // A save is never cut off (the queue waits for it); it also still reads the worker.
+    delete _save_queue;
+    _save_queue = nullptr;
     // Workers are children of the window and would be destroyed with it; none may be
     // destroyed while its thread still runs, so end them first, however long that takes.
     const auto workers = findChildren<AudioRecorderThread*>(QString(), Qt::FindDirectChildrenOnly);

@@ -6,6 +6,8 @@
 #include "core/settings_store.h"
 #include "engine/audio_backend.h"
 #include "output/recording_writer.h"
+#include "ui/save_queue.h"
+#include "ui/save_status.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -39,7 +41,7 @@ class QTimer;
 //   settings_apply.cpp     the format/rate/bit-rate/channel combos and the settings dialog
 //   recording_control.cpp  start, pause, stop, the clock, automatic stops, closing the window
 //   capture_faults.cpp     refusals at the start and faults while recording
-//   save_audio.cpp         the background save, its progress and its outcome
+//   save_audio.cpp         the save queue's progress and outcomes, shown (ui/save_queue runs them)
 //   recovery.cpp           recordings left behind by a process that died
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -69,9 +71,10 @@ public:
     // Saves a recording from its spool files on a thread of its own; the window stays live,
     // shows "正在保存... {p}%" and keeps recording and settings locked until the outcome.
     void _start_save(SpoolSaveRequest request);
-    // The one place where a save's result reaches the status line and the boxes.
-    void _show_save_outcome(const SaveOutcome& outcome);
-    bool is_saving() const { return _save_thread != nullptr; }
+    // The one place where a save's result reaches the status line and the boxes; request is
+    // the save's (its warnings, why it stopped, where to retry), empty for _save_audio.
+    void _show_save_outcome(const SaveOutcome& outcome, const SpoolSaveRequest& request = {});
+    bool is_saving() const { return _save_queue && _save_queue->is_saving(); }
     void _init_menu_bar();
     void _show_about_dialog();
     void _open_usage_guide();
@@ -153,22 +156,17 @@ private:
     // The "保存失败" box with the reason, then "✗ 保存失败" in the status line (style kept).
     void _report_save_failure(const QString& reason);
 
-    // The save in progress, if any. `prepare` runs first on the saving thread (it waits for
-    // the worker and takes its spool files).
-    void _run_save(SpoolSaveRequest request, std::function<void(SpoolSaveRequest&)> prepare);
+    // The saves, one at a time off the GUI thread; owned by the window.
+    SaveQueue* _save_queue = nullptr;
+    void _init_save_queue();
+    void _on_save_started();
     void _on_save_finished(const SaveOutcome& outcome, const SpoolSaveRequest& request);
     void _show_save_progress();
+    void _show_outcome_status(const StatusLine& line, const QStringList& warnings);
+    void _explain_stop(const SaveOutcome& outcome, const SpoolSaveRequest& request);
+    void _offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSaveRequest& request);
     // The format, channels, bit rate, folder and time of a save, read from the controls now.
-    SpoolSaveRequest _save_request_from_controls() const;
-    QThread* _save_thread = nullptr;
-    // Saves asked for while another runs, started in turn.
-    std::deque<std::pair<SpoolSaveRequest, std::function<void(SpoolSaveRequest&)>>> _queued_saves;
-    QTimer* _save_progress_timer = nullptr;
-    std::shared_ptr<std::atomic<int>> _save_permille;
-    // The window was asked to close during the save: it closes once the save has ended.
-    bool _close_after_save = false;
-    // The request of the outcome being shown, for a retry in another folder.
-    SpoolSaveRequest _shown_request;
+    SaveChoices _save_choices_from_controls() const;
     struct MeterState {
         double red_until = 0.0;       // wall clock; the bar is red before this
         double clip_run_start = -1.0; // first tick of the current run of clipping ticks

@@ -204,26 +204,27 @@ void MainWindow::_stop_record()
 
     _show_meters(false);
 
-    // Read before the controls unlock: the channel count must be the one the worker recorded.
-    SpoolSaveRequest request = _save_request_from_controls();
-    request.channels = worker->channels == 2 ? 2 : 1;
+    // Read before the controls unlock; the recording itself is taken from the worker once it
+    // has ended, off the GUI thread.
+    SpoolSaveRequest request;
+    static_cast<SaveChoices&>(request) = _save_choices_from_controls();
     const QString clipping = _clip_warning();
     if (!clipping.isEmpty())
         request.warnings << clipping;
     request.stop_notice = _capture_notice;
     _capture_notice.clear();
-    _run_save(std::move(request), [worker](SpoolSaveRequest& r) {
+    _save_queue->enqueue(std::move(request), [worker](SpoolSaveRequest& r) {
         worker->stop();
         worker->wait();
         // How the capture went is known only once the worker has ended.
         const QString capture = capture_report_notice(worker->capture_report());
         if (!capture.isEmpty())
             r.warnings.prepend(capture);
-        r.tracks = worker->spooled_tracks();
-        // The crash-recovery record goes with the spool files once the save is proven.
-        if (!worker->manifest_path().isEmpty())
-            r.delete_after_success << worker->manifest_path();
-        r.sample_rate = worker->get_actual_sample_rate();
+        // The same value a recovery would read from the manifest; the manifest goes with the
+        // spool files once the save is proven.
+        r.recording = worker->finished_recording();
+        r.channels = r.recording.channels;
+        r.sample_rate = r.recording.sample_rate;
     });
 }
 
@@ -252,16 +253,7 @@ void MainWindow::_update_timer()
     if (running)
         _update_meters();
 
-    const qint64 t
-        = static_cast<qint64>(std::floor(std::max(0.0, record_elapsed + CLOCK_SLACK_SECONDS)));
-    const qint64 hours = t / 3600;
-    const qint64 minutes = (t % 3600) / 60;
-    const qint64 seconds = t % 60;
-    const QChar zero(QLatin1Char('0'));
-    timer_label->setText(QStringLiteral("%1:%2:%3")
-                             .arg(hours, 2, 10, zero)
-                             .arg(minutes, 2, 10, zero)
-                             .arg(seconds, 2, 10, zero));
+    timer_label->setText(clock_text(record_elapsed + CLOCK_SLACK_SECONDS));
 
     if (!running)
         return;
@@ -302,14 +294,14 @@ void MainWindow::_retire_worker(AudioRecorderThread* worker)
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     if (is_saving()) {
-        if (_close_after_save) {
+        if (_save_queue->close_after_save()) {
             event->ignore();
             return;
         }
         const bool yes = ask_exit(this, QStringLiteral("正在保存录音，确定要退出吗？"));
         // The save finishes either way; "是" closes the window once it has.
         if (yes && is_saving()) {
-            _close_after_save = true;
+            _save_queue->set_close_after_save(true);
             _show_save_progress();
         }
         event->ignore();
@@ -329,7 +321,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     if (is_saving()) {
         // An automatic stop came while the question was open: that recording is being saved,
         // and the window goes once it is.
-        _close_after_save = true;
+        _save_queue->set_close_after_save(true);
         _show_save_progress();
         event->ignore();
         return;

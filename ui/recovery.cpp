@@ -18,19 +18,6 @@
 namespace {
 
 const QString TITLE = QStringLiteral("恢复录音");
-// Beside a manifest that could not be used, so that it is reported at one start only and the
-// files themselves stay exactly as they were found.
-const QString REPORTED_SUFFIX = QStringLiteral(".reported");
-
-QString duration_text(double seconds)
-{
-    const auto t = static_cast<qint64>(std::floor(std::max(0.0, seconds)));
-    const QChar zero(QLatin1Char('0'));
-    return QStringLiteral("%1:%2:%3")
-        .arg(t / 3600, 2, 10, zero)
-        .arg((t % 3600) / 60, 2, 10, zero)
-        .arg(t % 60, 2, 10, zero);
-}
 
 void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& text)
 {
@@ -73,7 +60,7 @@ void MainWindow::_offer_recovery()
         box.setTextFormat(Qt::PlainText);
         box.setText(QStringLiteral("发现上次未保存的录音 (%1, %2)，是否恢复？")
                         .arg(m.start_time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                            duration_text(m.duration_seconds())));
+                            clock_text(m.duration_seconds())));
         box.setIcon(QMessageBox::Question);
         QPushButton* recover = add_box_button(box, QStringLiteral("恢复"), QMessageBox::AcceptRole);
         QPushButton* discard
@@ -102,16 +89,6 @@ void MainWindow::_offer_recovery()
 // saved file is proven.
 void MainWindow::_recover_recording(const RecoveryManifest& manifest)
 {
-    SpoolSaveRequest request;
-    for (const RecoveryTrack& track : manifest.tracks) {
-        request.tracks.push_back({ manifest.spool_path(track), track.rate, track.lost });
-    }
-    request.sample_rate = manifest.sample_rate;
-    request.channels = manifest.channels == 2 ? 2 : 1;
-    request.format_key = manifest.format;
-    request.bitrate_kbps = manifest.bit_rate > 0 ? manifest.bit_rate : settings.bitrate;
-    request.save_folder = settings.save_path;
-    request.local_time = app_clock().local_now();
-    request.delete_after_success << manifest.path << manifest.path + REPORTED_SUFFIX;
-    _start_save(std::move(request));
+    _start_save(spool_save_request(
+        manifest, settings.save_path, app_clock().local_now(), settings.bitrate));
 }

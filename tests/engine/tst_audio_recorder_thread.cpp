@@ -125,8 +125,8 @@ private slots:
 private:
     int add_mic(const QString& name, int in = 2);
     int add_loopback(int in = 2);
-    std::unique_ptr<AudioRecorderThread> make_worker(
-        QList<int> devices, int sample_rate = 48000, int channels = 1, QMap<int, int> vols = {});
+    std::unique_ptr<AudioRecorderThread> make_worker(QList<int> devices, int sample_rate = 48000,
+        int channels = 1, QMap<int, int> vols = {}, CaptureTuning tuning = {});
     // The samples in the spool file of a device of a worker whose thread body has ended.
     QVector<int16_t> spool_of(const AudioRecorderThread& worker, int dev);
     QString spool_path_of(const AudioRecorderThread& worker, int dev);
@@ -174,9 +174,10 @@ int TestAudioRecorderThread::add_loopback(int in)
 }
 
 std::unique_ptr<AudioRecorderThread> TestAudioRecorderThread::make_worker(
-    QList<int> devices, int sample_rate, int channels, QMap<int, int> vols)
+    QList<int> devices, int sample_rate, int channels, QMap<int, int> vols, CaptureTuning tuning)
 {
-    return std::make_unique<AudioRecorderThread>(devices, sample_rate, channels, vols);
+    return std::make_unique<AudioRecorderThread>(
+        devices, sample_rate, channels, vols, nullptr, tuning);
 }
 
 QString TestAudioRecorderThread::spool_path_of(const AudioRecorderThread& worker, int dev)
@@ -820,11 +821,12 @@ void TestAudioRecorderThread::input_that_falls_silent_is_lost()
 {
     // Long beside the 30 ms between the deliveries below, so that a busy machine holding up this
     // thread for a moment does not make the microphone that keeps calling back look silent.
-    const ScopedSilentLossMs silent_loss(1000);
+    CaptureTuning tuning;
+    tuning.silent_loss_ms = 1000;
     const int talking = add_mic(QStringLiteral("Desk mic"), 1);
     const int silent = add_mic(QStringLiteral("USB headset"), 1);
     const int loopback = add_loopback(1);
-    auto worker = make_worker({ talking, silent, loopback });
+    auto worker = make_worker({ talking, silent, loopback }, 48000, 1, {}, tuning);
     QSignalSpy lost_spy(worker.get(), &AudioRecorderThread::device_lost);
     QSignalSpy all_spy(worker.get(), &AudioRecorderThread::all_devices_lost);
     worker->start();
@@ -939,7 +941,7 @@ void TestAudioRecorderThread::stop_that_never_returns_abandons_the_stream()
     clock.start();
     worker->stop();
     QVERIFY(worker->wait(AudioRecorderThread::STOP_TIMEOUT_MS + 3000));
-    QVERIFY(clock.elapsed() >= AudioRecorderThread::STOP_TIMEOUT_MS - 100);
+    QVERIFY(clock.elapsed() >= AudioRecorderThread::STREAM_STOP_TIMEOUT_MS - 100);
     QCOMPARE(m_fake->stops_in_progress(), 1);
 
     const CaptureReport report = worker->capture_report();
@@ -1051,7 +1053,7 @@ void TestAudioRecorderThread::disk_full_cuts_the_recording_at_whole_pieces()
     QCOMPARE(failed.count(), 1);
     const CaptureReport report = worker->capture_report();
     QVERIFY(report.cut_short);
-    QVERIFY(report.disk_full);
+    QVERIFY(report.write_failed);
     QCOMPARE(report.cut_short_reason, message);
     QCOMPARE(spool_of(*worker, dev), expected_samples(first, 1.0));
 #endif
@@ -1090,9 +1092,9 @@ void TestAudioRecorderThread::manifest_describes_the_recording()
     QCOMPARE(int(m->tracks.size()), 2);
     const int devs[] = { mic, loop };
     for (int i = 0; i < 2; ++i) {
-        const RecoveryTrack& t = m->tracks[size_t(i)];
+        const RecordedTrack& t = m->tracks[size_t(i)];
         QCOMPARE(t.dev_idx, devs[i]);
-        QCOMPARE(m->spool_path(t), spool_path_of(*worker, devs[i]));
+        QCOMPARE(t.spool_path, spool_path_of(*worker, devs[i]));
         QCOMPARE(t.rate, worker->_dev_sr.value(devs[i]));
         QCOMPARE(t.name, m_fake->device_info(devs[i])->name);
     }

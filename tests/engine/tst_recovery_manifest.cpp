@@ -33,7 +33,7 @@ private slots:
 
 private:
     RecoveryManifest sample(qint64 pid, qint64 ms = 1700000000000);
-    void write_spool(const QString& name, qint64 bytes);
+    void write_spool(const QString& path, qint64 bytes);
     QByteArray read_all(const QString& path);
     // The id of a process that has ended.
     // The id of a process that runs until cleanup().
@@ -80,7 +80,7 @@ QByteArray TestRecoveryManifest::read_all(const QString& path)
 RecoveryManifest TestRecoveryManifest::sample(qint64 pid, qint64 ms)
 {
     RecoveryManifest m;
-    m.path = m_tmp->filePath(manifest_file_name(ms, pid));
+    m.manifest_path = m_tmp->filePath(manifest_file_name(ms, pid));
     m.program_version = QStringLiteral("1.2.3");
     m.start_time = QDateTime(QDate(2026, 3, 4), QTime(21, 5, 7, 250));
     m.format = QStringLiteral("mp3");
@@ -90,15 +90,15 @@ RecoveryManifest TestRecoveryManifest::sample(qint64 pid, qint64 ms)
     m.pid = pid;
     m.boot_id = current_boot_id();
     m.tracks.push_back({ 3, QStringLiteral("麦克风 \"USB\""),
-        QStringLiteral("rec_dev_3_%1.pcm").arg(ms), 48000, 80 });
+        m_tmp->filePath(QStringLiteral("rec_dev_3_%1.pcm").arg(ms)), 48000, 80 });
     m.tracks.push_back({ 7, QStringLiteral("Stereo Mix"),
-        QStringLiteral("rec_dev_7_%1.pcm").arg(ms), 44100, 100 });
+        m_tmp->filePath(QStringLiteral("rec_dev_7_%1.pcm").arg(ms)), 44100, 100 });
     return m;
 }
 
-void TestRecoveryManifest::write_spool(const QString& name, qint64 bytes)
+void TestRecoveryManifest::write_spool(const QString& path, qint64 bytes)
 {
-    QFile f(m_tmp->filePath(name));
+    QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(int(bytes), '\x01'));
 }
@@ -111,12 +111,12 @@ void TestRecoveryManifest::round_trip()
     QString error;
     QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
     // Written through a temporary file and a rename: only the manifest is left.
-    QCOMPARE(
-        QDir(m_tmp->path()).entryList(QDir::Files), QStringList { QFileInfo(m.path).fileName() });
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files),
+        QStringList { QFileInfo(m.manifest_path).fileName() });
 
-    const auto back = read_recovery_manifest(m.path, &error);
+    const auto back = read_recovery_manifest(m.manifest_path, &error);
     QVERIFY2(back, qPrintable(error));
-    QCOMPARE(back->path, m.path);
+    QCOMPARE(back->manifest_path, m.manifest_path);
     QCOMPARE(back->program_version, m.program_version);
     QCOMPARE(back->start_time, m.start_time);
     QCOMPARE(back->format, m.format);
@@ -129,11 +129,10 @@ void TestRecoveryManifest::round_trip()
     for (std::size_t i = 0; i < 2; ++i) {
         QCOMPARE(back->tracks[i].dev_idx, m.tracks[i].dev_idx);
         QCOMPARE(back->tracks[i].name, m.tracks[i].name);
-        QCOMPARE(back->tracks[i].spool_file, m.tracks[i].spool_file);
+        QCOMPARE(back->tracks[i].spool_path, m.tracks[i].spool_path);
         QCOMPARE(back->tracks[i].rate, m.tracks[i].rate);
         QCOMPARE(back->tracks[i].volume, m.tracks[i].volume);
         QCOMPARE(back->tracks[i].lost, m.tracks[i].lost);
-        QCOMPARE(back->spool_path(back->tracks[i]), m_tmp->filePath(m.tracks[i].spool_file));
     }
 }
 
@@ -176,7 +175,7 @@ void TestRecoveryManifest::write_replaces_a_planted_link()
         v.write("precious");
     }
     const RecoveryManifest m = sample(4242);
-    QVERIFY(QFile::link(victim, m.path));
+    QVERIFY(QFile::link(victim, m.manifest_path));
 
     QString error;
     QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
@@ -184,13 +183,13 @@ void TestRecoveryManifest::write_replaces_a_planted_link()
         QCOMPARE(read_all(victim), QByteArray("precious"));
     else
         QVERIFY(!QFileInfo::exists(victim));
-    const QFileInfo written(m.path);
+    const QFileInfo written(m.manifest_path);
     QVERIFY(!written.isSymLink());
     QVERIFY(written.isFile());
     struct stat st { };
-    QCOMPARE(::lstat(QFile::encodeName(m.path).constData(), &st), 0);
+    QCOMPARE(::lstat(QFile::encodeName(m.manifest_path).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), 0600);
-    QVERIFY2(read_recovery_manifest(m.path, &error), qPrintable(error));
+    QVERIFY2(read_recovery_manifest(m.manifest_path, &error), qPrintable(error));
     QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
         QStringList { written.fileName() });
 #else
@@ -295,14 +294,14 @@ void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()
     for (const RecoveryManifest* m : { &live, &older, &newer, &earlier_self, &before_restart }) {
         QVERIFY(write_recovery_manifest(*m, nullptr));
         for (const auto& t : m->tracks)
-            write_spool(t.spool_file, 64);
+            write_spool(t.spool_path, 64);
     }
-    write_spool(QStringLiteral("unrelated.json"), 10);
+    write_spool(m_tmp->filePath(QStringLiteral("unrelated.json")), 10);
 
     const auto found = find_abandoned_recordings(m_tmp->path(), QCoreApplication::applicationPid());
     QCOMPARE(int(found.size()), int(expected.size()));
     for (std::size_t i = 0; i < found.size(); ++i) {
-        QCOMPARE(found[i].path, expected[i]->path);
+        QCOMPARE(found[i].path, expected[i]->manifest_path);
         QVERIFY(found[i].manifest);
         QVERIFY2(found[i].problem.isEmpty(), qPrintable(found[i].problem));
     }
@@ -312,13 +311,13 @@ void TestRecoveryManifest::missing_spool_file_is_a_problem()
 {
     const RecoveryManifest m = sample(pid_of_an_ended_process());
     QVERIFY(write_recovery_manifest(m, nullptr));
-    write_spool(m.tracks[0].spool_file, 64);
+    write_spool(m.tracks[0].spool_path, 64);
 
     const auto found = find_abandoned_recordings(m_tmp->path(), 0);
     QCOMPARE(int(found.size()), 1);
     QVERIFY(found[0].manifest);
-    QVERIFY2(found[0].problem.contains(m.tracks[1].spool_file), qPrintable(found[0].problem));
-    QVERIFY(!found[0].problem.contains(m.tracks[0].spool_file));
+    QVERIFY2(found[0].problem.contains(m.tracks[1].spool_path), qPrintable(found[0].problem));
+    QVERIFY(!found[0].problem.contains(m.tracks[0].spool_path));
 }
 
 void TestRecoveryManifest::untrusted_files_left_alone_data()
@@ -343,9 +342,9 @@ void TestRecoveryManifest::untrusted_files_left_alone()
         QSKIP("Giving a file to another user needs root");
     const RecoveryManifest m = sample(pid_of_an_ended_process());
     QVERIFY(write_recovery_manifest(m, nullptr));
-    write_spool(m.tracks[0].spool_file, 64);
-    write_spool(m.tracks[1].spool_file, 64);
-    const QString untrusted = manifest ? m.path : m.spool_path(m.tracks[0]);
+    write_spool(m.tracks[0].spool_path, 64);
+    write_spool(m.tracks[1].spool_path, 64);
+    const QString untrusted = manifest ? m.manifest_path : m.tracks[0].spool_path;
     const QString target = m_elsewhere->filePath(QStringLiteral("target"));
     if (link) {
         QVERIFY(QFile::rename(untrusted, target));
@@ -362,7 +361,7 @@ void TestRecoveryManifest::untrusted_files_left_alone()
         QCOMPARE(int(found.size()), 1);
         QVERIFY2(found[0].problem.contains(QDir::toNativeSeparators(untrusted)),
             qPrintable(found[0].problem));
-        QVERIFY(!found[0].problem.contains(m.tracks[1].spool_file));
+        QVERIFY(!found[0].problem.contains(m.tracks[1].spool_path));
     }
 
     QString error;
@@ -371,11 +370,8 @@ void TestRecoveryManifest::untrusted_files_left_alone()
     QCOMPARE(QFileInfo(untrusted).isSymLink(), link);
     QCOMPARE(read_all(untrusted), content);
     // Nothing of the recording went: it stays whole for a look by hand.
-    for (const QString& name :
-        { QFileInfo(m.path).fileName(), m.tracks[0].spool_file, m.tracks[1].spool_file })
-        QVERIFY2(QFileInfo(m_tmp->filePath(name)).isSymLink()
-                || QFileInfo::exists(m_tmp->filePath(name)),
-            qPrintable(name));
+    for (const QString& path : { m.manifest_path, m.tracks[0].spool_path, m.tracks[1].spool_path })
+        QVERIFY2(QFileInfo(path).isSymLink() || QFileInfo::exists(path), qPrintable(path));
 #else
     QSKIP("The temporary folder is the user's own here");
 #endif
@@ -412,8 +408,8 @@ void TestRecoveryManifest::duration_counts_whole_samples_of_the_shortest_track()
     RecoveryManifest m = sample(1);
     m.tracks[0].lost = lost_a;
     m.tracks[1].lost = lost_b;
-    write_spool(m.tracks[0].spool_file, bytes_a);
-    write_spool(m.tracks[1].spool_file, bytes_b);
+    write_spool(m.tracks[0].spool_path, bytes_a);
+    write_spool(m.tracks[1].spool_path, bytes_b);
     QCOMPARE(m.duration_seconds(), seconds);
 }
 
@@ -421,9 +417,9 @@ void TestRecoveryManifest::delete_removes_spool_files_then_manifest()
 {
     const RecoveryManifest m = sample(pid_of_an_ended_process());
     QVERIFY(write_recovery_manifest(m, nullptr));
-    write_spool(m.tracks[0].spool_file, 64);
-    write_spool(m.tracks[1].spool_file, 64);
-    write_spool(QStringLiteral("rec_dev_9_1.pcm"), 64); // someone else's
+    write_spool(m.tracks[0].spool_path, 64);
+    write_spool(m.tracks[1].spool_path, 64);
+    write_spool(m_tmp->filePath(QStringLiteral("rec_dev_9_1.pcm")), 64); // someone else's
 
     QString error;
     QVERIFY2(delete_recording(m, &error), qPrintable(error));

@@ -246,15 +246,15 @@ void TestRecordingWriter::falls_back_to_wav_without_ffmpeg_data()
 void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
 {
     QFETCH(QString, ffmpeg);
-    std::optional<ScopedFfmpegTimeouts> timeouts;
+    SaveRequest r = request(QStringLiteral("mp3"));
     if (ffmpeg.isEmpty()) {
         fake_ffmpeg(HANG, ENCODE);
-        timeouts.emplace(300, 0);
+        r.ffmpeg_probe_ms = 300;
     } else {
         m_ffmpeg_guard.emplace(m_root->filePath(ffmpeg));
     }
 
-    const SaveOutcome out = save_recording(request(QStringLiteral("mp3")));
+    const SaveOutcome out = save_recording(r);
     QCOMPARE(out.kind, SaveOutcome::Kind::WavFallback);
     const QString name = QStringLiteral("录音_%1.wav").arg(STAMP);
     QCOMPARE(out.file_path, saved(name));
@@ -339,11 +339,12 @@ void TestRecordingWriter::failed_transcoding_keeps_the_recording()
     QFETCH(bool, executable);
     QFETCH(QString, reason);
     fake_ffmpeg(PROBE_OK, transcode, executable);
-    const ScopedFfmpegTimeouts timeouts(0, 300);
+    SaveRequest r = request(QStringLiteral("mp3"));
+    r.ffmpeg_stall_ms = 300;
 
     QElapsedTimer clock;
     clock.start();
-    const SaveOutcome out = save_recording(request(QStringLiteral("mp3")));
+    const SaveOutcome out = save_recording(r);
     QVERIFY2(clock.elapsed() < 20000, "a silent FFmpeg was not killed");
     QCOMPARE(out.kind, SaveOutcome::Kind::EncodeFailed);
     const QString kept = saved(QStringLiteral("录音_%1.wav").arg(STAMP));
@@ -453,7 +454,11 @@ SpoolSaveRequest TestRecordingWriter::spooled(const QString& key, const QString&
         QFile f(path);
         if (f.open(QIODevice::WriteOnly))
             f.write(b);
-        r.tracks.push_back({ path, rates[dev] });
+        RecordedTrack t;
+        t.dev_idx = dev;
+        t.spool_path = path;
+        t.rate = rates[dev];
+        r.recording.tracks.push_back(t);
     }
     r.sample_rate = 48000;
     r.channels = 2;
@@ -470,23 +475,23 @@ QByteArray expected_mix(const SpoolSaveRequest& r)
 {
     BufferSink sink;
     QString error;
-    if (!mix_tracks(r.tracks, r.sample_rate, r.channels, sink, {}, &error))
+    if (!mix_tracks(r.recording.mix_tracks(), r.sample_rate, r.channels, sink, {}, &error))
         return {};
     return QByteArray(sink.data.data(), int(sink.data.size()));
 }
 
 bool all_exist(const SpoolSaveRequest& r)
 {
-    for (const MixTrack& t : r.tracks)
-        if (!QFile::exists(t.path))
+    for (const RecordedTrack& t : r.recording.tracks)
+        if (!QFile::exists(t.spool_path))
             return false;
     return true;
 }
 
 bool none_exist(const SpoolSaveRequest& r)
 {
-    for (const MixTrack& t : r.tracks)
-        if (QFile::exists(t.path))
+    for (const RecordedTrack& t : r.recording.tracks)
+        if (QFile::exists(t.spool_path))
             return false;
     return true;
 }
@@ -518,7 +523,7 @@ void TestRecordingWriter::spooled_save_removes_spool_files_once_proven()
         QFile f(manifest);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    r.delete_after_success = QStringList { manifest };
+    r.recording.manifest_path = manifest;
     const QByteArray mix = expected_mix(r);
     QCOMPARE(mix.size(), 48000 * 4); // one second at 48000 Hz, stereo
 
@@ -560,8 +565,8 @@ void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent()
     QFETCH(QString, transcode);
     QFETCH(SaveOutcome::Kind, kind);
     fake_ffmpeg(PROBE_OK, transcode);
-    const ScopedFfmpegTimeouts timeouts(0, 300);
-    const SpoolSaveRequest r = spooled(QStringLiteral("ogg"));
+    SpoolSaveRequest r = spooled(QStringLiteral("ogg"));
+    r.ffmpeg_stall_ms = 300;
 
     QElapsedTimer clock;
     clock.start();
@@ -636,7 +641,7 @@ void TestRecordingWriter::unwritable_save_folder_keeps_spool_files()
     fake_ffmpeg(PROBE_OK, COPY);
     SpoolSaveRequest r = spooled(key);
     const QByteArray mix = expected_mix(r);
-    QByteArray spool0 = read_all(r.tracks[0].path);
+    QByteArray spool0 = read_all(r.recording.tracks[0].spool_path);
 
     rlimit old_limit {};
     ::getrlimit(RLIMIT_FSIZE, &old_limit);
@@ -667,7 +672,7 @@ void TestRecordingWriter::unwritable_save_folder_keeps_spool_files()
     QVERIFY(out.spool_kept);
     QVERIFY2(out.error.contains(QDir::toNativeSeparators(m_temp)), qPrintable(out.error));
     QVERIFY(all_exist(r));
-    QCOMPARE(read_all(r.tracks[0].path), spool0);
+    QCOMPARE(read_all(r.recording.tracks[0].spool_path), spool0);
     QVERIFY(part_files().isEmpty());
     QVERIFY(save_folder_entries().isEmpty());
 

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Low enough that the RF64 form can be tried with a few bytes of data.
+constexpr std::uint64_t SMALL_RF64 = 1000;
+
 std::uint64_t le(const QByteArray& b, int offset, int bytes)
 {
     std::uint64_t v = 0;
@@ -123,13 +126,12 @@ void TestWavWriter::large_data_is_written_as_rf64()
 {
     QFETCH(int, data_bytes);
     QFETCH(bool, rf64);
-    const ScopedRf64Threshold rf64_guard(1000);
 
     const QString path = m_dir->filePath(QStringLiteral("big.wav"));
     const QByteArray pcm = ramp(data_bytes);
     QString error;
-    QVERIFY2(
-        write_wav_file(path, to_pcm(pcm), 44100, 2, WavCreate::NewFile, &error), qPrintable(error));
+    QVERIFY2(write_wav_file(path, to_pcm(pcm), 44100, 2, WavCreate::NewFile, &error, SMALL_RF64),
+        qPrintable(error));
     const QByteArray f = read_all(path);
 
     if (!rf64) {
@@ -165,13 +167,12 @@ void TestWavWriter::ffprobe_reads_rf64()
     const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
     if (ffprobe.isEmpty())
         QSKIP("ffprobe is not installed");
-    const ScopedRf64Threshold rf64_guard(1000);
 
     // 1.5 s of stereo at 8000 Hz.
     const QString path = m_dir->filePath(QStringLiteral("rf64.wav"));
     QString error;
-    QVERIFY2(
-        write_wav_file(path, to_pcm(ramp(8000 * 4 * 3 / 2)), 8000, 2, WavCreate::NewFile, &error),
+    QVERIFY2(write_wav_file(path, to_pcm(ramp(8000 * 4 * 3 / 2)), 8000, 2, WavCreate::NewFile,
+                 &error, SMALL_RF64),
         qPrintable(error));
     QCOMPARE(read_all(path).left(4), QByteArray("RF64"));
 
@@ -259,15 +260,14 @@ void TestWavWriter::sink_streams_the_same_file()
 {
     QFETCH(int, data_bytes);
     QFETCH(int, piece);
-    const ScopedRf64Threshold rf64_guard(1000);
     const QByteArray pcm = ramp(data_bytes);
 
     const QString whole = m_dir->filePath(QStringLiteral("whole.wav"));
     QString error;
-    QVERIFY(write_wav_file(whole, to_pcm(pcm), 44100, 2, WavCreate::NewFile, &error));
+    QVERIFY(write_wav_file(whole, to_pcm(pcm), 44100, 2, WavCreate::NewFile, &error, SMALL_RF64));
 
     const QString streamed = m_dir->filePath(QStringLiteral("streamed.wav"));
-    WavFileSink sink(streamed, 44100, 2);
+    WavFileSink sink(streamed, 44100, 2, SMALL_RF64);
     QVERIFY2(sink.create(&error), qPrintable(error));
     QVERIFY(sink.begin(std::uint64_t(data_bytes), &error));
     for (int done = 0; done < data_bytes; done += piece)

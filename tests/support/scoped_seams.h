@@ -4,10 +4,8 @@
 #include "core/program_locations.h"
 #include "core/settings_store.h"
 #include "engine/audio_backend.h"
-#include "engine/audio_recorder_thread.h"
 #include "engine/mixdown.h"
 #include "output/recording_writer.h"
-#include "output/wav_writer.h"
 
 #include <QString>
 
@@ -16,7 +14,8 @@
 #include <type_traits>
 
 // The program keeps a few process-wide settings that tests replace: the clock, the folders it
-// uses, the FFmpeg it runs, its time limits and chunk sizes, the audio library. A guard sets one
+// uses, the FFmpeg it runs, the mixdown's chunk size, the audio library. Time limits and sizes
+// that belong to one recording or one save are fields of it instead. A guard sets one
 // for its lifetime and puts the program's own back when it ends, also when a failed check leaves
 // the test function early, so no test runs with what the one before it left behind.
 //
@@ -46,21 +45,5 @@ using ScopedSettingsFilePath = ScopedSeam<const QString&, set_settings_file_over
 using ScopedFfmpeg = ScopedSeam<const QString&, set_ffmpeg_override>;
 // Audio library (not owned; it must outlive the guard).
 using ScopedAudioBackend = ScopedSeam<AudioBackend*, set_audio_backend>;
-// How long an input may stay silent before it counts as lost.
-using ScopedSilentLossMs = ScopedSeam<int, &AudioRecorderThread::set_silent_loss_ms_override>;
 // Samples the mixdown reads from each spool file at a time.
 using ScopedMixdownChunk = ScopedSeam<std::size_t, set_mixdown_chunk_samples>;
-// Data size from which a WAV file is written as RF64.
-using ScopedRf64Threshold = ScopedSeam<std::uint64_t, set_rf64_threshold_override>;
-
-// The FFmpeg probe's time-out and the longest wait for a progress report; 0 keeps a default.
-class ScopedFfmpegTimeouts {
-public:
-    ScopedFfmpegTimeouts(int probe_ms, int stall_ms)
-    {
-        set_ffmpeg_timeouts_override(probe_ms, stall_ms);
-    }
-    ~ScopedFfmpegTimeouts() { set_ffmpeg_timeouts_override(0, 0); }
-    ScopedFfmpegTimeouts(const ScopedFfmpegTimeouts&) = delete;
-    ScopedFfmpegTimeouts& operator=(const ScopedFfmpegTimeouts&) = delete;
-};

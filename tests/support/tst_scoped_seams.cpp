@@ -1,7 +1,6 @@
 #include "core/clock.h"
 #include "core/program_locations.h"
 #include "engine/mixdown.h"
-#include "output/wav_writer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_seams.h"
 
@@ -28,8 +27,6 @@ QString current(const QString& seam)
         return FFMPEG();
     if (seam == QLatin1String("mixdown chunk"))
         return QString::number(mixdown_chunk_samples());
-    if (seam == QLatin1String("RF64 threshold"))
-        return QString::number(rf64_threshold());
     return QStringLiteral("unknown seam %1").arg(seam);
 }
 
@@ -57,8 +54,6 @@ QString set_then_leave_early(const QString& seam, const QString& path)
         return held_by<ScopedFfmpeg>(seam, path);
     if (seam == QLatin1String("mixdown chunk"))
         return held_by<ScopedMixdownChunk>(seam, std::size_t(7));
-    if (seam == QLatin1String("RF64 threshold"))
-        return held_by<ScopedRf64Threshold>(seam, std::uint64_t(1000));
     return QString();
 }
 
@@ -77,7 +72,7 @@ void TestScopedSeams::guard_restores_the_programs_own_data()
 {
     QTest::addColumn<QString>("seam");
     for (const char* seam : { "clock", "resource folder", "home folder", "temporary folder",
-             "FFmpeg", "mixdown chunk", "RF64 threshold" })
+             "FFmpeg", "mixdown chunk" })
         QTest::newRow(seam) << QString::fromLatin1(seam);
 }
 

@@ -34,7 +34,7 @@ CaptureReport report_with(std::vector<std::pair<QString, quint64>> drops, QStrin
     r.lost_devices = std::move(lost);
     r.unresponsive_devices = std::move(unresponsive);
     r.cut_short = !cut.isEmpty();
-    r.disk_full = r.cut_short;
+    r.write_failed = r.cut_short;
     r.cut_short_reason = cut;
     return r;
 }

@@ -77,7 +77,7 @@ void TestRecovery::cleanup()
 RecoveryManifest TestRecovery::plant(qint64 pid, bool first_lost)
 {
     RecoveryManifest m;
-    m.path = m_temp->filePath(manifest_file_name(1772658307250, pid));
+    m.manifest_path = m_temp->filePath(manifest_file_name(1772658307250, pid));
     m.program_version = QStringLiteral("1.0");
     m.start_time = QDateTime(QDate(2026, 3, 4), QTime(21, 5, 7, 250));
     m.format = QStringLiteral("wav");
@@ -85,13 +85,13 @@ RecoveryManifest TestRecovery::plant(qint64 pid, bool first_lost)
     m.sample_rate = 48000;
     m.pid = pid;
     m.boot_id = current_boot_id();
-    m.tracks.push_back(
-        { 0, QStringLiteral("Mic"), QStringLiteral("rec_dev_0_1.pcm"), 48000, 100, first_lost });
-    m.tracks.push_back(
-        { 2, QStringLiteral("Loop"), QStringLiteral("rec_dev_2_1.pcm"), 44100, 100 });
+    m.tracks.push_back({ 0, QStringLiteral("Mic"),
+        m_temp->filePath(QStringLiteral("rec_dev_0_1.pcm")), 48000, 100, first_lost });
+    m.tracks.push_back({ 2, QStringLiteral("Loop"),
+        m_temp->filePath(QStringLiteral("rec_dev_2_1.pcm")), 44100, 100 });
     const qint64 bytes[] = { 5 * 48000 * 2, 6 * 44100 * 2 + 1 };
     for (int i = 0; i < 2; ++i) {
-        QFile f(m.spool_path(m.tracks[size_t(i)]));
+        QFile f(m.tracks[size_t(i)].spool_path);
         if (f.open(QIODevice::WriteOnly))
             f.write(QByteArray(int(bytes[i]), '\x02'));
     }
@@ -195,13 +195,13 @@ void TestRecovery::unusable_recording_reported_once_and_left_alone()
     const RecoveryManifest m = plant(pid_of_an_ended_process());
     QString named;
     if (fault == QLatin1String("truncated")) {
-        QFile f(m.path);
+        QFile f(m.manifest_path);
         QVERIFY(f.open(QIODevice::ReadWrite));
         QVERIFY(f.resize(f.size() / 2));
-        named = QDir::toNativeSeparators(m.path);
+        named = QDir::toNativeSeparators(m.manifest_path);
     } else {
-        QVERIFY(QFile::remove(m.spool_path(m.tracks[1])));
-        named = QDir::toNativeSeparators(m.spool_path(m.tracks[1]));
+        QVERIFY(QFile::remove(m.tracks[1].spool_path));
+        named = QDir::toNativeSeparators(m.tracks[1].spool_path);
     }
     QMap<QString, QByteArray> contents;
     for (const QString& name : temp_files()) {
@@ -237,9 +237,9 @@ void TestRecovery::report_marker_follows_no_link()
 {
 #if defined(Q_OS_UNIX)
     const RecoveryManifest m = plant(pid_of_an_ended_process());
-    QVERIFY(QFile::remove(m.spool_path(m.tracks[1])));
+    QVERIFY(QFile::remove(m.tracks[1].spool_path));
     const QString victim = QDir(m_home.path()).filePath(QStringLiteral("victim"));
-    const QString marker = m.path + QStringLiteral(".reported");
+    const QString marker = m.manifest_path + QStringLiteral(".reported");
     QVERIFY(QFile::link(victim, marker));
 
     ModalHelper modal;

@@ -248,6 +248,20 @@ void TestSaveAudio::fake_ffmpeg(const QString& transcode)
     m_ffmpeg_guard.emplace(ffmpeg);
 }
 
+namespace {
+
+// A spool file of 48000 Hz samples as a recording lists it.
+RecordedTrack track_at(const QString& path)
+{
+    RecordedTrack t;
+    t.dev_idx = 0;
+    t.spool_path = path;
+    t.rate = 48000;
+    return t;
+}
+
+} // namespace
+
 SpoolSaveRequest TestSaveAudio::spool_request(const QString& key)
 {
     const QString path = m_root->filePath(QStringLiteral("tmp/rec_dev_0.pcm"));
@@ -258,7 +272,7 @@ SpoolSaveRequest TestSaveAudio::spool_request(const QString& key)
     m_window->combo_format->setCurrentText(
         key == QLatin1String("wav") ? QStringLiteral("WAV (.wav)") : QStringLiteral("MP3 (.mp3)"));
     SpoolSaveRequest r;
-    r.tracks = { { path, 48000 } };
+    r.recording.tracks = { track_at(path) };
     r.sample_rate = 48000;
     r.channels = 1;
     r.format_key = key;
@@ -280,7 +294,7 @@ void TestSaveAudio::saves_asked_for_during_a_save_run_in_turn()
     QVERIFY(f.open(QIODevice::WriteOnly));
     QVERIFY(f.write(QByteArray(48000, '\x42')) == 48000);
     f.close();
-    second.tracks = { { other, 48000 } };
+    second.recording.tracks = { track_at(other) };
 
     w._start_save(first);
     w._start_save(second);
@@ -294,7 +308,7 @@ void TestSaveAudio::saves_asked_for_during_a_save_run_in_turn()
     // Each file holds its own recording: 96000 and 48000 bytes of samples behind the header.
     QCOMPARE(QFileInfo(QDir(folder).filePath(saved_files(folder)[0])).size(), qint64(44 + 96000));
     QCOMPARE(QFileInfo(QDir(folder).filePath(saved_files(folder)[1])).size(), qint64(44 + 48000));
-    QVERIFY(!QFile::exists(first.tracks.front().path));
+    QVERIFY(!QFile::exists(first.recording.tracks.front().spool_path));
     QVERIFY(!QFile::exists(other));
     QVERIFY(
         w.status_label->text().startsWith(QStringLiteral("✓ 已保存: 录音_20240307_091502_2.wav")));
@@ -346,7 +360,7 @@ void TestSaveAudio::save_runs_while_the_window_stays_live()
     QVERIFY(w.btn_record->isEnabled());
     QVERIFY(w.btn_settings->isEnabled());
     QVERIFY(!w.btn_stop->isEnabled());
-    QVERIFY(!QFile::exists(r.tracks[0].path));
+    QVERIFY(!QFile::exists(r.recording.tracks[0].spool_path));
     // Several percentages on the way, in order.
     QStringList percents = shown.filter(QStringLiteral("正在保存... "));
     QVERIFY2(percents.size() >= 3, qPrintable(shown.join(" | ")));
@@ -381,7 +395,7 @@ void TestSaveAudio::encode_failure_keeps_a_wav_and_says_so()
         w.status_label->text(), QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (93.8 KB)").arg(kept));
     QCOMPARE(w.status_label->styleSheet(), QStringLiteral("color: #dd6b20; font-size: 13px;"));
     QCOMPARE(saved_files(w.settings.save_path), QStringList { kept });
-    QVERIFY(!QFile::exists(r.tracks[0].path));
+    QVERIFY(!QFile::exists(r.recording.tracks[0].spool_path));
 }
 
 void TestSaveAudio::failed_save_offers_another_folder_data()
@@ -435,11 +449,11 @@ void TestSaveAudio::failed_save_offers_another_folder()
         const QString name = QStringLiteral("录音_20240307_091502.wav");
         QCOMPARE(w.status_label->text(), QStringLiteral("✓ 已保存: %1 (93.8 KB)").arg(name));
         QCOMPARE(saved_files(other), QStringList { name });
-        QVERIFY(!QFile::exists(r.tracks[0].path));
+        QVERIFY(!QFile::exists(r.recording.tracks[0].spool_path));
     } else {
         QCOMPARE(answerer.seen().size(), 1);
         QCOMPARE(w.status_label->text(), QStringLiteral("✗ 保存失败"));
-        QCOMPARE(QFileInfo(r.tracks[0].path).size(), qint64(96000));
+        QCOMPARE(QFileInfo(r.recording.tracks[0].spool_path).size(), qint64(96000));
         QVERIFY(saved_files(other).isEmpty());
     }
 }
@@ -483,7 +497,7 @@ void TestSaveAudio::close_during_a_save()
     QTRY_VERIFY_WITH_TIMEOUT(!w.is_saving(), 15000);
     QCOMPARE(saved_files(w.settings.save_path),
         QStringList { QStringLiteral("录音_20240307_091502.mp3") });
-    QVERIFY(!QFile::exists(r.tracks[0].path));
+    QVERIFY(!QFile::exists(r.recording.tracks[0].spool_path));
     QTRY_COMPARE(w.isVisible(), answer == QStringLiteral("否"));
 }
 

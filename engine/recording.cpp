@@ -1,0 +1,82 @@
+#include "engine/recording.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+const QString REPORTED_SUFFIX = QStringLiteral(".reported");
+
+std::vector<MixTrack> Recording::mix_tracks() const
+{
+    std::vector<MixTrack> out;
+    out.reserve(tracks.size());
+    for (const RecordedTrack& t : tracks)
+        out.push_back({ t.spool_path, t.rate, t.lost });
+    return out;
+}
+
+std::int64_t Recording::mix_frames() const { return mixed_frames(mix_tracks(), sample_rate); }
+
+double Recording::duration_seconds() const
+{
+    if (sample_rate <= 0)
+        return 0.0;
+    return static_cast<double>(mix_frames()) / sample_rate;
+}
+
+FileOwner recording_file_owner(const QString& path)
+{
+#if defined(Q_OS_UNIX)
+    struct stat st { };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT ? FileOwner::missing : FileOwner::foreign;
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? FileOwner::own : FileOwner::foreign;
+#else
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink() ? FileOwner::own : FileOwner::missing;
+#endif
+}
+
+bool remove_recording_file(const QString& path, QString* error)
+{
+    const FileOwner owner = recording_file_owner(path);
+    if (owner == FileOwner::missing || (owner == FileOwner::own && QFile::remove(path)))
+        return true;
+    if (error)
+        *error = QStringLiteral("无法删除: %1").arg(QDir::toNativeSeparators(path));
+    return false;
+}
+
+bool delete_recording_files(const Recording& recording, QString* error)
+{
+    QStringList paths;
+    for (const RecordedTrack& t : recording.tracks)
+        paths.append(t.spool_path);
+    if (!recording.manifest_path.isEmpty())
+        paths << recording.manifest_path << recording.manifest_path + REPORTED_SUFFIX;
+
+    // A link or someone else's file at one of these names was not made by the recorder; then
+    // nothing is deleted, so that the recording stays whole.
+    QStringList kept;
+    for (const QString& p : paths) {
+        if (recording_file_owner(p) == FileOwner::foreign)
+            kept.append(QDir::toNativeSeparators(p));
+    }
+    if (!kept.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("无法删除: %1").arg(kept.join(QStringLiteral(", ")));
+        return false;
+    }
+    for (const QString& p : paths) {
+        if (!remove_recording_file(p, error))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "engine/mixdown.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+// A recording as its spool files hold it: what the capture worker made of a stop, and what a
+// recovery manifest describes after a crash. Both are saved from this one value, so every normal
+// stop goes through the data that a recovery would read.
+
+struct RecordedTrack {
+    int dev_idx = -1;
+    QString name;       // the device's name when it was recorded
+    QString spool_path; // mono 16-bit little-endian samples
+    int rate = 0;       // samples per second in the spool file
+    int volume = 100;   // percent, as applied while recording
+    // The device went away during the recording: its track is silence after its end and does
+    // not shorten the mix.
+    bool lost = false;
+};
+
+struct Recording {
+    // The recovery manifest that describes the recording; empty when none was written.
+    QString manifest_path;
+    QDateTime start_time;
+    QString format = QStringLiteral("mp3"); // format key, also the file extension
+    int channels = 1;
+    int bit_rate = 0;                  // kbit/s
+    int sample_rate = 0;               // the rate the spool files are mixed to
+    std::vector<RecordedTrack> tracks; // device order
+
+    // The spool files as the mixdown reads them.
+    std::vector<MixTrack> mix_tracks() const;
+    // Length of the mix in whole frames at sample_rate, by the mixdown's own rule.
+    std::int64_t mix_frames() const;
+    double duration_seconds() const;
+};
+
+// Whose file lies at a name in the shared temporary folder: on POSIX only a regular file of this
+// user is ours, never what a symbolic link points to; the per-user temporary folder of Windows
+// holds only this user's files.
+enum class FileOwner { missing, own, foreign };
+FileOwner recording_file_owner(const QString& path);
+
+// Beside a manifest that could not be used, so that it is reported at one start only.
+extern const QString REPORTED_SUFFIX;
+
+// Removes one spool file (or a manifest), and only this user's regular file: a symbolic link or
+// someone else's file at the name is never removed. A file that is not there counts as removed.
+// False with *error naming the file that stayed.
+bool remove_recording_file(const QString& path, QString* error);
+
+// Everything the recording left on disk: the spool files, then the manifest (and a marker left
+// beside it), the manifest last so that while a spool file stays it is still described. When a
+// link or someone else's file lies at one of the names, nothing at all is removed. False with
+// *error naming what stayed.
+bool delete_recording_files(const Recording& recording, QString* error);

@@ -1,0 +1,103 @@
+#include "ui/save_queue.h"
+
+#include <QThread>
+#include <QTimer>
+
+#include <exception>
+#include <new>
+
+SaveQueue::SaveQueue(QObject* parent)
+    : QObject(parent)
+    , m_progress_timer(new QTimer(this))
+{
+    m_progress_timer->setInterval(100);
+    connect(m_progress_timer, &QTimer::timeout, this, [this] { emit progress(permille()); });
+}
+
+SaveQueue::~SaveQueue()
+{
+    if (m_thread) {
+        m_thread->wait();
+        delete m_thread;
+    }
+}
+
+void SaveQueue::enqueue(SpoolSaveRequest request, Prepare prepare)
+{
+    if (m_thread) {
+        // One save at a time; the next (say, a second recovered recording) waits its turn.
+        m_waiting.push_back({ std::move(request), std::move(prepare) });
+        return;
+    }
+    _start(std::move(request), std::move(prepare));
+}
+
+void SaveQueue::retry_in(const QString& folder, const QDateTime& local_time)
+{
+    SpoolSaveRequest retry = m_last_request;
+    retry.save_folder = folder;
+    retry.local_time = local_time;
+    enqueue(std::move(retry));
+}
+
+void SaveQueue::_start(SpoolSaveRequest request, Prepare prepare)
+{
+    m_permille = std::make_shared<std::atomic<int>>(0);
+    auto permille = m_permille;
+    // The thread reaches back only through a queued call into this object, which outlives it:
+    // the destructor waits for it.
+    SaveQueue* const self = this;
+    m_thread = QThread::create(
+        [self, request = std::move(request), prepare = std::move(prepare), permille]() mutable {
+            SaveOutcome outcome;
+            try {
+                if (prepare)
+                    prepare(request);
+                outcome = save_spooled_recording(request, [permille](double fraction) {
+                    permille->store(static_cast<int>(fraction * 1000.0));
+                });
+            } catch (...) {
+                // Nothing may escape the thread; the spool files are still in place.
+                outcome = SaveOutcome();
+                outcome.kind = SaveOutcome::Kind::Failed;
+                outcome.spool_kept = true;
+                try {
+                    std::rethrow_exception(std::current_exception());
+                } catch (const std::bad_alloc&) {
+                    outcome.error = QStringLiteral("内存不足；录音临时文件已保留");
+                } catch (...) {
+                    outcome.error = QStringLiteral("未知错误；录音临时文件已保留");
+                }
+            }
+            QMetaObject::invokeMethod(
+                self, [self, outcome, request] { self->_on_done(outcome, request); },
+                Qt::QueuedConnection);
+        });
+    emit started();
+    emit progress(0);
+    m_progress_timer->start();
+    m_thread->start();
+}
+
+void SaveQueue::_on_done(const SaveOutcome& outcome, const SpoolSaveRequest& request)
+{
+    m_progress_timer->stop();
+    if (m_thread) {
+        m_thread->wait(); // its last act was to send this result
+        delete m_thread;
+        m_thread = nullptr;
+    }
+    m_permille.reset();
+    m_last_request = request;
+    emit finished(outcome, request);
+
+    // The outcome may have asked for another save (a retry elsewhere), which then runs first.
+    if (!m_thread && !m_waiting.empty()) {
+        auto next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        _start(std::move(next.first), std::move(next.second));
+        return;
+    }
+    if (!m_thread)
+        emit drained();
+}
