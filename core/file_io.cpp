@@ -135,3 +135,5 @@ bool flush_to_disk(const QString& path)
 QString system_error_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
 #endif
+
+QString native_path(const QString& path) { return QDir::toNativeSeparators(path); }

@@ -29,3 +29,6 @@ bool truncate_fd(int fd, std::uint64_t size);
 bool flush_to_disk(const QString& path);
 // The system's text for an errno value.
 QString system_error_text(int err);
+
+// A path as the user's system writes it (backslashes on Windows), for messages.
+QString native_path(const QString& path);

@@ -2,6 +2,7 @@
 
 #include "core/app_constants.h"
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "core/program_locations.h"
 #include "engine/capture_checks.h"
 #include "engine/device_rules.h"
@@ -438,7 +439,7 @@ void AudioRecorderThread::_drain_rings()
             file->flush();
         if (file->error_number() != 0) {
             _spool_failed = true;
-            const QString path = QDir::toNativeSeparators(device->spool_path);
+            const QString path = native_path(device->spool_path);
             const QString reason = file->error_number() == ENOSPC
                 ? QStringLiteral("磁盘空间不足，录音已自动停止：无法写入录音临时文件 %1（%2）")
                       .arg(path, file->error_string())
@@ -559,7 +560,7 @@ void AudioRecorderThread::_close_spool_files()
         device->file = nullptr;
         if (failed_before || closed)
             continue;
-        const QString path = QDir::toNativeSeparators(device->spool_path);
+        const QString path = native_path(device->spool_path);
         _report_cut(flushed
                 ? QStringLiteral("无法关闭录音临时文件 %1: %2").arg(path, file->error_string())
                 : QStringLiteral("无法写入录音临时文件 %1: %2").arg(path, file->error_string()),

@@ -1,5 +1,7 @@
 #include "engine/mixdown.h"
 
+#include "core/file_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,12 +19,10 @@ namespace {
 constexpr std::size_t DEFAULT_CHUNK_SAMPLES = 64 * 1024;
 std::size_t chunk_samples_override = 0;
 
-QString native(const QString& path) { return QDir::toNativeSeparators(path); }
-
 QString read_failure(const QString& path, const QString& reason)
 {
     return QStringLiteral("无法读取录音临时文件 %1: %2（临时文件已保留）")
-        .arg(native(path), reason);
+        .arg(native_path(path), reason);
 }
 
 // v / 32767.0 for every 16-bit pattern (indexed by the unsigned little-endian word): the very

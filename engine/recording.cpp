@@ -1,5 +1,7 @@
 #include "engine/recording.h"
 
+#include "core/file_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -50,7 +52,7 @@ bool remove_recording_file(const QString& path, QString* error)
     if (owner == FileOwner::missing || (owner == FileOwner::own && QFile::remove(path)))
         return true;
     if (error)
-        *error = QStringLiteral("无法删除: %1").arg(QDir::toNativeSeparators(path));
+        *error = QStringLiteral("无法删除: %1").arg(native_path(path));
     return false;
 }
 
@@ -67,7 +69,7 @@ bool delete_recording_files(const Recording& recording, QString* error)
     QStringList kept;
     for (const QString& p : paths) {
         if (recording_file_owner(p) == FileOwner::foreign)
-            kept.append(QDir::toNativeSeparators(p));
+            kept.append(native_path(p));
     }
     if (!kept.isEmpty()) {
         if (error)

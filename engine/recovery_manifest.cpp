@@ -39,8 +39,6 @@ const int MANIFEST_VERSION = 1;
 const int MIN_RATE = 8000;
 const int MAX_RATE = 384000;
 
-QString native(const QString& path) { return QDir::toNativeSeparators(path); }
-
 // Only the names the recorder itself gives its spool files: nothing outside the manifest's
 // folder, nothing of anyone else's in it.
 bool is_spool_file_name(const QString& name)
@@ -53,7 +51,7 @@ bool is_rate(int rate) { return rate >= MIN_RATE && rate <= MAX_RATE; }
 
 QString write_failure(const QString& path, const QString& why)
 {
-    return QStringLiteral("无法写入恢复信息 %1: %2").arg(native(path), why);
+    return QStringLiteral("无法写入恢复信息 %1: %2").arg(native_path(path), why);
 }
 
 } // namespace
@@ -75,7 +73,8 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         if (spool.dir() != folder || !is_spool_file_name(spool.fileName())) {
             if (error)
                 *error = write_failure(m.manifest_path,
-                    QStringLiteral("录音临时文件不在同一文件夹: %1").arg(native(t.spool_path)));
+                    QStringLiteral("录音临时文件不在同一文件夹: %1")
+                        .arg(native_path(t.spool_path)));
             return false;
         }
         devices.append(QJsonObject { { QStringLiteral("index"), t.dev_idx },
@@ -145,7 +144,7 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
 {
     auto fail = [&](const QString& why) -> std::optional<RecoveryManifest> {
         if (error)
-            *error = QStringLiteral("无法读取恢复信息 %1: %2").arg(native(path), why);
+            *error = QStringLiteral("无法读取恢复信息 %1: %2").arg(native_path(path), why);
         return std::nullopt;
     };
     QFile file(path);
@@ -295,18 +294,18 @@ std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qin
         for (const RecordedTrack& t : rec.manifest->tracks) {
             const FileOwner owner = recording_file_owner(t.spool_path);
             if (owner == FileOwner::missing)
-                missing.append(native(t.spool_path));
+                missing.append(native_path(t.spool_path));
             else if (owner == FileOwner::foreign)
-                foreign.append(native(t.spool_path));
+                foreign.append(native_path(t.spool_path));
         }
         QStringList problems;
         if (!missing.isEmpty()) {
             problems.append(QStringLiteral("录音临时文件缺失: %1（恢复信息 %2）")
-                                .arg(missing.join(QStringLiteral(", ")), native(rec.path)));
+                                .arg(missing.join(QStringLiteral(", ")), native_path(rec.path)));
         }
         if (!foreign.isEmpty()) {
             problems.append(QStringLiteral("录音临时文件不是本用户的普通文件: %1（恢复信息 %2）")
-                                .arg(foreign.join(QStringLiteral(", ")), native(rec.path)));
+                                .arg(foreign.join(QStringLiteral(", ")), native_path(rec.path)));
         }
         rec.problem = problems.join(QLatin1Char('\n'));
         found.push_back(rec);

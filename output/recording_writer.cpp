@@ -17,8 +17,6 @@
 
 namespace {
 
-QString native(const QString& path) { return QDir::toNativeSeparators(path); }
-
 bool entry_exists(const QString& path)
 {
     const QFileInfo info(path);
@@ -138,7 +136,7 @@ bool SaveRun::publish_wav(QString* dest, QString* error)
             m_part.clear();
             qint64 size = 0;
             if (!read_size(*dest, &size) || size != m_part_size) {
-                *error = QStringLiteral("文件大小不符: %1").arg(native(*dest));
+                *error = QStringLiteral("文件大小不符: %1").arg(native_path(*dest));
                 return false;
             }
             return true;
@@ -163,7 +161,7 @@ SaveOutcome SaveRun::keep_wav(const QString& reason)
     }
     proven(dest);
     SaveOutcome out = described(SaveOutcome::Kind::EncodeFailed, dest, m_part_size);
-    out.error = QStringLiteral("%1\n录音已保存为WAV文件: %2").arg(reason, native(dest));
+    out.error = QStringLiteral("%1\n录音已保存为WAV文件: %2").arg(reason, native_path(dest));
     return out;
 }
 
@@ -225,7 +223,7 @@ std::optional<SaveOutcome> SaveRun::prove_part()
     if (!read_size(m_part, &m_part_size) || m_part_size != expected) {
         const QString part = m_part;
         clean_up();
-        return lost(m_job, QStringLiteral("写入的WAV文件大小不符: %1").arg(native(part)));
+        return lost(m_job, QStringLiteral("写入的WAV文件大小不符: %1").arg(native_path(part)));
     }
     m_seconds = static_cast<double>(m_sink->data_bytes())
         / (2.0 * m_choices.channels * std::max(m_choices.sample_rate, 1));
@@ -241,7 +239,7 @@ SaveOutcome SaveRun::publish(SaveOutcome::Kind kind)
         return lost(m_job,
             kind == SaveOutcome::Kind::Saved
                 ? error
-                : QStringLiteral("无法保存WAV文件 %1: %2").arg(native(dest), error));
+                : QStringLiteral("无法保存WAV文件 %1: %2").arg(native_path(dest), error));
     }
     proven(dest);
     return described(kind, dest, m_part_size);
@@ -256,7 +254,8 @@ SaveOutcome SaveRun::encode(const OutputFormat& format)
         || probe.kind == ProcessResult::Kind::TimedOut)
         return publish(SaveOutcome::Kind::WavFallback);
     if (probe.kind == ProcessResult::Kind::FailedToStart)
-        return keep_wav(QStringLiteral("无法启动FFmpeg (%1): %2").arg(native(ffmpeg), probe.error));
+        return keep_wav(
+            QStringLiteral("无法启动FFmpeg (%1): %2").arg(native_path(ffmpeg), probe.error));
 
     // The name is taken at once by an empty file of our own, so that another save in the same
     // second cannot pick it too; FFmpeg's "-y" then writes over that placeholder.
@@ -269,7 +268,7 @@ SaveOutcome SaveRun::encode(const OutputFormat& format)
             out = candidate;
         else if (!entry_exists(candidate))
             return keep_wav(QStringLiteral("无法创建文件 %1: %2")
-                                .arg(native(candidate), placeholder.errorString()));
+                                .arg(native_path(candidate), placeholder.errorString()));
     }
     if (out.isEmpty())
         return keep_wav(QStringLiteral("没有可用的文件名"));
@@ -326,7 +325,7 @@ SaveOutcome SaveRun::run()
         return lost(m_job, QStringLiteral("未知的格式: %1").arg(m_choices.format_key));
     const QString folder = m_choices.save_folder;
     if (folder.isEmpty() || !QDir().mkpath(folder))
-        return lost(m_job, QStringLiteral("无法创建保存文件夹: %1").arg(native(folder)));
+        return lost(m_job, QStringLiteral("无法创建保存文件夹: %1").arg(native_path(folder)));
 
     m_stamp = m_choices.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
     const bool wav = format->codec.isEmpty();
@@ -453,11 +452,11 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
     job.on_proven = remove_files;
     QStringList places;
     for (const MixTrack& t : tracks) {
-        const QString dir = native(QFileInfo(t.path).absolutePath());
+        const QString dir = native_path(QFileInfo(t.path).absolutePath());
         if (!places.contains(dir))
             places << dir;
     }
-    job.kept_at = places.isEmpty() ? native(temp_dir()) : places.join(QStringLiteral(", "));
+    job.kept_at = places.isEmpty() ? native_path(temp_dir()) : places.join(QStringLiteral(", "));
     const SaveOutcome outcome = run_guarded(job, progress);
     // No device gave a single sample: the files hold nothing that could be lost.
     if (outcome.kind == SaveOutcome::Kind::NothingRecorded)

@@ -18,6 +18,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+namespace {
+
+// The "保存失败" box's title, text and the status line after it, for every failed save.
+const QString SAVE_FAILED_TITLE = QStringLiteral("保存失败");
+const QString SAVE_FAILED_STATUS = QStringLiteral("✗ 保存失败");
+
+QString save_failure_text(const QString& reason)
+{
+    return QStringLiteral("保存音频文件失败:\n%1").arg(reason);
+}
+
+} // namespace
+
 SaveChoices MainWindow::_save_choices_from_controls() const
 {
     SaveChoices choices;
@@ -155,10 +168,10 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const SpoolSaveR
 void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSaveRequest& request)
 {
     QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("保存失败"));
+    box.setWindowTitle(SAVE_FAILED_TITLE);
     // Paths and system texts are shown as they are, never read as markup.
     box.setTextFormat(Qt::PlainText);
-    box.setText(QStringLiteral("保存音频文件失败:\n%1").arg(outcome.error));
+    box.setText(save_failure_text(outcome.error));
     box.setIcon(QMessageBox::Critical);
     QPushButton* other = nullptr;
     if (outcome.spool_kept && !request.recording.tracks.empty())
@@ -167,7 +180,7 @@ void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSa
     box.setDefaultButton(ok);
     box.exec();
     // The style stays as the caller left it.
-    status_label->setText(QStringLiteral("✗ 保存失败"));
+    status_label->setText(SAVE_FAILED_STATUS);
     if (!request.warnings.isEmpty())
         status_label->setText(
             status_label->text() + QLatin1Char('\n') + request.warnings.join(QLatin1Char('\n')));
@@ -186,8 +199,7 @@ void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSa
 
 void MainWindow::_report_save_failure(const QString& reason)
 {
-    show_plain_box(this, QMessageBox::Critical, QStringLiteral("保存失败"),
-        QStringLiteral("保存音频文件失败:\n%1").arg(reason));
+    show_plain_box(this, QMessageBox::Critical, SAVE_FAILED_TITLE, save_failure_text(reason));
     // The style stays as the caller left it.
-    status_label->setText(QStringLiteral("✗ 保存失败"));
+    status_label->setText(SAVE_FAILED_STATUS);
 }
