@@ -586,7 +586,8 @@ PcmBuffer AudioRecorderThread::get_all_data(QString* error)
 
     const std::vector<MixTrack> tracks = spooled_tracks();
     BufferSink sink;
-    if (!mix_tracks(tracks, get_actual_sample_rate(), channels, sink, {}, err)) {
+    if (!mix_tracks(
+            tracks, get_actual_sample_rate(), channels, sink, {}, err, _tuning.mix_chunk_samples)) {
         // The spool files stay where they are, and so does the record of them.
         *err += QStringLiteral("；录音临时文件已保留");
         return {};

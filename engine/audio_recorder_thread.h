@@ -39,6 +39,8 @@ struct CaptureTuning {
     // An input (not a loopback capture) whose callbacks stop for this long counts as lost: a
     // sound server that dies can leave a stream "active" and waiting forever.
     int silent_loss_ms = 5000;
+    // Samples get_all_data() mixes at a time.
+    std::size_t mix_chunk_samples = MIX_CHUNK_SAMPLES;
 };
 
 // Starts the text of every error that ends or refuses a recording.

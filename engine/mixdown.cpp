@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr std::size_t DEFAULT_CHUNK_SAMPLES = 64 * 1024;
-std::size_t chunk_samples_override = 0;
-
 QString read_failure(const QString& path, const QString& reason)
 {
     return QStringLiteral("无法读取录音临时文件 %1: %2（临时文件已保留）")
@@ -43,9 +40,10 @@ const double* decoded_values()
 // that a track never lies in memory as a whole. Positions asked for never decrease.
 class SpoolReader {
 public:
-    SpoolReader(QString path, std::int64_t samples)
+    SpoolReader(QString path, std::int64_t samples, std::size_t window)
         : m_path(std::move(path))
         , m_samples(samples)
+        , m_window_samples(window)
     {
     }
 
@@ -56,9 +54,8 @@ public:
             *error = read_failure(m_path, m_file.errorString());
             return false;
         }
-        const std::size_t capacity = mixdown_chunk_samples();
-        m_window.resize(capacity);
-        m_bytes.resize(capacity * 2);
+        m_window.resize(m_window_samples);
+        m_bytes.resize(m_window_samples * 2);
 
         return true;
     }
@@ -131,6 +128,7 @@ private:
 
     QString m_path;
     std::int64_t m_samples;
+    std::size_t m_window_samples;
     QFile m_file;
     std::vector<double> m_window;
     std::vector<unsigned char> m_bytes;
@@ -141,8 +139,8 @@ private:
 
 // One contributing device at the target rate, produced a window at a time.
 struct Track {
-    Track(const QString& path, std::int64_t n, int orig_sr, int target_sr)
-        : reader(path, n)
+    Track(const QString& path, std::int64_t n, int orig_sr, int target_sr, std::size_t window)
+        : reader(path, n, window)
         , pos(n, resampled_length(n, orig_sr, target_sr))
     {
     }
@@ -190,15 +188,6 @@ struct Track {
 
 } // namespace
 
-void set_mixdown_chunk_samples(std::size_t samples) { chunk_samples_override = samples; }
-
-std::size_t mixdown_chunk_samples()
-{
-    if (chunk_samples_override == 0)
-        return DEFAULT_CHUNK_SAMPLES;
-    return std::max<std::size_t>(chunk_samples_override, 2);
-}
-
 std::int64_t resampled_length(std::int64_t n, int orig_sr, int target_sr)
 {
     if (orig_sr == target_sr || n <= 1 || orig_sr <= 0 || target_sr <= 0)
@@ -228,7 +217,7 @@ std::vector<double> resample_linear(const std::vector<double>& audio, int orig_s
 
 namespace {
 
-bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate,
+bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate, std::size_t window,
     std::vector<std::unique_ptr<Track>>* open, QString* error)
 {
     for (const MixTrack& t : tracks) {
@@ -244,7 +233,7 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate,
         if (n == 0)
             continue;
         const int rate = t.rate > 0 ? t.rate : target_rate;
-        open->push_back(std::make_unique<Track>(t.path, n, rate, target_rate));
+        open->push_back(std::make_unique<Track>(t.path, n, rate, target_rate, window));
         open->back()->ended_early = t.ended_early;
     }
     return true;
@@ -292,7 +281,7 @@ std::int64_t mixed_frames(const std::vector<MixTrack>& tracks, int target_rate)
 {
     std::vector<std::unique_ptr<Track>> open;
     QString ignored;
-    if (!open_tracks(tracks, target_rate, &open, &ignored) || open.empty())
+    if (!open_tracks(tracks, target_rate, MIX_CHUNK_SAMPLES, &open, &ignored) || open.empty())
         return 0;
     return mix_length(open);
 }
@@ -305,12 +294,11 @@ std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, 
 
 bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
     PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
-    std::uint64_t* bytes_written)
+    std::size_t chunk_samples)
 {
-    if (bytes_written)
-        *bytes_written = 0;
+    chunk_samples = std::max<std::size_t>(chunk_samples, 2);
     std::vector<std::unique_ptr<Track>> open;
-    if (!open_tracks(tracks, target_rate, &open, error))
+    if (!open_tracks(tracks, target_rate, chunk_samples, &open, error))
         return false;
     if (open.empty())
         return true;
@@ -329,7 +317,7 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
 
     const auto count = static_cast<double>(open.size());
     const bool divide = open.size() >= 2;
-    const auto block = static_cast<std::int64_t>(mixdown_chunk_samples());
+    const auto block = static_cast<std::int64_t>(chunk_samples);
     std::vector<double> mix(static_cast<std::size_t>(block));
     std::vector<std::int16_t> out(
         static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
@@ -365,8 +353,6 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         const auto bytes = static_cast<std::size_t>(n) * 2u * static_cast<std::size_t>(channels);
         if (!sink.write(reinterpret_cast<const char*>(out.data()), bytes, error))
             return false;
-        if (bytes_written)
-            *bytes_written += bytes;
         if (progress && !progress(static_cast<double>(k0 + n) / static_cast<double>(frames))) {
             *error = QStringLiteral("混音已中止");
             return false;

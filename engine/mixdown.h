@@ -63,11 +63,10 @@ struct ResampleStep {
 // Linear interpolation of a whole buffer from orig_sr to target_sr, without filtering.
 std::vector<double> resample_linear(const std::vector<double>& audio, int orig_sr, int target_sr);
 
-// How many samples the mixdown reads from each spool file at a time (default 64 Ki).
-// Tests make it tiny so that window boundaries fall everywhere; 0 restores the default.
-// Values below 2 are raised to 2, since an interpolation needs two neighbouring samples.
-void set_mixdown_chunk_samples(std::size_t samples);
-std::size_t mixdown_chunk_samples();
+// How many samples the mixdown reads from each spool file at a time, and mixes at a time. Tests
+// make it tiny so that window boundaries fall everywhere; values below 2 are raised to 2, since
+// an interpolation needs two neighbouring samples.
+constexpr std::size_t MIX_CHUNK_SAMPLES = 64 * 1024;
 
 // One spool file of mono 16-bit samples and the rate it was recorded at.
 struct MixTrack {
@@ -99,12 +98,12 @@ public:
 // same interpolation as resample_linear, all cut to the shortest, averaged when
 // there are two or more, duplicated into both channels when out_channels is 2. A missing or
 // empty file does not contribute; a trailing odd byte is ignored. Reads the files in pieces and
-// never deletes them. When no track contributes, the sink sees nothing and *bytes_written is 0.
-// progress (may be empty) gets the fraction done from time to time; returning false stops the
-// mix with an error. False with *error on any failure.
+// never deletes them. When no track contributes, the sink sees nothing. progress (may be empty)
+// gets the fraction done from time to time; returning false stops the mix with an error. False
+// with *error on any failure.
 bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
     PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
-    std::uint64_t* bytes_written = nullptr);
+    std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
 
 // The length of the mix in frames: the shortest track (at the target rate) of a device that
 // lasted to the end of the recording; tracks of devices lost on the way do not shorten it, and

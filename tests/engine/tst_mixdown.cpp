@@ -250,11 +250,12 @@ void TestMixdown::resampled_track_keeps_its_ends_exactly()
     QVERIFY(std::is_sorted(out.begin(), out.end()));
 
     // The mixdown reads the same track from a spool file, through the smallest window.
-    const ScopedMixdownChunk chunk_guard(2);
+    CaptureTuning smallest_window;
+    smallest_window.mix_chunk_samples = 2;
     Samples s;
     for (int i = 0; i < n; ++i)
         s.push_back(std::int16_t(i == n - 1 ? 32767 : i * 10));
-    AudioRecorderThread w({ 0 }, target_sr, 1);
+    AudioRecorderThread w({ 0 }, target_sr, 1, {}, nullptr, smallest_window);
     add_spool(w, 0, s, orig_sr);
     const Samples mixed = from_le(to_bytes(w.get_all_data()));
     QCOMPARE(std::int64_t(mixed.size()), std::int64_t(n) * target_sr / orig_sr);
@@ -323,7 +324,6 @@ void TestMixdown::lost_device_goes_silent()
     QFETCH(bool, b_lost);
     QFETCH(int, expected_length);
 
-    const ScopedMixdownChunk chunk_guard(64);
     Samples a, b;
     for (int i = 0; i < a_length; ++i)
         a.push_back(std::int16_t(8000 + i));
@@ -336,7 +336,7 @@ void TestMixdown::lost_device_goes_silent()
 
     BufferSink sink;
     QString error;
-    QVERIFY2(mix_tracks(tracks, 48000, 1, sink, {}, &error), qPrintable(error));
+    QVERIFY2(mix_tracks(tracks, 48000, 1, sink, {}, &error, 64), qPrintable(error));
     QCOMPARE(mixed_bytes(tracks, 48000, 1), std::uint64_t(expected_length) * 2);
     const Samples out = from_le(QByteArray(sink.data.data(), int(sink.data.size())));
     QCOMPARE(int(out.size()), expected_length);
@@ -479,12 +479,14 @@ void TestMixdown::streamed_mix_matches_whole_array_mix()
     QFETCH(int, chunk);
     QFETCH(int, channels);
     QFETCH(int, target);
-    const ScopedMixdownChunk chunk_guard(static_cast<std::size_t>(chunk));
+    CaptureTuning window;
+    // 0 stands for the program's own chunk size.
+    window.mix_chunk_samples = chunk == 0 ? MIX_CHUNK_SAMPLES : static_cast<std::size_t>(chunk);
 
     QRandomGenerator rng(20240307u + std::uint32_t(chunk));
     // 0 stands for a device without a stream rate, which is taken at the target rate.
     const int rates[] = { 44100, 48000, 22050, 16000, 96000, 0 };
-    AudioRecorderThread w({ 0, 1, 2, 3, 4, 5 }, 16000, channels);
+    AudioRecorderThread w({ 0, 1, 2, 3, 4, 5 }, 16000, channels, {}, nullptr, window);
     w._actual_stream_rate = target;
     std::vector<std::pair<Samples, int>> devices;
     for (int dev = 0; dev < 6; ++dev) {
@@ -579,7 +581,8 @@ void TestMixdown::sink_receives_the_same_mix()
 {
     QFETCH(int, chunk);
     QFETCH(int, channels);
-    const ScopedMixdownChunk chunk_guard(static_cast<std::size_t>(chunk));
+    // 0 stands for the program's own chunk size.
+    const std::size_t chunk_samples = chunk == 0 ? MIX_CHUNK_SAMPLES : std::size_t(chunk);
     QRandomGenerator rng(99u + std::uint32_t(chunk));
     const int rates[] = { 48000, 44100, 16000 };
     std::vector<MixTrack> tracks;
@@ -600,19 +603,18 @@ void TestMixdown::sink_receives_the_same_mix()
     RecordingSink sink;
     QList<double> progress;
     QString error;
-    std::uint64_t written = 0;
     QVERIFY2(mix_tracks(
                  tracks, 48000, channels, sink,
                  [&](double f) {
                      progress << f;
                      return true;
                  },
-                 &error, &written),
+                 &error, chunk_samples),
         qPrintable(error));
     const QByteArray expected = reference_mix(devices, 48000, channels);
     QCOMPARE(sink.begins, 1);
     QCOMPARE(sink.announced, std::uint64_t(expected.size()));
-    QCOMPARE(written, std::uint64_t(expected.size()));
+    QCOMPARE(std::uint64_t(sink.data.size()), std::uint64_t(expected.size()));
     QCOMPARE(mixed_bytes(tracks, 48000, channels), std::uint64_t(expected.size()));
     QVERIFY(sink.data == expected);
     if (chunk != 0)
@@ -626,7 +628,6 @@ void TestMixdown::sink_receives_the_same_mix()
 
 void TestMixdown::failing_sink_or_progress_stops_the_mix()
 {
-    const ScopedMixdownChunk chunk_guard(16);
     const QString path = spool(QStringLiteral("track.pcm"));
     write_bytes(path, le_bytes(Samples(1000, 1234)));
     const std::vector<MixTrack> tracks { { path, 48000 } };
@@ -634,14 +635,14 @@ void TestMixdown::failing_sink_or_progress_stops_the_mix()
     RecordingSink full;
     full.fail_after = 100;
     QString error;
-    QVERIFY(!mix_tracks(tracks, 48000, 1, full, {}, &error));
+    QVERIFY(!mix_tracks(tracks, 48000, 1, full, {}, &error, 16));
     QCOMPARE(error, QStringLiteral("disk full"));
 
     RecordingSink sink;
     int calls = 0;
     error.clear();
     QVERIFY(!mix_tracks(
-        tracks, 48000, 1, sink, [&](double) { return ++calls < 3; }, &error));
+        tracks, 48000, 1, sink, [&](double) { return ++calls < 3; }, &error, 16));
     QVERIFY(!error.isEmpty());
     QCOMPARE(calls, 3);
     QCOMPARE(sink.data.size(), 3 * 16 * 2);

@@ -4,7 +4,6 @@
 #include "core/program_locations.h"
 #include "core/settings_store.h"
 #include "engine/audio_backend.h"
-#include "engine/mixdown.h"
 #include "output/recording_writer.h"
 
 #include <QString>
@@ -14,8 +13,8 @@
 #include <type_traits>
 
 // The program keeps a few process-wide settings that tests replace: the clock, the folders it
-// uses, the FFmpeg it runs, the mixdown's chunk size, the audio library. Time limits and sizes
-// that belong to one recording or one save are fields of it instead. A guard sets one
+// uses, the FFmpeg it runs, the audio library. Time limits and sizes that belong to one
+// recording, one mix or one save are fields of it instead. A guard sets one
 // for its lifetime and puts the program's own back when it ends, also when a failed check leaves
 // the test function early, so no test runs with what the one before it left behind.
 //
@@ -45,5 +44,3 @@ using ScopedSettingsFilePath = ScopedSeam<const QString&, set_settings_file_over
 using ScopedFfmpeg = ScopedSeam<const QString&, set_ffmpeg_override>;
 // Audio library (not owned; it must outlive the guard).
 using ScopedAudioBackend = ScopedSeam<AudioBackend*, set_audio_backend>;
-// Samples the mixdown reads from each spool file at a time.
-using ScopedMixdownChunk = ScopedSeam<std::size_t, set_mixdown_chunk_samples>;

@@ -1,6 +1,5 @@
 #include "core/clock.h"
 #include "core/program_locations.h"
-#include "engine/mixdown.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_seams.h"
 
@@ -25,8 +24,6 @@ QString current(const QString& seam)
         return temp_dir();
     if (seam == QLatin1String("FFmpeg"))
         return FFMPEG();
-    if (seam == QLatin1String("mixdown chunk"))
-        return QString::number(mixdown_chunk_samples());
     return QStringLiteral("unknown seam %1").arg(seam);
 }
 
@@ -52,8 +49,6 @@ QString set_then_leave_early(const QString& seam, const QString& path)
         return held_by<ScopedTempDir>(seam, path);
     if (seam == QLatin1String("FFmpeg"))
         return held_by<ScopedFfmpeg>(seam, path);
-    if (seam == QLatin1String("mixdown chunk"))
-        return held_by<ScopedMixdownChunk>(seam, std::size_t(7));
     return QString();
 }
 
@@ -71,8 +66,8 @@ private slots:
 void TestScopedSeams::guard_restores_the_programs_own_data()
 {
     QTest::addColumn<QString>("seam");
-    for (const char* seam : { "clock", "resource folder", "home folder", "temporary folder",
-             "FFmpeg", "mixdown chunk" })
+    for (const char* seam :
+        { "clock", "resource folder", "home folder", "temporary folder", "FFmpeg" })
         QTest::newRow(seam) << QString::fromLatin1(seam);
 }
 
