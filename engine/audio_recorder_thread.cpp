@@ -301,6 +301,7 @@ void AudioRecorderThread::run()
         _devices.push_back(std::move(device));
     }
 
+    bool started = false;
     try {
         const QString folder = temp_dir();
         // Checked first: QDir of an empty or relative path would put the spool files into the
@@ -337,6 +338,7 @@ void AudioRecorderThread::run()
             _actual_stream_rate = streams.front().sr;
             _write_manifest(QDir(folder).filePath(
                 manifest_file_name(start_ms, QCoreApplication::applicationPid())));
+            started = true;
             emit streams_opened(*_actual_stream_rate);
             while (is_running.load()) {
                 QThread::msleep(STEP_MS);
@@ -351,6 +353,10 @@ void AudioRecorderThread::run()
     } catch (...) {
         emit error_signal(RECORDING_ERROR_PREFIX + QStringLiteral("未知错误"));
     }
+    // Said after the error itself, so that the owner shows the reason and can drop the
+    // recording that never began.
+    if (!started)
+        emit start_failed();
 
     _stop_streams();
     // What the callbacks queued before their streams stopped is still in the rings.

@@ -211,6 +211,9 @@ public:
 
 signals:
     void error_signal(const QString& msg);
+    // The recording never began (no stream opened, a spool file could not be made): after the
+    // error_signal that says why, and instead of streams_opened. Nothing was recorded.
+    void start_failed();
     // A stream stopped delivering for good (its device went away); the others go on.
     void device_lost(const QString& name);
     // Every stream is gone; the recording should be stopped and saved.

@@ -101,6 +101,8 @@ public:
     void _update_meters();
     void _show_meters(bool recording);
     void _on_streams_opened(int actual_rate);
+    // The worker could not begin the recording: back to idle, as before the click.
+    void _on_start_failed();
     // "⚠ 音量过大，录音有削波 ({device})" for the current or last recording, else empty.
     QString _clip_warning() const;
     // Offers to open the folder of a file that was just saved.
@@ -151,6 +153,8 @@ private:
     QLabel* _dev_message_label = nullptr;
     // Local time at which a "scheduled" recording stops; set at each start.
     QDateTime _stop_deadline;
+    // The clock as it read before the last start, shown again when that start fails.
+    QString _timer_text_before_start;
     // Workers that outlived stop()'s wait; each is deleted when its thread finishes.
     void _retire_worker(AudioRecorderThread* worker);
     // The "保存失败" box with the reason, then "✗ 保存失败" in the status line (style kept).

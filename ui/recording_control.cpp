@@ -115,6 +115,9 @@ void MainWindow::_start_record()
     _watch_capture(recorder_thread);
     connect(recorder_thread, &AudioRecorderThread::streams_opened, this,
         &MainWindow::_on_streams_opened);
+    connect(
+        recorder_thread, &AudioRecorderThread::start_failed, this, &MainWindow::_on_start_failed);
+    _timer_text_before_start = timer_label->text();
     recorder_thread->start();
 
     is_recording = true;
@@ -277,6 +280,30 @@ void MainWindow::_on_streams_opened(int actual_rate)
     actual_sample_rate = actual_rate;
     if (is_recording && !is_paused)
         _show_recording_status();
+}
+
+void MainWindow::_on_start_failed()
+{
+    // Only the running recording's worker can take back its own start.
+    if (!is_recording || sender() != recorder_thread)
+        return;
+    // Nothing was recorded and nothing is saved: the window is as it was before the click.
+    is_recording = false;
+    is_paused = false;
+    timer->stop();
+    timer_label->setText(_timer_text_before_start);
+    btn_record->setText(QStringLiteral("● 开始录音"));
+    btn_record->setStyleSheet(QString());
+    btn_pause->setText(QStringLiteral("⏸ 暂停"));
+    btn_pause->setStyleSheet(QString());
+    btn_pause->setEnabled(false);
+    btn_stop->setEnabled(false);
+    status_label->setText(QStringLiteral("就绪"));
+    status_label->setStyleSheet(IDLE_STATUS_STYLE);
+    _show_meters(false);
+    _disable_settings(false);
+    _capture_notice.clear();
+    _lost_names.clear();
 }
 
 void MainWindow::_retire_worker(AudioRecorderThread* worker)

@@ -68,7 +68,7 @@ private slots:
     void deadline_across_daylight_saving();
     void stop_saves_recording_and_reenables_bitrate_combo();
     void unreadable_spool_file_reports_save_failure();
-    void worker_error_leaves_state_and_stop_writes_nothing();
+    void worker_start_failure_returns_to_idle();
     void close_when_idle_asks_nothing();
     void close_while_recording_asks_data();
     void close_while_recording_asks();
@@ -587,12 +587,14 @@ void TestRecordingControl::unreadable_spool_file_reports_save_failure()
     QVERIFY(!m_window->is_recording);
 }
 
-void TestRecordingControl::worker_error_leaves_state_and_stop_writes_nothing()
+// A start that fails in the worker (no device opens) is shown as the failure it is: the box
+// says why and the window is idle again at once, exactly as before the click.
+void TestRecordingControl::worker_start_failure_returns_to_idle()
 {
+    const QString clock_before = m_window->timer_label->text();
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
     start_recording(m_broken);
-    const int rate = m_window->actual_sample_rate;
 
     // The error crosses from the worker thread as a queued signal.
     QTRY_COMPARE(modal.seen().size(), 1);
@@ -606,12 +608,15 @@ void TestRecordingControl::worker_error_leaves_state_and_stop_writes_nothing()
     QCOMPARE(box.button_styles, QStringList { QStringLiteral("color: black;") });
     QVERIFY(box.answered);
 
-    verify_state(State::Recording, rate);
-    tick_after(2'000);
-    QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:02"));
-
-    m_window->btn_stop->click();
+    QTRY_VERIFY(!m_window->is_recording);
     verify_state(State::Idle);
+    QCOMPARE(m_window->status_label->text(), QStringLiteral("就绪"));
+    QCOMPARE(m_window->status_label->styleSheet(), IDLE_STYLE);
+    QVERIFY(!m_window->btn_pause->isEnabled());
+    QVERIFY(!m_window->btn_stop->isEnabled());
+    // The clock neither runs on nor reads a recording that never began.
+    tick_after(2'000);
+    QCOMPARE(m_window->timer_label->text(), clock_before);
     QVERIFY(saved_files().isEmpty());
 }
 
