@@ -250,9 +250,11 @@ SaveOutcome SaveRun::encode(const OutputFormat& format)
     const QString ffmpeg = FFMPEG();
     const ProcessResult probe
         = run_process(ffmpeg, { QStringLiteral("-version") }, m_choices.ffmpeg_probe_ms);
-    if (probe.kind == ProcessResult::Kind::ProgramMissing
-        || probe.kind == ProcessResult::Kind::TimedOut)
+    if (probe.kind == ProcessResult::Kind::ProgramMissing)
         return publish(SaveOutcome::Kind::WavFallback);
+    // It is there but hangs: saying it is missing would send the user looking in vain.
+    if (probe.kind == ProcessResult::Kind::TimedOut)
+        return publish(SaveOutcome::Kind::WavNoAnswer);
     if (probe.kind == ProcessResult::Kind::FailedToStart)
         return keep_wav(
             QStringLiteral("无法启动FFmpeg (%1): %2").arg(native_path(ffmpeg), probe.error));

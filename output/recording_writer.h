@@ -55,6 +55,7 @@ struct SaveOutcome {
     enum class Kind {
         Saved,
         WavFallback,    // FFmpeg is not available: saved as WAV
+        WavNoAnswer,    // FFmpeg did not answer its probe in time: saved as WAV
         EncodeFailed,   // FFmpeg failed, the recording was kept as WAV (file_path)
         Failed,         // nothing could be kept in the save folder
         NothingRecorded // no device delivered a sample; nothing to save

@@ -49,6 +49,29 @@ QString write_failure(const QString& path, const QString& reason)
     return QStringLiteral("无法写入文件 %1: %2").arg(QDir::toNativeSeparators(path), reason);
 }
 
+// Why a write to the file failed, in words: a full disk is named as such.
+QString write_failure(const QString& path, const QFile& file)
+{
+    const QString reason = file.errorString();
+    if (file.error() == QFileDevice::ResourceError)
+        return QStringLiteral("保存文件夹空间不足，%1").arg(write_failure(path, reason));
+    return write_failure(path, reason);
+}
+
+// QFile returns a short count without an error when a full disk takes part of a write; only
+// another write of the rest fails and says why. True once every byte is written.
+bool write_fully(QFile& file, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 n = file.write(data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
 bool open_new(QFile& file, const QString& path, QString* error)
 {
     file.setFileName(path);
@@ -159,8 +182,8 @@ bool WavFileSink::begin(std::uint64_t total_bytes, QString* error)
     const QByteArray header = wav_header(total_bytes, m_rate, m_channels, m_rf64_from);
     m_rf64 = total_bytes >= m_rf64_from;
     m_header_bytes = static_cast<std::uint64_t>(header.size());
-    if (m_file.write(header) != header.size()) {
-        *error = write_failure(m_path, m_file.errorString());
+    if (!write_fully(m_file, header.constData(), header.size())) {
+        *error = write_failure(m_path, m_file);
         return false;
     }
     // From here on a thread of its own writes, so that mixing and writing overlap.
@@ -179,20 +202,19 @@ void WavFileSink::writer_loop()
         m_queue.pop_front();
         lock.unlock();
         const bool ok = m_failed.load()
-            || m_file.write(piece.data(), static_cast<qint64>(piece.size()))
-                == static_cast<qint64>(piece.size());
+            || write_fully(m_file, piece.data(), static_cast<qint64>(piece.size()));
         // Nothing may escape this thread: a text that cannot be built for lack of memory still
         // fails the sink, with a text that needs none.
         QString reason;
         try {
             if (!ok)
-                reason = m_file.errorString();
+                reason = write_failure(m_path, m_file);
         } catch (...) {
         }
         lock.lock();
         if (!ok && !m_failed.load()) {
             try {
-                m_error = write_failure(m_path, reason);
+                m_error = reason;
             } catch (...) {
                 m_error = QStringLiteral("写入失败，内存不足");
             }
@@ -255,12 +277,15 @@ bool WavFileSink::finish(QString* error)
     const QByteArray header = make_header(m_written, m_rate, m_channels, m_rf64);
 
     bool ok = static_cast<std::uint64_t>(header.size()) == m_header_bytes && m_file.seek(0)
-        && m_file.write(header) == header.size() && m_file.flush();
-    const QString reason = m_file.errorString();
+        && write_fully(m_file, header.constData(), header.size()) && m_file.flush();
+    QString reason = ok ? QString() : write_failure(m_path, m_file);
     m_file.close();
-    ok = ok && m_file.error() == QFileDevice::NoError;
+    if (ok && m_file.error() != QFileDevice::NoError) {
+        ok = false;
+        reason = write_failure(m_path, m_file);
+    }
     if (!ok)
-        *error = write_failure(m_path, reason.isEmpty() ? m_file.errorString() : reason);
+        *error = reason;
     return ok;
 }
 

@@ -145,6 +145,7 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const SpoolSaveR
         return;
     case SaveOutcome::Kind::Saved:
     case SaveOutcome::Kind::WavFallback:
+    case SaveOutcome::Kind::WavNoAnswer:
         _show_outcome_status(saved_status_line(outcome), request.warnings);
         _show_open_folder(outcome.file_path);
         _explain_stop(outcome, request);

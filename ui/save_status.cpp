@@ -16,6 +16,9 @@ StatusLine saved_status_line(const SaveOutcome& outcome)
     case SaveOutcome::Kind::WavFallback:
         return { QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (%2 KB)").arg(name, kb),
             WARNING_STATUS_STYLE };
+    case SaveOutcome::Kind::WavNoAnswer:
+        return { QStringLiteral("⚠ ffmpeg 无响应，已保存为WAV格式: %1 (%2 KB)").arg(name, kb),
+            WARNING_STATUS_STYLE };
     case SaveOutcome::Kind::EncodeFailed:
         return { QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (%2 KB)").arg(name, kb),
             WARNING_STATUS_STYLE };

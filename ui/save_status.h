@@ -13,7 +13,7 @@ struct StatusLine {
 // A size in KiB with one decimal, "93.8".
 QString size_kb_text(qint64 bytes);
 
-// The line after a save that left a file (Saved, WavFallback, EncodeFailed): its name and size,
-// green when it is what was asked for, orange when it is the WAV kept instead. Empty for the
-// other kinds, which the window explains otherwise.
+// The line after a save that left a file (Saved, WavFallback, WavNoAnswer, EncodeFailed): its name
+// and size, green when it is what was asked for, orange when it is the WAV kept instead. Empty for
+// the other kinds, which the window explains otherwise.
 StatusLine saved_status_line(const SaveOutcome& outcome);

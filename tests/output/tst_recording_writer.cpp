@@ -18,6 +18,9 @@
 #include <atomic>
 #include <thread>
 
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#endif
 #ifndef Q_OS_WIN
 #include <csignal>
 #include <optional>
@@ -112,6 +115,7 @@ private slots:
     void two_saves_at_once_keep_both();
     void unwritable_save_folder_keeps_spool_files_data();
     void unwritable_save_folder_keeps_spool_files();
+    void full_save_disk_is_named_as_such();
     void exception_during_save_keeps_spool_files();
     void real_ffmpeg_encodes_every_format_data();
     void real_ffmpeg_encodes_every_format();
@@ -238,14 +242,19 @@ void TestRecordingWriter::wav_is_written_directly()
 void TestRecordingWriter::falls_back_to_wav_without_ffmpeg_data()
 {
     QTest::addColumn<QString>("ffmpeg"); // empty: a fake whose probe hangs
-    QTest::newRow("no program file") << QStringLiteral("bin/ffmpeg");
-    QTest::newRow("no folder on its path") << QStringLiteral("no_such_folder/bin/ffmpeg");
-    QTest::newRow("probe hangs past its time-out") << QString();
+    QTest::addColumn<SaveOutcome::Kind>("kind");
+    QTest::newRow("no program file")
+        << QStringLiteral("bin/ffmpeg") << SaveOutcome::Kind::WavFallback;
+    QTest::newRow("no folder on its path")
+        << QStringLiteral("no_such_folder/bin/ffmpeg") << SaveOutcome::Kind::WavFallback;
+    // Told apart from a missing program: the user should not go looking for an install.
+    QTest::newRow("probe hangs past its time-out") << QString() << SaveOutcome::Kind::WavNoAnswer;
 }
 
 void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
 {
     QFETCH(QString, ffmpeg);
+    QFETCH(SaveOutcome::Kind, kind);
     SaveRequest r = request(QStringLiteral("mp3"));
     if (ffmpeg.isEmpty()) {
         fake_ffmpeg(HANG, ENCODE);
@@ -255,7 +264,7 @@ void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
     }
 
     const SaveOutcome out = save_recording(r);
-    QCOMPARE(out.kind, SaveOutcome::Kind::WavFallback);
+    QCOMPARE(out.kind, kind);
     const QString name = QStringLiteral("录音_%1.wav").arg(STAMP);
     QCOMPARE(out.file_path, saved(name));
     QCOMPARE(out.size, qint64(96044));
@@ -684,6 +693,38 @@ void TestRecordingWriter::unwritable_save_folder_keeps_spool_files()
     QVERIFY(none_exist(r));
     if (key == QLatin1String("wav"))
         QCOMPARE(read_all(retry.file_path).mid(44), mix);
+#endif
+}
+
+// A real full disk: the first write takes part of a piece and only the next one says why. The
+// message must name the full disk, never a system "Unknown error".
+void TestRecordingWriter::full_save_disk_is_named_as_such()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("needs a small tmpfs mount");
+#else
+    if (::geteuid() != 0)
+        QSKIP("mounting a small tmpfs needs root");
+    const QString where = m_root->filePath(QStringLiteral("small_disk"));
+    QVERIFY(QDir().mkpath(where));
+    const QByteArray native = QFile::encodeName(where);
+    if (::mount("tmpfs", native.constData(), "tmpfs", 0, "size=100k") != 0)
+        QSKIP("cannot mount a tmpfs here");
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount { native };
+
+    SpoolSaveRequest r = spooled(QStringLiteral("wav"));
+    r.save_folder = where;
+    const SaveOutcome out = save_spooled_recording(r);
+    QCOMPARE(out.kind, SaveOutcome::Kind::Failed);
+    QVERIFY(out.spool_kept);
+    QVERIFY2(out.error.contains(QStringLiteral("保存文件夹空间不足")), qPrintable(out.error));
+    QVERIFY2(!out.error.contains(QStringLiteral("Unknown error")), qPrintable(out.error));
+    QVERIFY(all_exist(r));
+    // Nothing half-written is left on the full disk.
+    QCOMPARE(QDir(where).entryList(QDir::Files | QDir::Hidden), QStringList());
 #endif
 }
 

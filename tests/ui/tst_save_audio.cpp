@@ -520,6 +520,9 @@ void TestSaveAudio::status_line_after_a_save_data()
     QTest::newRow("no FFmpeg: WAV instead")
         << Kind::WavFallback << "/rec/录音_20260315_143000.wav" << qint64(96044)
         << "⚠ ffmpeg未安装，已保存为WAV格式: 录音_20260315_143000.wav (93.8 KB)" << orange;
+    QTest::newRow("FFmpeg does not answer: WAV instead")
+        << Kind::WavNoAnswer << "/rec/录音_20260315_143000.wav" << qint64(96044)
+        << "⚠ ffmpeg 无响应，已保存为WAV格式: 录音_20260315_143000.wav (93.8 KB)" << orange;
     QTest::newRow("encoder failed: WAV kept")
         << Kind::EncodeFailed << "/rec/录音_20260315_143000.wav" << qint64(96044)
         << "⚠ 编码失败，已保存为WAV: 录音_20260315_143000.wav (93.8 KB)" << orange;
