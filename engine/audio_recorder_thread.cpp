@@ -181,10 +181,11 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
         hp_prev_out = prev_out;
         if (meter)
             meter->publish_loudest(loudest);
-        // A full ring means the worker has fallen 2 s behind: the rest of this block is lost
-        // and counted, and the stream carries on.
+        // A full ring means the worker has fallen RING_SECONDS behind: the rest of this block is
+        // lost and counted, and the stream carries on.
         if (!ring->push(out, n)) {
             dropped_blocks.fetch_add(1, std::memory_order_relaxed);
+            dropped_frames.fetch_add(remaining, std::memory_order_relaxed);
             return;
         }
         input += n * frame_width;
@@ -481,6 +482,10 @@ void AudioRecorderThread::_check_streams()
             newly_lost = true;
             emit device_lost(d.name);
         }
+        if (!d.dropped_reported && d.state->dropped_blocks.load(std::memory_order_relaxed) > 0) {
+            d.dropped_reported = true;
+            emit audio_dropped(d.name);
+        }
         live += d.lost ? 0 : 1;
     }
     // Written again (atomically) so that a crash from here on recovers the mix at the length
@@ -544,14 +549,16 @@ void AudioRecorderThread::_stop_streams()
             _abandoned_any = true;
             found.unresponsive_devices.append(entry.device->name);
         }
-        const quint64 dropped = entry.device->state->dropped_blocks.load();
+        const CallbackState& state = *entry.device->state;
+        const quint64 dropped = state.dropped_blocks.load();
         if (dropped > 0)
-            found.dropped_blocks.emplace_back(entry.device->name, dropped);
+            found.dropped.push_back({ entry.device->name, dropped,
+                static_cast<double>(state.dropped_frames.load()) / std::max(entry.sr, 1) });
     }
     streams.clear();
     QMutexLocker lock(&_report_mutex);
     _report.unresponsive_devices = found.unresponsive_devices;
-    _report.dropped_blocks = found.dropped_blocks;
+    _report.dropped = found.dropped;
 }
 
 void AudioRecorderThread::_close_spool_files()

@@ -25,13 +25,20 @@
 #include <vector>
 
 // What went wrong while a recording ran; read once the worker's thread has ended.
+// Audio a device's callback had to drop because the ring was full (the disk fell behind).
+struct DroppedAudio {
+    QString device;
+    quint64 blocks = 0;
+    double seconds = 0.0;
+};
+
 struct CaptureReport {
-    std::vector<std::pair<QString, quint64>> dropped_blocks; // device name -> blocks dropped (>0)
-    QStringList lost_devices;         // streams that went inactive mid-recording
-    QStringList unresponsive_devices; // streams whose stop never returned
-    bool cut_short = false;           // a spool write or close failed
-    bool write_failed = false;        // the cut was a failed write (a full disk, a write error)
-    QString cut_short_reason;         // names the spool file
+    std::vector<DroppedAudio> dropped; // only devices that dropped any
+    QStringList lost_devices;          // streams that went inactive mid-recording
+    QStringList unresponsive_devices;  // streams whose stop never returned
+    bool cut_short = false;            // a spool write or close failed
+    bool write_failed = false;         // the cut was a failed write (a full disk, a write error)
+    QString cut_short_reason;          // names the spool file
 };
 
 // What the owner of a recording may tune beyond its own choices.
@@ -88,8 +95,10 @@ public:
     // PortAudio is asked for blocks of this many frames; a larger block is worked in pieces.
     static constexpr int FRAMES_PER_BUFFER = 1024;
 
-    // Queued audio per stream: at least this long at the stream's rate before blocks drop.
-    static constexpr int RING_SECONDS = 2;
+    // Queued audio per stream: at least this long at the stream's rate before blocks drop. A
+    // disk that stalls for a few seconds (a busy network drive, a sleeping disk) costs nothing;
+    // 20 s of 48 kHz mono is under 2 MiB.
+    static constexpr int RING_SECONDS = 20;
     // How long stop() waits for the thread to end. The streams get all of it but the last
     // second, which is left for draining the rings and closing the spool files.
     static constexpr int STOP_TIMEOUT_MS = 3000;
@@ -118,6 +127,7 @@ public:
         std::vector<int16_t> samples;     // conversion buffer, sized when the stream opens
         std::unique_ptr<SampleRing> ring; // made when the stream opens, drained by the worker
         std::atomic<quint64> dropped_blocks { 0 };
+        std::atomic<quint64> dropped_frames { 0 };
         std::atomic<quint64> callbacks { 0 }; // every call, paused or not: the stream is alive
         LevelMeter* meter = nullptr;          // the device's meter, owned by the worker
 
@@ -140,6 +150,7 @@ public:
         CallbackState* state = nullptr; // of the stream that opened, if one did
         int rate = 0;                   // the stream's rate once it opened
         bool lost = false;
+        bool dropped_reported = false;
         quint64 seen_callbacks = 0;
         std::chrono::steady_clock::time_point last_callback {};
 
@@ -218,6 +229,9 @@ signals:
     void device_lost(const QString& name);
     // Every stream is gone; the recording should be stopped and saved.
     void all_devices_lost();
+    // The device's ring overflowed and audio was dropped (the disk fell far behind); once per
+    // device and recording. The recording goes on.
+    void audio_dropped(const QString& name);
     // A spool write failed (disk full or any write error): nothing more can be recorded, the
     // recording should be stopped and what reached the disk saved.
     void capture_failed(const QString& message);

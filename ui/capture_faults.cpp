@@ -30,10 +30,11 @@ QString existing_ancestor(const QString& folder)
 QString dropped_blocks_notice(const CaptureReport& report)
 {
     QStringList lines;
-    for (const auto& [name, count] : report.dropped_blocks) {
-        if (count > 0)
-            lines.append(
-                QStringLiteral("⚠ 部分音频丢失: 设备 %1 丢弃 %2 个数据块").arg(name).arg(count));
+    for (const DroppedAudio& d : report.dropped) {
+        // In seconds, which a user can weigh; a block count means nothing to anyone.
+        if (d.blocks > 0)
+            lines.append(QStringLiteral("⚠ 部分音频丢失: 设备 %1 丢失约 %2 秒音频")
+                             .arg(d.device, QString::number(d.seconds, 'f', 2)));
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -72,6 +73,7 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
 {
     _capture_notice.clear();
     _lost_names.clear();
+    _audio_dropped = false;
     // The manifest records what the saver would use, so a crash loses none of the choices.
     const SaveChoices choices = _save_choices_from_controls();
     worker->set_output_format(choices.format_key, choices.bitrate_kbps);
@@ -81,6 +83,8 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
     connect(worker, &AudioRecorderThread::all_devices_lost, this, &MainWindow::_on_all_devices_lost,
         Qt::QueuedConnection);
     connect(worker, &AudioRecorderThread::capture_failed, this, &MainWindow::_on_capture_failed,
+        Qt::QueuedConnection);
+    connect(worker, &AudioRecorderThread::audio_dropped, this, &MainWindow::_on_audio_dropped,
         Qt::QueuedConnection);
 }
 
@@ -92,6 +96,15 @@ void MainWindow::_on_device_lost(const QString& name)
     if (!_lost_names.contains(name))
         _lost_names << name;
     // While paused the line says so; the warning comes back with the resume.
+    if (!is_paused)
+        _show_recording_status();
+}
+
+void MainWindow::_on_audio_dropped(const QString&)
+{
+    if (!is_recording || sender() != recorder_thread)
+        return;
+    _audio_dropped = true;
     if (!is_paused)
         _show_recording_status();
 }

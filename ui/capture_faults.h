@@ -4,7 +4,7 @@
 
 struct CaptureReport;
 
-// "⚠ 部分音频丢失: 设备 {name} 丢弃 {n} 个数据块", one line per device that dropped blocks;
+// "⚠ 部分音频丢失: 设备 {name} 丢失约 {s} 秒音频", one line per device that dropped audio;
 // empty for a recording that dropped none.
 QString dropped_blocks_notice(const CaptureReport& report);
 

@@ -85,6 +85,8 @@ public:
     // Hands the output choices to a new worker and listens for its faults.
     void _watch_capture(AudioRecorderThread* worker);
     void _on_device_lost(const QString& name);
+    // A device's ring overflowed: the disk is too slow, and the line says so until the stop.
+    void _on_audio_dropped(const QString& name);
     void _on_all_devices_lost();
     void _on_capture_failed(const QString& message);
     // Offers the recordings of processes that died; called once after the window is shown.
@@ -95,6 +97,8 @@ public:
     QString _capture_notice;
     // Devices lost during the running recording, named in its status line until the stop.
     QStringList _lost_names;
+    // Audio was dropped during the running recording because the disk fell behind.
+    bool _audio_dropped = false;
     // The status line of a running recording: its rate, or the warnings it has gathered.
     void _show_recording_status();
     // Level meters, honest rate, clipping warning, open-folder link, remembered settings.

@@ -113,6 +113,7 @@ private slots:
     void spool_file_is_private_and_follows_no_link();
     void spool_written_while_recording();
     void dropped_blocks_reported_per_device();
+    void stall_shorter_than_the_ring_loses_nothing();
     void device_loss_data();
     void device_loss();
     void input_that_falls_silent_is_lost();
@@ -783,11 +784,34 @@ void TestAudioRecorderThread::spool_written_while_recording()
     worker->stop();
     QVERIFY(worker->wait(5000));
     QCOMPARE(spool_of(*worker, dev), expected_samples(all, 1.0));
-    QVERIFY(worker->capture_report().dropped_blocks.empty());
+    QVERIFY(worker->capture_report().dropped.empty());
 }
 
-// A slow stream has a small ring (2 s at 8000 Hz): a burst far longer than that overflows it
-// before the worker's next step. Whatever was not dropped is in the file, block for block.
+// A disk that stalls for 15 s: everything the callbacks queued meanwhile waits in the ring and
+// reaches the file once the worker drains again.
+void TestAudioRecorderThread::stall_shorter_than_the_ring_loses_nothing()
+{
+    const int mic = m_fake->add_device(QStringLiteral("Mic"), m_mme, 1, 0, 8000.0);
+    m_fake->device(mic).supported = { { 1, 8000 } };
+    auto worker = make_worker({ mic }, 8000);
+    QSignalSpy dropped_spy(worker.get(), &AudioRecorderThread::audio_dropped);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+
+    // 15 s in one go, far faster than the worker's step: as if it had not drained for 15 s.
+    const int burst = 15 * 8000 / BLOCK;
+    m_fake->deliver_constant(m_fake->stream_for_device(mic), 0.01f, burst);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    QVERIFY(worker->capture_report().dropped.empty());
+    QCOMPARE(dropped_spy.count(), 0);
+    QCOMPARE(spool_of(*worker, mic).size(), burst * BLOCK);
+}
+
+// A burst far longer than the ring (20 s) overflows it before the worker's next step, as a disk
+// that stalls for that long would. Whatever was not dropped is in the file, block for block;
+// the loss is told while recording and counted in seconds.
 void TestAudioRecorderThread::dropped_blocks_reported_per_device()
 {
     const int slow = m_fake->add_device(QStringLiteral("Slow mic"), m_mme, 1, 0, 8000.0);
@@ -798,17 +822,22 @@ void TestAudioRecorderThread::dropped_blocks_reported_per_device()
     QTRY_COMPARE(m_fake->started_stream_count(), 2);
     QCOMPARE(m_fake->stream_for_device(slow)->rate, 8000.0);
 
-    const int burst = 400;
+    QSignalSpy dropped_spy(worker.get(), &AudioRecorderThread::audio_dropped);
+    // 60 s at 8000 Hz in one go: one drain between two pushes can take at most 20 s of it.
+    const int burst = 60 * 8000 / BLOCK;
     m_fake->deliver_constant(m_fake->stream_for_device(slow), 0.01f, burst);
     m_fake->deliver_constant(m_fake->stream_for_device(calm), 0.01f, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped_spy.count(), 1, 10000);
+    QCOMPARE(dropped_spy.first().first().toString(), QStringLiteral("Slow mic"));
     worker->stop();
     QVERIFY(worker->wait(5000));
 
     const CaptureReport report = worker->capture_report();
-    QCOMPARE(int(report.dropped_blocks.size()), 1);
-    QCOMPARE(report.dropped_blocks[0].first, QStringLiteral("Slow mic"));
-    const quint64 dropped = report.dropped_blocks[0].second;
-    QVERIFY2(dropped > 0, "the burst must overflow a 2 s ring");
+    QCOMPARE(int(report.dropped.size()), 1);
+    QCOMPARE(report.dropped[0].device, QStringLiteral("Slow mic"));
+    const quint64 dropped = report.dropped[0].blocks;
+    QVERIFY2(dropped > 0, "the burst must overflow a 20 s ring");
+    QCOMPARE(report.dropped[0].seconds, double(dropped * BLOCK) / 8000.0);
     QCOMPARE(quint64(spool_of(*worker, slow).size()) + dropped * BLOCK, quint64(burst * BLOCK));
     QCOMPARE(spool_of(*worker, calm).size(), 2 * BLOCK);
     QVERIFY(!report.cut_short);

@@ -26,11 +26,11 @@ namespace {
 
 const QString ORANGE = QStringLiteral("color: #dd6b20; font-size: 13px;");
 
-CaptureReport report_with(std::vector<std::pair<QString, quint64>> drops, QStringList lost = {},
+CaptureReport report_with(std::vector<DroppedAudio> drops, QStringList lost = {},
     QStringList unresponsive = {}, QString cut = {})
 {
     CaptureReport r;
-    r.dropped_blocks = std::move(drops);
+    r.dropped = std::move(drops);
     r.lost_devices = std::move(lost);
     r.unresponsive_devices = std::move(unresponsive);
     r.cut_short = !cut.isEmpty();
@@ -82,6 +82,7 @@ private slots:
     void start_refused();
     void lost_device_warns_and_losing_all_stops_and_saves();
     void failed_spooling_stops_and_saves();
+    void overflowing_ring_warns_while_recording_and_after();
 
 private:
     void start_recording(const QList<int>& devices);
@@ -150,22 +151,22 @@ void TestCaptureFaults::after_save_notices_data()
 
     QTest::newRow("clean") << report_with({}) << ""
                            << "";
-    QTest::newRow("one device dropped") << report_with({ { QStringLiteral("Desk mic"), 3 } })
-                                        << "⚠ 部分音频丢失: 设备 Desk mic 丢弃 3 个数据块"
-                                        << "⚠ 部分音频丢失: 设备 Desk mic 丢弃 3 个数据块";
-    const QString two = QStringLiteral("⚠ 部分音频丢失: 设备 A 丢弃 1 个数据块\n"
-                                       "⚠ 部分音频丢失: 设备 立体声混音 丢弃 250000 个数据块");
-    QTest::newRow("two devices dropped")
-        << report_with({ { QStringLiteral("A"), 1 }, { QStringLiteral("立体声混音"), 250000 } })
-        << two << two;
+    QTest::newRow("one device dropped") << report_with({ { QStringLiteral("Desk mic"), 3, 0.064 } })
+                                        << "⚠ 部分音频丢失: 设备 Desk mic 丢失约 0.06 秒音频"
+                                        << "⚠ 部分音频丢失: 设备 Desk mic 丢失约 0.06 秒音频";
+    const QString two = QStringLiteral("⚠ 部分音频丢失: 设备 A 丢失约 0.02 秒音频\n"
+                                       "⚠ 部分音频丢失: 设备 立体声混音 丢失约 5333.33 秒音频");
+    QTest::newRow("two devices dropped") << report_with(
+        { { QStringLiteral("A"), 1, 0.021 }, { QStringLiteral("立体声混音"), 250000, 5333.333 } })
+                                         << two << two;
     QTest::newRow("every fault at once")
-        << report_with({ { QStringLiteral("A"), 2 } }, { QStringLiteral("USB headset") },
+        << report_with({ { QStringLiteral("A"), 2, 3.6 } }, { QStringLiteral("USB headset") },
                { QStringLiteral("Loopback") }, QStringLiteral("磁盘空间不足 /tmp/x.pcm"))
-        << "⚠ 部分音频丢失: 设备 A 丢弃 2 个数据块"
+        << "⚠ 部分音频丢失: 设备 A 丢失约 3.60 秒音频"
         << "⚠ 录音被截断: 磁盘空间不足 /tmp/x.pcm\n"
            "⚠ 设备 USB headset 在录音中断开，只保存了断开前的音频\n"
            "⚠ 设备 Loopback 未响应停止请求，已保存此前录到的音频\n"
-           "⚠ 部分音频丢失: 设备 A 丢弃 2 个数据块";
+           "⚠ 部分音频丢失: 设备 A 丢失约 3.60 秒音频";
 }
 
 void TestCaptureFaults::after_save_notices()
@@ -282,6 +283,31 @@ void TestCaptureFaults::lost_device_warns_and_losing_all_stops_and_saves()
     const QString status = m_window->status_label->text();
     QVERIFY2(status.startsWith(QStringLiteral("✓ 已保存: ") + wav.fileName()), qPrintable(status));
     QVERIFY2(status.contains(QStringLiteral("USB headset")), qPrintable(status));
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+}
+
+// The disk falls so far behind that a ring overflows: the line says so at once, while the
+// recording goes on, and after the save it says how much was lost, in seconds.
+void TestCaptureFaults::overflowing_ring_warns_while_recording_and_after()
+{
+    start_recording({ m_mic_a });
+    auto* a = m_backend->stream_for_device(m_mic_a);
+    // 60 s at 44100 Hz in one go: one drain between two pushes takes at most the ring's 20 s.
+    m_backend->deliver_constant(a, 0.05f, 60 * 44100 / 1024);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_window->status_label->text().contains(QStringLiteral("⚠ 磁盘写入过慢，部分音频丢失")),
+        10000);
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+    QVERIFY(m_window->is_recording);
+
+    m_window->btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+    QCOMPARE(saved_files().size(), 1);
+    const QString status = m_window->status_label->text();
+    QVERIFY2(status.startsWith(QStringLiteral("✓ 已保存: ")), qPrintable(status));
+    QVERIFY2(status.contains(QStringLiteral("⚠ 部分音频丢失: 设备 Desk mic 丢失约 ")),
+        qPrintable(status));
+    QVERIFY2(status.contains(QStringLiteral(" 秒音频")), qPrintable(status));
     QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
 }
 
