@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +23,7 @@
 
 int open_private_file(const QString& path, PrivateFile how)
 {
-    int flags = _O_BINARY | _O_CREAT | _O_WRONLY | _O_NOINHERIT;
+    int flags = _O_BINARY | _O_CREAT | _O_RDWR | _O_NOINHERIT;
     if (how == PrivateFile::Replace) {
         QFile::remove(path);
         flags |= _O_EXCL;
@@ -58,6 +59,15 @@ bool truncate_fd(int fd, std::uint64_t size)
     return err == 0;
 }
 
+bool fd_unlinked(int) { return false; }
+
+bool copy_fd(int, int, std::uint64_t)
+{
+    // Only needed for a file deleted while open, which Windows does not allow.
+    errno = ENOSYS;
+    return false;
+}
+
 bool flush_to_disk(const QString& path)
 {
     // _commit needs a handle open for writing; _O_RDWR without _O_CREAT or _O_TRUNC leaves the
@@ -85,7 +95,7 @@ QString system_error_text(int err)
 int open_private_file(const QString& path, PrivateFile how)
 {
     const QByteArray native = QFile::encodeName(path);
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     if (how == PrivateFile::Replace) {
         // unlink() removes a link itself, never its target.
         if (::unlink(native.constData()) != 0 && errno != ENOENT)
@@ -115,6 +125,43 @@ int close_fd(int fd) { return ::close(fd); }
 bool truncate_fd(int fd, std::uint64_t size)
 {
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool fd_unlinked(int fd)
+{
+    struct stat st { };
+    return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+bool copy_fd(int from, int to, std::uint64_t bytes)
+{
+    char buf[64 * 1024];
+    std::uint64_t done = 0;
+    while (done < bytes) {
+        const std::size_t want
+            = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, bytes - done));
+        const ssize_t got = ::pread(from, buf, want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO; // the file is shorter than it was said to be
+            return false;
+        }
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::write(to, buf + put, static_cast<std::size_t>(got - put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0)
+                    errno = ENOSPC;
+                return false;
+            }
+            put += n;
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 bool flush_to_disk(const QString& path)

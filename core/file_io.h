@@ -17,14 +17,21 @@ enum class PrivateFile {
     Replace,
 };
 
-// Opens `path` for writing, readable and writable by its owner only and never through a
-// symbolic link, not inherited by child processes. A descriptor, or -1 with errno set.
+// Opens `path` for reading and writing, readable and writable by its owner only and never
+// through a symbolic link, not inherited by child processes. A descriptor, or -1 with errno set.
 int open_private_file(const QString& path, PrivateFile how);
 // As write(2): the bytes written, or -1 with errno set.
 long write_fd(int fd, const void* data, std::size_t size);
 int close_fd(int fd);
 // Cuts the file back to `size` bytes; false with errno set.
 bool truncate_fd(int fd, std::uint64_t size);
+// True once the open file has no name left in any folder (someone deleted it while we hold it
+// open): what is written to it from then on reaches no file anyone can open. Never on Windows,
+// where an open file cannot be deleted.
+bool fd_unlinked(int fd);
+// Copies the first `bytes` bytes of the file open at `from` to the end of the file open at
+// `to`; false with errno set.
+bool copy_fd(int from, int to, std::uint64_t bytes);
 // Forces the file's contents, and on POSIX systems its entry in the folder, onto the disk.
 bool flush_to_disk(const QString& path);
 // The system's text for an errno value.

@@ -279,6 +279,7 @@ void AudioRecorderThread::run()
     _callback_states.clear();
     _spool_failed = false;
     _all_lost_sent = false;
+    _removal_reported = false;
     _manifest_written = false;
     {
         QMutexLocker lock(&_report_mutex);
@@ -343,6 +344,7 @@ void AudioRecorderThread::run()
             emit streams_opened(*_actual_stream_rate);
             while (is_running.load()) {
                 QThread::msleep(STEP_MS);
+                _check_spool_files();
                 _drain_rings();
                 _check_streams();
             }
@@ -426,6 +428,55 @@ void AudioRecorderThread::_report_cut(const QString& reason, bool write_failed)
     _report.cut_short = true;
     _report.write_failed = write_failed;
     _report.cut_short_reason = reason;
+}
+
+bool AudioRecorderThread::_replace_spool_file(DeviceCapture& device)
+{
+    const QDir folder = QFileInfo(device.spool_path).dir();
+    auto ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
+    QString path;
+    do {
+        path = folder.filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(device.dev_idx).arg(ms++));
+    } while (path == device.spool_path);
+    QString error;
+    if (!device.file->move_to(path, &error)) {
+        _spool_failed = true;
+        const QString reason
+            = QStringLiteral("录音临时文件被删除且无法重建，录音已自动停止：%1").arg(error);
+        _report_cut(reason, true);
+        emit capture_failed(reason);
+        return false;
+    }
+    for (auto& entry : _dev_paths) {
+        if (entry.first == device.dev_idx)
+            entry.second = path;
+    }
+    device.spool_path = path;
+    return true;
+}
+
+void AudioRecorderThread::_check_spool_files()
+{
+    if (_spool_failed)
+        return;
+    bool removed = false;
+    for (const auto& device : _devices) {
+        if (!device->file || !device->file->unlinked())
+            continue;
+        removed = true;
+        if (!_replace_spool_file(*device))
+            return;
+    }
+    const QString manifest = manifest_path();
+    if (_manifest_written && (removed || recording_file_owner(manifest) == FileOwner::missing)) {
+        removed = true;
+        // Names the new spool files; a crash from here on still finds the recording.
+        _write_manifest(manifest);
+    }
+    if (removed && !_removal_reported) {
+        _removal_reported = true;
+        emit spool_files_removed();
+    }
 }
 
 void AudioRecorderThread::_drain_rings()

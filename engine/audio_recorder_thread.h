@@ -237,6 +237,9 @@ signals:
     void capture_failed(const QString& message);
     // From the worker thread once its streams are open: the rate the recording will have.
     void streams_opened(int actual_rate);
+    // Someone deleted spool files or the manifest while the recording ran; they have been made
+    // again from what the open files still held. Once per recording.
+    void spool_files_removed();
 
 protected:
     void run() override;
@@ -255,6 +258,11 @@ private:
     void _write_manifest(const QString& path);
     // Moves what the rings hold into the spool files and hands it to the system.
     void _drain_rings();
+    // Makes again, under a new name, a spool file that was deleted under us, with everything
+    // it held; false (with the recording cut, as for a failed write) when that fails.
+    bool _replace_spool_file(DeviceCapture& device);
+    // A deleted spool file or manifest is made again, and the owner told once.
+    void _check_spool_files();
     void _check_streams();
     // Stops every stream within STREAM_STOP_TIMEOUT_MS, closes those that stopped and abandons
     // the rest.
@@ -276,6 +284,7 @@ private:
     bool _manifest_written = false;
     bool _spool_failed = false;
     bool _all_lost_sent = false;
+    bool _removal_reported = false;
     bool _abandoned_any = false;
     mutable QMutex _report_mutex;
     CaptureReport _report;

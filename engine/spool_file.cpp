@@ -113,3 +113,34 @@ bool SpoolFile::close() noexcept
     m_used = 0;
     return flushed && closed;
 }
+
+bool SpoolFile::unlinked() const noexcept { return m_fd >= 0 && fd_unlinked(m_fd); }
+
+bool SpoolFile::move_to(const QString& new_path, QString* error)
+{
+    const auto failed = [&](int err) {
+        fail(err);
+        if (error)
+            *error = QStringLiteral("无法重建录音临时文件 %1: %2")
+                         .arg(QDir::toNativeSeparators(new_path), system_error_text(err));
+        return false;
+    };
+    if (m_fd < 0 || m_errno != 0)
+        return failed(m_errno != 0 ? m_errno : EBADF);
+    if (!flush())
+        return failed(m_errno);
+    // Whatever lies at the new name (someone's planted file or link) is removed, never written
+    // through.
+    const int fd = open_private_file(new_path, PrivateFile::Replace);
+    if (fd < 0)
+        return failed(errno);
+    if (!copy_fd(m_fd, fd, m_written)) {
+        const int err = errno;
+        close_fd(fd);
+        QFile::remove(new_path);
+        return failed(err);
+    }
+    close_fd(m_fd);
+    m_fd = fd;
+    return true;
+}

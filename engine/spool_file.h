@@ -31,6 +31,14 @@ public:
     // Flushes and closes; later appends fail. False when the final write or the close failed.
     bool close() noexcept;
 
+    // True once someone deleted the file while it is open (a cleaner of the temporary folder):
+    // what is appended from then on reaches no file that anyone could read.
+    bool unlinked() const noexcept;
+    // Makes a new file at new_path (as create() does), copies everything written so far into
+    // it and goes on appending there; the old, deleted file is let go. False with *error when
+    // that fails; the file then counts as failed like a failed write.
+    bool move_to(const QString& new_path, QString* error);
+
     // Bytes that reached the file.
     std::uint64_t bytes_written() const noexcept { return m_written; }
     // The system's text for the first failure, empty while there was none.

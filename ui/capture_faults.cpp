@@ -74,6 +74,7 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
     _capture_notice.clear();
     _lost_names.clear();
     _audio_dropped = false;
+    _spool_files_removed = false;
     // The manifest records what the saver would use, so a crash loses none of the choices.
     const SaveChoices choices = _save_choices_from_controls();
     worker->set_output_format(choices.format_key, choices.bitrate_kbps);
@@ -86,6 +87,8 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
         Qt::QueuedConnection);
     connect(worker, &AudioRecorderThread::audio_dropped, this, &MainWindow::_on_audio_dropped,
         Qt::QueuedConnection);
+    connect(worker, &AudioRecorderThread::spool_files_removed, this,
+        &MainWindow::_on_spool_files_removed, Qt::QueuedConnection);
 }
 
 void MainWindow::_on_device_lost(const QString& name)
@@ -105,6 +108,15 @@ void MainWindow::_on_audio_dropped(const QString&)
     if (!is_recording || sender() != recorder_thread)
         return;
     _audio_dropped = true;
+    if (!is_paused)
+        _show_recording_status();
+}
+
+void MainWindow::_on_spool_files_removed()
+{
+    if (!is_recording || sender() != recorder_thread)
+        return;
+    _spool_files_removed = true;
     if (!is_paused)
         _show_recording_status();
 }

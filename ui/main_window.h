@@ -87,6 +87,8 @@ public:
     void _on_device_lost(const QString& name);
     // A device's ring overflowed: the disk is too slow, and the line says so until the stop.
     void _on_audio_dropped(const QString& name);
+    // Someone deleted the recording's temporary files; the worker made them again.
+    void _on_spool_files_removed();
     void _on_all_devices_lost();
     void _on_capture_failed(const QString& message);
     // Offers the recordings of processes that died; called once after the window is shown.
@@ -99,6 +101,8 @@ public:
     QStringList _lost_names;
     // Audio was dropped during the running recording because the disk fell behind.
     bool _audio_dropped = false;
+    // The running recording's temporary files were deleted under it.
+    bool _spool_files_removed = false;
     // The status line of a running recording: its rate, or the warnings it has gathered.
     void _show_recording_status();
     // Level meters, honest rate, clipping warning, open-folder link, remembered settings.

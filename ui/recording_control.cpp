@@ -174,6 +174,8 @@ void MainWindow::_show_recording_status()
     QStringList warnings;
     for (const QString& name : qAsConst(_lost_names))
         warnings << QStringLiteral("⚠ 设备已断开: %1，其余设备继续录音").arg(name);
+    if (_spool_files_removed)
+        warnings << QStringLiteral("⚠ 录音临时文件被删除，正在尝试保留录音");
     if (_audio_dropped)
         warnings << QStringLiteral("⚠ 磁盘写入过慢，部分音频丢失");
     const QString clipping = _clip_warning();

@@ -114,6 +114,7 @@ private slots:
     void spool_written_while_recording();
     void dropped_blocks_reported_per_device();
     void stall_shorter_than_the_ring_loses_nothing();
+    void deleted_spool_files_are_made_again();
     void device_loss_data();
     void device_loss();
     void input_that_falls_silent_is_lost();
@@ -807,6 +808,54 @@ void TestAudioRecorderThread::stall_shorter_than_the_ring_loses_nothing()
     QVERIFY(worker->capture_report().dropped.empty());
     QCOMPARE(dropped_spy.count(), 0);
     QCOMPARE(spool_of(*worker, mic).size(), burst * BLOCK);
+}
+
+// A cleaner of the temporary folder deletes the spool files and the manifest while the recording
+// runs. The worker notices, makes them again from what the open files still hold, says so once,
+// and the recording keeps every sample, before and after.
+void TestAudioRecorderThread::deleted_spool_files_are_made_again()
+{
+    const int a = add_mic(QStringLiteral("Mic A"), 1);
+    const int b = add_mic(QStringLiteral("Mic B"), 1);
+    auto worker = make_worker({ a, b });
+    QSignalSpy removed_spy(worker.get(), &AudioRecorderThread::spool_files_removed);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 2);
+    QTRY_VERIFY(!worker->manifest_path().isEmpty());
+    const QString manifest = worker->manifest_path();
+    m_fake->deliver_constant(m_fake->stream_for_device(a), 0.01f, 3);
+    m_fake->deliver_constant(m_fake->stream_for_device(b), 0.02f, 3);
+    const QString old_a = spool_path_of(*worker, a);
+    const QString old_b = spool_path_of(*worker, b);
+    QTRY_COMPARE(QFileInfo(old_a).size(), qint64(3 * BLOCK * 2));
+    QTRY_COMPARE(QFileInfo(old_b).size(), qint64(3 * BLOCK * 2));
+
+    QVERIFY(QFile::remove(old_a));
+    QVERIFY(QFile::remove(old_b));
+    QVERIFY(QFile::remove(manifest));
+    QTRY_COMPARE_WITH_TIMEOUT(removed_spy.count(), 1, 10000);
+    m_fake->deliver_constant(m_fake->stream_for_device(a), 0.01f, 2);
+    m_fake->deliver_constant(m_fake->stream_for_device(b), 0.02f, 2);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    QCOMPARE(removed_spy.count(), 1);
+    QVERIFY(!worker->capture_report().cut_short);
+    const Recording rec = worker->finished_recording();
+    QCOMPARE(int(rec.tracks.size()), 2);
+    for (const RecordedTrack& t : rec.tracks) {
+        QVERIFY(t.spool_path != old_a && t.spool_path != old_b);
+        QCOMPARE(QFileInfo(t.spool_path).size(), qint64(5 * BLOCK * 2));
+    }
+    // Sample for sample what five blocks in a row give, across the deletion.
+    QCOMPARE(spool_of(*worker, a), expected_samples(std::vector<float>(5 * BLOCK, 0.01f), 1.0));
+    QCOMPARE(spool_of(*worker, b), expected_samples(std::vector<float>(5 * BLOCK, 0.02f), 1.0));
+    // The manifest is back and names the new files, so a crash now still finds the recording.
+    QString error;
+    const auto back = read_recovery_manifest(manifest, &error);
+    QVERIFY2(back, qPrintable(error));
+    QCOMPARE(back->tracks[0].spool_path, rec.tracks[0].spool_path);
+    QCOMPARE(back->tracks[1].spool_path, rec.tracks[1].spool_path);
 }
 
 // A burst far longer than the ring (20 s) overflows it before the worker's next step, as a disk

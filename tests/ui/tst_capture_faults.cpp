@@ -83,6 +83,7 @@ private slots:
     void lost_device_warns_and_losing_all_stops_and_saves();
     void failed_spooling_stops_and_saves();
     void overflowing_ring_warns_while_recording_and_after();
+    void deleted_spool_files_warn_and_the_recording_is_saved();
 
 private:
     void start_recording(const QList<int>& devices);
@@ -309,6 +310,42 @@ void TestCaptureFaults::overflowing_ring_warns_while_recording_and_after()
         qPrintable(status));
     QVERIFY2(status.contains(QStringLiteral(" 秒音频")), qPrintable(status));
     QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+}
+
+// A cleaner empties the temporary folder mid-recording: the line says so at once, and the stop
+// still saves the whole recording instead of finding "nothing recorded".
+void TestCaptureFaults::deleted_spool_files_warn_and_the_recording_is_saved()
+{
+    start_recording({ m_mic_a });
+    auto* a = m_backend->stream_for_device(m_mic_a);
+    m_backend->deliver_constant(a, 0.05f, 10);
+    QTRY_COMPARE(
+        QDir(m_temp->path()).entryList({ QStringLiteral("rec_*") }, QDir::Files).size(), 2);
+    QTRY_COMPARE(
+        QFileInfo(
+            QDir(m_temp->path())
+                .filePath(QDir(m_temp->path()).entryList({ QStringLiteral("rec_dev_*") }).first()))
+            .size(),
+        qint64(10 * 1024 * 2));
+    for (const QString& name : QDir(m_temp->path()).entryList(QDir::Files))
+        QVERIFY(QFile::remove(QDir(m_temp->path()).filePath(name)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->status_label->text().contains(
+                                 QStringLiteral("⚠ 录音临时文件被删除，正在尝试保留录音")),
+        10000);
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+    m_backend->deliver_constant(a, 0.05f, 5);
+    m_window->btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+
+    QCOMPARE(saved_files().size(), 1);
+    const QFileInfo wav(QDir(m_save->path()).filePath(saved_files().first()));
+    QCOMPARE(wav.size(), qint64(44 + 15 * 1024 * 2));
+    QVERIFY2(m_window->status_label->text().startsWith(QStringLiteral("✓ 已保存: ")),
+        qPrintable(m_window->status_label->text()));
+    // Proven and saved: nothing of the recording is left behind.
+    QCOMPARE(
+        QDir(m_temp->path()).entryList({ QStringLiteral("rec_*") }, QDir::Files), QStringList());
 }
 
 // A spool write that fails stops the recording as the stop button would, and the audio that
