@@ -6,6 +6,7 @@
 #include "core/settings_store.h"
 #include "engine/audio_backend.h"
 #include "output/recording_writer.h"
+#include "ui/level_meter_widget.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -27,7 +28,6 @@ class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QThread;
 class QTimer;
@@ -137,7 +137,7 @@ public:
     QLabel* lbl_save_path = nullptr;
     QPushButton* btn_settings = nullptr;
     QTimer* timer = nullptr;
-    QMap<int, QProgressBar*> device_meters; // beside device_checks, shown while recording
+    QMap<int, LevelMeterWidget*> device_meters; // beside device_checks, shown while recording
     QPushButton* btn_open_folder = nullptr;
 
 protected:
@@ -169,12 +169,9 @@ private:
     bool _close_after_save = false;
     // The request of the outcome being shown, for a retry in another folder.
     SpoolSaveRequest _shown_request;
-    struct MeterState {
-        double red_until = 0.0;       // wall clock; the bar is red before this
-        double clip_run_start = -1.0; // first tick of the current run of clipping ticks
-        double last_block = 0.0;      // wall clock of the last tick that saw a block
-    };
-    QMap<int, MeterState> _meter_states;
+    // Cleared at each start by recording_control.cpp. The meters keep their own state now and
+    // _show_meters() starts them afresh, so it holds nothing; it goes with that line.
+    QMap<int, int> _meter_states;
     QStringList _clipped_names; // devices whose clipping lasted, in the order it was noticed
     QString _open_folder_path;
     // Name and host API of each listed device, as remembered between runs.

@@ -4,6 +4,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
+#include "ui/level_meter_widget.h"
 #include "ui/message_box.h"
 #include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
@@ -12,40 +13,14 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QVariant>
 
-#include <cmath>
-
 namespace {
 
 const int NAME_CHARS = 20;
-
-// A block that clipped keeps its meter red this long, so a short peak is still seen.
-constexpr double CLIP_HOLD_SECONDS = 2.0;
-// Clipping in every tick for longer than this earns the warning in the status line.
-constexpr double CLIP_WARNING_SECONDS = 1.0;
-// A source whose blocks come in bursts keeps its level between them; one that sends nothing for
-// longer than this falls to the floor.
-constexpr double METER_HOLD_SECONDS = 0.5;
-
-const QString METER_STYLE = QStringLiteral(
-    "QProgressBar { border: 1px solid #cbd5e0; border-radius: 3px; background: #edf2f7; }"
-    "QProgressBar::chunk { background-color: #38a169; border-radius: 2px; }");
-const QString METER_CLIP_STYLE = QStringLiteral(
-    "QProgressBar { border: 1px solid #e53e3e; border-radius: 3px; background: #edf2f7; }"
-    "QProgressBar::chunk { background-color: #e53e3e; border-radius: 2px; }");
-
-QString dbfs_text(float peak)
-{
-    const double db = peak_to_dbfs(peak);
-    if (std::isinf(db))
-        return QStringLiteral("-∞ dBFS");
-    return QStringLiteral("%1 dBFS").arg(db, 0, 'f', 1);
-}
 
 // The panel's own labelling rule; the engine decides how to open a device by a different test
 // (a "loopback" name off WASAPI that also holds a keyword is labelled as system sound here).
@@ -87,10 +62,10 @@ void MainWindow::_refresh_devices()
         delete box;
     }
     device_checks.clear();
-    for (QProgressBar* meter : qAsConst(device_meters)) {
+    // The old meters go once the new ones have taken over their ballistics.
+    const QMap<int, LevelMeterWidget*> old_meters = device_meters;
+    for (LevelMeterWidget* meter : old_meters)
         _dev_grid->removeWidget(meter);
-        delete meter;
-    }
     device_meters.clear();
     _device_keys.clear();
     if (_dev_message_label) {
@@ -112,6 +87,7 @@ void MainWindow::_refresh_devices()
     QString error;
     const int count = backend.device_count(&error);
     if (count < 0) {
+        qDeleteAll(old_meters);
         show_message(QStringLiteral("获取设备列表失败: %1").arg(error));
         return;
     }
@@ -138,15 +114,8 @@ void MainWindow::_refresh_devices()
         _dev_grid->addWidget(box, row, col * 2);
 
         // Beside its box; shown only while the device is being recorded.
-        auto* meter = new QProgressBar(panel);
-        meter->setObjectName(QStringLiteral("levelMeter"));
+        auto* meter = new LevelMeterWidget(panel);
         meter->setProperty("dev_index", i);
-        meter->setProperty("clipping", false);
-        meter->setRange(0, 100);
-        meter->setValue(0);
-        meter->setTextVisible(false);
-        meter->setFixedSize(80, 10);
-        meter->setStyleSheet(METER_STYLE);
         meter->setVisible(false);
         device_meters.insert(i, meter);
         _dev_grid->addWidget(meter, row, col * 2 + 1);
@@ -160,6 +129,11 @@ void MainWindow::_refresh_devices()
     if (device_checks.isEmpty())
         show_message(QStringLiteral("未检测到输入设备"));
     _show_meters(is_recording);
+    for (auto it = old_meters.cbegin(); it != old_meters.cend(); ++it) {
+        if (LevelMeterWidget* meter = device_meters.value(it.key()))
+            meter->continue_from(*it.value());
+    }
+    qDeleteAll(old_meters);
 
     // A ticked device that is gone would be handed to the next recording and silently left out
     // of it; untick it (its volume stays) and say so.
@@ -288,17 +262,13 @@ void MainWindow::_store_settings()
 
 void MainWindow::_show_meters(bool recording)
 {
+    // Called when a recording starts or stops and when the panel is rebuilt: every meter starts
+    // afresh, and only those of recorded devices show.
     for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
         const bool recorded
             = recording && recorder_thread && recorder_thread->level_meter(it.key());
-        QProgressBar* meter = it.value();
-        if (!recorded) {
-            meter->setValue(0);
-            meter->setToolTip(QString());
-            meter->setProperty("clipping", false);
-            meter->setStyleSheet(METER_STYLE);
-        }
-        meter->setVisible(recorded);
+        it.value()->reset();
+        it.value()->setVisible(recorded);
     }
 }
 
@@ -310,45 +280,15 @@ void MainWindow::_update_meters()
     bool warning_added = false;
 
     for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
-        const int idx = it.key();
-        LevelMeter* level = recorder_thread->level_meter(idx);
+        LevelMeter* level = recorder_thread->level_meter(it.key());
         if (!level)
             continue;
-        const LevelMeter::Reading r = level->take();
-        QProgressBar* meter = it.value();
-        MeterState& state = _meter_states[idx];
-        if (r.fresh) {
-            state.last_block = now;
-            meter->setValue(meter_percent(r.peak));
-            meter->setToolTip(dbfs_text(r.peak));
-        } else if (now - state.last_block > METER_HOLD_SECONDS) {
-            meter->setValue(0);
-            meter->setToolTip(dbfs_text(0.0f));
-        }
-
-        if (!r.fresh) {
-            // A tick between two bursts neither ends nor lengthens a run of clipping; a source
-            // that went silent for longer has ended it.
-            if (now - state.last_block > METER_HOLD_SECONDS)
-                state.clip_run_start = -1.0;
-        } else if (r.clipped) {
-            state.red_until = now + CLIP_HOLD_SECONDS;
-            if (state.clip_run_start < 0)
-                state.clip_run_start = now;
-            const QString name = _device_keys.value(idx).first;
-            if (now - state.clip_run_start > CLIP_WARNING_SECONDS
-                && !_clipped_names.contains(name)) {
-                _clipped_names.append(name);
-                warning_added = true;
-            }
-        } else {
-            state.clip_run_start = -1.0;
-        }
-
-        const bool red = now < state.red_until;
-        if (meter->property("clipping").toBool() != red) {
-            meter->setProperty("clipping", red);
-            meter->setStyleSheet(red ? METER_CLIP_STYLE : METER_STYLE);
+        if (!it.value()->show_reading(level->take(), now))
+            continue;
+        const QString name = _device_keys.value(it.key()).first;
+        if (!_clipped_names.contains(name)) {
+            _clipped_names.append(name);
+            warning_added = true;
         }
     }
 
