@@ -23,6 +23,8 @@
 #include <optional>
 
 class AudioRecorderThread;
+class DeviceListController;
+struct DeviceListing;
 struct RecoveryManifest;
 class QCheckBox;
 class QComboBox;
@@ -35,7 +37,8 @@ class QTimer;
 // The recorder's window. One class, one source file per concern:
 //   main_window.cpp        construction and destruction (a save and the workers are waited for)
 //   main_window_layout.cpp the widgets, the menu bar, About and the usage guide, "打开文件夹"
-//   source_panel.cpp       the device list, volumes, level meters, remembered sources
+//   source_panel.cpp       the device list (listed by device_list_controller.h), volumes, the
+//                          level meters' wiring, remembered sources
 //   settings_apply.cpp     the format/rate/bit-rate/channel combos and the settings dialog
 //   recording_control.cpp  start, pause, stop, the clock, automatic stops, closing the window
 //   capture_faults.cpp     refusals at the start and faults while recording
@@ -51,7 +54,10 @@ public:
     // Operations, in the order they come into play.
     void _init_ui();
     void _on_format_changed(const QString& text);
+    // Lists the devices off the GUI thread; the panel is rebuilt when the listing arrives.
     void _refresh_devices();
+    // A listing runs or waits to; once false, the panel shows the last one asked for.
+    bool is_listing_devices() const;
     void _on_device_toggled(int state);
     void _show_volume();
     void _show_settings();
@@ -146,6 +152,9 @@ protected:
 private:
     // The message label a refresh put into _dev_grid, if any.
     QLabel* _dev_message_label = nullptr;
+    // Rebuilds the panel from a listing; on the GUI thread.
+    void _show_devices(const DeviceListing& listing);
+    DeviceListController* _device_lister = nullptr; // a child of the window
     // Local time at which a "scheduled" recording stops; set at each start.
     QDateTime _stop_deadline;
     // Workers that outlived stop()'s wait; each is deleted when its thread finishes.

@@ -4,6 +4,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
+#include "ui/device_list_controller.h"
 #include "ui/level_meter_widget.h"
 #include "ui/message_box.h"
 #include "ui/status_styles.h"
@@ -52,9 +53,14 @@ QString source_label(const AudioDeviceInfo& info, const QString& name, const QSt
 
 void MainWindow::_refresh_devices()
 {
-    // A sound server's sources come and go (a headset unplugged); the others keep their index.
-    const QList<int> vanished = audio_backend().refresh_devices();
+    // A sound server that does not answer holds the listing up; the window stays live meanwhile.
+    _device_lister->request();
+}
 
+bool MainWindow::is_listing_devices() const { return _device_lister->is_busy(); }
+
+void MainWindow::_show_devices(const DeviceListing& listing)
+{
     // Deleted at once rather than later, so that no old box or label lingers as a child of the
     // panel until the event loop runs. The selection maps are left alone.
     for (QCheckBox* box : qAsConst(device_checks)) {
@@ -83,25 +89,21 @@ void MainWindow::_refresh_devices()
         _dev_grid->addWidget(_dev_message_label, 0, 0);
     };
 
-    AudioBackend& backend = audio_backend();
-    QString error;
-    const int count = backend.device_count(&error);
-    if (count < 0) {
+    if (listing.failed) {
         qDeleteAll(old_meters);
-        show_message(QStringLiteral("获取设备列表失败: %1").arg(error));
+        show_message(QStringLiteral("获取设备列表失败: %1").arg(listing.error));
         return;
     }
 
     int row = 0;
     int col = 0;
-    for (int i = 0; i < count; ++i) {
-        const std::optional<AudioDeviceInfo> info = backend.device_info(i);
-        if (!info || info->maxInputChannels <= 0)
-            continue;
-        const QString name = info->name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info->name;
-        const QString hostapi_name = backend.host_api_name(info->hostApi).value_or(QString());
+    for (const ListedDevice& device : listing.inputs) {
+        const int i = device.index;
+        const AudioDeviceInfo& info = device.info;
+        const QString name = info.name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info.name;
+        const QString& hostapi_name = device.host_api_name;
 
-        auto* box = new QCheckBox(source_label(*info, name, hostapi_name), panel);
+        auto* box = new QCheckBox(source_label(info, name, hostapi_name), panel);
         box->setProperty("dev_index", i);
         connect(box, &QCheckBox::stateChanged, this, &MainWindow::_on_device_toggled);
         // Ticked after connecting, so the tick handler re-reads the device's info into the
@@ -110,7 +112,7 @@ void MainWindow::_refresh_devices()
             box->setChecked(true);
 
         device_checks.insert(i, box);
-        _device_keys.insert(i, { info->name, hostapi_name });
+        _device_keys.insert(i, { info.name, hostapi_name });
         _dev_grid->addWidget(box, row, col * 2);
 
         // Beside its box; shown only while the device is being recorded.
@@ -138,7 +140,7 @@ void MainWindow::_refresh_devices()
     // A ticked device that is gone would be handed to the next recording and silently left out
     // of it; untick it (its volume stays) and say so.
     QStringList gone;
-    for (int idx : vanished) {
+    for (int idx : listing.vanished) {
         if (!selected_devices.contains(idx))
             continue;
         gone.append(first_code_points(selected_devices.value(idx).name, NAME_CHARS));

@@ -2,6 +2,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
 #include "ui/web_links.h"
@@ -296,6 +297,7 @@ private slots:
         for (int i = 0; i < 30; ++i)
             m_backend->add_device(QStringLiteral("Input %1").arg(i), api, 1);
         m_window->_refresh_devices();
+        QVERIFY(wait_for_device_list(*m_window));
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         auto* scroll = m_window->findChild<QScrollArea*>();

@@ -251,6 +251,7 @@ private slots:
         QPointer<QProgressBar> old_meter = m_window->device_meters.value(m_mic);
 
         m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
 
         QVERIFY(old_meter.isNull());
         QProgressBar* meter = m_window->device_meters.value(m_mic);
