@@ -184,7 +184,7 @@ private:
     QStringList _clipped_names; // devices whose clipping lasted, in the order it was noticed
     QString _open_folder_path;
     // Name and host API of each listed device, as remembered between runs.
-    QMap<int, std::pair<QString, QString>> _device_keys;
+    QMap<int, SourceKey> _device_keys;
     // What the store held at the start; entries for devices not present now are kept.
     QList<StoredSource> _stored_sources;
     bool _settings_ready = false; // nothing is stored while the window is being built

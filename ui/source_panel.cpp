@@ -202,20 +202,11 @@ void MainWindow::_show_volume()
 
 void MainWindow::_restore_sources()
 {
-    // The first listed device with the remembered name and host API takes the entry; ticked in
-    // the remembered order, so the recording's device order survives too.
-    QList<int> taken;
-    for (const StoredSource& src : qAsConst(_stored_sources)) {
-        for (auto it = _device_keys.cbegin(); it != _device_keys.cend(); ++it) {
-            if (taken.contains(it.key()) || it.value().first != src.name
-                || it.value().second != src.host_api)
-                continue;
-            taken.append(it.key());
-            device_volumes.insert(it.key(), src.volume);
-            if (src.ticked && device_checks.contains(it.key()))
-                device_checks[it.key()]->setChecked(true);
-            break;
-        }
+    // Ticked in the remembered order, so the recording's device order survives too.
+    for (const SourceMatch& match : match_stored_sources(_stored_sources, _device_keys)) {
+        device_volumes.insert(match.dev_idx, match.volume);
+        if (match.ticked && device_checks.contains(match.dev_idx))
+            device_checks[match.dev_idx]->setChecked(true);
     }
 }
 
@@ -227,30 +218,8 @@ void MainWindow::_store_settings()
     if (!store)
         return;
 
-    QList<StoredSource> sources;
-    QList<std::pair<QString, QString>> present;
-    // Ticked sources first, in the order of ticking, then the others that have a volume.
-    for (int idx : selected_devices.keys()) {
-        if (!_device_keys.contains(idx))
-            continue;
-        const auto key = _device_keys.value(idx);
-        sources.append({ key.first, key.second, device_volumes.value(idx, 100), true });
-        present.append(key);
-    }
-    for (auto it = _device_keys.cbegin(); it != _device_keys.cend(); ++it) {
-        if (selected_devices.contains(it.key()) || present.contains(it.value()))
-            continue;
-        present.append(it.value());
-        if (device_volumes.contains(it.key()))
-            sources.append(
-                { it.value().first, it.value().second, device_volumes.value(it.key()), false });
-    }
-    // A device that is away this time (a USB microphone left at home) is not forgotten.
-    for (const StoredSource& src : qAsConst(_stored_sources)) {
-        if (!present.contains({ src.name, src.host_api }))
-            sources.append(src);
-    }
-
+    const QList<StoredSource> sources
+        = merge_sources(_device_keys, selected_devices.keys(), device_volumes, _stored_sources);
     save_settings(*store, settings);
     save_sources(*store, sources);
     store->sync();
@@ -287,7 +256,7 @@ void MainWindow::_update_meters()
             continue;
         if (!it.value()->show_reading(level->take(), now))
             continue;
-        const QString name = _device_keys.value(it.key()).first;
+        const QString name = _device_keys.value(it.key()).name;
         if (!_clipped_names.contains(name)) {
             _clipped_names.append(name);
             warning_added = true;
