@@ -33,6 +33,7 @@ class QLabel;
 class QPushButton;
 class QThread;
 class QTimer;
+class QVBoxLayout;
 
 // The recorder's window. One class, one source file per concern:
 //   main_window.cpp        construction and destruction (a save and the workers are waited for)
@@ -150,6 +151,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The groups of the window, top to bottom; _init_ui builds them in this order.
+    void _build_header(QVBoxLayout* column);
+    void _build_status(QVBoxLayout* column);
+    void _build_controls(QVBoxLayout* column);
+    void _build_source_panel(QVBoxLayout* column);
+    void _build_parameters(QVBoxLayout* column);
     // The message label a refresh put into _dev_grid, if any.
     QLabel* _dev_message_label = nullptr;
     // Rebuilds the panel from a listing; on the GUI thread.
