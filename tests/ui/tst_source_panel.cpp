@@ -1,7 +1,5 @@
-#include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
-#include "tests/support/scoped_seams.h"
 #include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/status_styles.h"
@@ -15,12 +13,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <memory>
-#include <optional>
 
 using VolumeMap = QMap<int, int>;
 
@@ -58,33 +54,20 @@ protected:
 
 } // namespace
 
-class TestSourcePanel : public QObject {
+class TestSourcePanel : public WindowTestCase {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_home.isValid());
-        m_home_guard.emplace(m_home.path());
-    }
-    void cleanupTestCase() { m_home_guard.reset(); }
+    void initTestCase() { QVERIFY(take_seams()); }
+    void cleanupTestCase() { give_back_seams(); }
 
     void init()
     {
-        m_backend = std::make_unique<FakeAudioBackend>();
-        m_guard = std::make_unique<ScopedAudioBackend>(m_backend.get());
-        m_mme = m_backend->add_host_api(QStringLiteral("MME"));
+        m_mme = new_backend().add_host_api(QStringLiteral("MME"));
         m_wasapi = m_backend->add_host_api(QStringLiteral("Windows WASAPI"));
     }
 
-    void cleanup()
-    {
-        // A listing that a test left held would keep the window's end waiting.
-        m_backend->release_refreshes();
-        m_window.reset();
-        m_guard.reset();
-        m_backend.reset();
-    }
+    void cleanup() { drop_window(); }
 
     void label_and_cell_data()
     {
@@ -215,12 +198,12 @@ private slots:
         m_window->device_volumes[headset] = 30;
 
         m_window->btn_refresh->click();
-        QVERIFY(wait_for_device_list(*m_window));
+        QVERIFY(wait_for_device_list());
         QCOMPARE(m_window->status_label->text(), idle_text);
 
         m_backend->device(headset).vanishes = true;
         m_window->btn_refresh->click();
-        QVERIFY(wait_for_device_list(*m_window));
+        QVERIFY(wait_for_device_list());
 
         QCOMPARE(m_window->device_checks.keys(), (QList<int> { mic, monitor }));
         QVERIFY(m_window->device_checks.value(mic)->isChecked());
@@ -235,7 +218,7 @@ private slots:
         m_backend->device(headset).vanished = false;
         m_backend->device(headset).vanishes = false;
         m_window->btn_refresh->click();
-        QVERIFY(wait_for_device_list(*m_window));
+        QVERIFY(wait_for_device_list());
         QVERIFY(m_window->device_checks.contains(headset));
         QVERIFY(!m_window->device_checks.value(headset)->isChecked());
         m_window->device_checks.value(headset)->click();
@@ -273,7 +256,7 @@ private slots:
         QCOMPARE(m_backend->refreshes_waiting(), 1);
 
         m_backend->release_refreshes();
-        QVERIFY(wait_for_device_list(*m_window));
+        QVERIFY(wait_for_device_list());
         QCOMPARE(m_window->device_checks.keys(), (QList<int> { a, b }));
         QVERIFY(m_window->device_checks.value(a)->isChecked());
         QVERIFY(!m_window->device_checks.value(b)->isChecked());
@@ -295,7 +278,7 @@ private slots:
         QCOMPARE(m_backend->refresh_count(), before + 1);
 
         m_backend->release_refreshes();
-        QVERIFY(wait_for_device_list(*m_window));
+        QVERIFY(wait_for_device_list());
         QCOMPARE(m_backend->refresh_count(), before + 2);
         QCOMPARE(m_window->device_checks.size(), 1);
     }
@@ -388,7 +371,7 @@ private slots:
         m_backend->device(a).info.name = QStringLiteral("Mic A (renamed)");
 
         m_window->btn_refresh->click();
-        QVERIFY(wait_for_device_list(*m_window));
+        QVERIFY(wait_for_device_list());
 
         QVERIFY(old_box.isNull());
         QCOMPARE(m_window->device_checks.keys(), (QList<int> { a, b, c }));
@@ -435,7 +418,7 @@ private slots:
         m_window->_refresh_devices();
         // Twice: a second refresh replaces the message rather than adding another.
         m_window->_refresh_devices();
-        QVERIFY(wait_for_device_list(*m_window));
+        QVERIFY(wait_for_device_list());
 
         QVERIFY(m_window->device_checks.isEmpty());
         QCOMPARE(m_window->_dev_grid->count(), 1);
@@ -453,7 +436,7 @@ private slots:
         m_backend->set_list_error(QString());
         m_backend->device(a).info.maxInputChannels = 1;
         m_window->_refresh_devices();
-        QVERIFY(wait_for_device_list(*m_window));
+        QVERIFY(wait_for_device_list());
 
         QVERIFY(old_label.isNull());
         QCOMPARE(labels_reading(message), 0);
@@ -569,11 +552,6 @@ private:
         return n;
     }
 
-    QTemporaryDir m_home;
-    std::optional<ScopedHomeDir> m_home_guard;
-    std::unique_ptr<FakeAudioBackend> m_backend;
-    std::unique_ptr<ScopedAudioBackend> m_guard;
-    std::unique_ptr<MainWindow> m_window;
     int m_mme = -1;
     int m_wasapi = -1;
 };
