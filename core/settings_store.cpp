@@ -154,3 +154,49 @@ void save_sources(QSettings& store, const QList<StoredSource>& sources)
     }
     store.endArray();
 }
+
+QList<StoredSource> merge_sources(const QMap<int, SourceKey>& listed, const QList<int>& ticked,
+    const QMap<int, int>& volumes, const QList<StoredSource>& stored)
+{
+    QList<StoredSource> sources;
+    QList<SourceKey> present;
+    // Two ticked devices under one name and host API are both kept: the next run ticks the first
+    // two such devices it lists.
+    for (int idx : ticked) {
+        if (!listed.contains(idx))
+            continue;
+        const SourceKey key = listed.value(idx);
+        sources.append({ key.name, key.host_api, volumes.value(idx, 100), true });
+        present.append(key);
+    }
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
+        if (ticked.contains(it.key()) || present.contains(it.value()))
+            continue;
+        present.append(it.value());
+        if (volumes.contains(it.key()))
+            sources.append(
+                { it.value().name, it.value().host_api, volumes.value(it.key()), false });
+    }
+    for (const StoredSource& src : stored) {
+        if (!present.contains({ src.name, src.host_api }))
+            sources.append(src);
+    }
+    return sources;
+}
+
+QList<SourceMatch> match_stored_sources(
+    const QList<StoredSource>& stored, const QMap<int, SourceKey>& listed)
+{
+    QList<SourceMatch> matches;
+    QList<int> taken;
+    for (const StoredSource& src : stored) {
+        for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
+            if (taken.contains(it.key()) || !(it.value() == SourceKey { src.name, src.host_api }))
+                continue;
+            taken.append(it.key());
+            matches.append({ it.key(), src.volume, src.ticked });
+            break;
+        }
+    }
+    return matches;
+}

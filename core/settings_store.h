@@ -3,6 +3,7 @@
 #include "core/recording_settings.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -22,6 +23,41 @@ struct StoredSource {
         return name == o.name && host_api == o.host_api && volume == o.volume && ticked == o.ticked;
     }
 };
+
+// A listed device as the store knows it. Device indices change from run to run; the name and
+// the host API's name do not.
+struct SourceKey {
+    QString name;
+    QString host_api;
+
+    bool operator==(const SourceKey& o) const { return name == o.name && host_api == o.host_api; }
+};
+
+// The sources to remember, from the devices listed now (by index), the ticked ones in the order
+// of ticking, the volumes set (by index) and what the store held at the start: the ticked
+// devices first, then the other listed devices that have a volume, each name and host API once,
+// then the stored sources of devices not listed now (a USB microphone left at home is not
+// forgotten). A ticked device that is not listed is left out.
+QList<StoredSource> merge_sources(const QMap<int, SourceKey>& listed, const QList<int>& ticked,
+    const QMap<int, int>& volumes, const QList<StoredSource>& stored);
+
+// Where a stored source is found among the devices listed now.
+struct SourceMatch {
+    int dev_idx = -1;
+    int volume = 100;
+    bool ticked = false;
+
+    bool operator==(const SourceMatch& o) const
+    {
+        return dev_idx == o.dev_idx && volume == o.volume && ticked == o.ticked;
+    }
+};
+
+// In the stored order, so that ticking the matches in turn gives the remembered device order:
+// each stored source goes to the first listed device with its name and host API that an earlier
+// source has not taken. A source with no such device is left out.
+QList<SourceMatch> match_stored_sources(
+    const QList<StoredSource>& stored, const QMap<int, SourceKey>& listed);
 
 // The place where settings are remembered: the platform's usual one (INI under the user's
 // config folder on Linux, the registry on Windows) for a process that named itself with an

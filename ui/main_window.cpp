@@ -4,6 +4,7 @@
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/device_rules.h"
+#include "ui/device_list_controller.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -33,8 +34,12 @@ MainWindow::MainWindow()
     }
 
     _init_save_queue();
+    _device_lister = new DeviceListController(this);
+    connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_show_devices);
     _init_ui();
-    _refresh_devices();
+    // Listed here, before the window is first shown, so that it opens with its sources and the
+    // remembered ticks; every later listing runs off the GUI thread.
+    _show_devices(read_device_listing(audio_backend()));
     _restore_sources();
     _init_timer();
     _settings_ready = true;

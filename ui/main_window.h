@@ -6,6 +6,7 @@
 #include "core/settings_store.h"
 #include "engine/audio_backend.h"
 #include "output/recording_writer.h"
+#include "ui/level_meter_widget.h"
 #include "ui/save_queue.h"
 #include "ui/save_status.h"
 
@@ -24,20 +25,23 @@
 #include <optional>
 
 class AudioRecorderThread;
+class DeviceListController;
+struct DeviceListing;
 struct RecoveryManifest;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QThread;
 class QTimer;
+class QVBoxLayout;
 
 // The recorder's window. One class, one source file per concern:
 //   main_window.cpp        construction and destruction (a save and the workers are waited for)
 //   main_window_layout.cpp the widgets, the menu bar, About and the usage guide, "打开文件夹"
-//   source_panel.cpp       the device list, volumes, level meters, remembered sources
+//   source_panel.cpp       the device list (listed by device_list_controller.h), volumes, the
+//                          level meters' wiring, remembered sources
 //   settings_apply.cpp     the format/rate/bit-rate/channel combos and the settings dialog
 //   recording_control.cpp  start, pause, stop, the clock, automatic stops, closing the window
 //   capture_faults.cpp     refusals at the start and faults while recording
@@ -53,7 +57,10 @@ public:
     // Operations, in the order they come into play.
     void _init_ui();
     void _on_format_changed(const QString& text);
+    // Lists the devices off the GUI thread; the panel is rebuilt when the listing arrives.
     void _refresh_devices();
+    // A listing runs or waits to; once false, the panel shows the last one asked for.
+    bool is_listing_devices() const;
     void _on_device_toggled(int state);
     void _show_volume();
     void _show_settings();
@@ -150,15 +157,24 @@ public:
     QLabel* lbl_save_path = nullptr;
     QPushButton* btn_settings = nullptr;
     QTimer* timer = nullptr;
-    QMap<int, QProgressBar*> device_meters; // beside device_checks, shown while recording
+    QMap<int, LevelMeterWidget*> device_meters; // beside device_checks, shown while recording
     QPushButton* btn_open_folder = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The groups of the window, top to bottom; _init_ui builds them in this order.
+    void _build_header(QVBoxLayout* column);
+    void _build_status(QVBoxLayout* column);
+    void _build_controls(QVBoxLayout* column);
+    void _build_source_panel(QVBoxLayout* column);
+    void _build_parameters(QVBoxLayout* column);
     // The message label a refresh put into _dev_grid, if any.
     QLabel* _dev_message_label = nullptr;
+    // Rebuilds the panel from a listing; on the GUI thread.
+    void _show_devices(const DeviceListing& listing);
+    DeviceListController* _device_lister = nullptr; // a child of the window
     // Local time at which a "scheduled" recording stops; set at each start.
     QDateTime _stop_deadline;
     // The clock as it read before the last start, shown again when that start fails.
@@ -179,16 +195,10 @@ private:
     void _offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSaveRequest& request);
     // The format, channels, bit rate, folder and time of a save, read from the controls now.
     SaveChoices _save_choices_from_controls() const;
-    struct MeterState {
-        double red_until = 0.0;       // wall clock; the bar is red before this
-        double clip_run_start = -1.0; // first tick of the current run of clipping ticks
-        double last_block = 0.0;      // wall clock of the last tick that saw a block
-    };
-    QMap<int, MeterState> _meter_states;
     QStringList _clipped_names; // devices whose clipping lasted, in the order it was noticed
     QString _open_folder_path;
     // Name and host API of each listed device, as remembered between runs.
-    QMap<int, std::pair<QString, QString>> _device_keys;
+    QMap<int, SourceKey> _device_keys;
     // What the store held at the start; entries for devices not present now are kept.
     QList<StoredSource> _stored_sources;
     bool _settings_ready = false; // nothing is stored while the window is being built

@@ -118,7 +118,26 @@ void MainWindow::_init_ui()
     main_column->setSpacing(10);
     main_column->setContentsMargins(15, 10, 15, 10);
 
-    // Header row.
+    // Top to bottom, as the window shows them.
+    _build_header(main_column);
+    _build_status(main_column);
+    _build_controls(main_column);
+    _build_source_panel(main_column);
+    _build_parameters(main_column);
+
+    // Stands in for the format box's signal, which was not connected while it was filled.
+    _on_format_changed(combo_format->currentText());
+
+    // The combo boxes and the settings record are one state, so the settings dialog opens with
+    // what the window shows. Connected last, so filling the boxes stores nothing.
+    for (QComboBox* combo : { combo_format, combo_sr, combo_br, combo_ch })
+        connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &MainWindow::_on_param_combo_changed);
+}
+
+// The program's name and version.
+void MainWindow::_build_header(QVBoxLayout* column)
+{
     auto* header = new QHBoxLayout;
     auto* title_label = new QLabel(QStringLiteral("🎙 %1").arg(APP_NAME));
     title_label->setObjectName(QStringLiteral("titleLabel"));
@@ -127,22 +146,25 @@ void MainWindow::_init_ui()
     auto* version_label = new QLabel(QStringLiteral("v%1").arg(APP_VERSION));
     version_label->setStyleSheet(QStringLiteral("color: #a0aec0; font-size: 11px;"));
     header->addWidget(version_label);
-    main_column->addLayout(header);
+    column->addLayout(header);
+}
 
-    // Clock row.
+// The clock, the status line and, after a save, the link to its folder.
+void MainWindow::_build_status(QVBoxLayout* column)
+{
     auto* clock_row = new QHBoxLayout;
     timer_label = new QLabel(QStringLiteral("00:00:00"));
     timer_label->setObjectName(QStringLiteral("timerLabel"));
     timer_label->setAlignment(Qt::AlignCenter);
     clock_row->addWidget(timer_label);
-    main_column->addLayout(clock_row);
+    column->addLayout(clock_row);
 
     status_label = new QLabel(QStringLiteral("就绪 - 请选择输入设备后开始录音"));
     status_label->setObjectName(QStringLiteral("statusLabel"));
     status_label->setAlignment(Qt::AlignCenter);
     // File names and device names reach this line; they are never read as markup.
     status_label->setTextFormat(Qt::PlainText);
-    main_column->addWidget(status_label);
+    column->addWidget(status_label);
 
     // Shown after a save, under the line that names the file.
     auto* open_row = new QHBoxLayout;
@@ -158,9 +180,13 @@ void MainWindow::_init_ui()
     });
     open_row->addWidget(btn_open_folder);
     open_row->addStretch();
-    main_column->addLayout(open_row);
+    column->addLayout(open_row);
+}
 
-    // Control row: the stretches keep the three buttons together in the middle.
+// Record, pause and stop, and the window's keys for them.
+void MainWindow::_build_controls(QVBoxLayout* column)
+{
+    // The stretches keep the three buttons together in the middle.
     auto* controls = new QHBoxLayout;
     controls->setSpacing(12);
     controls->addStretch();
@@ -182,7 +208,7 @@ void MainWindow::_init_ui()
     connect(btn_stop, &QPushButton::clicked, this, &MainWindow::_stop_record);
     controls->addWidget(btn_stop);
     controls->addStretch();
-    main_column->addLayout(controls);
+    column->addLayout(controls);
     // Window shortcuts, not the buttons' own: a button's setText() replaces its shortcut, and
     // these buttons change their texts. click() on a disabled button does nothing, so Ctrl+P
     // is ignored while idle.
@@ -190,8 +216,11 @@ void MainWindow::_init_ui()
     connect(record_key, &QShortcut::activated, btn_record, &QPushButton::click);
     auto* pause_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this);
     connect(pause_key, &QShortcut::activated, btn_pause, &QPushButton::click);
+}
 
-    // Source panel; _refresh_devices fills the grid.
+// The devices to record from; _refresh_devices fills the grid.
+void MainWindow::_build_source_panel(QVBoxLayout* column)
+{
     device_checks.clear();
     _dev_grid = new QGridLayout;
     auto* source_group = new QGroupBox(QStringLiteral("声音来源"));
@@ -223,10 +252,14 @@ void MainWindow::_init_ui()
     connect(btn_refresh, &QPushButton::clicked, this, &MainWindow::_refresh_devices);
     source_buttons->addWidget(btn_refresh);
     source_column->addLayout(source_buttons);
-    main_column->addWidget(source_group);
+    column->addWidget(source_group);
+}
 
-    // Parameter group. The readers of the combo boxes take the current index as a position in
-    // the tables, so the items stand in the tables' order.
+// Format, rate, bit rate, channels, the stop mode and folder, and the settings button. The
+// readers of the combo boxes take the current index as a position in the tables, so the items
+// stand in the tables' order.
+void MainWindow::_build_parameters(QVBoxLayout* column)
+{
     auto* param_group = new QGroupBox(QStringLiteral("录音参数"));
     auto* param_grid = new QGridLayout(param_group);
 
@@ -235,7 +268,7 @@ void MainWindow::_init_ui()
     for (const OutputFormat& f : output_formats())
         combo_format->addItem(f.display_text);
     combo_format->setCurrentIndex(std::max(0, format_index_for_text(settings.format)));
-    // Connected only now, so filling the box triggers nothing; the call at the end stands in.
+    // Connected only now, so filling the box triggers nothing; _init_ui's call stands in.
     connect(combo_format, &QComboBox::currentTextChanged, this, &MainWindow::_on_format_changed);
     param_grid->addWidget(combo_format, 0, 1);
 
@@ -274,15 +307,7 @@ void MainWindow::_init_ui()
     btn_settings->setObjectName(QStringLiteral("btnSettings"));
     connect(btn_settings, &QPushButton::clicked, this, &MainWindow::_show_settings);
     param_grid->addWidget(btn_settings, 3, 0, 1, 4);
-    main_column->addWidget(param_group);
-
-    _on_format_changed(combo_format->currentText());
-
-    // The combo boxes and the settings record are one state, so the settings dialog opens with
-    // what the window shows. Connected last, so filling the boxes stores nothing.
-    for (QComboBox* combo : { combo_format, combo_sr, combo_br, combo_ch })
-        connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-            &MainWindow::_on_param_combo_changed);
+    column->addWidget(param_group);
 }
 
 void MainWindow::_show_open_folder(const QString& saved_file)

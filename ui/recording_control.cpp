@@ -139,7 +139,6 @@ void MainWindow::_start_record()
 
     timer->start(100);
     _disable_settings(true);
-    _meter_states.clear();
     _clipped_names.clear();
     btn_open_folder->hide();
     _show_meters(true);

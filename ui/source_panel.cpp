@@ -4,6 +4,8 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
+#include "ui/device_list_controller.h"
+#include "ui/level_meter_widget.h"
 #include "ui/message_box.h"
 #include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
@@ -12,40 +14,14 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QVariant>
 
-#include <cmath>
-
 namespace {
 
 const int NAME_CHARS = 20;
-
-// A block that clipped keeps its meter red this long, so a short peak is still seen.
-constexpr double CLIP_HOLD_SECONDS = 2.0;
-// Clipping in every tick for longer than this earns the warning in the status line.
-constexpr double CLIP_WARNING_SECONDS = 1.0;
-// A source whose blocks come in bursts keeps its level between them; one that sends nothing for
-// longer than this falls to the floor.
-constexpr double METER_HOLD_SECONDS = 0.5;
-
-const QString METER_STYLE = QStringLiteral(
-    "QProgressBar { border: 1px solid #cbd5e0; border-radius: 3px; background: #edf2f7; }"
-    "QProgressBar::chunk { background-color: #38a169; border-radius: 2px; }");
-const QString METER_CLIP_STYLE = QStringLiteral(
-    "QProgressBar { border: 1px solid #e53e3e; border-radius: 3px; background: #edf2f7; }"
-    "QProgressBar::chunk { background-color: #e53e3e; border-radius: 2px; }");
-
-QString dbfs_text(float peak)
-{
-    const double db = peak_to_dbfs(peak);
-    if (std::isinf(db))
-        return QStringLiteral("-∞ dBFS");
-    return QStringLiteral("%1 dBFS").arg(db, 0, 'f', 1);
-}
 
 // The panel's own labelling rule; the engine decides how to open a device by a different test
 // (a "loopback" name off WASAPI that also holds a keyword is labelled as system sound here).
@@ -77,9 +53,14 @@ QString source_label(const AudioDeviceInfo& info, const QString& name, const QSt
 
 void MainWindow::_refresh_devices()
 {
-    // A sound server's sources come and go (a headset unplugged); the others keep their index.
-    const QList<int> vanished = audio_backend().refresh_devices();
+    // A sound server that does not answer holds the listing up; the window stays live meanwhile.
+    _device_lister->request();
+}
 
+bool MainWindow::is_listing_devices() const { return _device_lister->is_busy(); }
+
+void MainWindow::_show_devices(const DeviceListing& listing)
+{
     // Deleted at once rather than later, so that no old box or label lingers as a child of the
     // panel until the event loop runs. The selection maps are left alone.
     for (QCheckBox* box : qAsConst(device_checks)) {
@@ -87,10 +68,10 @@ void MainWindow::_refresh_devices()
         delete box;
     }
     device_checks.clear();
-    for (QProgressBar* meter : qAsConst(device_meters)) {
+    // The old meters go once the new ones have taken over their ballistics.
+    const QMap<int, LevelMeterWidget*> old_meters = device_meters;
+    for (LevelMeterWidget* meter : old_meters)
         _dev_grid->removeWidget(meter);
-        delete meter;
-    }
     device_meters.clear();
     _device_keys.clear();
     if (_dev_message_label) {
@@ -108,24 +89,21 @@ void MainWindow::_refresh_devices()
         _dev_grid->addWidget(_dev_message_label, 0, 0);
     };
 
-    AudioBackend& backend = audio_backend();
-    QString error;
-    const int count = backend.device_count(&error);
-    if (count < 0) {
-        show_message(QStringLiteral("获取设备列表失败: %1").arg(error));
+    if (listing.failed) {
+        qDeleteAll(old_meters);
+        show_message(QStringLiteral("获取设备列表失败: %1").arg(listing.error));
         return;
     }
 
     int row = 0;
     int col = 0;
-    for (int i = 0; i < count; ++i) {
-        const std::optional<AudioDeviceInfo> info = backend.device_info(i);
-        if (!info || info->maxInputChannels <= 0)
-            continue;
-        const QString name = info->name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info->name;
-        const QString hostapi_name = backend.host_api_name(info->hostApi).value_or(QString());
+    for (const ListedDevice& device : listing.inputs) {
+        const int i = device.index;
+        const AudioDeviceInfo& info = device.info;
+        const QString name = info.name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info.name;
+        const QString& hostapi_name = device.host_api_name;
 
-        auto* box = new QCheckBox(source_label(*info, name, hostapi_name), panel);
+        auto* box = new QCheckBox(source_label(info, name, hostapi_name), panel);
         box->setProperty("dev_index", i);
         connect(box, &QCheckBox::stateChanged, this, &MainWindow::_on_device_toggled);
         // Ticked after connecting, so the tick handler re-reads the device's info into the
@@ -134,19 +112,12 @@ void MainWindow::_refresh_devices()
             box->setChecked(true);
 
         device_checks.insert(i, box);
-        _device_keys.insert(i, { info->name, hostapi_name });
+        _device_keys.insert(i, { info.name, hostapi_name });
         _dev_grid->addWidget(box, row, col * 2);
 
         // Beside its box; shown only while the device is being recorded.
-        auto* meter = new QProgressBar(panel);
-        meter->setObjectName(QStringLiteral("levelMeter"));
+        auto* meter = new LevelMeterWidget(panel);
         meter->setProperty("dev_index", i);
-        meter->setProperty("clipping", false);
-        meter->setRange(0, 100);
-        meter->setValue(0);
-        meter->setTextVisible(false);
-        meter->setFixedSize(80, 10);
-        meter->setStyleSheet(METER_STYLE);
         meter->setVisible(false);
         device_meters.insert(i, meter);
         _dev_grid->addWidget(meter, row, col * 2 + 1);
@@ -160,11 +131,16 @@ void MainWindow::_refresh_devices()
     if (device_checks.isEmpty())
         show_message(QStringLiteral("未检测到输入设备"));
     _show_meters(is_recording);
+    for (auto it = old_meters.cbegin(); it != old_meters.cend(); ++it) {
+        if (LevelMeterWidget* meter = device_meters.value(it.key()))
+            meter->continue_from(*it.value());
+    }
+    qDeleteAll(old_meters);
 
     // A ticked device that is gone would be handed to the next recording and silently left out
     // of it; untick it (its volume stays) and say so.
     QStringList gone;
-    for (int idx : vanished) {
+    for (int idx : listing.vanished) {
         if (!selected_devices.contains(idx))
             continue;
         gone.append(first_code_points(selected_devices.value(idx).name, NAME_CHARS));
@@ -226,20 +202,11 @@ void MainWindow::_show_volume()
 
 void MainWindow::_restore_sources()
 {
-    // The first listed device with the remembered name and host API takes the entry; ticked in
-    // the remembered order, so the recording's device order survives too.
-    QList<int> taken;
-    for (const StoredSource& src : qAsConst(_stored_sources)) {
-        for (auto it = _device_keys.cbegin(); it != _device_keys.cend(); ++it) {
-            if (taken.contains(it.key()) || it.value().first != src.name
-                || it.value().second != src.host_api)
-                continue;
-            taken.append(it.key());
-            device_volumes.insert(it.key(), src.volume);
-            if (src.ticked && device_checks.contains(it.key()))
-                device_checks[it.key()]->setChecked(true);
-            break;
-        }
+    // Ticked in the remembered order, so the recording's device order survives too.
+    for (const SourceMatch& match : match_stored_sources(_stored_sources, _device_keys)) {
+        device_volumes.insert(match.dev_idx, match.volume);
+        if (match.ticked && device_checks.contains(match.dev_idx))
+            device_checks[match.dev_idx]->setChecked(true);
     }
 }
 
@@ -251,30 +218,8 @@ void MainWindow::_store_settings()
     if (!store)
         return;
 
-    QList<StoredSource> sources;
-    QList<std::pair<QString, QString>> present;
-    // Ticked sources first, in the order of ticking, then the others that have a volume.
-    for (int idx : selected_devices.keys()) {
-        if (!_device_keys.contains(idx))
-            continue;
-        const auto key = _device_keys.value(idx);
-        sources.append({ key.first, key.second, device_volumes.value(idx, 100), true });
-        present.append(key);
-    }
-    for (auto it = _device_keys.cbegin(); it != _device_keys.cend(); ++it) {
-        if (selected_devices.contains(it.key()) || present.contains(it.value()))
-            continue;
-        present.append(it.value());
-        if (device_volumes.contains(it.key()))
-            sources.append(
-                { it.value().first, it.value().second, device_volumes.value(it.key()), false });
-    }
-    // A device that is away this time (a USB microphone left at home) is not forgotten.
-    for (const StoredSource& src : qAsConst(_stored_sources)) {
-        if (!present.contains({ src.name, src.host_api }))
-            sources.append(src);
-    }
-
+    const QList<StoredSource> sources
+        = merge_sources(_device_keys, selected_devices.keys(), device_volumes, _stored_sources);
     save_settings(*store, settings);
     save_sources(*store, sources);
     store->sync();
@@ -288,17 +233,13 @@ void MainWindow::_store_settings()
 
 void MainWindow::_show_meters(bool recording)
 {
+    // Called when a recording starts or stops and when the panel is rebuilt: every meter starts
+    // afresh, and only those of recorded devices show.
     for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
         const bool recorded
             = recording && recorder_thread && recorder_thread->level_meter(it.key());
-        QProgressBar* meter = it.value();
-        if (!recorded) {
-            meter->setValue(0);
-            meter->setToolTip(QString());
-            meter->setProperty("clipping", false);
-            meter->setStyleSheet(METER_STYLE);
-        }
-        meter->setVisible(recorded);
+        it.value()->reset();
+        it.value()->setVisible(recorded);
     }
 }
 
@@ -310,45 +251,15 @@ void MainWindow::_update_meters()
     bool warning_added = false;
 
     for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
-        const int idx = it.key();
-        LevelMeter* level = recorder_thread->level_meter(idx);
+        LevelMeter* level = recorder_thread->level_meter(it.key());
         if (!level)
             continue;
-        const LevelMeter::Reading r = level->take();
-        QProgressBar* meter = it.value();
-        MeterState& state = _meter_states[idx];
-        if (r.fresh) {
-            state.last_block = now;
-            meter->setValue(meter_percent(r.peak));
-            meter->setToolTip(dbfs_text(r.peak));
-        } else if (now - state.last_block > METER_HOLD_SECONDS) {
-            meter->setValue(0);
-            meter->setToolTip(dbfs_text(0.0f));
-        }
-
-        if (!r.fresh) {
-            // A tick between two bursts neither ends nor lengthens a run of clipping; a source
-            // that went silent for longer has ended it.
-            if (now - state.last_block > METER_HOLD_SECONDS)
-                state.clip_run_start = -1.0;
-        } else if (r.clipped) {
-            state.red_until = now + CLIP_HOLD_SECONDS;
-            if (state.clip_run_start < 0)
-                state.clip_run_start = now;
-            const QString name = _device_keys.value(idx).first;
-            if (now - state.clip_run_start > CLIP_WARNING_SECONDS
-                && !_clipped_names.contains(name)) {
-                _clipped_names.append(name);
-                warning_added = true;
-            }
-        } else {
-            state.clip_run_start = -1.0;
-        }
-
-        const bool red = now < state.red_until;
-        if (meter->property("clipping").toBool() != red) {
-            meter->setProperty("clipping", red);
-            meter->setStyleSheet(red ? METER_CLIP_STYLE : METER_STYLE);
+        if (!it.value()->show_reading(level->take(), now))
+            continue;
+        const QString name = _device_keys.value(it.key()).name;
+        if (!_clipped_names.contains(name)) {
+            _clipped_names.append(name);
+            warning_added = true;
         }
     }
 

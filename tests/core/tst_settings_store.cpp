@@ -82,7 +82,53 @@ QByteArray ini_of(const RecordingSettings& s)
     return text;
 }
 
+using Listed = QMap<int, SourceKey>;
+using Volumes = QMap<int, int>;
+using Sources = QList<StoredSource>;
+using Matches = QList<SourceMatch>;
+
+SourceKey key(const char* name, const char* host_api)
+{
+    return { QString::fromUtf8(name), QString::fromUtf8(host_api) };
+}
+
+StoredSource source(const char* name, const char* host_api, int volume, bool ticked)
+{
+    return { QString::fromUtf8(name), QString::fromUtf8(host_api), volume, ticked };
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Listed)
+Q_DECLARE_METATYPE(Volumes)
+Q_DECLARE_METATYPE(Sources)
+Q_DECLARE_METATYPE(Matches)
+
+namespace QTest {
+// Failure messages name the sources.
+template <>
+char* toString(const Sources& sources)
+{
+    QStringList parts;
+    for (const StoredSource& s : sources)
+        parts << QStringLiteral("%1/%2 %3%4")
+                     .arg(s.name, s.host_api)
+                     .arg(s.volume)
+                     .arg(s.ticked ? QStringLiteral(" ticked") : QString());
+    return qstrdup(qPrintable(parts.join(QStringLiteral(", "))));
+}
+template <>
+char* toString(const Matches& matches)
+{
+    QStringList parts;
+    for (const SourceMatch& m : matches)
+        parts << QStringLiteral("%1: %2%3")
+                     .arg(m.dev_idx)
+                     .arg(m.volume)
+                     .arg(m.ticked ? QStringLiteral(" ticked") : QString());
+    return qstrdup(qPrintable(parts.join(QStringLiteral(", "))));
+}
+} // namespace QTest
 
 class TestSettingsStore : public QObject {
     Q_OBJECT
@@ -227,6 +273,101 @@ private slots:
             { QStringLiteral("C"), QStringLiteral("ALSA"), 100, false },
         };
         QCOMPARE(load_sources(*store), expected);
+    }
+
+    // What the window stores of its sources, from what it lists, ticks and has volumes for now
+    // and what the store held at the start.
+    void merge_sources_data()
+    {
+        QTest::addColumn<Listed>("listed");
+        QTest::addColumn<QList<int>>("ticked");
+        QTest::addColumn<Volumes>("volumes");
+        QTest::addColumn<Sources>("stored");
+        QTest::addColumn<Sources>("expected");
+
+        const Listed three { { 0, key("A", "MME") }, { 1, key("B", "MME") },
+            { 2, key("C", "ALSA") } };
+        const Listed twins { { 0, key("Mic", "MME") }, { 1, key("Mic", "MME") } };
+        QTest::newRow("nothing") << Listed {} << QList<int> {} << Volumes {} << Sources {}
+                                 << Sources {};
+        QTest::newRow("ticked first, in the order of ticking, then the others by index")
+            << three << QList<int> { 2, 0 } << Volumes { { 0, 40 }, { 1, 70 }, { 2, 100 } }
+            << Sources {}
+            << Sources { source("C", "ALSA", 100, true), source("A", "MME", 40, true),
+                   source("B", "MME", 70, false) };
+        QTest::newRow("a ticked device without a volume is stored at 100")
+            << three << QList<int> { 1 } << Volumes {} << Sources {}
+            << Sources { source("B", "MME", 100, true) };
+        QTest::newRow("an unticked device without a volume is left out")
+            << three << QList<int> {} << Volumes { { 2, 30 } } << Sources {}
+            << Sources { source("C", "ALSA", 30, false) };
+        QTest::newRow("a ticked device that is not listed is left out")
+            << three << QList<int> { 7, 0 } << Volumes { { 7, 20 } } << Sources {}
+            << Sources { source("A", "MME", 100, true) };
+        QTest::newRow("stored sources of absent devices come last, as stored")
+            << three << QList<int> { 0 } << Volumes { { 0, 50 } }
+            << Sources { source("USB", "MME", 60, true), source("A", "MME", 10, false),
+                   source("Line", "ALSA", 0, false) }
+            << Sources { source("A", "MME", 50, true), source("USB", "MME", 60, true),
+                   source("Line", "ALSA", 0, false) };
+        QTest::newRow("a listed device replaces its stored source, even without a volume")
+            << three << QList<int> {} << Volumes {} << Sources { source("B", "MME", 10, true) }
+            << Sources {};
+        QTest::newRow("the same name under another host API is another source")
+            << Listed { { 0, key("Mic", "ALSA") } } << QList<int> {} << Volumes { { 0, 90 } }
+            << Sources { source("Mic", "MME", 30, false) }
+            << Sources { source("Mic", "ALSA", 90, false), source("Mic", "MME", 30, false) };
+        QTest::newRow("unticked twins are stored once, from the first")
+            << twins << QList<int> {} << Volumes { { 0, 20 }, { 1, 80 } } << Sources {}
+            << Sources { source("Mic", "MME", 20, false) };
+        QTest::newRow("a ticked twin hides the unticked one")
+            << twins << QList<int> { 1 } << Volumes { { 0, 20 }, { 1, 80 } } << Sources {}
+            << Sources { source("Mic", "MME", 80, true) };
+        QTest::newRow("ticked twins are both stored")
+            << twins << QList<int> { 1, 0 } << Volumes { { 0, 20 }, { 1, 80 } } << Sources {}
+            << Sources { source("Mic", "MME", 80, true), source("Mic", "MME", 20, true) };
+    }
+    void merge_sources()
+    {
+        QFETCH(Listed, listed);
+        QFETCH(QList<int>, ticked);
+        QFETCH(Volumes, volumes);
+        QFETCH(Sources, stored);
+        QFETCH(Sources, expected);
+        QCOMPARE(::merge_sources(listed, ticked, volumes, stored), expected);
+    }
+
+    // Where the stored sources go among the devices listed at the start.
+    void match_stored_sources_data()
+    {
+        QTest::addColumn<Sources>("stored");
+        QTest::addColumn<Listed>("listed");
+        QTest::addColumn<Matches>("expected");
+
+        QTest::newRow("nothing listed")
+            << Sources { source("A", "MME", 40, true) } << Listed {} << Matches {};
+        QTest::newRow("nothing stored")
+            << Sources {} << Listed { { 0, key("A", "MME") } } << Matches {};
+        QTest::newRow("by name and host API, in the stored order, at new indices")
+            << Sources { source("B", "ALSA", 70, true), source("A", "MME", 35, true),
+                   source("USB", "MME", 100, false) }
+            << Listed { { 0, key("B", "MME") }, { 1, key("B", "ALSA") }, { 2, key("A", "MME") } }
+            << Matches { { 1, 70, true }, { 2, 35, true } };
+        QTest::newRow("the host API must match too")
+            << Sources { source("Mic", "MME", 30, false) } << Listed { { 0, key("Mic", "ALSA") } }
+            << Matches {};
+        QTest::newRow("twins are taken in index order, each once")
+            << Sources { source("Mic", "MME", 20, true), source("Mic", "MME", 80, false),
+                   source("Mic", "MME", 50, true) }
+            << Listed { { 5, key("Mic", "MME") }, { 3, key("Mic", "MME") } }
+            << Matches { { 3, 20, true }, { 5, 80, false } };
+    }
+    void match_stored_sources()
+    {
+        QFETCH(Sources, stored);
+        QFETCH(Listed, listed);
+        QFETCH(Matches, expected);
+        QCOMPARE(::match_stored_sources(stored, listed), expected);
     }
 
     // The window remembers its choices, the ticked devices by name and their volumes, even when

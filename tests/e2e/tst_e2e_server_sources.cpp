@@ -9,6 +9,7 @@
 #include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
 #include "tests/support/window_recording.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtEndian>
 #include <QtTest>
 
@@ -116,6 +118,7 @@ void TestE2eServerSources::panel_lists_the_server_sources()
     // A refresh asks the server again and keeps every index.
     window.device_checks.value(m_monitor)->setChecked(true);
     window.btn_refresh->click();
+    QVERIFY(wait_for_device_list(window));
     QCOMPARE(VirtualAudio::find_device(VirtualAudio::monitor_description()), m_monitor);
     QVERIFY(window.device_checks.value(m_monitor)->isChecked());
 }
@@ -183,14 +186,24 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
     window.device_checks.value(m_monitor)->setChecked(true);
     const pid_t pid = static_cast<pid_t>(m_real.audio.server_pid());
     QVERIFY(pid > 0);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(10);
     QCOMPARE(::kill(pid, SIGSTOP), 0);
     QElapsedTimer refresh;
     refresh.start();
     window.btn_refresh->click();
+    // The window's timers run on while the listing waits for the server.
+    const int ticks_at_click = ticks;
+    const bool listed = wait_for_device_list(window);
     const qint64 waited = refresh.elapsed();
     QCOMPARE(::kill(pid, SIGCONT), 0);
 
+    QVERIFY(listed);
     QVERIFY2(waited < 5000, qPrintable(QStringLiteral("refresh took %1 ms").arg(waited)));
+    QVERIFY2(ticks > ticks_at_click,
+        qPrintable(QStringLiteral("no timer tick in %1 ms of listing").arg(waited)));
     QVERIFY(!window.device_checks.contains(m_monitor));
     QVERIFY(!window.device_checks.contains(m_source));
     QVERIFY(!window.selected_devices.contains(m_monitor));
@@ -198,6 +211,7 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
         QStringLiteral("⚠ 设备已断开，已取消勾选: Monitor of Vantorel_"));
 
     window.btn_refresh->click();
+    QVERIFY(wait_for_device_list(window));
     QCOMPARE(VirtualAudio::find_device(VirtualAudio::monitor_description()), m_monitor);
     QCOMPARE(VirtualAudio::find_device(VirtualAudio::source_description()), m_source);
     QVERIFY(window.device_checks.contains(m_monitor));

@@ -1,5 +1,6 @@
 #include "tests/support/fake_audio_backend.h"
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -7,6 +8,12 @@ FakeAudioBackend::FakeAudioBackend() = default;
 
 FakeAudioBackend::~FakeAudioBackend()
 {
+    {
+        std::unique_lock<std::mutex> lock(m_refresh_mutex);
+        m_refreshes_held = false;
+        m_refresh_cv.notify_all();
+        m_refresh_cv.wait(lock, [this] { return m_refreshes_in_progress == 0; });
+    }
     std::unique_lock<std::mutex> lock(m_stop_mutex);
     m_stops_released = true;
     m_stop_cv.notify_all();
@@ -48,16 +55,59 @@ int FakeAudioBackend::add_server_source(const QString& description, const QStrin
 
 QList<int> FakeAudioBackend::refresh_devices()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    QList<int> gone;
-    for (size_t i = 0; i < m_devices.size(); ++i) {
-        Device& d = m_devices[i];
-        if (d.vanishes && !d.vanished) {
-            d.vanished = true;
-            gone.append(static_cast<int>(i));
+    {
+        // Held without the main lock, so the test and the window go on reading the devices.
+        std::unique_lock<std::mutex> lock(m_refresh_mutex);
+        ++m_refresh_count;
+        ++m_refreshes_in_progress;
+        if (m_refreshes_held) {
+            ++m_refreshes_waiting;
+            m_refresh_cv.wait_for(lock, std::chrono::milliseconds(m_refresh_give_up_ms),
+                [this] { return !m_refreshes_held; });
+            --m_refreshes_waiting;
         }
     }
+    QList<int> gone;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_devices.size(); ++i) {
+            Device& d = m_devices[i];
+            if (d.vanishes && !d.vanished) {
+                d.vanished = true;
+                gone.append(static_cast<int>(i));
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_refresh_mutex);
+    --m_refreshes_in_progress;
+    m_refresh_cv.notify_all();
     return gone;
+}
+
+void FakeAudioBackend::hold_refreshes(int give_up_ms)
+{
+    std::lock_guard<std::mutex> lock(m_refresh_mutex);
+    m_refreshes_held = true;
+    m_refresh_give_up_ms = give_up_ms;
+}
+
+void FakeAudioBackend::release_refreshes()
+{
+    std::lock_guard<std::mutex> lock(m_refresh_mutex);
+    m_refreshes_held = false;
+    m_refresh_cv.notify_all();
+}
+
+int FakeAudioBackend::refreshes_waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_refresh_mutex);
+    return m_refreshes_waiting;
+}
+
+int FakeAudioBackend::refresh_count() const
+{
+    std::lock_guard<std::mutex> lock(m_refresh_mutex);
+    return m_refresh_count;
 }
 
 FakeAudioBackend::Device& FakeAudioBackend::device(int dev_idx)

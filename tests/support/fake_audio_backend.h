@@ -54,7 +54,8 @@ public:
     };
 
     FakeAudioBackend();
-    // Releases hung stops and waits for them, so no stop returns into a destroyed fake.
+    // Releases hung stops and held refreshes and waits for them, so none returns into a
+    // destroyed fake.
     ~FakeAudioBackend() override;
 
     // Returns the new host API's index.
@@ -95,6 +96,18 @@ public:
     // stop_stream calls that have not returned yet.
     int stops_in_progress() const;
 
+    // Makes every refresh_devices block, as a sound server that does not answer makes the real
+    // one block, until release_refreshes() or until `give_up_ms` has passed (the real backend
+    // gives up on a server too). The ceiling also keeps a test whose window wrongly lists on
+    // its own thread from hanging: it fails instead.
+    void hold_refreshes(int give_up_ms);
+    // Lets every held refresh_devices go on, now and from now on.
+    void release_refreshes();
+    // refresh_devices calls held right now.
+    int refreshes_waiting() const;
+    // refresh_devices calls so far, finished or not.
+    int refresh_count() const;
+
     // Calls the stream's callback with these interleaved samples, as the audio thread would.
     void deliver(Stream* stream, const std::vector<float>& interleaved);
     // Calls it with `blocks` blocks of frames_per_buffer frames, every sample equal to value.
@@ -119,6 +132,13 @@ private:
     std::condition_variable m_stop_cv;
     bool m_stops_released = false;
     int m_stops_in_progress = 0;
+    mutable std::mutex m_refresh_mutex; // taken before m_mutex, never after
+    std::condition_variable m_refresh_cv;
+    bool m_refreshes_held = false;
+    int m_refresh_give_up_ms = 0;
+    int m_refreshes_waiting = 0;
+    int m_refreshes_in_progress = 0;
+    int m_refresh_count = 0;
     mutable std::recursive_mutex m_mutex;
     std::vector<Device> m_devices;
     std::vector<QString> m_host_apis;

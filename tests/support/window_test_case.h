@@ -8,9 +8,17 @@
 #include <QDir>
 #include <QObject>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <memory>
 #include <optional>
+
+// Lets the events run until the window has shown the devices of every listing asked for so far
+// (a refresh lists them on a thread of its own). False if that took longer than `timeout_ms`.
+inline bool wait_for_device_list(const MainWindow& window, int timeout_ms = 10000)
+{
+    return QTest::qWaitFor([&window] { return !window.is_listing_devices(); }, timeout_ms);
+}
 
 // What the recording window's tests share: home, temporary and save folders and a clock of
 // their own for the whole class, and per test a fake backend and a window that cleanup() drops.
@@ -41,9 +49,14 @@ protected:
         m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
         return *m_backend;
     }
+    // The window's listing, after a refresh.
+    bool wait_for_device_list() { return m_window && ::wait_for_device_list(*m_window); }
     // From cleanup(): the window and the backend go, and the saved files with them.
     void drop_window()
     {
+        // A listing that a test left held would keep the window's end waiting.
+        if (m_backend)
+            m_backend->release_refreshes();
         m_window.reset();
         m_scoped.reset();
         m_backend.reset();

@@ -1,7 +1,6 @@
-#include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
-#include "tests/support/scoped_seams.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
 #include "ui/web_links.h"
@@ -19,13 +18,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QtTest>
 
 #include <memory>
-#include <optional>
 
 namespace {
 
@@ -81,7 +78,7 @@ QWidget* grid_widget_at(QGridLayout* grid, int row, int column)
 
 } // namespace
 
-class TestMainWindowLayout : public QObject {
+class TestMainWindowLayout : public WindowTestCase {
     Q_OBJECT
 
 public slots:
@@ -91,17 +88,14 @@ public slots:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_home.isValid());
-        m_home_guard.emplace(m_home.path());
+        QVERIFY(take_seams());
         // As main() does before it builds the window.
         qApp->setStyleSheet(QString::fromUtf8(STYLESHEET));
     }
 
     void init()
     {
-        m_backend = std::make_unique<FakeAudioBackend>();
-        m_backend_guard = std::make_unique<ScopedAudioBackend>(m_backend.get());
-        const int mme = m_backend->add_host_api(QStringLiteral("MME"));
+        const int mme = new_backend().add_host_api(QStringLiteral("MME"));
         m_backend->add_device(QStringLiteral("Microphone"), mme, 2);
         m_window = std::make_unique<MainWindow>();
         m_opened.clear();
@@ -109,14 +103,12 @@ private slots:
 
     void cleanup()
     {
-        m_window.reset();
-        m_backend_guard.reset();
-        m_backend.reset();
+        drop_window();
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     }
 
-    void cleanupTestCase() { m_home_guard.reset(); }
+    void cleanupTestCase() { give_back_seams(); }
 
     void widgets_when_built_data()
     {
@@ -296,6 +288,7 @@ private slots:
         for (int i = 0; i < 30; ++i)
             m_backend->add_device(QStringLiteral("Input %1").arg(i), api, 1);
         m_window->_refresh_devices();
+        QVERIFY(wait_for_device_list());
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         auto* scroll = m_window->findChild<QScrollArea*>();
@@ -545,11 +538,6 @@ private:
         QFAIL(qPrintable("no menu action " + text));
     }
 
-    QTemporaryDir m_home;
-    std::optional<ScopedHomeDir> m_home_guard;
-    std::unique_ptr<FakeAudioBackend> m_backend;
-    std::unique_ptr<ScopedAudioBackend> m_backend_guard;
-    std::unique_ptr<MainWindow> m_window;
     QList<QUrl> m_opened;
 };
 

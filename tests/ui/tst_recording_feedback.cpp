@@ -15,6 +15,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -234,6 +235,38 @@ private slots:
             QCOMPARE(m_window->status_label->styleSheet(), ORANGE_STYLE);
         start({ m_mic });
         QCOMPARE(m_window->_clip_warning(), QString());
+    }
+
+    // Refreshing the panel during a recording gives the meters new widgets, not new ballistics:
+    // a run of clipping goes on across it and the red stays.
+    void refresh_keeps_the_meters_going()
+    {
+        start({ m_mic });
+        // Ticks are driven by hand from here on.
+        m_window->timer->stop();
+        for (int i = 0; i < 6; ++i) {
+            deliver_impulse(0.5f);
+            tick(100);
+        }
+        QPointer<QProgressBar> old_meter = m_window->device_meters.value(m_mic);
+
+        m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
+
+        QVERIFY(old_meter.isNull());
+        QProgressBar* meter = m_window->device_meters.value(m_mic);
+        QVERIFY(meter);
+        QVERIFY(meter->isVisible());
+        tick(100);
+        QVERIFY(meter->property("clipping").toBool());
+        QCOMPARE(m_window->_clip_warning(), QString());
+        // 0.6 s before the refresh and 0.6 s after it: one run of over a second.
+        for (int i = 0; i < 6; ++i) {
+            deliver_impulse(0.5f);
+            tick(100);
+        }
+        QCOMPARE(
+            m_window->_clip_warning(), QStringLiteral("⚠ 音量过大，录音有削波 (Mic <b>A</b>)"));
     }
 
     void shortcuts_start_pause_and_stop()

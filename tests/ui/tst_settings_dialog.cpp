@@ -1,9 +1,8 @@
 #include "core/app_constants.h"
 #include "core/output_formats.h"
-#include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
-#include "tests/support/scoped_seams.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
@@ -20,7 +19,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 Q_DECLARE_METATYPE(RecordingSettings)
 
@@ -49,13 +47,14 @@ bool choose_folder(QWidget* modal, const QString& folder)
 
 } // namespace
 
-class TestSettingsDialog : public QObject {
+class TestSettingsDialog : public WindowTestCase {
     Q_OBJECT
 
 private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void cleanupTestCase();
 
     void builds_groups_and_buttons();
     void prefills_stop_mode_data();
@@ -81,28 +80,19 @@ private slots:
 private:
     // Opens the window's settings dialog, lets `edit` change it, then clicks `button`.
     void run_settings(const std::function<void(SettingsDialog*)>& edit, const QString& button);
-
-    QTemporaryDir m_home;
-    QTemporaryDir m_temp;
-    std::optional<ScopedHomeDir> m_home_guard;
-    std::optional<ScopedTempDir> m_temp_guard;
-    FakeAudioBackend m_backend;
-    std::unique_ptr<ScopedAudioBackend> m_scoped;
-    std::unique_ptr<MainWindow> m_window;
 };
 
-void TestSettingsDialog::initTestCase()
+void TestSettingsDialog::initTestCase() { QVERIFY(take_seams()); }
+
+void TestSettingsDialog::init()
 {
-    QVERIFY(m_home.isValid());
-    QVERIFY(m_temp.isValid());
-    m_home_guard.emplace(m_home.path());
-    m_temp_guard.emplace(m_temp.path());
-    m_scoped = std::make_unique<ScopedAudioBackend>(&m_backend);
+    new_backend();
+    m_window = std::make_unique<MainWindow>();
 }
 
-void TestSettingsDialog::init() { m_window = std::make_unique<MainWindow>(); }
+void TestSettingsDialog::cleanup() { drop_window(); }
 
-void TestSettingsDialog::cleanup() { m_window.reset(); }
+void TestSettingsDialog::cleanupTestCase() { give_back_seams(); }
 
 void TestSettingsDialog::run_settings(
     const std::function<void(SettingsDialog*)>& edit, const QString& button)

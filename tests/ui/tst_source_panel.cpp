@@ -1,7 +1,6 @@
-#include "core/program_locations.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
-#include "tests/support/scoped_seams.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
@@ -14,11 +13,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
-#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
-#include <optional>
 
 using VolumeMap = QMap<int, int>;
 
@@ -40,33 +38,36 @@ Cell cell_of(QGridLayout* grid, QWidget* widget)
     return { r, c };
 }
 
+// Counts the paint events of the widget it watches.
+class PaintCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
-class TestSourcePanel : public QObject {
+class TestSourcePanel : public WindowTestCase {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_home.isValid());
-        m_home_guard.emplace(m_home.path());
-    }
-    void cleanupTestCase() { m_home_guard.reset(); }
+    void initTestCase() { QVERIFY(take_seams()); }
+    void cleanupTestCase() { give_back_seams(); }
 
     void init()
     {
-        m_backend = std::make_unique<FakeAudioBackend>();
-        m_guard = std::make_unique<ScopedAudioBackend>(m_backend.get());
-        m_mme = m_backend->add_host_api(QStringLiteral("MME"));
+        m_mme = new_backend().add_host_api(QStringLiteral("MME"));
         m_wasapi = m_backend->add_host_api(QStringLiteral("Windows WASAPI"));
     }
 
-    void cleanup()
-    {
-        m_window.reset();
-        m_guard.reset();
-        m_backend.reset();
-    }
+    void cleanup() { drop_window(); }
 
     void label_and_cell_data()
     {
@@ -197,10 +198,12 @@ private slots:
         m_window->device_volumes[headset] = 30;
 
         m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
         QCOMPARE(m_window->status_label->text(), idle_text);
 
         m_backend->device(headset).vanishes = true;
         m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
 
         QCOMPARE(m_window->device_checks.keys(), (QList<int> { mic, monitor }));
         QVERIFY(m_window->device_checks.value(mic)->isChecked());
@@ -215,10 +218,87 @@ private slots:
         m_backend->device(headset).vanished = false;
         m_backend->device(headset).vanishes = false;
         m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
         QVERIFY(m_window->device_checks.contains(headset));
         QVERIFY(!m_window->device_checks.value(headset)->isChecked());
         m_window->device_checks.value(headset)->click();
         QCOMPARE(m_window->device_volumes.value(headset), 30);
+    }
+
+    // The listing runs off the GUI thread: while a sound server keeps it waiting, timers fire,
+    // the window paints and takes ticks, and the panel shows the devices it had; then the new
+    // list arrives with the ticks kept.
+    void window_stays_live_while_listing()
+    {
+        const int a = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        make_window();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_backend->hold_refreshes(30000);
+        const int b = m_backend->add_device(QStringLiteral("Mic B"), m_mme, 1);
+
+        m_window->btn_refresh->click();
+        QTRY_COMPARE(m_backend->refreshes_waiting(), 1);
+        QVERIFY(m_window->is_listing_devices());
+
+        int fired = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&fired] { ++fired; });
+        ticker.start(10);
+        QTRY_VERIFY(fired >= 3);
+        PaintCounter paints;
+        m_window->installEventFilter(&paints);
+        m_window->update();
+        QTRY_VERIFY(paints.count > 0);
+        m_window->device_checks.value(a)->click();
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
+        QCOMPARE(m_window->device_checks.keys(), QList<int> { a });
+        QCOMPARE(m_backend->refreshes_waiting(), 1);
+
+        m_backend->release_refreshes();
+        QVERIFY(wait_for_device_list());
+        QCOMPARE(m_window->device_checks.keys(), (QList<int> { a, b }));
+        QVERIFY(m_window->device_checks.value(a)->isChecked());
+        QVERIFY(!m_window->device_checks.value(b)->isChecked());
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
+    }
+
+    // Refreshes asked for while a listing runs make one more listing after it, not one each.
+    void refreshes_during_a_listing_run_once_more()
+    {
+        m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        make_window();
+        const int before = m_backend->refresh_count();
+        m_backend->hold_refreshes(30000);
+
+        m_window->btn_refresh->click();
+        QTRY_COMPARE(m_backend->refreshes_waiting(), 1);
+        m_window->btn_refresh->click();
+        m_window->_refresh_devices();
+        QCOMPARE(m_backend->refresh_count(), before + 1);
+
+        m_backend->release_refreshes();
+        QVERIFY(wait_for_device_list());
+        QCOMPARE(m_backend->refresh_count(), before + 2);
+        QCOMPARE(m_window->device_checks.size(), 1);
+    }
+
+    // A window that goes while its listing waits on the server waits for the listing, which
+    // reads the backend, rather than leaving it to run on into a backend that may be gone.
+    void window_goes_while_listing()
+    {
+        m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        make_window();
+        const int before = m_backend->refresh_count();
+        // The server's answer never comes; the backend gives up after two seconds.
+        m_backend->hold_refreshes(2000);
+        m_window->btn_refresh->click();
+        QTRY_COMPARE(m_backend->refreshes_waiting(), 1);
+
+        m_window.reset();
+
+        QCOMPARE(m_backend->refreshes_waiting(), 0);
+        QCOMPARE(m_backend->refresh_count(), before + 1);
     }
 
     void two_columns_row_by_row_skipping_outputs()
@@ -291,6 +371,7 @@ private slots:
         m_backend->device(a).info.name = QStringLiteral("Mic A (renamed)");
 
         m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
 
         QVERIFY(old_box.isNull());
         QCOMPARE(m_window->device_checks.keys(), (QList<int> { a, b, c }));
@@ -337,6 +418,7 @@ private slots:
         m_window->_refresh_devices();
         // Twice: a second refresh replaces the message rather than adding another.
         m_window->_refresh_devices();
+        QVERIFY(wait_for_device_list());
 
         QVERIFY(m_window->device_checks.isEmpty());
         QCOMPARE(m_window->_dev_grid->count(), 1);
@@ -354,6 +436,7 @@ private slots:
         m_backend->set_list_error(QString());
         m_backend->device(a).info.maxInputChannels = 1;
         m_window->_refresh_devices();
+        QVERIFY(wait_for_device_list());
 
         QVERIFY(old_label.isNull());
         QCOMPARE(labels_reading(message), 0);
@@ -469,11 +552,6 @@ private:
         return n;
     }
 
-    QTemporaryDir m_home;
-    std::optional<ScopedHomeDir> m_home_guard;
-    std::unique_ptr<FakeAudioBackend> m_backend;
-    std::unique_ptr<ScopedAudioBackend> m_guard;
-    std::unique_ptr<MainWindow> m_window;
     int m_mme = -1;
     int m_wasapi = -1;
 };
