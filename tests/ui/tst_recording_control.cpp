@@ -556,6 +556,14 @@ void TestRecordingControl::unreadable_spool_file_reports_save_failure()
     FakeAudioBackend::Stream* stream = nullptr;
     QTRY_VERIFY((stream = m_backend->stream_for_device(m_mic)) && stream->started);
     m_backend->deliver_constant(stream, 0.25f, 4);
+    // The stream's stop waits for the test, so the file is swapped after the recording has
+    // ended: a spool file deleted while it still runs is made again by the worker.
+    m_backend->device(m_mic).hang_stop = true;
+
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("确定"));
+    m_window->btn_stop->click();
+    QTRY_COMPARE(m_backend->stops_in_progress(), 1);
 
     // A folder where the spool file was: the mixdown cannot read it.
     const QStringList spools = spool_files();
@@ -563,10 +571,7 @@ void TestRecordingControl::unreadable_spool_file_reports_save_failure()
     QDir temp(m_temp.path());
     QVERIFY(temp.remove(spools.first()));
     QVERIFY(temp.mkdir(spools.first()));
-
-    ModalHelper modal;
-    modal.click_next(QStringLiteral("确定"));
-    m_window->btn_stop->click();
+    m_backend->release_stops();
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving() && modal.seen().size() == 1, 15000);
 
     QCOMPARE(modal.seen().size(), 1);
