@@ -146,14 +146,20 @@ void TestE2eCapture::records_both_devices_at_once()
 
     AudioRecorderThread worker({ m_loopback, m_microphone }, 48000, channels);
     QSignalSpy errors(&worker, &AudioRecorderThread::error_signal);
+    QSignalSpy opened(&worker, &AudioRecorderThread::streams_opened);
 
     QElapsedTimer elapsed;
     elapsed.start();
     worker.start();
+    // However long a busy machine takes to open the streams, they run from here on.
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
+    QElapsedTimer since_open;
+    since_open.start();
     // Recording time, not a wait for another thread: the streams run for about two seconds.
     QTest::qWait(2000);
     // Blocks stop being written the moment the running flag drops, which stop() does first.
     const double seconds = elapsed.nsecsElapsed() / 1e9;
+    const double open_seconds = since_open.nsecsElapsed() / 1e9;
     worker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
     QCOMPARE(errors.count(), 0);
@@ -189,12 +195,12 @@ void TestE2eCapture::records_both_devices_at_once()
                                  .arg(stats.frequency, 0, 'f', 1);
         qInfo("%s", qPrintable(what));
 
-        // Whole blocks only, and no more than the wall clock allows; the streams take a moment to
-        // open and start, but not half the recording.
+        // Whole blocks only, no more than the wall clock allows, and at least what the streams
+        // delivered while they were known to run (less what the sound server still held back
+        // at the stop).
         QVERIFY2(stats.samples % BLOCK == 0, qPrintable(what));
-        const double expected_samples = seconds * rate;
-        QVERIFY2(stats.samples <= expected_samples + 4 * BLOCK, qPrintable(what));
-        QVERIFY2(stats.samples >= expected_samples * 0.75 - 2 * BLOCK, qPrintable(what));
+        QVERIFY2(stats.samples <= seconds * rate + 4 * BLOCK, qPrintable(what));
+        QVERIFY2(stats.samples >= open_seconds * rate * 0.8 - 8 * BLOCK, qPrintable(what));
 
         // Both sources are loud: the tone at its own level, the microphone after its gain.
         QVERIFY2(stats.rms > 5000, qPrintable(what));

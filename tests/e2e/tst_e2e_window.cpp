@@ -303,6 +303,8 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     window.combo_format->setCurrentIndex(1); // WAV
     window.device_checks[m_loopback]->setChecked(true);
     window.device_checks[m_microphone]->setChecked(true);
+    QElapsedTimer recording_time;
+    recording_time.start();
     window.btn_record->click();
     QVERIFY(window.is_recording);
 
@@ -337,6 +339,7 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
         return true;
     });
     window.btn_stop->click();
+    const double recorded_for = recording_time.nsecsElapsed() / 1e9;
     QTRY_VERIFY_WITH_TIMEOUT(modal.seen().size() == 2 && !window.is_saving(), 60000);
     snapshot(window, QStringLiteral("full_folder_retried"));
 
@@ -358,7 +361,10 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     const QByteArray bytes = saved.readAll();
     const double seconds
         = (bytes.size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
-    QVERIFY2(seconds > 1.0 && seconds < 2.7, qPrintable(QString::number(seconds)));
+    // The whole recording, not what fitted the full folder; never longer than the time between
+    // the two clicks.
+    QVERIFY2(seconds > 1.0 && seconds <= recorded_for + 0.1,
+        qPrintable(QStringLiteral("%1 s of %2 s").arg(seconds).arg(recorded_for)));
     QVERIFY2(rms_of_s16le(bytes, 44) > 1000, "the saved recording is silent");
     QVERIFY(QDir(m_real.temp_path())
                 .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files)

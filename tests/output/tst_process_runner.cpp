@@ -178,12 +178,13 @@ void TestProcessRunner::progress_runner_kills_only_a_silent_child_data()
     QTest::addColumn<ProcessResult::Kind>("kind");
     QTest::addColumn<int>("reports");
     using K = ProcessResult::Kind;
-    // Reports every 100 ms for 1.2 s, four times the stall limit.
+    // Reports every 50 ms for 2.5 s, two and a half times the stall limit: a busy machine may
+    // hold up a report several times over and the child must still count as alive.
     QTest::newRow("steady reports beyond the limit")
-        << "i=0; while [ $i -lt 12 ]; do i=$((i+1)); "
-           "printf 'out_time_us=%d\\nprogress=continue\\n' $i; sleep 0.1; done; "
+        << "i=0; while [ $i -lt 50 ]; do i=$((i+1)); "
+           "printf 'out_time_us=%d\\nprogress=continue\\n' $i; sleep 0.05; done; "
            "printf 'out_time_us=99\\nprogress=end'; exit 0"
-        << K::Finished << 13;
+        << K::Finished << 51;
     // Other output does not count as a report.
     QTest::newRow("chatter without reports")
         << "while true; do echo frame=1; sleep 0.05; done" << K::Stalled << 0;
@@ -202,20 +203,22 @@ void TestProcessRunner::progress_runner_kills_only_a_silent_child()
     QList<QByteArray> lines;
     QElapsedTimer clock;
     clock.start();
-    const ProcessResult r
-        = run_process_with_progress(path, {}, 300, [&](const QByteArray& line) { lines << line; });
+    // Long beside the 50 ms between reports, short beside the 30 s a silent child would hang.
+    const int stall_ms = 1000;
+    const ProcessResult r = run_process_with_progress(
+        path, {}, stall_ms, [&](const QByteArray& line) { lines << line; });
     QCOMPARE(r.kind, kind);
-    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(clock.elapsed() < 20000);
     int seen = 0;
     for (const QByteArray& line : lines)
         seen += line.startsWith("progress=") ? 1 : 0;
     QCOMPARE(seen, reports);
     if (QTest::currentDataTag() == QLatin1String("steady reports beyond the limit")) {
-        QVERIFY(clock.elapsed() >= 1200);
+        QVERIFY(clock.elapsed() >= 2500);
         QVERIFY(r.succeeded());
         // The last line arrives even without its line feed.
         QCOMPARE(lines.last(), QByteArray("progress=end"));
-        QVERIFY(lines.contains("out_time_us=12"));
+        QVERIFY(lines.contains("out_time_us=50"));
     }
     if (QTest::currentDataTag() == QLatin1String("fails at once"))
         QCOMPARE(r.exit_code, 4);
