@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -60,6 +61,14 @@ bool truncate_fd(int fd, std::uint64_t size)
 }
 
 bool fd_unlinked(int) { return false; }
+
+bool try_lock_fd(int) { return true; }
+
+int open_folder_fd(const QString&)
+{
+    errno = ENOSYS;
+    return -1;
+}
 
 bool copy_fd(int, int, std::uint64_t)
 {
@@ -125,6 +134,14 @@ int close_fd(int fd) { return ::close(fd); }
 bool truncate_fd(int fd, std::uint64_t size)
 {
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool try_lock_fd(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+int open_folder_fd(const QString& path)
+{
+    return ::open(
+        QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool fd_unlinked(int fd)

@@ -32,6 +32,12 @@ bool fd_unlinked(int fd);
 // Copies the first `bytes` bytes of the file open at `from` to the end of the file open at
 // `to`; false with errno set.
 bool copy_fd(int from, int to, std::uint64_t bytes);
+// Takes an exclusive advisory lock on the open file or folder without waiting: true when it is
+// ours now, false when someone else holds it. Held until the descriptor is closed. Windows has
+// no such lock (an open file cannot be deleted there anyway): always true.
+bool try_lock_fd(int fd);
+// Opens a folder for locking, never through a symbolic link; -1 with errno set.
+int open_folder_fd(const QString& path);
 // Forces the file's contents, and on POSIX systems its entry in the folder, onto the disk.
 bool flush_to_disk(const QString& path);
 // The system's text for an errno value.

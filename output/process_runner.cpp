@@ -10,6 +10,11 @@
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -48,6 +53,64 @@ QString ProcessResult::describe() const
 
 namespace {
 
+// A child that ends with this program: an encoder left running after a crash or a kill -9
+// would go on writing a file that nobody will check, or make a second copy of a recording
+// that the next start recovers.
+class ChildProcess : public QProcess {
+public:
+    ChildProcess()
+    {
+#ifdef Q_OS_LINUX
+        m_parent = ::getpid();
+#endif
+    }
+#ifdef Q_OS_WIN
+    // The job is the program's own and is closed only by the system when the program ends,
+    // however it ends; every child assigned to it goes then too.
+    void bind_to_program()
+    {
+        static HANDLE job = [] {
+            HANDLE j = CreateJobObjectW(nullptr, nullptr);
+            if (j) {
+                JOBOBJECT_EXTENDED_LIMIT_INFORMATION info {};
+                info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+                SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info);
+            }
+            return j;
+        }();
+        const qint64 pid = processId();
+        if (!job || pid <= 0)
+            return;
+        HANDLE child
+            = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+        if (child) {
+            AssignProcessToJobObject(job, child);
+            CloseHandle(child);
+        }
+    }
+#else
+    void bind_to_program() { }
+#endif
+
+protected:
+#ifdef Q_OS_LINUX
+    // Runs in the child between fork and exec.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    void setupChildProcess() override
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The program may have died before the line above took effect.
+        if (::getppid() != m_parent)
+            ::_exit(127);
+    }
+    QT_WARNING_POP
+
+private:
+    pid_t m_parent = 0;
+#endif
+};
+
 void prepare(QProcess& process, const QString& program, const QStringList& arguments)
 {
     process.setProgram(program);
@@ -62,12 +125,14 @@ void prepare(QProcess& process, const QString& program, const QStringList& argum
 
 // Starts the prepared process and waits for it to run; false with *result filled in when it
 // could not start, or had not started when the time was up (then killed, as `late`).
-bool start_within(QProcess& process, const QString& program, int timeout_ms,
+bool start_within(ChildProcess& process, const QString& program, int timeout_ms,
     ProcessResult::Kind late, ProcessResult* result)
 {
     process.start();
-    if (process.waitForStarted(timeout_ms))
+    if (process.waitForStarted(timeout_ms)) {
+        process.bind_to_program();
         return true;
+    }
     if (process.error() == QProcess::FailedToStart) {
         // The file may have gone between the check before and the start.
         result->kind = program_exists(program) ? ProcessResult::Kind::FailedToStart
@@ -98,7 +163,7 @@ ProcessResult run_process(const QString& program, const QStringList& arguments, 
     if (refused_as_missing(program, &result))
         return result;
 
-    QProcess process;
+    ChildProcess process;
     prepare(process, program, arguments);
     process.setStandardOutputFile(QProcess::nullDevice());
 
@@ -128,7 +193,7 @@ ProcessResult run_process_with_progress(const QString& program, const QStringLis
     if (refused_as_missing(program, &result))
         return result;
 
-    QProcess process;
+    ChildProcess process;
     prepare(process, program, arguments);
     process.setReadChannel(QProcess::StandardOutput);
 

@@ -9,11 +9,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
+
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -83,6 +91,12 @@ public:
     {
     }
 
+    ~SaveRun()
+    {
+        if (m_work_lock >= 0)
+            close_fd(m_work_lock);
+    }
+
     SaveOutcome run();
     // Removes the hidden WAV if it is still there, for an exception on the way.
     void clean_up()
@@ -110,6 +124,10 @@ private:
     std::optional<SaveOutcome> prove_part();
     SaveOutcome publish(SaveOutcome::Kind kind);
     SaveOutcome encode(const OutputFormat& format);
+    // Moves a finished file to the first free recording name with this extension, never over
+    // anything already there; false with *error.
+    bool publish_file(
+        const QString& from, const QString& ext, qint64 size, QString* dest, QString* error);
     // The hidden WAV becomes the recording under its final .wav name.
     bool publish_wav(QString* dest, QString* error);
     SaveOutcome keep_wav(const QString& reason);
@@ -120,34 +138,52 @@ private:
     QString m_stamp;
     double m_mix_share = 1.0;
     std::unique_ptr<WavFileSink> m_sink;
+    // For the encoded formats: a hidden folder of our own in the save folder, where the WAV for
+    // FFmpeg and FFmpeg's output are made, so that nothing it reads or writes can be swapped or
+    // linked by anyone else who can write to the save folder. Locked while the save runs, so
+    // that a later start can tell a folder left by a crash from a save still running.
+    std::unique_ptr<QTemporaryDir> m_work;
+    int m_work_lock = -1;
     QString m_part;
     qint64 m_part_size = 0;
     double m_seconds = 0.0;
 };
 
-bool SaveRun::publish_wav(QString* dest, QString* error)
+bool SaveRun::publish_file(
+    const QString& from, const QString& ext, qint64 size, QString* dest, QString* error)
 {
     // A free name can be taken between the look and the rename, so the next one is tried then;
-    // QFile::rename never replaces an existing file.
+    // QFile::rename never replaces an existing file (nor follows a link planted at the name).
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *dest = free_recording_path(m_choices.save_folder, m_stamp, QStringLiteral("wav"));
-        QFile part(m_part);
-        if (part.rename(*dest)) {
-            m_part.clear();
-            qint64 size = 0;
-            if (!read_size(*dest, &size) || size != m_part_size) {
+        *dest = free_recording_path(m_choices.save_folder, m_stamp, ext);
+        QFile file(from);
+        if (file.rename(*dest)) {
+            qint64 got = 0;
+            if (!read_size(*dest, &got) || got != size) {
                 *error = QStringLiteral("文件大小不符: %1").arg(native_path(*dest));
                 return false;
             }
             return true;
         }
         if (!entry_exists(*dest)) {
-            *error = part.errorString();
+            *error = file.errorString();
             return false;
         }
     }
     *error = QStringLiteral("没有可用的文件名");
     return false;
+}
+
+bool SaveRun::publish_wav(QString* dest, QString* error)
+{
+    if (!publish_file(m_part, QStringLiteral("wav"), m_part_size, dest, error)) {
+        // A rename that went through leaves nothing to clean up at the old name.
+        if (!entry_exists(m_part))
+            m_part.clear();
+        return false;
+    }
+    m_part.clear();
+    return true;
 }
 
 // FFmpeg did not give us the file: the recording goes into the save folder as WAV instead.
@@ -170,6 +206,14 @@ SaveOutcome SaveRun::keep_wav(const QString& reason)
 std::optional<SaveOutcome> SaveRun::create_part()
 {
     QString error;
+    if (m_work) {
+        const QString path = m_work->filePath(QStringLiteral("录音.wav"));
+        m_sink = std::make_unique<WavFileSink>(path, m_choices.sample_rate, m_choices.channels);
+        if (!m_sink->create(&error))
+            return lost(m_job, error);
+        m_part = path;
+        return std::nullopt;
+    }
     for (int attempt = 0; !m_sink && attempt < 100; ++attempt) {
         const QString path = free_part_path(m_choices.save_folder, m_stamp);
         auto candidate
@@ -259,21 +303,8 @@ SaveOutcome SaveRun::encode(const OutputFormat& format)
         return keep_wav(
             QStringLiteral("无法启动FFmpeg (%1): %2").arg(native_path(ffmpeg), probe.error));
 
-    // The name is taken at once by an empty file of our own, so that another save in the same
-    // second cannot pick it too; FFmpeg's "-y" then writes over that placeholder.
-    QString out;
-    for (int attempt = 0; out.isEmpty() && attempt < 100; ++attempt) {
-        const QString candidate
-            = free_recording_path(m_choices.save_folder, m_stamp, format.extension);
-        QFile placeholder(candidate);
-        if (placeholder.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            out = candidate;
-        else if (!entry_exists(candidate))
-            return keep_wav(QStringLiteral("无法创建文件 %1: %2")
-                                .arg(native_path(candidate), placeholder.errorString()));
-    }
-    if (out.isEmpty())
-        return keep_wav(QStringLiteral("没有可用的文件名"));
+    // FFmpeg writes into our own folder only; the result is moved to its name once proven.
+    const QString out = m_work->filePath(QStringLiteral("录音.%1").arg(format.extension));
     QStringList args = ffmpeg_arguments(m_choices.format_key, m_part, out, m_choices.bitrate_kbps);
     // Progress reports go to standard output, just before the output file.
     args.insert(args.size() - 1, QStringLiteral("-progress"));
@@ -295,17 +326,23 @@ SaveOutcome SaveRun::encode(const OutputFormat& format)
         });
 
     qint64 out_size = 0;
-    const bool written = read_size(out, &out_size) && out_size > 0;
+    const bool written = !QFileInfo(out).isSymLink() && read_size(out, &out_size) && out_size > 0;
     // FFmpeg has been seen to exit 0 with an empty file on a full disk; only a file whose
     // encoding got through the whole recording counts.
     const bool complete = reached >= m_seconds * 0.99;
     if (run.succeeded() && written && complete) {
-        clean_up();
-        proven(out);
-        return described(SaveOutcome::Kind::Saved, out, out_size);
+        QString dest;
+        QString error;
+        if (publish_file(out, format.extension, out_size, &dest, &error)) {
+            clean_up();
+            proven(dest);
+            return described(SaveOutcome::Kind::Saved, dest, out_size);
+        }
+        QFile::remove(out);
+        return keep_wav(QStringLiteral("无法保存文件: %1").arg(error));
     }
 
-    // Whatever FFmpeg left at the name is broken; the recording survives as WAV.
+    // Whatever FFmpeg left is broken; the recording survives as WAV.
     if (entry_exists(out))
         QFile::remove(out);
     QString reason;
@@ -334,6 +371,17 @@ SaveOutcome SaveRun::run()
     // Mixing is quick next to encoding; the share keeps the percentage moving evenly.
     m_mix_share = wav ? 1.0 : 0.2;
 
+    if (!wav) {
+        m_work = std::make_unique<QTemporaryDir>(
+            QDir(folder).filePath(QStringLiteral(".录音_%1_XXXXXX").arg(m_stamp)));
+        if (!m_work->isValid())
+            return lost(m_job,
+                QStringLiteral("无法创建工作文件夹 %1: %2")
+                    .arg(native_path(folder), m_work->errorString()));
+        m_work_lock = open_folder_fd(m_work->path());
+        if (m_work_lock >= 0)
+            try_lock_fd(m_work_lock);
+    }
     for (auto step : { &SaveRun::create_part, &SaveRun::produce, &SaveRun::prove_part }) {
         if (std::optional<SaveOutcome> ended = (this->*step)())
             return *ended;
@@ -361,6 +409,94 @@ SaveOutcome run_guarded(const SaveJob& job, const SaveProgress& progress)
 }
 
 } // namespace
+
+#if defined(Q_OS_UNIX)
+namespace {
+
+// Opens an entry of the folder without following a link, as this user's regular file or
+// folder, and takes its lock: -1 unless it is ours and nobody holds it.
+int open_unheld(int dir_fd, const QByteArray& name, bool folder)
+{
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+    const int fd = ::openat(dir_fd, name.constData(), flags);
+    if (fd < 0)
+        return -1;
+    struct stat st { };
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()
+        && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    if (!ours || !try_lock_fd(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The name still names the entry that was opened (nobody swapped it in between).
+bool still_named(int dir_fd, const QByteArray& name, int fd)
+{
+    struct stat at_name { };
+    struct stat opened { };
+    return ::fstatat(dir_fd, name.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0
+        && ::fstat(fd, &opened) == 0 && at_name.st_dev == opened.st_dev
+        && at_name.st_ino == opened.st_ino;
+}
+
+} // namespace
+#endif
+
+QStringList remove_stale_working_files(const QString& folder)
+{
+    QStringList removed;
+#if defined(Q_OS_UNIX)
+    static const QRegularExpression part_name(
+        QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}(_[0-9]+)?\\.wav\\.part$"));
+    static const QRegularExpression work_name(
+        QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}_[A-Za-z0-9]{6}$"));
+    const int dir_fd = open_folder_fd(folder);
+    if (dir_fd < 0)
+        return removed;
+    const QStringList names = QDir(folder).entryList(
+        { QStringLiteral(".录音_*") }, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const bool part = part_name.match(name).hasMatch();
+        const bool work = !part && work_name.match(name).hasMatch();
+        if (!part && !work)
+            continue;
+        const QByteArray native = QFile::encodeName(name);
+        const int fd = open_unheld(dir_fd, native, work);
+        if (fd < 0)
+            continue;
+        bool gone = false;
+        if (still_named(dir_fd, native, fd)) {
+            if (work) {
+                // Only what a save puts there: plain entries, links removed as links.
+                const QStringList inside
+                    = QDir(QDir(folder).filePath(name))
+                          .entryList(QDir::Files | QDir::Hidden | QDir::System);
+                for (const QString& entry : inside)
+                    ::unlinkat(fd, QFile::encodeName(entry).constData(), 0);
+                gone = ::unlinkat(dir_fd, native.constData(), AT_REMOVEDIR) == 0;
+            } else {
+                gone = ::unlinkat(dir_fd, native.constData(), 0) == 0;
+            }
+        }
+        ::close(fd);
+        if (gone)
+            removed << QDir(folder).filePath(name);
+    }
+    ::close(dir_fd);
+#else
+    // An open file cannot be deleted here, so a hidden WAV that can be is no running save's.
+    const QStringList names = QDir(folder).entryList(
+        { QStringLiteral(".录音_*.wav.part") }, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QString path = QDir(folder).filePath(name);
+        if (!QFileInfo(path).isSymLink() && QFile::remove(path))
+            removed << path;
+    }
+#endif
+    return removed;
+}
 
 QString free_part_path(const QString& folder, const QString& stamp)
 {

@@ -82,6 +82,13 @@ SaveOutcome save_recording(const SaveRequest& request);
 SaveOutcome save_spooled_recording(
     const SpoolSaveRequest& request, const SaveProgress& progress = {});
 
+// Removes what saves cut off by a crash left in the save folder: hidden WAV files
+// (".录音_*.wav.part") and working folders (".录音_{stamp}_XXXXXX"), this user's own only, and
+// only when no running save holds them; never anything through a link, never anything else.
+// The recording itself is still in its spool files, so nothing of it is lost. Returns what was
+// removed.
+QStringList remove_stale_working_files(const QString& folder);
+
 // FFmpeg's arguments (after the program itself) for one format key.
 QStringList ffmpeg_arguments(
     const QString& format_key, const QString& tmp_wav, const QString& out, int bitrate_kbps);

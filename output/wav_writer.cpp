@@ -173,8 +173,13 @@ WavFileSink::~WavFileSink() { stop_writer(); }
 
 bool WavFileSink::create(QString* error, WavCreate mode)
 {
-    return mode == WavCreate::NewFile ? open_new(m_file, m_path, error)
-                                      : open_private(m_file, m_path, error);
+    const bool opened = mode == WavCreate::NewFile ? open_new(m_file, m_path, error)
+                                                   : open_private(m_file, m_path, error);
+    // Held while the file is being made, so that a later start can tell a file left by a
+    // crash from one still being written.
+    if (opened)
+        try_lock_fd(m_file.handle());
+    return opened;
 }
 
 bool WavFileSink::begin(std::uint64_t total_bytes, QString* error)

@@ -34,6 +34,8 @@ MainWindow::MainWindow()
     }
 
     _init_save_queue();
+    // Hidden files of saves that a crash cut off; their recordings are still in spool files.
+    _save_queue->remove_stale_files(settings.save_path);
     _device_lister = new DeviceListController(this);
     connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_show_devices);
     _init_ui();

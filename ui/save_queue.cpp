@@ -16,10 +16,20 @@ SaveQueue::SaveQueue(QObject* parent)
 
 SaveQueue::~SaveQueue()
 {
-    if (m_thread) {
-        m_thread->wait();
-        delete m_thread;
+    for (QThread* thread : { m_thread, m_cleaner }) {
+        if (thread) {
+            thread->wait();
+            delete thread;
+        }
     }
+}
+
+void SaveQueue::remove_stale_files(const QString& folder)
+{
+    if (m_cleaner || folder.isEmpty())
+        return;
+    m_cleaner = QThread::create([folder] { remove_stale_working_files(folder); });
+    m_cleaner->start();
 }
 
 void SaveQueue::enqueue(SpoolSaveRequest request, Prepare prepare)

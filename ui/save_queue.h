@@ -45,6 +45,8 @@ public:
     const SpoolSaveRequest& last_request() const { return m_last_request; }
     // Saves the last request again into another folder, named after the time now.
     void retry_in(const QString& folder, const QDateTime& local_time);
+    // Removes, off the GUI thread, what saves cut off by a crash left in the folder.
+    void remove_stale_files(const QString& folder);
 
 signals:
     // A save has begun; progress follows every 100 ms until it is finished.
@@ -59,6 +61,7 @@ private:
     void _on_done(const SaveOutcome& outcome, const SpoolSaveRequest& request);
 
     QThread* m_thread = nullptr;
+    QThread* m_cleaner = nullptr;
     QTimer* m_progress_timer = nullptr; // owned by this object
     std::shared_ptr<std::atomic<int>> m_permille;
     std::deque<std::pair<SpoolSaveRequest, Prepare>> m_waiting;

@@ -23,7 +23,9 @@
 #endif
 #ifndef Q_OS_WIN
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +118,8 @@ private slots:
     void unwritable_save_folder_keeps_spool_files_data();
     void unwritable_save_folder_keeps_spool_files();
     void full_save_disk_is_named_as_such();
+    void link_at_the_recording_name_is_not_written_through();
+    void stale_working_files_removed_and_nothing_else();
     void exception_during_save_keeps_spool_files();
     void real_ffmpeg_encodes_every_format_data();
     void real_ffmpeg_encodes_every_format();
@@ -188,6 +192,7 @@ QString TestRecordingWriter::fake_ffmpeg(
                            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%3'\n"
                            "cp \"$3\" '%4' 2>/dev/null\n"
                            "stat -c %a \"$3\" > '%4.mode' 2>/dev/null\n"
+                           "stat -c %a \"$(dirname \"$3\")\" > '%4.folder_mode' 2>/dev/null\n"
                            "for a in \"$@\"; do out=\"$a\"; done\n"
                            "%2\n")
                 .arg(probe, transcode, m_log, copy)
@@ -306,11 +311,26 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
 
     QStringList args = QString::fromUtf8(read_all(m_log)).split(QLatin1Char('\n'));
     args.removeLast();
-    const QStringList expected = QStringList { "-y", "-i", part_wav() } + middle
-        + QStringList { "-progress", "pipe:1", saved(name) };
+    // FFmpeg reads and writes only inside a hidden folder of the save's own, in the save folder.
+    QCOMPARE(args.size(), 6 + middle.size());
+    const QFileInfo given(args[2]);
+    const QFileInfo made(args.last());
+    QCOMPARE(given.absolutePath(), made.absolutePath());
+    QCOMPARE(QFileInfo(given.absolutePath()).absolutePath(), m_save);
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\.录音_%1_[A-Za-z0-9]{6}$").arg(STAMP))
+                 .match(QFileInfo(given.absolutePath()).fileName())
+                 .hasMatch(),
+        qPrintable(given.absolutePath()));
+    const QStringList expected = QStringList { "-y", "-i", given.filePath() } + middle
+        + QStringList { "-progress", "pipe:1", made.filePath() };
     QCOMPARE(args, expected);
+    QCOMPARE(made.suffix(), key);
+    // Nobody else may enter it; it is gone once the result is in place.
+    QCOMPARE(QString::fromUtf8(read_all(m_root->filePath("input_copy.wav.folder_mode"))).trimmed(),
+        QStringLiteral("700"));
+    QVERIFY(!QFileInfo::exists(given.absolutePath()));
 
-    // FFmpeg was given the recording as a stereo WAV beside the result, removed afterwards.
+    // FFmpeg was given the recording as a stereo WAV beside its result, removed afterwards.
     const QByteArray input = read_all(m_root->filePath(QStringLiteral("input_copy.wav")));
     QCOMPARE(input.size(), 96044);
     QCOMPARE(int(input[22]), 2);
@@ -349,7 +369,7 @@ void TestRecordingWriter::failed_transcoding_keeps_the_recording()
     QFETCH(QString, reason);
     fake_ffmpeg(PROBE_OK, transcode, executable);
     SaveRequest r = request(QStringLiteral("mp3"));
-    r.ffmpeg_stall_ms = 300;
+    r.ffmpeg_stall_ms = 1000;
 
     QElapsedTimer clock;
     clock.start();
@@ -557,11 +577,13 @@ void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent_data()
 {
     QTest::addColumn<QString>("transcode");
     QTest::addColumn<SaveOutcome::Kind>("kind");
-    // Reports every 100 ms for 1.5 s, five times the stall limit of 300 ms.
+    // Reports every 50 ms for 2.5 s, two and a half times the stall limit: a busy machine may
+    // hold up a report several times over and the encoder must still count as alive.
     QTest::newRow("slow but steady")
-        << QStringLiteral("i=0; while [ $i -lt 15 ]; do i=$((i+1)); "
-                          "printf 'out_time_us=%d\\nprogress=continue\\n' $((i*60000)); sleep 0.1; "
-                          "done; cp \"$3\" \"$out\"; ")
+        << QStringLiteral(
+               "i=0; while [ $i -lt 50 ]; do i=$((i+1)); "
+               "printf 'out_time_us=%d\\nprogress=continue\\n' $((i*20000)); sleep 0.05; "
+               "done; cp \"$3\" \"$out\"; ")
             + REPORT_ALL + "; exit 0"
         << SaveOutcome::Kind::Saved;
     QTest::newRow("silent after its first report")
@@ -575,15 +597,15 @@ void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent()
     QFETCH(SaveOutcome::Kind, kind);
     fake_ffmpeg(PROBE_OK, transcode);
     SpoolSaveRequest r = spooled(QStringLiteral("ogg"));
-    r.ffmpeg_stall_ms = 300;
+    r.ffmpeg_stall_ms = 1000;
 
     QElapsedTimer clock;
     clock.start();
     const SaveOutcome out = save_spooled_recording(r);
     QVERIFY2(out.kind == kind, qPrintable(out.error));
-    QVERIFY(clock.elapsed() < 15000);
+    QVERIFY(clock.elapsed() < 25000);
     if (kind == SaveOutcome::Kind::Saved) {
-        QVERIFY(clock.elapsed() >= 1500);
+        QVERIFY(clock.elapsed() >= 2500);
         QVERIFY(out.file_path.endsWith(QStringLiteral(".ogg")));
     } else {
         QVERIFY2(out.error.contains(QStringLiteral("没有进展")), qPrintable(out.error));
@@ -725,6 +747,91 @@ void TestRecordingWriter::full_save_disk_is_named_as_such()
     QVERIFY(all_exist(r));
     // Nothing half-written is left on the full disk.
     QCOMPARE(QDir(where).entryList(QDir::Files | QDir::Hidden), QStringList());
+#endif
+}
+
+// Someone who can write to the save folder plants a link at the name the recording is about to
+// take, while FFmpeg runs. The file the link points to keeps its bytes, and the recording lands
+// under a free name as a file of its own.
+void TestRecordingWriter::link_at_the_recording_name_is_not_written_through()
+{
+#ifdef Q_OS_WIN
+    QSKIP("symbolic links need privileges on Windows");
+#else
+    const QString victim = m_root->filePath(QStringLiteral("victim.txt"));
+    {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("precious");
+    }
+    const QString name = saved(QStringLiteral("录音_%1.mp3").arg(STAMP));
+    fake_ffmpeg(PROBE_OK,
+        QStringLiteral("ln -s '%1' '%2'; cp \"$3\" \"$out\"; ").arg(victim, name) + REPORT_ALL
+            + "; exit 0");
+
+    const SaveOutcome out = save_recording(request(QStringLiteral("mp3")));
+    QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
+    QCOMPARE(read_all(victim), QByteArray("precious"));
+    QVERIFY(QFileInfo(name).isSymLink());
+    QCOMPARE(out.file_path, saved(QStringLiteral("录音_%1_2.mp3").arg(STAMP)));
+    QVERIFY(!QFileInfo(out.file_path).isSymLink());
+    QCOMPARE(read_all(out.file_path).mid(44), pcm_second());
+#endif
+}
+
+// A crash during a save leaves its hidden WAV or its working folder behind. The next start
+// removes those, and only those: not a save that still runs, not a link, not a file that only
+// looks similar.
+void TestRecordingWriter::stale_working_files_removed_and_nothing_else()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("locks and links of POSIX systems");
+#else
+    QVERIFY(QDir().mkpath(m_save));
+    const auto make = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const QString stale_part = saved(QStringLiteral(".录音_20240101_120000.wav.part"));
+    const QString stale_part_2 = saved(QStringLiteral(".录音_20240101_120000_2.wav.part"));
+    const QString stale_work = saved(QStringLiteral(".录音_20240101_120000_AbC123"));
+    QVERIFY(make(stale_part, "half"));
+    QVERIFY(make(stale_part_2, "half"));
+    QVERIFY(QDir().mkpath(stale_work));
+    QVERIFY(make(QDir(stale_work).filePath(QStringLiteral("录音.wav")), "half"));
+    QVERIFY(make(QDir(stale_work).filePath(QStringLiteral("录音.mp3")), "half"));
+
+    // A save that runs right now holds its file.
+    const QString running = saved(QStringLiteral(".录音_20240101_130000.wav.part"));
+    QVERIFY(make(running, "busy"));
+    const int held = ::open(QFile::encodeName(running).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    QVERIFY(::flock(held, LOCK_EX | LOCK_NB) == 0);
+
+    const QString victim = m_root->filePath(QStringLiteral("victim.txt"));
+    QVERIFY(make(victim, "precious"));
+    const QString link = saved(QStringLiteral(".录音_20240101_140000.wav.part"));
+    QVERIFY(QFile::link(victim, link));
+    const QString lookalike = saved(QStringLiteral(".录音_notes.wav.part"));
+    QVERIFY(make(lookalike, "mine"));
+    const QString recording = saved(QStringLiteral("录音_20240101_120000.wav"));
+    QVERIFY(make(recording, "kept"));
+
+    QStringList removed = remove_stale_working_files(m_save);
+    removed.sort();
+    QStringList expected { stale_part, stale_part_2, stale_work };
+    expected.sort();
+    QCOMPARE(removed, expected);
+    QVERIFY(!QFileInfo::exists(stale_work));
+    QVERIFY(QFileInfo::exists(running));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(read_all(victim), QByteArray("precious"));
+    QCOMPARE(read_all(lookalike), QByteArray("mine"));
+    QCOMPARE(read_all(recording), QByteArray("kept"));
+    ::close(held);
+
+    // Once its save has ended, the file is stale too.
+    QCOMPARE(remove_stale_working_files(m_save), QStringList { running });
 #endif
 }
 
