@@ -29,7 +29,7 @@ bool is_system_sound(const AudioDeviceInfo& info, const QString& name, const QSt
 {
     return info.isMonitor
         || (ascii_lower(name).contains(QLatin1String("loopback"))
-            && ascii_lower(hostapi_name).contains(QLatin1String("wasapi")))
+            && is_wasapi_host_api(hostapi_name))
         || has_computer_sound_keyword(name);
 }
 
@@ -44,7 +44,7 @@ QString source_label(const AudioDeviceInfo& info, const QString& name, const QSt
         return QStringLiteral("🔊 %1 [系统声音]").arg(clean);
     }
     const QString short_name = first_code_points(name, NAME_CHARS);
-    if (hostapi_name.toLower().contains(QLatin1String("wasapi")))
+    if (is_wasapi_host_api(hostapi_name))
         return QStringLiteral("🎤 %1 [WASAPI]").arg(short_name);
     return QStringLiteral("🎤 %1 [%2]").arg(short_name, hostapi_name);
 }

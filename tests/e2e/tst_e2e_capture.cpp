@@ -174,11 +174,17 @@ void TestE2eCapture::records_both_devices_at_once()
     QVERIFY(worker.streams.empty());
     QVERIFY(worker._dev_files.empty());
 
+    // Nothing was dropped: the rings hold far more than the streams delivered at once.
+    QVERIFY(worker.capture_report().dropped.empty());
+
+    // The sine source hands a new stream what it buffered before the stream began, up to about
+    // two seconds at once; the monitor of the null sink starts empty.
     const struct {
         int dev_idx;
         int frequency;
-    } expected[]
-        = { { m_loopback, TONE_HZ }, { m_microphone, VirtualAudio::microphone_frequency() } };
+        double preroll_seconds;
+    } expected[] = { { m_loopback, TONE_HZ, 0.0 },
+        { m_microphone, VirtualAudio::microphone_frequency(), 2.5 } };
 
     for (size_t i = 0; i < 2; ++i) {
         const QString path = worker._dev_paths[i].second;
@@ -199,7 +205,8 @@ void TestE2eCapture::records_both_devices_at_once()
         // delivered while they were known to run (less what the sound server still held back
         // at the stop).
         QVERIFY2(stats.samples % BLOCK == 0, qPrintable(what));
-        QVERIFY2(stats.samples <= seconds * rate + 4 * BLOCK, qPrintable(what));
+        QVERIFY2(stats.samples <= (seconds + expected[i].preroll_seconds) * rate + 4 * BLOCK,
+            qPrintable(what));
         QVERIFY2(stats.samples >= open_seconds * rate * 0.8 - 8 * BLOCK, qPrintable(what));
 
         // Both sources are loud: the tone at its own level, the microphone after its gain.

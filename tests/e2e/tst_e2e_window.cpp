@@ -96,6 +96,7 @@ private slots:
     void records_with_a_pause_data();
     void records_with_a_pause();
     void full_save_folder_keeps_the_recording();
+    void removed_spool_files_still_give_the_whole_recording();
     void computer_sound_keeps_its_level_data();
     void computer_sound_keeps_its_level();
 
@@ -370,6 +371,65 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
                 .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files)
                 .isEmpty());
 #endif
+}
+
+// A cleaner empties the temporary folder in the middle of a real recording (as `rm` would):
+// the window says so at once and the saved file still holds the whole recording.
+void TestE2eWindow::removed_spool_files_still_give_the_whole_recording()
+{
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    window.settings.save_path = save.path();
+    window.show();
+    window.combo_format->setCurrentIndex(1); // WAV
+    window.device_checks[m_loopback]->setChecked(true);
+    window.device_checks[m_microphone]->setChecked(true);
+    QElapsedTimer clock;
+    clock.start();
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.recorder_thread->manifest_path().isEmpty(), 20000);
+    QTest::qWait(1500); // recording time
+
+    const QDir temp(m_real.temp_path());
+    const QStringList names = temp.entryList({ QStringLiteral("rec_*") }, QDir::Files);
+    QCOMPARE(names.size(), 3); // two spool files and the manifest
+    QProcess rm;
+    rm.start(
+        QStringLiteral("rm"), QStringList { QStringLiteral("-f") } + [&] {
+            QStringList paths;
+            for (const QString& n : names)
+                paths << temp.filePath(n);
+            return paths;
+        }());
+    QVERIFY(rm.waitForFinished(10000));
+    QCOMPARE(rm.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(window.status_label->text().contains(
+                                 QStringLiteral("⚠ 录音临时文件被删除，正在尝试保留录音")),
+        10000);
+    QVERIFY(window.is_recording);
+    QTest::qWait(1500); // more recording time after the removal
+
+    window.btn_stop->click();
+    const double recorded = clock.nsecsElapsed() / 1e9;
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+    snapshot(window, QStringLiteral("spool_files_removed"));
+    const QStringList files = QDir(save.path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY2(window.status_label->text().startsWith(QStringLiteral("✓ 已保存: ") + files.first()),
+        qPrintable(window.status_label->text()));
+    QFile saved(QDir(save.path()).filePath(files.first()));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    const double seconds
+        = (bytes.size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
+    // Both halves are there: far more than what followed the removal, never more than the
+    // time between the clicks.
+    QVERIFY2(seconds > 2.0 && seconds <= recorded + 0.1,
+        qPrintable(QStringLiteral("%1 s of %2 s").arg(seconds).arg(recorded)));
+    QVERIFY2(rms_of_s16le(bytes, 44) > 1000, "the saved recording is silent");
+    QCOMPARE(temp.entryList({ QStringLiteral("rec_*") }, QDir::Files), QStringList());
 }
 
 void TestE2eWindow::computer_sound_keeps_its_level_data()
