@@ -62,6 +62,19 @@ bool truncate_fd(int fd, std::uint64_t size)
 
 bool fd_unlinked(int) { return false; }
 
+int open_read_nofollow(const QString& path)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    int fd = -1;
+    const errno_t err = _wsopen_s(&fd, reinterpret_cast<const wchar_t*>(native.utf16()),
+        _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 bool try_lock_fd(int) { return true; }
 
 int open_folder_fd(const QString&)
@@ -137,6 +150,11 @@ bool truncate_fd(int fd, std::uint64_t size)
 }
 
 bool try_lock_fd(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+int open_read_nofollow(const QString& path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 int open_folder_fd(const QString& path)
 {

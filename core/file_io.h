@@ -20,6 +20,8 @@ enum class PrivateFile {
 // Opens `path` for reading and writing, readable and writable by its owner only and never
 // through a symbolic link, not inherited by child processes. A descriptor, or -1 with errno set.
 int open_private_file(const QString& path, PrivateFile how);
+// Opens `path` for reading, never through a symbolic link (on POSIX); -1 with errno set.
+int open_read_nofollow(const QString& path);
 // As write(2): the bytes written, or -1 with errno set.
 long write_fd(int fd, const void* data, std::size_t size);
 int close_fd(int fd);

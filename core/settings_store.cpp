@@ -1,5 +1,7 @@
 #include "core/settings_store.h"
 
+#include <algorithm>
+
 #include "core/app_constants.h"
 #include "core/output_formats.h"
 
@@ -122,14 +124,19 @@ QList<StoredSource> load_sources(QSettings& store)
 {
     QList<StoredSource> sources;
     const int count = store.beginReadArray(QStringLiteral("sources"));
+    if (count < 0 || count > MAX_STORED_SOURCES) {
+        store.endArray();
+        return sources;
+    }
     for (int i = 0; i < count; ++i) {
         store.setArrayIndex(i);
         StoredSource src;
         const QVariant name = store.value(QStringLiteral("name"));
         if (name.userType() != QMetaType::QString || name.toString().isEmpty())
             continue;
-        src.name = name.toString();
-        src.host_api = store.value(QStringLiteral("host_api")).toString();
+        src.name = name.toString().left(MAX_STORED_NAME_CHARS);
+        src.host_api
+            = store.value(QStringLiteral("host_api")).toString().left(MAX_STORED_NAME_CHARS);
         if (const auto volume = read_int(store, QStringLiteral("volume")))
             if (*volume >= 0 && *volume <= 100)
                 src.volume = *volume;
@@ -144,11 +151,12 @@ QList<StoredSource> load_sources(QSettings& store)
 void save_sources(QSettings& store, const QList<StoredSource>& sources)
 {
     store.remove(QStringLiteral("sources"));
-    store.beginWriteArray(QStringLiteral("sources"), sources.size());
-    for (int i = 0; i < sources.size(); ++i) {
+    const int count = std::min(sources.size(), MAX_STORED_SOURCES);
+    store.beginWriteArray(QStringLiteral("sources"), count);
+    for (int i = 0; i < count; ++i) {
         store.setArrayIndex(i);
-        store.setValue(QStringLiteral("name"), sources[i].name);
-        store.setValue(QStringLiteral("host_api"), sources[i].host_api);
+        store.setValue(QStringLiteral("name"), sources[i].name.left(MAX_STORED_NAME_CHARS));
+        store.setValue(QStringLiteral("host_api"), sources[i].host_api.left(MAX_STORED_NAME_CHARS));
         store.setValue(QStringLiteral("volume"), sources[i].volume);
         store.setValue(QStringLiteral("ticked"), sources[i].ticked);
     }

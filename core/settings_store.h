@@ -72,6 +72,16 @@ void set_settings_file_override(const QString& path);
 RecordingSettings load_settings(const QSettings& store, const RecordingSettings& defaults);
 void save_settings(QSettings& store, const RecordingSettings& settings);
 
-// Sources in the stored order; an entry without a name is dropped, a bad volume reads as 100.
+// The most sources the window remembers, and the longest name it keeps of one: far beyond any
+// machine's devices and names, and small enough that a damaged or hostile settings file cannot
+// hold up the start.
+constexpr int MAX_STORED_SOURCES = 256;
+constexpr int MAX_STORED_NAME_CHARS = 1024;
+
+// Sources in the stored order; an entry without a name is dropped, a bad volume reads as 100,
+// a name is cut to MAX_STORED_NAME_CHARS. A count above MAX_STORED_SOURCES is a bad value like
+// any other: no sources are read.
 QList<StoredSource> load_sources(QSettings& store);
+// Writes at most MAX_STORED_SOURCES, the first ones of the list (the window puts the ticked and
+// the present ones first).
 void save_sources(QSettings& store, const QList<StoredSource>& sources);

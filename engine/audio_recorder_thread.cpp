@@ -409,6 +409,7 @@ void AudioRecorderThread::_write_manifest(const QString& path)
     m.program_version = APP_VERSION;
     m.pid = QCoreApplication::applicationPid();
     m.boot_id = current_boot_id();
+    m.process_start = process_start_time(m.pid);
     QString error;
     // Without it only a crash loses more; the recording itself goes on.
     if (!write_recovery_manifest(m, &error)) {

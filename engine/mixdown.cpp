@@ -8,6 +8,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -49,8 +50,14 @@ public:
 
     bool open(QString* error)
     {
-        m_file.setFileName(m_path);
-        if (!m_file.open(QIODevice::ReadOnly)) {
+        // Never through a link planted at a spool file's name in the shared folder.
+        const int fd = open_read_nofollow(m_path);
+        if (fd < 0) {
+            *error = read_failure(m_path, system_error_text(errno));
+            return false;
+        }
+        if (!m_file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            close_fd(fd);
             *error = read_failure(m_path, m_file.errorString());
             return false;
         }

@@ -39,7 +39,11 @@ FileOwner recording_file_owner(const QString& path)
     struct stat st { };
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return errno == ENOENT ? FileOwner::missing : FileOwner::foreign;
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() ? FileOwner::own : FileOwner::foreign;
+    // A second name for the file (a hard link) makes it someone else's business too: reading
+    // it into a recording, or deleting it, could reach a file of the user's that is no spool
+    // file at all.
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 ? FileOwner::own
+                                                                               : FileOwner::foreign;
 #else
     const QFileInfo info(path);
     return info.exists() || info.isSymLink() ? FileOwner::own : FileOwner::missing;

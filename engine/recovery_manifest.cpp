@@ -36,6 +36,8 @@ const QString MANIFEST_PREFIX = QStringLiteral("rec_manifest_");
 namespace {
 
 const int MANIFEST_VERSION = 1;
+// Far beyond any device's name; 256 devices at this length stay far below the reader's limit.
+const int MAX_MANIFEST_NAME_CHARS = 256;
 const int MIN_RATE = 8000;
 const int MAX_RATE = 384000;
 
@@ -77,10 +79,12 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
                         .arg(native_path(t.spool_path)));
             return false;
         }
+        // Bounded, so that the reader never refuses what the writer wrote: recovery needs the
+        // spool file and its rate, the name only labels it.
         devices.append(QJsonObject { { QStringLiteral("index"), t.dev_idx },
-            { QStringLiteral("name"), t.name }, { QStringLiteral("spool_file"), spool.fileName() },
-            { QStringLiteral("rate"), t.rate }, { QStringLiteral("volume"), t.volume },
-            { QStringLiteral("lost"), t.lost } });
+            { QStringLiteral("name"), t.name.left(MAX_MANIFEST_NAME_CHARS) },
+            { QStringLiteral("spool_file"), spool.fileName() }, { QStringLiteral("rate"), t.rate },
+            { QStringLiteral("volume"), t.volume }, { QStringLiteral("lost"), t.lost } });
     }
     const QJsonObject root { { QStringLiteral("manifest_version"), MANIFEST_VERSION },
         { QStringLiteral("program_version"), m.program_version },
@@ -89,7 +93,9 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         { QStringLiteral("bit_rate"), m.bit_rate },
         { QStringLiteral("sample_rate"), m.sample_rate },
         { QStringLiteral("pid"), static_cast<double>(m.pid) },
-        { QStringLiteral("boot_id"), m.boot_id }, { QStringLiteral("devices"), devices } };
+        { QStringLiteral("boot_id"), m.boot_id },
+        { QStringLiteral("process_start"), m.process_start },
+        { QStringLiteral("devices"), devices } };
 
     const QByteArray data = QJsonDocument(root).toJson(QJsonDocument::Indented);
 
@@ -189,7 +195,8 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     m.sample_rate = root.value(QStringLiteral("sample_rate")).toInt(0);
     const double pid = root.value(QStringLiteral("pid")).toDouble(-1);
     m.pid = pid >= 1 && pid <= double(std::numeric_limits<qint64>::max()) ? qint64(pid) : 0;
-    m.boot_id = root.value(QStringLiteral("boot_id")).toString();
+    m.boot_id = root.value(QStringLiteral("boot_id")).toString().left(64);
+    m.process_start = root.value(QStringLiteral("process_start")).toString().left(32);
     if (!m.start_time.isValid() || m.format.isEmpty() || (m.channels != 1 && m.channels != 2)
         || !is_rate(m.sample_rate) || m.pid <= 0)
         return fail(QStringLiteral("缺少或无效的字段"));
@@ -222,6 +229,26 @@ QString current_boot_id()
         return QString::fromLatin1(file.read(64)).trimmed();
 #endif
     return QString();
+}
+
+QString process_start_time(qint64 pid)
+{
+#if defined(Q_OS_LINUX)
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray line = file.read(4096);
+    // The name in parentheses may hold spaces and parentheses itself; the fields after the
+    // last ")" start with the third.
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return QString();
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    return fields.size() > 19 ? QString::fromLatin1(fields[19]) : QString();
+#else
+    Q_UNUSED(pid);
+    return QString();
+#endif
 }
 
 bool recording_process_alive(const RecoveryManifest& m)
@@ -261,7 +288,11 @@ bool recording_process_alive(const RecoveryManifest& m)
     if (pid > std::numeric_limits<pid_t>::max())
         return false;
     // EPERM means it exists but belongs to someone else.
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        return false;
+    // The id may have been given to another process since the recorder ended.
+    const QString started = process_start_time(pid);
+    return m.process_start.isEmpty() || started.isEmpty() || started == m.process_start;
 #else
     return true;
 #endif

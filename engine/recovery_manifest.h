@@ -19,6 +19,10 @@ struct RecoveryManifest : Recording {
     // The system start the recording belongs to (Linux); empty where it cannot be told. After
     // a restart the pid may name another process.
     QString boot_id;
+    // When the recording process started, as the system counts it (Linux: clock ticks since
+    // boot); empty where it cannot be told. A live process with this id but another start is
+    // not the recorder: the id was given again.
+    QString process_start;
 };
 
 // File names of manifests start with this and end in ".json".
@@ -39,6 +43,9 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
 
 // This system start's id (Linux); empty where there is none.
 QString current_boot_id();
+// When the process with this id started (Linux: field 22 of /proc/PID/stat); empty when that
+// cannot be told.
+QString process_start_time(qint64 pid);
 
 // True while the process that wrote the manifest may still run: a process with its id exists
 // since the same system start (Linux) and was not created after the recording started

@@ -275,6 +275,32 @@ private slots:
         QCOMPARE(load_sources(*store), expected);
     }
 
+    // A count no program of ours wrote (a damaged or hostile file) is read as no sources at
+    // once, without walking its billions of entries; what is written stays within what is read.
+    void sources_bounded_by_what_the_program_writes()
+    {
+        ScopedSettingsFile file;
+        for (const char* size : { "2147483647", "257", "-1" }) {
+            write_ini(file.path(),
+                QByteArray("[sources]\nsize=") + size + "\n1\\name=A\n1\\host_api=ALSA\n");
+            const auto store = open_settings_store();
+            QVERIFY2(load_sources(*store).isEmpty(), size);
+        }
+        QList<StoredSource> many;
+        for (int i = 0; i < MAX_STORED_SOURCES + 10; ++i)
+            many.append({ QStringLiteral("Device %1").arg(i), QStringLiteral("ALSA"), 50, false });
+        many.first().name = QString(MAX_STORED_NAME_CHARS + 100, QLatin1Char('n'));
+        {
+            const auto store = open_settings_store();
+            save_sources(*store, many);
+        }
+        const auto store = open_settings_store();
+        const QList<StoredSource> back = load_sources(*store);
+        QCOMPARE(back.size(), MAX_STORED_SOURCES);
+        QCOMPARE(back.first().name, QString(MAX_STORED_NAME_CHARS, QLatin1Char('n')));
+        QCOMPARE(back.last().name, QStringLiteral("Device %1").arg(MAX_STORED_SOURCES - 1));
+    }
+
     // What the window stores of its sources, from what it lists, ticks and has volumes for now
     // and what the store held at the start.
     void merge_sources_data()

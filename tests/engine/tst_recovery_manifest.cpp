@@ -30,6 +30,9 @@ private slots:
     void duration_counts_whole_samples_of_the_shortest_track_data();
     void duration_counts_whole_samples_of_the_shortest_track();
     void delete_removes_spool_files_then_manifest();
+    void huge_device_name_still_gives_a_readable_manifest();
+    void hard_linked_spool_file_is_refused();
+    void reused_process_id_does_not_hide_a_recording();
 
 private:
     RecoveryManifest sample(qint64 pid, qint64 ms = 1700000000000);
@@ -424,6 +427,79 @@ void TestRecoveryManifest::delete_removes_spool_files_then_manifest()
     QString error;
     QVERIFY2(delete_recording(m, &error), qPrintable(error));
     QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files), QStringList { "rec_dev_9_1.pcm" });
+}
+
+// The writer stays within what the reader takes: a device with a description of a megabyte
+// must not make the recovery refuse its own manifest.
+void TestRecoveryManifest::huge_device_name_still_gives_a_readable_manifest()
+{
+    RecoveryManifest m = sample(1);
+    m.tracks[0].name = QString(1100 * 1024, QLatin1Char('x'));
+    QString error;
+    QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
+    const auto back = read_recovery_manifest(m.manifest_path, &error);
+    QVERIFY2(back, qPrintable(error));
+    QVERIFY(back->tracks[0].name.startsWith(QStringLiteral("xxxx")));
+    QVERIFY(back->tracks[0].name.size() < 1024);
+    QCOMPARE(back->tracks[0].spool_path, m.tracks[0].spool_path);
+    QCOMPARE(back->tracks[1].name, m.tracks[1].name);
+}
+
+// A spool file's name that is a second name (a hard link) of another file of the user's is
+// not a spool file: it is neither mixed into a "recording" nor deleted with one.
+void TestRecoveryManifest::hard_linked_spool_file_is_refused()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("hard links in the shared temporary folder are a POSIX matter");
+#else
+    const RecoveryManifest m = sample(pid_of_an_ended_process());
+    QVERIFY(write_recovery_manifest(m, nullptr));
+    write_spool(m.tracks[0].spool_path, 64);
+    const QString diary = m_tmp->filePath(QStringLiteral("diary.txt"));
+    write_spool(diary, 64);
+    const QByteArray content = read_all(diary);
+    QVERIFY(::link(QFile::encodeName(diary).constData(),
+                QFile::encodeName(m.tracks[1].spool_path).constData())
+        == 0);
+
+    const auto found = find_abandoned_recordings(m_tmp->path(), 0);
+    QCOMPARE(int(found.size()), 1);
+    QVERIFY2(found[0].problem.contains(QDir::toNativeSeparators(m.tracks[1].spool_path)),
+        qPrintable(found[0].problem));
+    QString error;
+    QVERIFY(!delete_recording(m, &error));
+    QCOMPARE(read_all(diary), content);
+    QVERIFY(QFileInfo::exists(m.tracks[1].spool_path));
+#endif
+}
+
+// The recorder's id was given to another process after a crash: the recording is offered all
+// the same, since that process started at another time.
+void TestRecoveryManifest::reused_process_id_does_not_hide_a_recording()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the start time of a process from /proc");
+#else
+    const qint64 live = QCoreApplication::applicationPid();
+    const QString started = process_start_time(live);
+    QVERIFY(!started.isEmpty());
+    RecoveryManifest reused = sample(live, 1000);
+    reused.process_start = QString::number(started.toLongLong() + 1);
+    RecoveryManifest running = sample(live, 2000);
+    running.process_start = started;
+    for (const RecoveryManifest* m : { &reused, &running }) {
+        QVERIFY(write_recovery_manifest(*m, nullptr));
+        for (const RecordedTrack& t : m->tracks)
+            write_spool(t.spool_path, 64);
+    }
+
+    QVERIFY(!recording_process_alive(reused));
+    QVERIFY(recording_process_alive(running));
+    const auto found = find_abandoned_recordings(m_tmp->path(), 0);
+    QCOMPARE(int(found.size()), 1);
+    QCOMPARE(found[0].path, reused.manifest_path);
+    QVERIFY2(found[0].problem.isEmpty(), qPrintable(found[0].problem));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestRecoveryManifest)
