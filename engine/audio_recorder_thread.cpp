@@ -280,6 +280,7 @@ void AudioRecorderThread::run()
     _spool_failed = false;
     _all_lost_sent = false;
     _removal_reported = false;
+    _manifest_failure_reported = false;
     _manifest_written = false;
     {
         QMutexLocker lock(&_report_mutex);
@@ -338,8 +339,14 @@ void AudioRecorderThread::run()
             emit error_signal(NO_DEVICE_MESSAGE);
         } else {
             _actual_stream_rate = streams.front().sr;
-            _write_manifest(QDir(folder).filePath(
-                manifest_file_name(start_ms, QCoreApplication::applicationPid())));
+            // A name that cannot be written is given up for another; the recording goes on
+            // without one if none can be, and the owner says so.
+            bool written = false;
+            for (int attempt = 0; attempt < 3 && !written; ++attempt)
+                written = _write_manifest(QDir(folder).filePath(
+                    manifest_file_name(start_ms, QCoreApplication::applicationPid())));
+            if (!written)
+                _report_manifest_failure();
             started = true;
             emit streams_opened(*_actual_stream_rate);
             while (is_running.load()) {
@@ -401,7 +408,15 @@ std::vector<MixTrack> AudioRecorderThread::spooled_tracks() const
     return finished_recording().mix_tracks();
 }
 
-void AudioRecorderThread::_write_manifest(const QString& path)
+void AudioRecorderThread::_report_manifest_failure()
+{
+    if (_manifest_failure_reported)
+        return;
+    _manifest_failure_reported = true;
+    emit manifest_failed();
+}
+
+bool AudioRecorderThread::_write_manifest(const QString& path)
 {
     RecoveryManifest m;
     static_cast<Recording&>(m) = finished_recording();
@@ -414,11 +429,12 @@ void AudioRecorderThread::_write_manifest(const QString& path)
     // Without it only a crash loses more; the recording itself goes on.
     if (!write_recovery_manifest(m, &error)) {
         qWarning("%s", qUtf8Printable(error));
-        return;
+        return false;
     }
     _manifest_written = true;
     QMutexLocker lock(&_report_mutex);
     _manifest_path = m.manifest_path;
+    return true;
 }
 
 void AudioRecorderThread::_report_cut(const QString& reason, bool write_failed)
@@ -472,7 +488,8 @@ void AudioRecorderThread::_check_spool_files()
     if (_manifest_written && (removed || recording_file_owner(manifest) == FileOwner::missing)) {
         removed = true;
         // Names the new spool files; a crash from here on still finds the recording.
-        _write_manifest(manifest);
+        if (!_write_manifest(manifest))
+            _report_manifest_failure();
     }
     if (removed && !_removal_reported) {
         _removal_reported = true;
@@ -542,8 +559,8 @@ void AudioRecorderThread::_check_streams()
     }
     // Written again (atomically) so that a crash from here on recovers the mix at the length
     // the live devices give it, not cut at the lost one's end.
-    if (newly_lost && _manifest_written)
-        _write_manifest(manifest_path());
+    if (newly_lost && _manifest_written && !_write_manifest(manifest_path()))
+        _report_manifest_failure();
     if (live == 0 && !streams.empty() && !_all_lost_sent) {
         _all_lost_sent = true;
         emit all_devices_lost();

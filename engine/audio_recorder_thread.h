@@ -240,6 +240,9 @@ signals:
     // Someone deleted spool files or the manifest while the recording ran; they have been made
     // again from what the open files still held. Once per recording.
     void spool_files_removed();
+    // No recovery manifest could be written: a crash would lose this recording. It goes on;
+    // once per recording.
+    void manifest_failed();
 
 protected:
     void run() override;
@@ -253,9 +256,10 @@ private:
     // Opens and starts one stream and records it in streams and _dev_sr; false when either step
     // fails, with nothing left open.
     bool _open_stream(DeviceCapture& device, int ch, int rate);
-    // Writes the recording's manifest to path (again, after a loss); a failure only costs what
-    // a crash would then lose.
-    void _write_manifest(const QString& path);
+    // Writes the recording's manifest to path (again, after a loss); false when that failed,
+    // which only costs what a crash would then lose.
+    bool _write_manifest(const QString& path);
+    void _report_manifest_failure();
     // Moves what the rings hold into the spool files and hands it to the system.
     void _drain_rings();
     // Makes again, under a new name, a spool file that was deleted under us, with everything
@@ -285,6 +289,7 @@ private:
     bool _spool_failed = false;
     bool _all_lost_sent = false;
     bool _removal_reported = false;
+    bool _manifest_failure_reported = false;
     bool _abandoned_any = false;
     mutable QMutex _report_mutex;
     CaptureReport _report;

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -60,7 +61,11 @@ QString write_failure(const QString& path, const QString& why)
 
 QString manifest_file_name(qint64 start_ms, qint64 pid)
 {
+    // The random part keeps anyone else from planting something at the name beforehand (a
+    // folder there would make every write of the manifest fail).
+    const quint64 random = QRandomGenerator::system()->generate64() & 0xffffffffffffULL;
     return MANIFEST_PREFIX + QString::number(start_ms) + QLatin1Char('_') + QString::number(pid)
+        + QLatin1Char('_') + QStringLiteral("%1").arg(random, 12, 16, QLatin1Char('0'))
         + QStringLiteral(".json");
 }
 

@@ -29,7 +29,7 @@ struct RecoveryManifest : Recording {
 extern const QString MANIFEST_PREFIX;
 
 // A manifest file name for a recording started at this many milliseconds since the epoch by
-// this process.
+// this process, with a random part that nobody can foresee: a new name at every call.
 QString manifest_file_name(qint64 start_ms, qint64 pid);
 
 // Writes the manifest to manifest.manifest_path atomically: a reader finds the old file or the new

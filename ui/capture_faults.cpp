@@ -75,6 +75,7 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
     _lost_names.clear();
     _audio_dropped = false;
     _spool_files_removed = false;
+    _manifest_failed = false;
     // The manifest records what the saver would use, so a crash loses none of the choices.
     const SaveChoices choices = _save_choices_from_controls();
     worker->set_output_format(choices.format_key, choices.bitrate_kbps);
@@ -89,6 +90,8 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
         Qt::QueuedConnection);
     connect(worker, &AudioRecorderThread::spool_files_removed, this,
         &MainWindow::_on_spool_files_removed, Qt::QueuedConnection);
+    connect(worker, &AudioRecorderThread::manifest_failed, this, &MainWindow::_on_manifest_failed,
+        Qt::QueuedConnection);
 }
 
 void MainWindow::_on_device_lost(const QString& name)
@@ -117,6 +120,15 @@ void MainWindow::_on_spool_files_removed()
     if (!is_recording || sender() != recorder_thread)
         return;
     _spool_files_removed = true;
+    if (!is_paused)
+        _show_recording_status();
+}
+
+void MainWindow::_on_manifest_failed()
+{
+    if (!is_recording || sender() != recorder_thread)
+        return;
+    _manifest_failed = true;
     if (!is_paused)
         _show_recording_status();
 }

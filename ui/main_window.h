@@ -96,6 +96,8 @@ public:
     void _on_audio_dropped(const QString& name);
     // Someone deleted the recording's temporary files; the worker made them again.
     void _on_spool_files_removed();
+    // No recovery manifest could be written for the running recording.
+    void _on_manifest_failed();
     void _on_all_devices_lost();
     void _on_capture_failed(const QString& message);
     // Offers the recordings of processes that died; called once after the window is shown.
@@ -110,6 +112,8 @@ public:
     bool _audio_dropped = false;
     // The running recording's temporary files were deleted under it.
     bool _spool_files_removed = false;
+    // A crash would lose the running recording: no recovery manifest could be written.
+    bool _manifest_failed = false;
     // The status line of a running recording: its rate, or the warnings it has gathered.
     void _show_recording_status();
     // Level meters, honest rate, clipping warning, open-folder link, remembered settings.

@@ -175,6 +175,8 @@ void MainWindow::_show_recording_status()
         warnings << QStringLiteral("⚠ 设备已断开: %1，其余设备继续录音").arg(name);
     if (_spool_files_removed)
         warnings << QStringLiteral("⚠ 录音临时文件被删除，正在尝试保留录音");
+    if (_manifest_failed)
+        warnings << QStringLiteral("⚠ 无法写入恢复信息，程序异常退出时此次录音无法恢复");
     if (_audio_dropped)
         warnings << QStringLiteral("⚠ 磁盘写入过慢，部分音频丢失");
     const QString clipping = _clip_warning();

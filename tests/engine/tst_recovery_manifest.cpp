@@ -33,6 +33,7 @@ private slots:
     void huge_device_name_still_gives_a_readable_manifest();
     void hard_linked_spool_file_is_refused();
     void reused_process_id_does_not_hide_a_recording();
+    void manifest_names_cannot_be_foreseen();
 
 private:
     RecoveryManifest sample(qint64 pid, qint64 ms = 1700000000000);
@@ -500,6 +501,29 @@ void TestRecoveryManifest::reused_process_id_does_not_hide_a_recording()
     QCOMPARE(found[0].path, reused.manifest_path);
     QVERIFY2(found[0].problem.isEmpty(), qPrintable(found[0].problem));
 #endif
+}
+
+// Nobody can plant a folder at the name a recording will give its manifest: the name holds a
+// random part, new at every call, and the program still finds what it wrote there.
+void TestRecoveryManifest::manifest_names_cannot_be_foreseen()
+{
+    const QRegularExpression form(
+        QStringLiteral("^rec_manifest_1700000000000_42_[0-9a-f]{12}\\.json$"));
+    QSet<QString> names;
+    for (int i = 0; i < 20; ++i) {
+        const QString name = manifest_file_name(1700000000000, 42);
+        QVERIFY2(form.match(name).hasMatch(), qPrintable(name));
+        names.insert(name);
+    }
+    QCOMPARE(names.size(), 20);
+
+    const RecoveryManifest m = sample(pid_of_an_ended_process());
+    QVERIFY(write_recovery_manifest(m, nullptr));
+    for (const RecordedTrack& t : m.tracks)
+        write_spool(t.spool_path, 64);
+    const auto found = find_abandoned_recordings(m_tmp->path(), 0);
+    QCOMPARE(int(found.size()), 1);
+    QCOMPARE(found[0].path, m.manifest_path);
 }
 
 QTEST_GUILESS_MAIN(TestRecoveryManifest)

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 #ifdef Q_OS_LINUX
 #include <sys/mount.h>
 #endif
@@ -84,6 +85,7 @@ private slots:
     void failed_spooling_stops_and_saves();
     void overflowing_ring_warns_while_recording_and_after();
     void deleted_spool_files_warn_and_the_recording_is_saved();
+    void unwritable_manifest_warns_while_recording();
 
 private:
     void start_recording(const QList<int>& devices);
@@ -346,6 +348,24 @@ void TestCaptureFaults::deleted_spool_files_warn_and_the_recording_is_saved()
     // Proven and saved: nothing of the recording is left behind.
     QCOMPARE(
         QDir(m_temp->path()).entryList({ QStringLiteral("rec_*") }, QDir::Files), QStringList());
+}
+
+// No recovery manifest could be written (every name refused): the recording goes on, and the
+// user learns that a crash would lose it.
+void TestCaptureFaults::unwritable_manifest_warns_while_recording()
+{
+    start_recording({ m_mic_a });
+    QVERIFY(m_window->recorder_thread);
+    // As the worker says it, from its own thread.
+    std::thread([worker = m_window->recorder_thread] { emit worker->manifest_failed(); }).join();
+    QTRY_VERIFY(m_window->status_label->text().contains(
+        QStringLiteral("⚠ 无法写入恢复信息，程序异常退出时此次录音无法恢复")));
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+    QVERIFY(m_window->is_recording);
+    // A pause does not make the window forget it.
+    m_window->btn_pause->click();
+    m_window->btn_pause->click();
+    QVERIFY(m_window->status_label->text().contains(QStringLiteral("⚠ 无法写入恢复信息")));
 }
 
 // A spool write that fails stops the recording as the stop button would, and the audio that
