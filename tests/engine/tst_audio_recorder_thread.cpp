@@ -799,9 +799,12 @@ void TestAudioRecorderThread::stall_shorter_than_the_ring_loses_nothing()
     worker->start();
     QTRY_COMPARE(m_fake->started_stream_count(), 1);
 
-    // 15 s in one go, far faster than the worker's step: as if it had not drained for 15 s.
+    // The worker stands still in its step, as behind a stalled disk, while 15 s arrive.
+    m_fake->hold_activity_checks();
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake->activity_checks_waiting(), 1, 10000);
     const int burst = 15 * 8000 / BLOCK;
     m_fake->deliver_constant(m_fake->stream_for_device(mic), 0.01f, burst);
+    m_fake->release_activity_checks();
     worker->stop();
     QVERIFY(worker->wait(5000));
 
@@ -872,10 +875,14 @@ void TestAudioRecorderThread::dropped_blocks_reported_per_device()
     QCOMPARE(m_fake->stream_for_device(slow)->rate, 8000.0);
 
     QSignalSpy dropped_spy(worker.get(), &AudioRecorderThread::audio_dropped);
-    // 60 s at 8000 Hz in one go: one drain between two pushes can take at most 20 s of it.
+    // The worker stands still in its step, as behind a stalled disk, while 60 s arrive: more
+    // than the ring takes (20 s, rounded up to a power of two).
+    m_fake->hold_activity_checks();
+    QTRY_COMPARE_WITH_TIMEOUT(m_fake->activity_checks_waiting(), 1, 10000);
     const int burst = 60 * 8000 / BLOCK;
     m_fake->deliver_constant(m_fake->stream_for_device(slow), 0.01f, burst);
     m_fake->deliver_constant(m_fake->stream_for_device(calm), 0.01f, 2);
+    m_fake->release_activity_checks();
     QTRY_COMPARE_WITH_TIMEOUT(dropped_spy.count(), 1, 10000);
     QCOMPARE(dropped_spy.first().first().toString(), QStringLiteral("Slow mic"));
     worker->stop();

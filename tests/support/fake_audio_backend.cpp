@@ -9,6 +9,12 @@ FakeAudioBackend::FakeAudioBackend() = default;
 FakeAudioBackend::~FakeAudioBackend()
 {
     {
+        std::unique_lock<std::mutex> lock(m_activity_mutex);
+        m_activity_held = false;
+        m_activity_cv.notify_all();
+        m_activity_cv.wait(lock, [this] { return m_activity_waiting == 0; });
+    }
+    {
         std::unique_lock<std::mutex> lock(m_refresh_mutex);
         m_refreshes_held = false;
         m_refresh_cv.notify_all();
@@ -324,8 +330,34 @@ bool FakeAudioBackend::stop_stream(AudioStreamHandle stream)
     return true;
 }
 
+void FakeAudioBackend::hold_activity_checks()
+{
+    std::lock_guard<std::mutex> lock(m_activity_mutex);
+    m_activity_held = true;
+}
+
+void FakeAudioBackend::release_activity_checks()
+{
+    std::lock_guard<std::mutex> lock(m_activity_mutex);
+    m_activity_held = false;
+    m_activity_cv.notify_all();
+}
+
+int FakeAudioBackend::activity_checks_waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_activity_mutex);
+    return m_activity_waiting;
+}
+
 bool FakeAudioBackend::is_stream_active(AudioStreamHandle stream)
 {
+    {
+        std::unique_lock<std::mutex> held(m_activity_mutex);
+        ++m_activity_waiting;
+        m_activity_cv.wait(held, [this] { return !m_activity_held; });
+        --m_activity_waiting;
+        m_activity_cv.notify_all();
+    }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const auto* s = static_cast<Stream*>(stream);
     return s->started && !s->stopped && !s->failed;

@@ -101,6 +101,13 @@ public:
     // gives up on a server too). The ceiling also keeps a test whose window wrongly lists on
     // its own thread from hanging: it fails instead.
     void hold_refreshes(int give_up_ms);
+    // Makes every is_stream_active() wait until release_activity_checks(): the recording's
+    // worker then stands still in its step, as behind a disk that stalls, while the test goes on
+    // delivering blocks. Released by the destructor too.
+    void hold_activity_checks();
+    void release_activity_checks();
+    // is_stream_active() calls waiting now.
+    int activity_checks_waiting() const;
     // Lets every held refresh_devices go on, now and from now on.
     void release_refreshes();
     // refresh_devices calls held right now.
@@ -132,6 +139,10 @@ private:
     std::condition_variable m_stop_cv;
     bool m_stops_released = false;
     int m_stops_in_progress = 0;
+    mutable std::mutex m_activity_mutex; // taken before m_mutex, never after
+    std::condition_variable m_activity_cv;
+    bool m_activity_held = false;
+    int m_activity_waiting = 0;
     mutable std::mutex m_refresh_mutex; // taken before m_mutex, never after
     std::condition_variable m_refresh_cv;
     bool m_refreshes_held = false;

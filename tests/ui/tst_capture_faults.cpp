@@ -295,8 +295,12 @@ void TestCaptureFaults::overflowing_ring_warns_while_recording_and_after()
 {
     start_recording({ m_mic_a });
     auto* a = m_backend->stream_for_device(m_mic_a);
-    // 60 s at 44100 Hz in one go: one drain between two pushes takes at most the ring's 20 s.
+    // The worker stands still in its step, as behind a stalled disk, while 60 s arrive: more
+    // than the ring takes (20 s, rounded up to a power of two).
+    m_backend->hold_activity_checks();
+    QTRY_COMPARE_WITH_TIMEOUT(m_backend->activity_checks_waiting(), 1, 10000);
     m_backend->deliver_constant(a, 0.05f, 60 * 44100 / 1024);
+    m_backend->release_activity_checks();
     QTRY_VERIFY_WITH_TIMEOUT(
         m_window->status_label->text().contains(QStringLiteral("⚠ 磁盘写入过慢，部分音频丢失")),
         10000);
