@@ -1,17 +1,18 @@
 #include "core/settings_store.h"
 
-#include <algorithm>
-
 #include "core/app_constants.h"
 #include "core/output_formats.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTime>
 #include <QVariant>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -66,12 +67,41 @@ bool is_stop_time(const QString& text)
 
 } // namespace
 
+namespace {
+
+// Reading a FIFO, a device or a folder planted at the settings' path would hang or fail the
+// start; only a regular file (or none yet) is opened.
+bool usable_settings_file(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    if (info.isFile())
+        return true;
+    qWarning("settings not read: %s is not a regular file", qUtf8Printable(path));
+    return false;
+}
+
+} // namespace
+
 std::unique_ptr<QSettings> open_settings_store()
 {
-    if (!g_override.isEmpty())
+    if (!g_override.isEmpty()) {
+        if (!usable_settings_file(g_override))
+            return nullptr;
         return std::make_unique<QSettings>(g_override, QSettings::IniFormat);
+    }
     if (QCoreApplication::organizationName().isEmpty())
         return nullptr;
+#ifndef Q_OS_WIN
+    // Where QSettings keeps the INI file of this organisation and program (the registry on
+    // Windows holds no such file).
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QLatin1Char('/') + QCoreApplication::organizationName() + QLatin1Char('/')
+        + QCoreApplication::applicationName() + QStringLiteral(".conf");
+    if (!usable_settings_file(path))
+        return nullptr;
+#endif
     return std::make_unique<QSettings>();
 }
 
@@ -103,7 +133,8 @@ RecordingSettings load_settings(const QSettings& store, const RecordingSettings&
         if (is_stop_time(*time))
             s.stop_time = *time;
     if (const auto folder = read_text(store, QStringLiteral("recording/save_path")))
-        if (!folder->isEmpty() && QFileInfo(*folder).isDir())
+        // A relative path would depend on the folder the program was started from.
+        if (!folder->isEmpty() && QDir::isAbsolutePath(*folder) && QFileInfo(*folder).isDir())
             s.save_path = *folder;
     return s;
 }

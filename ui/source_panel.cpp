@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QVariant>
@@ -33,8 +34,21 @@ bool is_system_sound(const AudioDeviceInfo& info, const QString& name, const QSt
         || has_computer_sound_keyword(name);
 }
 
-QString source_label(const AudioDeviceInfo& info, const QString& name, const QString& hostapi_name)
+// Without the invisible characters that reorder text: a description that holds them could make
+// a microphone's row read as "[系统声音]", or hide a part of its name.
+QString without_bidi_controls(QString text)
 {
+    static const QString controls = QStringLiteral(
+        "\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069");
+    text.remove(QRegularExpression(QStringLiteral("[%1]").arg(controls)));
+    return text;
+}
+
+QString source_label(
+    const AudioDeviceInfo& info, const QString& raw_name, const QString& raw_hostapi_name)
+{
+    const QString name = without_bidi_controls(raw_name);
+    const QString hostapi_name = without_bidi_controls(raw_hostapi_name);
     if (is_system_sound(info, name, hostapi_name)) {
         QString clean = name;
         // Only these two spellings are removed; "(LOOPBACK)" stays in the label.

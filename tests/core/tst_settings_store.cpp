@@ -22,6 +22,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -203,6 +207,8 @@ private slots:
         QTest::newRow("folder gone") << "save_path" << QByteArray("save_path=/no/such/folder");
         QTest::newRow("folder empty") << "save_path" << QByteArray("save_path=");
         QTest::newRow("folder is a file") << "save_path" << QByteArray("save_path=@FILE@");
+        // It would depend on the folder the program happens to be started from.
+        QTest::newRow("folder relative") << "save_path" << QByteArray("save_path=.");
         // Each key missing, one at a time.
         for (const char* key : { "format", "sample_rate", "bitrate", "channels", "save_path",
                  "stop_mode", "stop_duration", "stop_time" })
@@ -273,6 +279,28 @@ private slots:
             { QStringLiteral("C"), QStringLiteral("ALSA"), 100, false },
         };
         QCOMPARE(load_sources(*store), expected);
+    }
+
+    // A pipe or a folder planted at the settings' path must neither hang the start nor be
+    // written through: the program runs on its defaults.
+    void settings_path_that_is_no_regular_file_is_not_opened()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("named pipes are a POSIX matter");
+#else
+        {
+            ScopedSettingsFile file;
+            QVERIFY(::mkfifo(QFile::encodeName(file.path()).constData(), 0600) == 0);
+            QVERIFY(!open_settings_store());
+        }
+        {
+            ScopedSettingsFile file;
+            QVERIFY(QDir().mkpath(file.path()));
+            QVERIFY(!open_settings_store());
+        }
+        ScopedSettingsFile file;
+        QVERIFY(open_settings_store()); // no file yet: it is made at the first write
+#endif
     }
 
     // A count no program of ours wrote (a damaged or hostile file) is read as no sources at

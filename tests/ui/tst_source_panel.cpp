@@ -119,6 +119,13 @@ private slots:
         QTest::newRow("no host API") << "Mic"
                                      << ""
                                      << "🎤 Mic []";
+        // A right-to-left override would show "]音声统系[ ..." reversed as "[系统声音]".
+        QTest::newRow("bidirectional override taken out")
+            << QString::fromUtf8("Mic \u202E]\u97F3\u58F0\u7EDF\u7CFB[") << "MME"
+            << QString::fromUtf8("🎤 Mic ]\u97F3\u58F0\u7EDF\u7CFB[ [MME]");
+        QTest::newRow("isolates and marks taken out")
+            << QString::fromUtf8("\u2067Desk\u2069 \u200Fmic\u200E") << "MME"
+            << "🎤 Desk mic [MME]";
     }
 
     // One input device behind an output-only one: it takes the first cell, under its label.
