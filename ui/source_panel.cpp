@@ -238,8 +238,10 @@ void MainWindow::_store_settings()
     save_sources(*store, sources);
     store->sync();
     // Nothing recorded is at stake, so no box; but say once why choices are not remembered.
+    // Only an access error means the file was not written: a format error is about what was
+    // read before, which this write has just replaced.
     static bool warned = false;
-    if (store->status() != QSettings::NoError && !warned) {
+    if (store->status() == QSettings::AccessError && !warned) {
         warned = true;
         qWarning("settings could not be saved to %s", qUtf8Printable(store->fileName()));
     }
