@@ -2,6 +2,7 @@
 #include "tests/support/processes.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <memory>
@@ -34,6 +35,7 @@ private slots:
     void hard_linked_spool_file_is_refused();
     void reused_process_id_does_not_hide_a_recording();
     void manifest_names_cannot_be_foreseen();
+    void reader_survives_mutated_manifests();
 
 private:
     RecoveryManifest sample(qint64 pid, qint64 ms = 1700000000000);
@@ -524,6 +526,77 @@ void TestRecoveryManifest::manifest_names_cannot_be_foreseen()
     const auto found = find_abandoned_recordings(m_tmp->path(), 0);
     QCOMPARE(int(found.size()), 1);
     QCOMPARE(found[0].path, m.manifest_path);
+}
+
+// A short fuzzing run with the other tests: a valid manifest, mutated thousands of times by a
+// seeded generator (bytes flipped, cut, repeated, numbers made huge), is either refused or read
+// as a manifest that keeps every rule the reader promises. VANTOREL_FUZZ_ROUNDS runs longer.
+void TestRecoveryManifest::reader_survives_mutated_manifests()
+{
+    const RecoveryManifest m = sample(1);
+    QVERIFY(write_recovery_manifest(m, nullptr));
+    QFile original(m.manifest_path);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray seed = original.readAll();
+    original.close();
+    const QString target = m_tmp->filePath(QStringLiteral("rec_manifest_fuzz.json"));
+    const QDir folder(m_tmp->path());
+
+    const int rounds = qEnvironmentVariableIsSet("VANTOREL_FUZZ_ROUNDS")
+        ? qEnvironmentVariableIntValue("VANTOREL_FUZZ_ROUNDS")
+        : 1000;
+    QRandomGenerator rng(20261215u);
+    const QList<QByteArray> tokens { "9999999999999999999", "-1", "1e308", "null", "[]", "{}",
+        "\"../x.pcm\"", "\"rec_dev_1_1.pcm\"", "0", "\"\\u0000\"", "2", "384000" };
+    int accepted = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QByteArray data = seed;
+        const int edits = 1 + int(rng.bounded(4));
+        for (int e = 0; e < edits && !data.isEmpty(); ++e) {
+            const int at = int(rng.bounded(data.size()));
+            switch (rng.bounded(5)) {
+            case 0:
+                data[at] = char(rng.bounded(256));
+                break;
+            case 1:
+                data.truncate(at);
+                break;
+            case 2:
+                data.insert(at, data.mid(at, int(rng.bounded(64))));
+                break;
+            case 3:
+                data.remove(at, int(rng.bounded(16)));
+                break;
+            default:
+                data.insert(at, tokens[int(rng.bounded(tokens.size()))]);
+                break;
+            }
+        }
+        QFile out(target);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(data);
+        out.close();
+
+        QString error;
+        const auto read = read_recovery_manifest(target, &error);
+        if (!read) {
+            QVERIFY(!error.isEmpty());
+            continue;
+        }
+        ++accepted;
+        QVERIFY(read->channels == 1 || read->channels == 2);
+        QVERIFY(read->sample_rate >= 8000 && read->sample_rate <= 384000);
+        QVERIFY(read->pid > 0);
+        QVERIFY(!read->tracks.empty());
+        for (const RecordedTrack& t : read->tracks) {
+            QVERIFY(t.rate >= 8000 && t.rate <= 384000);
+            // Never a file outside the manifest's own folder.
+            QCOMPARE(QFileInfo(t.spool_path).dir(), folder);
+            QVERIFY(QFileInfo(t.spool_path).fileName().startsWith(QStringLiteral("rec_dev_")));
+        }
+    }
+    // The run means something only when some mutants are still manifests.
+    QVERIFY2(accepted > 0, "no mutated manifest was accepted");
 }
 
 QTEST_GUILESS_MAIN(TestRecoveryManifest)
