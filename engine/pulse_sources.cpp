@@ -48,8 +48,14 @@ void on_source(pa_context* /*ctx*/, const pa_source_info* info, int eol, void* u
         return;
     if (!info || !info->name)
         return;
+    // The source is opened again by its name: one that is not valid UTF-8 would come back with
+    // replaced characters, open nothing or another source, and be silently missing from the
+    // recording. It is not offered at all.
+    const QByteArray raw(info->name);
+    if (QString::fromUtf8(raw).toUtf8() != raw)
+        return;
     ServerSource src;
-    src.name = QString::fromUtf8(info->name);
+    src.name = QString::fromUtf8(raw);
     src.description = info->description ? QString::fromUtf8(info->description) : src.name;
     if (src.description.isEmpty())
         src.description = src.name;
