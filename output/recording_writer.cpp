@@ -595,9 +595,23 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
             places << dir;
     }
     job.kept_at = places.isEmpty() ? native_path(temp_dir()) : places.join(QStringLiteral(", "));
-    const SaveOutcome outcome = run_guarded(job, progress);
-    // No device gave a single sample: the files hold nothing that could be lost.
-    if (outcome.kind == SaveOutcome::Kind::NothingRecorded)
-        remove_files();
+    // A spool file that is not there at all (not merely empty) was deleted, or taken by the
+    // recovery of another manifest that named it too: that is no recording without sound.
+    QStringList missing;
+    for (const MixTrack& t : tracks) {
+        if (recording_file_owner(t.path) == FileOwner::missing)
+            missing << native_path(t.path);
+    }
+    SaveOutcome outcome = run_guarded(job, progress);
+    if (outcome.kind == SaveOutcome::Kind::NothingRecorded) {
+        if (missing.isEmpty()) {
+            // No device gave a single sample: the files hold nothing that could be lost.
+            remove_files();
+        } else {
+            // Said, and the manifest kept for a look by hand.
+            outcome = failure(QStringLiteral("录音临时文件缺失，无法保存: %1")
+                                  .arg(missing.join(QStringLiteral(", "))));
+        }
+    }
     return outcome;
 }

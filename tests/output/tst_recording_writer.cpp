@@ -120,6 +120,7 @@ private slots:
     void full_save_disk_is_named_as_such();
     void link_at_the_recording_name_is_not_written_through();
     void stale_working_files_removed_and_nothing_else();
+    void vanished_spool_files_are_said_not_taken_for_silence();
     void exception_during_save_keeps_spool_files();
     void real_ffmpeg_encodes_every_format_data();
     void real_ffmpeg_encodes_every_format();
@@ -833,6 +834,40 @@ void TestRecordingWriter::stale_working_files_removed_and_nothing_else()
     // Once its save has ended, the file is stale too.
     QCOMPARE(remove_stale_working_files(m_save), QStringList { running });
 #endif
+}
+
+// Two manifests named the same spool files and the first recovery took them; or a cleaner
+// deleted them. The second save must say so, and keep its manifest, instead of taking the
+// recording for one without a sample and deleting its record without a word.
+void TestRecordingWriter::vanished_spool_files_are_said_not_taken_for_silence()
+{
+    SpoolSaveRequest r = spooled(QStringLiteral("wav"));
+    const QString manifest = QDir(m_temp).filePath(QStringLiteral("manifest"));
+    {
+        QFile f(manifest);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    r.recording.manifest_path = manifest;
+    for (const RecordedTrack& t : r.recording.tracks)
+        QVERIFY(QFile::remove(t.spool_path));
+
+    const SaveOutcome out = save_spooled_recording(r);
+    QCOMPARE(out.kind, SaveOutcome::Kind::Failed);
+    QVERIFY2(out.error.contains(QStringLiteral("录音临时文件缺失")), qPrintable(out.error));
+    QVERIFY2(out.error.contains(QDir::toNativeSeparators(r.recording.tracks[0].spool_path)),
+        qPrintable(out.error));
+    QVERIFY(QFile::exists(manifest));
+    QVERIFY(save_folder_entries().isEmpty());
+
+    // Empty spool files (devices that never delivered) are a recording without sound, as before:
+    // nothing is saved and nothing of it is kept.
+    for (const RecordedTrack& t : r.recording.tracks) {
+        QFile f(t.spool_path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QCOMPARE(save_spooled_recording(r).kind, SaveOutcome::Kind::NothingRecorded);
+    QVERIFY(!QFile::exists(manifest));
+    QVERIFY(none_exist(r));
 }
 
 void TestRecordingWriter::exception_during_save_keeps_spool_files()
