@@ -86,11 +86,18 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
         Qt::QueuedConnection);
     connect(worker, &AudioRecorderThread::capture_failed, this, &MainWindow::_on_capture_failed,
         Qt::QueuedConnection);
-    connect(worker, &AudioRecorderThread::audio_dropped, this, &MainWindow::_on_audio_dropped,
+    // Warnings that stay in the status line until the stop.
+    connect(
+        worker, &AudioRecorderThread::audio_dropped, this,
+        [this, worker] { _raise_recording_warning(worker, &_audio_dropped); },
         Qt::QueuedConnection);
-    connect(worker, &AudioRecorderThread::spool_files_removed, this,
-        &MainWindow::_on_spool_files_removed, Qt::QueuedConnection);
-    connect(worker, &AudioRecorderThread::manifest_failed, this, &MainWindow::_on_manifest_failed,
+    connect(
+        worker, &AudioRecorderThread::spool_files_removed, this,
+        [this, worker] { _raise_recording_warning(worker, &_spool_files_removed); },
+        Qt::QueuedConnection);
+    connect(
+        worker, &AudioRecorderThread::manifest_failed, this,
+        [this, worker] { _raise_recording_warning(worker, &_manifest_failed); },
         Qt::QueuedConnection);
 }
 
@@ -106,29 +113,13 @@ void MainWindow::_on_device_lost(const QString& name)
         _show_recording_status();
 }
 
-void MainWindow::_on_audio_dropped(const QString&)
+void MainWindow::_raise_recording_warning(const QObject* from, bool* flag)
 {
-    if (!is_recording || sender() != recorder_thread)
+    // A signal still queued from a finished recording says nothing about the current one.
+    if (!is_recording || from != recorder_thread)
         return;
-    _audio_dropped = true;
-    if (!is_paused)
-        _show_recording_status();
-}
-
-void MainWindow::_on_spool_files_removed()
-{
-    if (!is_recording || sender() != recorder_thread)
-        return;
-    _spool_files_removed = true;
-    if (!is_paused)
-        _show_recording_status();
-}
-
-void MainWindow::_on_manifest_failed()
-{
-    if (!is_recording || sender() != recorder_thread)
-        return;
-    _manifest_failed = true;
+    *flag = true;
+    // While paused the line says so; the warning comes back with the resume.
     if (!is_paused)
         _show_recording_status();
 }

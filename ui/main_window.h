@@ -92,12 +92,9 @@ public:
     // Hands the output choices to a new worker and listens for its faults.
     void _watch_capture(AudioRecorderThread* worker);
     void _on_device_lost(const QString& name);
-    // A device's ring overflowed: the disk is too slow, and the line says so until the stop.
-    void _on_audio_dropped(const QString& name);
-    // Someone deleted the recording's temporary files; the worker made them again.
-    void _on_spool_files_removed();
-    // No recovery manifest could be written for the running recording.
-    void _on_manifest_failed();
+    // Sets a warning flag of the running recording (_audio_dropped and its kind) when `from` is
+    // its worker, and shows it in the status line.
+    void _raise_recording_warning(const QObject* from, bool* flag);
     void _on_all_devices_lost();
     void _on_capture_failed(const QString& message);
     // Offers the recordings of processes that died; called once after the window is shown.

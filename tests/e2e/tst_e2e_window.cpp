@@ -85,6 +85,31 @@ void snapshot(QWidget& window, const QString& state)
     window.grab().save(QDir(dir).filePath(name.replace(QLatin1Char(' '), QLatin1Char('_'))));
 }
 
+// The one stereo WAV the window saved into `folder`, named in its status line; its bytes and its
+// length in seconds. False (with the failed check reported) otherwise.
+bool the_saved_stereo_wav(
+    const MainWindow& window, const QString& folder, QByteArray* bytes, double* seconds)
+{
+    const QStringList files = QDir(folder).entryList(QDir::Files);
+    if (files.size() != 1) {
+        QTest::qFail(
+            qPrintable(QStringLiteral("%1 files saved").arg(files.size())), __FILE__, __LINE__);
+        return false;
+    }
+    if (!window.status_label->text().startsWith(QStringLiteral("✓ 已保存: ") + files.first())) {
+        QTest::qFail(qPrintable(window.status_label->text()), __FILE__, __LINE__);
+        return false;
+    }
+    QFile saved(QDir(folder).filePath(files.first()));
+    if (!saved.open(QIODevice::ReadOnly)) {
+        QTest::qFail(qPrintable(saved.errorString()), __FILE__, __LINE__);
+        return false;
+    }
+    *bytes = saved.readAll();
+    *seconds = (bytes->size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
+    return true;
+}
+
 } // namespace
 
 class TestE2eWindow : public QObject {
@@ -353,15 +378,9 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
                 .isEmpty());
 
     // The retry in the other folder saved the whole recording and then let the spool files go.
-    const QStringList files = QDir(other.path()).entryList(QDir::Files);
-    QCOMPARE(files.size(), 1);
-    QVERIFY2(window.status_label->text().startsWith(QStringLiteral("✓ 已保存: ") + files.first()),
-        qPrintable(window.status_label->text()));
-    QFile saved(QDir(other.path()).filePath(files.first()));
-    QVERIFY(saved.open(QIODevice::ReadOnly));
-    const QByteArray bytes = saved.readAll();
-    const double seconds
-        = (bytes.size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
+    QByteArray bytes;
+    double seconds = 0.0;
+    QVERIFY(the_saved_stereo_wav(window, other.path(), &bytes, &seconds));
     // The whole recording, not what fitted the full folder; never longer than the time between
     // the two clicks.
     QVERIFY2(seconds > 1.0 && seconds <= recorded_for + 0.1,
@@ -415,15 +434,9 @@ void TestE2eWindow::removed_spool_files_still_give_the_whole_recording()
     const double recorded = clock.nsecsElapsed() / 1e9;
     QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
     snapshot(window, QStringLiteral("spool_files_removed"));
-    const QStringList files = QDir(save.path()).entryList(QDir::Files);
-    QCOMPARE(files.size(), 1);
-    QVERIFY2(window.status_label->text().startsWith(QStringLiteral("✓ 已保存: ") + files.first()),
-        qPrintable(window.status_label->text()));
-    QFile saved(QDir(save.path()).filePath(files.first()));
-    QVERIFY(saved.open(QIODevice::ReadOnly));
-    const QByteArray bytes = saved.readAll();
-    const double seconds
-        = (bytes.size() - 44) / 4.0 / window.recorder_thread->get_actual_sample_rate();
+    QByteArray bytes;
+    double seconds = 0.0;
+    QVERIFY(the_saved_stereo_wav(window, save.path(), &bytes, &seconds));
     // Both halves are there: far more than what followed the removal, never more than the
     // time between the clicks.
     QVERIFY2(seconds > 2.0 && seconds <= recorded + 0.1,
