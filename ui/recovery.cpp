@@ -114,9 +114,7 @@ void MainWindow::_show_recoveries(const RecoveryScanResult& found)
 
 void MainWindow::_show_discarded(const DiscardResult& result)
 {
-    if (result.failed == 1 && result.errors.size() == 1)
-        plain_box(this, QMessageBox::Warning, result.errors.first());
-    else if (result.failed > 1)
+    if (result.failed > 0)
         plain_box(this, QMessageBox::Warning, bounded_lines(result.errors, result.failed));
 }
 

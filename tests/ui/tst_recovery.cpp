@@ -37,6 +37,8 @@ private slots:
     void several_recordings_offered_in_one_dialog_data();
     void several_recordings_offered_in_one_dialog();
     void many_unusable_recordings_in_one_bounded_box();
+    void discard_failures_in_one_bounded_box_data();
+    void discard_failures_in_one_bounded_box();
 
 private:
     // A manifest with two tracks: 5 s at 48000 Hz and 6 s at 44100 Hz. The nth starts n seconds
@@ -443,6 +445,52 @@ void TestRecovery::many_unusable_recordings_in_one_bounded_box()
     QVERIFY(wait_for_scan());
     QVERIFY(next.seen().isEmpty());
     QCOMPARE(next.pending(), 1);
+}
+
+void TestRecovery::discard_failures_in_one_bounded_box_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("lines"); // of the box's text
+    QTest::addColumn<QString>("last");
+    QTest::newRow("two: both named") << 2 << 2 << QString();
+    QTest::newRow("eight: five named, all counted") << 8 << 6 << QStringLiteral("等 8 个");
+}
+
+// A link planted beside each manifest keeps every recording whole; one box says so.
+void TestRecovery::discard_failures_in_one_bounded_box()
+{
+#if defined(Q_OS_UNIX)
+    QFETCH(int, count);
+    QFETCH(int, lines);
+    QFETCH(QString, last);
+    const qint64 pid = pid_of_an_ended_process();
+    QVERIFY(pid > 0);
+    const QString victim = QDir(m_home.path()).filePath(QStringLiteral("victim"));
+    for (int i = 0; i < count; ++i) {
+        const RecoveryManifest m = plant(pid, false, i);
+        QVERIFY(QFile::link(victim, m.manifest_path + QStringLiteral(".reported")));
+    }
+    const QStringList before = temp_files();
+
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("全部丢弃"));
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    QTRY_COMPARE_WITH_TIMEOUT(modal.seen().size(), 2, 15000);
+    QVERIFY(wait_for_scan());
+
+    const ModalHelper::Seen& box = modal.seen().last();
+    QCOMPARE(box.title, QStringLiteral("恢复录音"));
+    QCOMPARE(box.icon, int(QMessageBox::Warning));
+    const QStringList text = box.text.split(QLatin1Char('\n'));
+    QCOMPARE(text.size(), lines);
+    QVERIFY2(text.first().startsWith(QStringLiteral("无法删除: ")), qPrintable(box.text));
+    if (!last.isEmpty())
+        QCOMPARE(text.last(), last);
+    QCOMPARE(temp_files(), before);
+#else
+    QSKIP("The temporary folder is the user's own here");
+#endif
 }
 
 QTEST_MAIN(TestRecovery)
