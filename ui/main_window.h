@@ -27,7 +27,10 @@
 class AudioRecorderThread;
 class DeviceListController;
 struct DeviceListing;
+struct DiscardResult;
+class RecoveryJobs;
 struct RecoveryManifest;
+struct RecoveryScanResult;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
@@ -98,7 +101,10 @@ public:
     void _on_all_devices_lost();
     void _on_capture_failed(const QString& message);
     // Offers the recordings of processes that died; called once after the window is shown.
+    // The temporary folder is read on a thread of its own; the offer comes when that ends.
     void _offer_recovery();
+    // Recovery's disk work (the scan, a discard) runs or waits; false once its result is shown.
+    bool is_scanning_recoveries() const;
     // Mixes and saves an abandoned recording as a normal stop would.
     void _recover_recording(const RecoveryManifest& manifest);
     // Why the last recording ended by itself, shown after its save outcome; empty otherwise.
@@ -204,4 +210,9 @@ private:
     QList<StoredSource> _stored_sources;
     bool _settings_ready = false; // nothing is stored while the window is being built
     void _restore_sources();
+
+    // Crash recovery's disk work; a child of the window, whose end waits for a running job.
+    RecoveryJobs* _recovery_jobs = nullptr;
+    void _show_recoveries(const RecoveryScanResult& found);
+    void _show_discarded(const DiscardResult& result);
 };

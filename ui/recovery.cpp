@@ -1,19 +1,18 @@
+// Crash recovery, on the GUI thread: the scan of the temporary folder and every deletion run in
+// RecoveryJobs' thread; this file only asks, shows what comes back and queues the saves.
 #include "core/clock.h"
 #include "core/program_locations.h"
 #include "engine/recovery_manifest.h"
 #include "output/recording_writer.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "ui/recovery_dialog.h"
+#include "ui/recovery_jobs.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
-
-#include <cmath>
 
 namespace {
 
@@ -24,64 +23,99 @@ void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& text)
     show_plain_box(parent, icon, TITLE, text);
 }
 
+// A box names a few items one line each and counts the rest, so that it fits on any screen
+// however many there are.
+QString bounded_lines(const QStringList& first, int total)
+{
+    QStringList lines;
+    for (const QString& item : first)
+        lines.append(item.section(QLatin1Char('\n'), 0, 0));
+    if (total > lines.size())
+        lines.append(QStringLiteral("等 %1 个").arg(total));
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The question asked since the first version when one recording is found.
+RecoveryAnswer ask_about_one(QWidget* parent, const RecoverableRecording& recording)
+{
+    QMessageBox box(parent);
+    box.setWindowTitle(TITLE);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(
+        QStringLiteral("发现上次未保存的录音 (%1, %2)，是否恢复？")
+            .arg(recording.manifest.start_time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                clock_text(recording.seconds)));
+    box.setIcon(QMessageBox::Question);
+    QPushButton* recover = add_box_button(box, QStringLiteral("恢复"), QMessageBox::AcceptRole);
+    QPushButton* discard
+        = add_box_button(box, QStringLiteral("丢弃"), QMessageBox::DestructiveRole);
+    // A message box without a rejecting button cannot be closed at all; this one is never
+    // shown and only receives the close.
+    QPushButton* later = box.addButton(QMessageBox::Cancel);
+    later->hide();
+    box.setEscapeButton(later);
+    box.setDefaultButton(recover);
+    box.exec();
+    if (box.clickedButton() == recover)
+        return RecoveryAnswer::recover;
+    if (box.clickedButton() == discard)
+        return RecoveryAnswer::discard;
+    return RecoveryAnswer::later;
+}
+
 } // namespace
 
 // For start-up only: a manifest carrying this process's id is then an earlier process's.
 void MainWindow::_offer_recovery()
 {
-    const std::vector<FoundRecording> found
-        = find_abandoned_recordings(temp_dir(), QCoreApplication::applicationPid());
-
-    QStringList problems;
-    for (const FoundRecording& rec : found) {
-        if (rec.problem.isEmpty())
-            continue;
-        const QString marker = rec.path + REPORTED_SUFFIX;
-        if (QFileInfo::exists(marker))
-            continue;
-        problems.append(rec.problem);
-        // Created exclusively: in the shared folder a link at this name must not be followed.
-        QFile mark(marker);
-        if (mark.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            mark.close();
+    if (!_recovery_jobs) {
+        _recovery_jobs = new RecoveryJobs(this);
+        connect(_recovery_jobs, &RecoveryJobs::scanned, this, &MainWindow::_show_recoveries);
+        connect(_recovery_jobs, &RecoveryJobs::discarded, this, &MainWindow::_show_discarded);
     }
-    if (!problems.isEmpty()) {
+    // The folder is read here: the seam belongs to the GUI thread.
+    _recovery_jobs->scan(temp_dir(), QCoreApplication::applicationPid());
+}
+
+bool MainWindow::is_scanning_recoveries() const
+{
+    return _recovery_jobs && _recovery_jobs->is_busy();
+}
+
+void MainWindow::_show_recoveries(const RecoveryScanResult& found)
+{
+    if (found.problem_count > 0) {
         plain_box(this, QMessageBox::Warning,
             QStringLiteral("以下未保存的录音无法恢复，相关文件已保留：\n%1")
-                .arg(problems.join(QLatin1Char('\n'))));
+                .arg(bounded_lines(found.problems, found.problem_count)));
     }
+    if (found.recoverable.empty())
+        return;
 
-    for (const FoundRecording& rec : found) {
-        if (!rec.problem.isEmpty() || !rec.manifest)
-            continue;
-        const RecoveryManifest& m = *rec.manifest;
-        QMessageBox box(this);
-        box.setWindowTitle(TITLE);
-        box.setTextFormat(Qt::PlainText);
-        box.setText(QStringLiteral("发现上次未保存的录音 (%1, %2)，是否恢复？")
-                        .arg(m.start_time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                            clock_text(m.duration_seconds())));
-        box.setIcon(QMessageBox::Question);
-        QPushButton* recover = add_box_button(box, QStringLiteral("恢复"), QMessageBox::AcceptRole);
-        QPushButton* discard
-            = add_box_button(box, QStringLiteral("丢弃"), QMessageBox::DestructiveRole);
-        // A message box without a rejecting button cannot be closed at all; this one is never
-        // shown and only receives the close.
-        QPushButton* later = box.addButton(QMessageBox::Cancel);
-        later->hide();
-        box.setEscapeButton(later);
-        box.setDefaultButton(recover);
-        box.exec();
-
-        // Closing the box decides nothing: the recording waits for the next start.
-        if (box.clickedButton() == recover) {
-            _recover_recording(m);
-        } else if (box.clickedButton() == discard) {
-            QString error;
-            if (!delete_recording(m, &error))
-                plain_box(this, QMessageBox::Warning, error);
-        }
+    RecoveryAnswer answer = RecoveryAnswer::later;
+    if (found.recoverable.size() == 1) {
+        answer = ask_about_one(this, found.recoverable.front());
+    } else {
+        RecoveryDialog dialog(found.recoverable, this);
+        answer = dialog.ask();
     }
+    // Closing the question decides nothing: the recordings wait for the next start.
+    if (answer == RecoveryAnswer::recover) {
+        for (const RecoverableRecording& r : found.recoverable)
+            _recover_recording(r.manifest);
+    } else if (answer == RecoveryAnswer::discard) {
+        std::vector<RecoveryManifest> manifests;
+        manifests.reserve(found.recoverable.size());
+        for (const RecoverableRecording& r : found.recoverable)
+            manifests.push_back(r.manifest);
+        _recovery_jobs->discard(std::move(manifests));
+    }
+}
+
+void MainWindow::_show_discarded(const DiscardResult& result)
+{
+    if (result.failed > 0)
+        plain_box(this, QMessageBox::Warning, bounded_lines(result.errors, result.failed));
 }
 
 // Mixed and saved exactly as a normal stop would, with the format the recording was made for,

@@ -6,10 +6,13 @@
 #include "tests/support/processes.h"
 #include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
+#include "ui/recovery_dialog.h"
 
+#include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -31,11 +34,19 @@ private slots:
     void report_marker_follows_no_link();
     void recovered_mix_as_long_as_a_stop_makes_it_data();
     void recovered_mix_as_long_as_a_stop_makes_it();
+    void several_recordings_offered_in_one_dialog_data();
+    void several_recordings_offered_in_one_dialog();
+    void many_unusable_recordings_in_one_bounded_box();
+    void discard_failures_in_one_bounded_box_data();
+    void discard_failures_in_one_bounded_box();
 
 private:
-    // A manifest with two tracks: 5 s at 48000 Hz and 6 s at 44100 Hz.
-    RecoveryManifest plant(qint64 pid, bool first_lost = false);
+    // A manifest with two tracks: 5 s at 48000 Hz and 6 s at 44100 Hz. The nth starts n seconds
+    // after the first and has spool files of its own.
+    RecoveryManifest plant(qint64 pid, bool first_lost = false, int nth = 0);
     QStringList temp_files() const;
+    // Lets the events run until the scan has ended and what it found was answered.
+    bool wait_for_scan() const;
 
     std::unique_ptr<QTemporaryDir> m_temp;
     QTemporaryDir m_home;
@@ -74,21 +85,22 @@ void TestRecovery::cleanup()
     m_temp.reset();
 }
 
-RecoveryManifest TestRecovery::plant(qint64 pid, bool first_lost)
+RecoveryManifest TestRecovery::plant(qint64 pid, bool first_lost, int nth)
 {
     RecoveryManifest m;
-    m.manifest_path = m_temp->filePath(manifest_file_name(1772658307250, pid));
+    m.manifest_path = m_temp->filePath(manifest_file_name(1772658307250 + nth * 1000, pid));
     m.program_version = QStringLiteral("1.0");
-    m.start_time = QDateTime(QDate(2026, 3, 4), QTime(21, 5, 7, 250));
+    m.start_time = QDateTime(QDate(2026, 3, 4), QTime(21, 5, 7, 250)).addSecs(nth);
     m.format = QStringLiteral("wav");
     m.channels = 1;
     m.sample_rate = 48000;
     m.pid = pid;
     m.boot_id = current_boot_id();
     m.tracks.push_back({ 0, QStringLiteral("Mic"),
-        m_temp->filePath(QStringLiteral("rec_dev_0_1.pcm")), 48000, 100, first_lost });
+        m_temp->filePath(QStringLiteral("rec_dev_0_%1.pcm").arg(nth + 1)), 48000, 100,
+        first_lost });
     m.tracks.push_back({ 2, QStringLiteral("Loop"),
-        m_temp->filePath(QStringLiteral("rec_dev_2_1.pcm")), 44100, 100 });
+        m_temp->filePath(QStringLiteral("rec_dev_2_%1.pcm").arg(nth + 1)), 44100, 100 });
     const qint64 bytes[] = { 5 * 48000 * 2, 6 * 44100 * 2 + 1 };
     for (int i = 0; i < 2; ++i) {
         QFile f(m.tracks[size_t(i)].spool_path);
@@ -104,6 +116,11 @@ QStringList TestRecovery::temp_files() const
     return QDir(m_temp->path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
 
+bool TestRecovery::wait_for_scan() const
+{
+    return QTest::qWaitFor([this] { return !m_window->is_scanning_recoveries(); }, 15000);
+}
+
 void TestRecovery::abandoned_recording_offered_data()
 {
     QTest::addColumn<QString>("answer"); // a button text, or "close"
@@ -113,8 +130,9 @@ void TestRecovery::abandoned_recording_offered_data()
     QTest::addColumn<QString>("duration");
     QTest::newRow("discard") << "丢弃" << false << false << false << "00:00:05";
     QTest::newRow("closed") << "close" << true << false << false << "00:00:05";
-    // Nothing may go before the recording was saved.
-    QTest::newRow("recover") << "恢复" << true << false << false << "00:00:05";
+    // Nothing may go before the recording was saved; the save runs on once the box is closed,
+    // and its proof removes them.
+    QTest::newRow("recover") << "恢复" << false << false << false << "00:00:05";
     // At start-up this process has recorded nothing: the manifest is an earlier process's.
     QTest::newRow("left by an earlier process with this id")
         << "丢弃" << false << true << false << "00:00:05";
@@ -153,7 +171,9 @@ void TestRecovery::abandoned_recording_offered()
     modal.click_next(QStringLiteral("确定"));
     m_window->_offer_recovery();
 
-    QVERIFY(!modal.seen().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!modal.seen().isEmpty(), 15000);
+    // A discard runs after the box, off the GUI thread too.
+    QVERIFY(wait_for_scan());
     const ModalHelper::Seen& box = modal.seen().first();
     QVERIFY(box.answered);
     QCOMPARE(box.title, QStringLiteral("恢复录音"));
@@ -161,6 +181,10 @@ void TestRecovery::abandoned_recording_offered()
         QStringLiteral("发现上次未保存的录音 (2026-03-04 21:05:07, %1)，是否恢复？").arg(duration));
     visible.sort();
     QCOMPARE(visible, (QStringList { QStringLiteral("丢弃"), QStringLiteral("恢复") }));
+    if (answer == QStringLiteral("恢复")) {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+        QCOMPARE(QDir(m_window->settings.save_path).entryList(QDir::Files).size(), 1);
+    }
     QCOMPARE(temp_files(), kept ? before : QStringList());
     if (answer != QStringLiteral("恢复"))
         QCOMPARE(modal.pending(), 1);
@@ -177,6 +201,7 @@ void TestRecovery::running_recording_not_offered()
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
     m_window->_offer_recovery();
+    QVERIFY(wait_for_scan());
     QCOMPARE(modal.pending(), 1);
     QVERIFY(modal.seen().isEmpty());
     QCOMPARE(temp_files(), before);
@@ -214,6 +239,7 @@ void TestRecovery::unusable_recording_reported_once_and_left_alone()
         ModalHelper modal;
         modal.click_next(QStringLiteral("确定"));
         m_window->_offer_recovery();
+        QVERIFY(wait_for_scan());
         if (start == 0) {
             QCOMPARE(modal.seen().size(), 1);
             QCOMPARE(modal.seen().first().title, QStringLiteral("恢复录音"));
@@ -245,6 +271,7 @@ void TestRecovery::report_marker_follows_no_link()
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
     m_window->_offer_recovery();
+    QVERIFY(wait_for_scan());
     QCOMPARE(modal.seen().size(), 1);
     QVERIFY(!QFileInfo::exists(victim));
     QVERIFY(QFileInfo(marker).isSymLink());
@@ -277,6 +304,7 @@ void TestRecovery::recovered_mix_as_long_as_a_stop_makes_it()
     modal.click_next(QStringLiteral("恢复"));
     modal.click_next(QStringLiteral("确定"));
     m_window->_offer_recovery();
+    QVERIFY(wait_for_scan());
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
 
     const QFileInfoList saved = QDir(save_folder.path()).entryInfoList(QDir::Files);
@@ -287,6 +315,182 @@ void TestRecovery::recovered_mix_as_long_as_a_stop_makes_it()
         saved.first().size(), qint64(wav_header(data_bytes, 48000, 1).size() + qint64(data_bytes)));
     // Proven saved: the spool files and the manifest are gone.
     QTRY_COMPARE(temp_files(), QStringList());
+}
+
+void TestRecovery::several_recordings_offered_in_one_dialog_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("answer"); // a button text, or "close"
+    for (const int count : { 2, 50 }) {
+        for (const char* answer : { "全部恢复", "全部丢弃", "以后再说", "close" }) {
+            QTest::addRow("%d, %s", count, answer) << count << QString::fromUtf8(answer);
+        }
+    }
+}
+
+// However many recordings are found, one dialog offers them all, and stays on the screen.
+void TestRecovery::several_recordings_offered_in_one_dialog()
+{
+    QFETCH(int, count);
+    QFETCH(QString, answer);
+    QTemporaryDir save_folder;
+    QVERIFY(save_folder.isValid());
+    m_window->settings.save_path = save_folder.path();
+    const qint64 pid = pid_of_an_ended_process();
+    QVERIFY(pid > 0);
+    for (int i = 0; i < count; ++i)
+        plant(pid, false, i);
+    const QStringList before = temp_files();
+    QCOMPARE(before.size(), 3 * count);
+
+    ModalHelper modal;
+    QStringList lines;
+    bool on_screen = false;
+    modal.handle_next([&](QWidget* w) {
+        auto* list = w->findChild<QListWidget*>(QStringLiteral("list_recordings"));
+        if (!list)
+            return false;
+        for (int i = 0; i < list->count(); ++i)
+            lines.append(list->item(i)->text());
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        on_screen = w->frameGeometry().height() <= screen.height()
+            && w->frameGeometry().width() <= screen.width();
+        if (answer == QLatin1String("close"))
+            return w->close() || true;
+        return ModalHelper::click_button(w, answer);
+    });
+    // Whatever box might follow is answered rather than hung on; none is expected.
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    QTRY_VERIFY_WITH_TIMEOUT(!modal.seen().isEmpty(), 15000);
+    QVERIFY(wait_for_scan());
+
+    const ModalHelper::Seen& dialog = modal.seen().first();
+    QVERIFY(dialog.answered);
+    QCOMPARE(dialog.class_name, QStringLiteral("RecoveryDialog"));
+    QCOMPARE(dialog.title, QStringLiteral("恢复录音"));
+    QVERIFY(on_screen);
+    QCOMPARE(lines.size(), count);
+    for (int i = 0; i < count; ++i) {
+        const QString start = QDateTime(QDate(2026, 3, 4), QTime(21, 5, 7))
+                                  .addSecs(i)
+                                  .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        QCOMPARE(lines[i], QStringLiteral("%1  00:00:05  Mic、Loop").arg(start));
+    }
+
+    if (answer == QStringLiteral("全部恢复")) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QDir(save_folder.path()).entryList(QDir::Files).size(), count, 60000);
+        // Each one proven saved: its spool files and manifest are gone.
+        QTRY_COMPARE_WITH_TIMEOUT(temp_files(), QStringList(), 15000);
+    } else if (answer == QStringLiteral("全部丢弃")) {
+        QCOMPARE(temp_files(), QStringList());
+        QCOMPARE(QDir(save_folder.path()).entryList(QDir::Files), QStringList());
+    } else {
+        QVERIFY(!m_window->is_saving());
+        QCOMPARE(temp_files(), before);
+        QCOMPARE(QDir(save_folder.path()).entryList(QDir::Files), QStringList());
+    }
+    QCOMPARE(modal.pending(), 1);
+}
+
+// A thousand broken manifests make one warning that names a few and counts them all, and the
+// window keeps handling events while they are read.
+void TestRecovery::many_unusable_recordings_in_one_bounded_box()
+{
+    constexpr int COUNT = 1000;
+    const qint64 pid = pid_of_an_ended_process();
+    QVERIFY(pid > 0);
+    for (int i = 0; i < COUNT; ++i) {
+        QFile f(m_temp->filePath(manifest_file_name(1772658307250 + i, pid)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write("{\"version\": ") > 0);
+    }
+
+    int ticks_while_scanning = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        if (m_window->is_scanning_recoveries())
+            ++ticks_while_scanning;
+    });
+    ticker.start();
+
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    // Nothing of the folder is read before the call returns.
+    QVERIFY(modal.seen().isEmpty());
+    QVERIFY(m_window->is_scanning_recoveries());
+    QTRY_VERIFY_WITH_TIMEOUT(!modal.seen().isEmpty(), 15000);
+    QVERIFY(wait_for_scan());
+    ticker.stop();
+    QVERIFY(ticks_while_scanning > 0);
+
+    QCOMPARE(modal.seen().size(), 1);
+    const ModalHelper::Seen& box = modal.seen().first();
+    QCOMPARE(box.title, QStringLiteral("恢复录音"));
+    QCOMPARE(box.icon, int(QMessageBox::Warning));
+    const QStringList lines = box.text.split(QLatin1Char('\n'));
+    QCOMPARE(lines.first(), QStringLiteral("以下未保存的录音无法恢复，相关文件已保留："));
+    QVERIFY2(lines.size() <= 7, qPrintable(box.text));
+    QCOMPARE(lines.last(), QStringLiteral("等 %1 个").arg(COUNT));
+
+    // All of them were counted, so all are marked: the next start says nothing of them.
+    QCOMPARE(QDir(m_temp->path()).entryList({ QStringLiteral("*.reported") }, QDir::Files).size(),
+        COUNT);
+    ModalHelper next;
+    next.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    QVERIFY(wait_for_scan());
+    QVERIFY(next.seen().isEmpty());
+    QCOMPARE(next.pending(), 1);
+}
+
+void TestRecovery::discard_failures_in_one_bounded_box_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("lines"); // of the box's text
+    QTest::addColumn<QString>("last");
+    QTest::newRow("two: both named") << 2 << 2 << QString();
+    QTest::newRow("eight: five named, all counted") << 8 << 6 << QStringLiteral("等 8 个");
+}
+
+// A link planted beside each manifest keeps every recording whole; one box says so.
+void TestRecovery::discard_failures_in_one_bounded_box()
+{
+#if defined(Q_OS_UNIX)
+    QFETCH(int, count);
+    QFETCH(int, lines);
+    QFETCH(QString, last);
+    const qint64 pid = pid_of_an_ended_process();
+    QVERIFY(pid > 0);
+    const QString victim = QDir(m_home.path()).filePath(QStringLiteral("victim"));
+    for (int i = 0; i < count; ++i) {
+        const RecoveryManifest m = plant(pid, false, i);
+        QVERIFY(QFile::link(victim, m.manifest_path + QStringLiteral(".reported")));
+    }
+    const QStringList before = temp_files();
+
+    ModalHelper modal;
+    modal.click_next(QStringLiteral("全部丢弃"));
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    QTRY_COMPARE_WITH_TIMEOUT(modal.seen().size(), 2, 15000);
+    QVERIFY(wait_for_scan());
+
+    const ModalHelper::Seen& box = modal.seen().last();
+    QCOMPARE(box.title, QStringLiteral("恢复录音"));
+    QCOMPARE(box.icon, int(QMessageBox::Warning));
+    const QStringList text = box.text.split(QLatin1Char('\n'));
+    QCOMPARE(text.size(), lines);
+    QVERIFY2(text.first().startsWith(QStringLiteral("无法删除: ")), qPrintable(box.text));
+    if (!last.isEmpty())
+        QCOMPARE(text.last(), last);
+    QCOMPARE(temp_files(), before);
+#else
+    QSKIP("The temporary folder is the user's own here");
+#endif
 }
 
 QTEST_MAIN(TestRecovery)
