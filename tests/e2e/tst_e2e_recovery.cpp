@@ -145,6 +145,8 @@ void TestE2eRecovery::killed_recording_is_recovered_at_the_next_start()
     // Answers any box that follows rather than hang on it; none is expected.
     modal.click_next(QStringLiteral("确定"));
     window._offer_recovery();
+    // The temporary folder is read off the GUI thread; the box follows the scan.
+    QTRY_VERIFY_WITH_TIMEOUT(!modal.seen().isEmpty(), 15000);
     QCOMPARE(modal.seen().first().title, QStringLiteral("恢复录音"));
     QTRY_COMPARE_WITH_TIMEOUT(QDir(save.path()).entryList(QDir::Files).size(), 1, 30000);
     QCOMPARE(modal.seen().size(), 1);
