@@ -230,8 +230,14 @@ const AudioRecorderThread::DeviceCapture* AudioRecorderThread::_device(int dev_i
 void AudioRecorderThread::_open_device(DeviceCapture& device)
 {
     const std::optional<AudioDeviceInfo>& info = device.cls.info;
-    if (!info || info->maxInputChannels <= 0)
+    if (!info) {
+        device.open_error = QStringLiteral("设备已不存在");
         return;
+    }
+    if (info->maxInputChannels <= 0) {
+        device.open_error = QStringLiteral("不是输入设备");
+        return;
+    }
     const int ch = std::min(channels, info->maxInputChannels);
     if (!device.cls.computer_sound) {
         // One rate only: a device that fails to open or start is left out of the recording.
@@ -246,6 +252,8 @@ void AudioRecorderThread::_open_device(DeviceCapture& device)
             && _open_stream(device, ch, rate))
             return;
     }
+    if (device.open_error.isEmpty())
+        device.open_error = QStringLiteral("不支持所需的采样率");
 }
 
 bool AudioRecorderThread::_open_stream(DeviceCapture& device, int ch, int rate)
@@ -255,12 +263,16 @@ bool AudioRecorderThread::_open_stream(DeviceCapture& device, int ch, int rate)
     QString error;
     AudioStreamHandle stream = backend.open_input_stream(
         device.dev_idx, ch, rate, FRAMES_PER_BUFFER, &_callback_trampoline, state, &error);
-    if (!stream)
-        return false;
-    if (!backend.start_stream(stream, &error)) {
-        backend.close_stream(stream);
+    if (!stream) {
+        device.open_error = error;
         return false;
     }
+    if (!backend.start_stream(stream, &error)) {
+        backend.close_stream(stream);
+        device.open_error = error;
+        return false;
+    }
+    device.open_error.clear();
     device.state = state;
     device.rate = rate;
     device.last_callback = std::chrono::steady_clock::now();
@@ -335,9 +347,26 @@ void AudioRecorderThread::run()
         for (const auto& device : _devices)
             _open_device(*device);
 
+        // Every ticked device is accounted for: one that did not open is named, with why.
+        QStringList unopened;
+        for (const auto& device : _devices) {
+            if (!device->state)
+                unopened << QStringLiteral("%1: %2").arg(device->name, device->open_error);
+        }
         if (streams.empty()) {
-            emit error_signal(NO_DEVICE_MESSAGE);
+            emit error_signal(unopened.isEmpty()
+                    ? NO_DEVICE_MESSAGE
+                    : NO_DEVICE_MESSAGE + QLatin1Char('\n') + unopened.join(QLatin1Char('\n')));
         } else {
+            for (const auto& device : _devices) {
+                if (device->state)
+                    continue;
+                {
+                    QMutexLocker lock(&_report_mutex);
+                    _report.unopened_devices.append(device->name);
+                }
+                emit device_open_failed(device->name, device->open_error);
+            }
             _actual_stream_rate = streams.front().sr;
             // A name that cannot be written is given up for another; the recording goes on
             // without one if none can be, and the owner says so.

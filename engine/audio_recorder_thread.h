@@ -36,6 +36,7 @@ struct CaptureReport {
     std::vector<DroppedAudio> dropped; // only devices that dropped any
     QStringList lost_devices;          // streams that went inactive mid-recording
     QStringList unresponsive_devices;  // streams whose stop never returned
+    QStringList unopened_devices;      // ticked devices that could not be opened
     bool cut_short = false;            // a spool write or close failed
     bool write_failed = false;         // the cut was a failed write (a full disk, a write error)
     QString cut_short_reason;          // names the spool file
@@ -149,6 +150,7 @@ public:
         LevelMeter* meter = nullptr;    // in _meters, for the life of the worker
         CallbackState* state = nullptr; // of the stream that opened, if one did
         int rate = 0;                   // the stream's rate once it opened
+        QString open_error;             // why it did not open, from the audio library
         bool lost = false;
         bool dropped_reported = false;
         quint64 seen_callbacks = 0;
@@ -227,6 +229,8 @@ signals:
     void start_failed();
     // A stream stopped delivering for good (its device went away); the others go on.
     void device_lost(const QString& name);
+    // A ticked device could not be opened while others were; the recording goes on without it.
+    void device_open_failed(const QString& name, const QString& reason);
     // Every stream is gone; the recording should be stopped and saved.
     void all_devices_lost();
     // The device's ring overflowed and audio was dropped (the disk fell far behind); once per

@@ -27,6 +27,11 @@ QString existing_ancestor(const QString& folder)
 
 } // namespace
 
+QString unopened_device_warning(const QString& name)
+{
+    return QStringLiteral("⚠ 设备 %1 无法打开，未录制此设备").arg(name);
+}
+
 QString dropped_blocks_notice(const CaptureReport& report)
 {
     QStringList lines;
@@ -44,6 +49,8 @@ QString capture_report_notice(const CaptureReport& report)
     QStringList lines;
     if (report.cut_short)
         lines.append(QStringLiteral("⚠ 录音被截断: %1").arg(report.cut_short_reason));
+    for (const QString& name : report.unopened_devices)
+        lines.append(unopened_device_warning(name));
     for (const QString& name : report.lost_devices)
         lines.append(QStringLiteral("⚠ 设备 %1 在录音中断开，只保存了断开前的音频").arg(name));
     for (const QString& name : report.unresponsive_devices)
@@ -73,6 +80,7 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
 {
     _capture_notice.clear();
     _lost_names.clear();
+    _unopened_names.clear();
     _audio_dropped = false;
     _spool_files_removed = false;
     _manifest_failed = false;
@@ -86,6 +94,8 @@ void MainWindow::_watch_capture(AudioRecorderThread* worker)
         Qt::QueuedConnection);
     connect(worker, &AudioRecorderThread::capture_failed, this, &MainWindow::_on_capture_failed,
         Qt::QueuedConnection);
+    connect(worker, &AudioRecorderThread::device_open_failed, this,
+        &MainWindow::_on_device_open_failed, Qt::QueuedConnection);
     // Warnings that stay in the status line until the stop.
     connect(
         worker, &AudioRecorderThread::audio_dropped, this,
@@ -109,6 +119,16 @@ void MainWindow::_on_device_lost(const QString& name)
     if (!_lost_names.contains(name))
         _lost_names << name;
     // While paused the line says so; the warning comes back with the resume.
+    if (!is_paused)
+        _show_recording_status();
+}
+
+void MainWindow::_on_device_open_failed(const QString& name, const QString&)
+{
+    if (!is_recording || sender() != recorder_thread)
+        return;
+    if (!_unopened_names.contains(name))
+        _unopened_names << name;
     if (!is_paused)
         _show_recording_status();
 }

@@ -4,6 +4,9 @@
 
 struct CaptureReport;
 
+// "⚠ 设备 {name} 无法打开，未录制此设备": while recording and again after the save.
+QString unopened_device_warning(const QString& name);
+
 // "⚠ 部分音频丢失: 设备 {name} 丢失约 {s} 秒音频", one line per device that dropped audio;
 // empty for a recording that dropped none.
 QString dropped_blocks_notice(const CaptureReport& report);

@@ -95,6 +95,8 @@ public:
     // Hands the output choices to a new worker and listens for its faults.
     void _watch_capture(AudioRecorderThread* worker);
     void _on_device_lost(const QString& name);
+    // A ticked device did not open; the others record.
+    void _on_device_open_failed(const QString& name, const QString& reason);
     // Sets a warning flag of the running recording (_audio_dropped and its kind) when `from` is
     // its worker, and shows it in the status line.
     void _raise_recording_warning(const QObject* from, bool* flag);
@@ -111,6 +113,8 @@ public:
     QString _capture_notice;
     // Devices lost during the running recording, named in its status line until the stop.
     QStringList _lost_names;
+    // Ticked devices the running recording could not open, named there too.
+    QStringList _unopened_names;
     // Audio was dropped during the running recording because the disk fell behind.
     bool _audio_dropped = false;
     // The running recording's temporary files were deleted under it.

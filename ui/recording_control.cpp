@@ -171,6 +171,8 @@ void MainWindow::_show_recording_status()
 {
     // Warnings about the running recording outlast a pause: a lost device, then clipping.
     QStringList warnings;
+    for (const QString& name : qAsConst(_unopened_names))
+        warnings << unopened_device_warning(name);
     for (const QString& name : qAsConst(_lost_names))
         warnings << QStringLiteral("⚠ 设备已断开: %1，其余设备继续录音").arg(name);
     if (_spool_files_removed)
@@ -309,6 +311,7 @@ void MainWindow::_on_start_failed()
     _disable_settings(false);
     _capture_notice.clear();
     _lost_names.clear();
+    _unopened_names.clear();
 }
 
 void MainWindow::_retire_worker(AudioRecorderThread* worker)

@@ -586,7 +586,9 @@ void TestAudioRecorderThread::no_device_opens()
     QTRY_VERIFY(worker->isFinished());
 
     QCOMPARE(errors.count(), 1);
-    QCOMPARE(errors.at(0).at(0).toString(), NO_DEVICE);
+    // Each device is named, with the audio library's own words for why it did not open.
+    QCOMPARE(errors.at(0).at(0).toString(),
+        NO_DEVICE + QStringLiteral("\nMic A: Unanticipated host error\nSpeakers: 不是输入设备"));
     QCOMPARE(worker->get_actual_sample_rate(), 22050);
     QVERIFY(!worker->_actual_stream_rate.has_value());
     QCOMPARE(int(worker->_dev_paths.size()), 2);

@@ -86,6 +86,8 @@ private slots:
     void overflowing_ring_warns_while_recording_and_after();
     void deleted_spool_files_warn_and_the_recording_is_saved();
     void unwritable_manifest_warns_while_recording();
+    void unopened_device_is_named_and_the_others_record_data();
+    void unopened_device_is_named_and_the_others_record();
 
 private:
     void start_recording(const QList<int>& devices);
@@ -370,6 +372,43 @@ void TestCaptureFaults::unwritable_manifest_warns_while_recording()
     m_window->btn_pause->click();
     m_window->btn_pause->click();
     QVERIFY(m_window->status_label->text().contains(QStringLiteral("⚠ 无法写入恢复信息")));
+}
+
+void TestCaptureFaults::unopened_device_is_named_and_the_others_record_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("fails to open") << "open";
+    QTest::newRow("opens but fails to start") << "start";
+}
+
+// One of two ticked devices cannot be opened: the recording starts with the other, the status
+// line names the missing one at once, and the line after the save repeats it.
+void TestCaptureFaults::unopened_device_is_named_and_the_others_record()
+{
+    QFETCH(QString, fault);
+    if (fault == QLatin1String("open"))
+        m_backend->device(m_mic_b).fail_open = true;
+    else
+        m_backend->device(m_mic_b).fail_start = true;
+    for (int d : { m_mic_a, m_mic_b })
+        m_window->device_checks[d]->setChecked(true);
+    m_window->btn_record->click();
+    QVERIFY(m_window->is_recording);
+    const QString warning = QStringLiteral("⚠ 设备 USB headset 无法打开，未录制此设备");
+    QTRY_VERIFY(m_window->status_label->text().contains(warning));
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+    QVERIFY(m_window->is_recording);
+    QCOMPARE(m_backend->started_stream_count(), 1);
+
+    m_backend->deliver_constant(m_backend->stream_for_device(m_mic_a), 0.05f, 5);
+    m_window->btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+    QCOMPARE(saved_files().size(), 1);
+    const QString status = m_window->status_label->text();
+    QVERIFY2(status.startsWith(QStringLiteral("✓ 已保存: ")), qPrintable(status));
+    QVERIFY2(status.contains(warning), qPrintable(status));
+    const QFileInfo wav(QDir(m_save->path()).filePath(saved_files().first()));
+    QCOMPARE(wav.size(), qint64(44 + 5 * 1024 * 2));
 }
 
 // A spool write that fails stops the recording as the stop button would, and the audio that

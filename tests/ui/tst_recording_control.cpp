@@ -605,7 +605,9 @@ void TestRecordingControl::worker_start_failure_returns_to_idle()
     QTRY_COMPARE(modal.seen().size(), 1);
     const ModalHelper::Seen& box = modal.seen().first();
     QCOMPARE(box.title, QStringLiteral("错误"));
-    QCOMPARE(box.text, QStringLiteral("没有可用的输入设备，请检查设备选择和连接"));
+    QCOMPARE(box.text,
+        QStringLiteral(
+            "没有可用的输入设备，请检查设备选择和连接\nBroken: Unanticipated host error"));
     QCOMPARE(box.text_format, int(Qt::PlainText));
     QCOMPARE(box.icon, int(QMessageBox::Critical));
     QCOMPARE(box.buttons, QStringList { QStringLiteral("确定") });
