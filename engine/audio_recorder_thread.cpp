@@ -348,12 +348,10 @@ void AudioRecorderThread::run()
             _open_device(*device);
 
         // Every ticked device is accounted for: one that did not open is named, with why.
-        QStringList unopened;
-        for (const auto& device : _devices) {
-            if (!device->state)
-                unopened << QStringLiteral("%1: %2").arg(device->name, device->open_error);
-        }
         if (streams.empty()) {
+            QStringList unopened;
+            for (const auto& device : _devices)
+                unopened << QStringLiteral("%1: %2").arg(device->name, device->open_error);
             emit error_signal(unopened.isEmpty()
                     ? NO_DEVICE_MESSAGE
                     : NO_DEVICE_MESSAGE + QLatin1Char('\n') + unopened.join(QLatin1Char('\n')));
