@@ -5,6 +5,7 @@
 // the 99.9th percentile are reported. The ring is drained into a spool file on disk between blocks,
 // outside the timing, as the worker does on its own thread.
 
+#include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
 #include "engine/spool_file.h"
@@ -47,6 +48,12 @@ void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr)
     state.meter = meter;
     state.samples.resize(AudioRecorderThread::FRAMES_PER_BUFFER);
     state.ring = std::make_unique<SampleRing>(48000 * AudioRecorderThread::RING_SECONDS);
+    state.stamps = std::make_unique<StampRing>(1024);
+    state.rate = 48000;
+    // Timed as a real backend times it, so the stamp's path is measured too.
+    AudioBlockTime time;
+    time.adc_time = 10.0;
+    time.current_time = 10.03;
 
     const unsigned long frames = AudioRecorderThread::FRAMES_PER_BUFFER;
     std::vector<float> block(frames * static_cast<unsigned long>(channels));
@@ -58,7 +65,8 @@ void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr)
     long blocks_in_file = 0;
     for (auto _ : bm) {
         const auto t0 = std::chrono::steady_clock::now();
-        state.process(block.data(), frames);
+        time.arrival_ns = steady_clock_ns();
+        state.process(block.data(), frames, time);
         const auto t1 = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(t1 - t0).count();
         bm.SetIterationTime(seconds);
@@ -66,6 +74,9 @@ void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr)
 
         // The worker's part, untimed.
         state.ring->drain([&file](const int16_t* p, std::size_t n) { return file->append(p, n); });
+        BlockStamp stamp;
+        while (state.stamps->pop(&stamp))
+            benchmark::DoNotOptimize(stamp);
         // Start a fresh file now and then so a long run does not fill the disk.
         if (++blocks_in_file == 16384) {
             file = SpoolFile::create(path, &error);

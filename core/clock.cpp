@@ -5,6 +5,14 @@
 #include <chrono>
 #include <cmath>
 
+std::int64_t steady_clock_ns() noexcept
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t Clock::steady_ns() const { return steady_clock_ns(); }
+
 namespace {
 
 class SystemClock final : public Clock {

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstdint>
+
 // Wall clock and local time of day, replaceable by tests.
 class Clock {
 public:
@@ -11,7 +13,13 @@ public:
     virtual double wall_seconds() const = 0;
     // The local date and time.
     virtual QDateTime local_now() const = 0;
+    // Nanoseconds on the steady clock that the audio callbacks stamp their blocks with
+    // (steady_clock_ns()); tests that script those stamps replace it.
+    virtual std::int64_t steady_ns() const;
 };
+
+// The steady clock itself (std::chrono::steady_clock), free to read on an audio thread.
+std::int64_t steady_clock_ns() noexcept;
 
 // The clock in use; the system clock unless a test installed another.
 const Clock& app_clock();

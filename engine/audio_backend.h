@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 // What the engine reads of one device (a copy that owns its name).
@@ -20,9 +21,23 @@ struct AudioDeviceInfo {
     bool isMonitor = false;
 };
 
+// When a block was captured, as far as the backend can tell; filled as its callback begins.
+struct AudioBlockTime {
+    // steady_clock_ns() when the callback began; 0 when the backend cannot tell.
+    std::int64_t arrival_ns = 0;
+    // The host's capture time of the block's first frame and the host's own clock at the
+    // callback, in seconds of the stream's clock; both 0 when the host gives none. Only their
+    // difference (how long ago the block began) means anything outside the stream.
+    double adc_time = 0.0;
+    double current_time = 0.0;
+    // The host lost input before this block (its buffer overflowed).
+    bool input_overflow = false;
+};
+
 // Runs on an audio thread with one block of interleaved 32-bit float frames. The stream always
 // continues afterwards.
-using AudioInputCallback = void (*)(const float* input, unsigned long frames, void* user_data);
+using AudioInputCallback = void (*)(
+    const float* input, unsigned long frames, const AudioBlockTime& time, void* user_data);
 
 // An open input stream; opaque outside the backend that made it.
 using AudioStreamHandle = void*;

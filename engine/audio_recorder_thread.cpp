@@ -84,6 +84,11 @@ int AudioRecorderThread::_get_supported_sample_rate(int dev_idx, int channels_) 
 
 void AudioRecorderThread::start()
 {
+    {
+        QMutexLocker lock(&_timeline_mutex);
+        _timeline = Timeline();
+        _timeline.start_ns = app_clock().steady_ns();
+    }
     // Raised before the thread exists, so a stop() that comes before run() begins is kept.
     is_running = true;
     QThread::start();
@@ -91,8 +96,28 @@ void AudioRecorderThread::start()
 
 void AudioRecorderThread::stop()
 {
-    is_running = false;
+    request_stop();
     wait(STOP_TIMEOUT_MS);
+}
+
+void AudioRecorderThread::request_stop(std::optional<double> active_limit)
+{
+    {
+        QMutexLocker lock(&_timeline_mutex);
+        if (_timeline.valid() && _timeline.end_ns == 0) {
+            std::int64_t end = app_clock().steady_ns();
+            if (active_limit && _timeline.active_seconds(end) > *active_limit)
+                end = _timeline.time_at_active(*active_limit);
+            _timeline.end_ns = std::max(end, _timeline.start_ns);
+        }
+    }
+    is_running = false;
+}
+
+Timeline AudioRecorderThread::timeline() const
+{
+    QMutexLocker lock(&_timeline_mutex);
+    return _timeline;
 }
 
 void AudioRecorderThread::set_output_format(const QString& format_key, int bit_rate)
@@ -113,9 +138,29 @@ CaptureReport AudioRecorderThread::capture_report() const
     return _report;
 }
 
-void AudioRecorderThread::pause() { is_paused = true; }
+void AudioRecorderThread::pause()
+{
+    {
+        QMutexLocker lock(&_timeline_mutex);
+        const bool open = !_timeline.pauses.empty() && _timeline.pauses.back().end_ns == 0;
+        if (_timeline.valid() && _timeline.end_ns == 0 && !open)
+            _timeline.pauses.push_back({ app_clock().steady_ns(), 0 });
+    }
+    is_paused = true;
+    ++_timeline_changes;
+}
 
-void AudioRecorderThread::resume() { is_paused = false; }
+void AudioRecorderThread::resume()
+{
+    {
+        QMutexLocker lock(&_timeline_mutex);
+        if (!_timeline.pauses.empty() && _timeline.pauses.back().end_ns == 0)
+            _timeline.pauses.back().end_ns
+                = std::max(app_clock().steady_ns(), _timeline.pauses.back().start_ns);
+    }
+    is_paused = false;
+    ++_timeline_changes;
+}
 
 int AudioRecorderThread::get_actual_sample_rate() const
 {
@@ -128,13 +173,27 @@ LevelMeter* AudioRecorderThread::level_meter(int dev_idx) const
     return it == _meters.end() ? nullptr : it->second.get();
 }
 
-void AudioRecorderThread::CallbackState::process(const float* input, unsigned long frames) noexcept
+void AudioRecorderThread::CallbackState::process(
+    const float* input, unsigned long frames, const AudioBlockTime& time) noexcept
 {
     callbacks.fetch_add(1, std::memory_order_relaxed);
-    if (paused->load() || !running->load())
+    if (!input || samples.empty() || ch < 1 || !ring || !stamps)
         return;
-    if (!input || samples.empty() || ch < 1 || !ring)
+    std::uint32_t block_flags = 0;
+    if (paused->load())
+        block_flags |= BlockStamp::PAUSED;
+    if (!running->load())
+        block_flags |= BlockStamp::STOPPED;
+    // A block without a time can only be judged as it arrives: dropped whole while paused or
+    // stopping. One with a time goes on to the worker, which cuts at the exact moments.
+    if (time.arrival_ns == 0 && block_flags != 0)
         return;
+    if (time.input_overflow)
+        block_flags |= BlockStamp::OVERFLOW;
+    const bool host_time = time.adc_time != 0.0 || time.current_time != 0.0;
+    const double block_latency = host_time ? time.current_time - time.adc_time : -1.0;
+    const double frame_seconds = rate > 0 ? 1.0 / rate : 0.0;
+    bool dropped_any = false;
 
     // Worked on copies, so the loop touches no memory but the block and the buffer.
     const double alpha = hp_alpha;
@@ -181,22 +240,41 @@ void AudioRecorderThread::CallbackState::process(const float* input, unsigned lo
         hp_prev_out = prev_out;
         if (meter)
             meter->publish_loudest(loudest);
-        // A full ring means the worker has fallen RING_SECONDS behind: the rest of this block is
-        // lost and counted, and the stream carries on.
-        if (!ring->push(out, n)) {
-            dropped_blocks.fetch_add(1, std::memory_order_relaxed);
-            dropped_frames.fetch_add(remaining, std::memory_order_relaxed);
-            return;
+
+        BlockStamp stamp;
+        stamp.device_frame = device_frames;
+        stamp.arrival_ns = time.arrival_ns;
+        // A later piece of a large block began that much later than the block.
+        const double offset = static_cast<double>(frames - remaining) * frame_seconds;
+        stamp.latency = host_time ? block_latency - offset : -1.0;
+        stamp.frames = static_cast<std::uint32_t>(n);
+        stamp.flags = block_flags;
+        block_flags &= ~static_cast<std::uint32_t>(BlockStamp::OVERFLOW);
+        // A full ring means the worker has fallen RING_SECONDS behind: the piece is lost and
+        // counted, its stamp keeps its place in time, and the stream carries on. Without room
+        // for the stamp the samples could not be paired with it, so they are dropped too.
+        const bool room = stamps->has_room();
+        if (room && ring->push(out, n)) {
+            stamp.flags |= BlockStamp::PUSHED;
+        } else {
+            stamp.flags |= BlockStamp::DROPPED;
+            dropped_any = true;
+            dropped_frames.fetch_add(n, std::memory_order_relaxed);
         }
+        if (room)
+            stamps->push(stamp);
+        device_frames += n;
         input += n * frame_width;
         remaining -= n;
     }
+    if (dropped_any)
+        dropped_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AudioRecorderThread::_callback_trampoline(
-    const float* input, unsigned long frames, void* user_data)
+    const float* input, unsigned long frames, const AudioBlockTime& time, void* user_data)
 {
-    static_cast<CallbackState*>(user_data)->process(input, frames);
+    static_cast<CallbackState*>(user_data)->process(input, frames, time);
 }
 
 AudioRecorderThread::CallbackState* AudioRecorderThread::_make_callback(
@@ -213,6 +291,9 @@ AudioRecorderThread::CallbackState* AudioRecorderThread::_make_callback(
     state->samples.resize(block);
     state->ring = std::make_unique<SampleRing>(
         std::max(static_cast<std::size_t>(std::max(rate, 1)) * RING_SECONDS, 4 * block));
+    // Room for the stamps of a full ring of blocks an eighth of the callback's size.
+    state->stamps = std::make_unique<StampRing>(state->ring->capacity() * 8 / block + 64);
+    state->rate = rate;
     state->meter = device.meter;
     _callback_states.push_back(std::move(state));
     return _callback_states.back().get();
@@ -245,15 +326,23 @@ void AudioRecorderThread::_open_device(DeviceCapture& device)
         return;
     }
     // A capture of the computer's sound runs at the rate of what it captures. The first
-    // candidate that opens and starts wins; one that fails leaves the next to try.
-    AudioBackend& backend = audio_backend();
-    for (int rate : { _get_output_device_samplerate(device.dev_idx), 48000, 44100 }) {
-        if (backend.is_input_format_supported(device.dev_idx, ch, rate)
-            && _open_stream(device, ch, rate))
-            return;
-    }
-    if (device.open_error.isEmpty())
+    // candidate that opens (and later starts) wins; one that fails leaves the next to try.
+    device.other_rates = { _get_output_device_samplerate(device.dev_idx), 48000, 44100 };
+    device.ch = ch;
+    _open_next_rate(device);
+    if (!device.opened && device.open_error.isEmpty())
         device.open_error = QStringLiteral("不支持所需的采样率");
+}
+
+void AudioRecorderThread::_open_next_rate(DeviceCapture& device)
+{
+    AudioBackend& backend = audio_backend();
+    while (!device.other_rates.empty() && !device.opened) {
+        const int rate = device.other_rates.front();
+        device.other_rates.erase(device.other_rates.begin());
+        if (backend.is_input_format_supported(device.dev_idx, device.ch, rate))
+            _open_stream(device, device.ch, rate);
+    }
 }
 
 bool AudioRecorderThread::_open_stream(DeviceCapture& device, int ch, int rate)
@@ -267,18 +356,34 @@ bool AudioRecorderThread::_open_stream(DeviceCapture& device, int ch, int rate)
         device.open_error = error;
         return false;
     }
-    if (!backend.start_stream(stream, &error)) {
-        backend.close_stream(stream);
-        device.open_error = error;
-        return false;
-    }
     device.open_error.clear();
+    device.opened = stream;
+    device.ch = ch;
     device.state = state;
     device.rate = rate;
-    device.last_callback = std::chrono::steady_clock::now();
-    streams.push_back({ stream, ch, rate, state->vol, &device });
-    _dev_sr[device.dev_idx] = rate;
     return true;
+}
+
+void AudioRecorderThread::_start_device(DeviceCapture& device)
+{
+    AudioBackend& backend = audio_backend();
+    while (device.opened) {
+        QString error;
+        AudioStreamHandle stream = device.opened;
+        device.opened = nullptr;
+        if (backend.start_stream(stream, &error)) {
+            device.last_callback = std::chrono::steady_clock::now();
+            streams.push_back({ stream, device.ch, device.rate, device.state->vol, &device });
+            _dev_sr[device.dev_idx] = device.rate;
+            return;
+        }
+        backend.close_stream(stream);
+        device.state = nullptr;
+        device.rate = 0;
+        device.open_error = error;
+        // Late, and alone: the others already run, so this one joins them as soon as it can.
+        _open_next_rate(device);
+    }
 }
 
 void AudioRecorderThread::run()
@@ -342,10 +447,15 @@ void AudioRecorderThread::run()
             device->spool_path = path;
             _dev_files[device->dev_idx] = std::move(file);
             _dev_paths.emplace_back(device->dev_idx, path);
+            device->timing = _create_timing_file(path);
         }
 
+        // Every stream is opened (its format checked) before any starts, and then they start
+        // back to back, so that the devices begin as nearly together as the system allows.
         for (const auto& device : _devices)
             _open_device(*device);
+        for (const auto& device : _devices)
+            _start_device(*device);
 
         // Every ticked device is accounted for: one that did not open is named, with why.
         if (streams.empty()) {
@@ -381,7 +491,9 @@ void AudioRecorderThread::run()
                 _check_spool_files();
                 _drain_rings();
                 _check_streams();
+                _note_timeline_changes();
             }
+            _linger_after_stop();
         }
     } catch (const SpoolError& e) {
         emit error_signal(RECORDING_ERROR_PREFIX + e.message);
@@ -395,6 +507,13 @@ void AudioRecorderThread::run()
     if (!started)
         emit start_failed();
 
+    // A device opened but never started (the start failed early) is closed here.
+    for (const auto& device : _devices) {
+        if (device->opened) {
+            audio_backend().close_stream(device->opened);
+            device->opened = nullptr;
+        }
+    }
     _stop_streams();
     // What the callbacks queued before their streams stopped is still in the rings.
     _drain_rings();
@@ -404,6 +523,7 @@ void AudioRecorderThread::run()
 Recording AudioRecorderThread::finished_recording() const
 {
     Recording r;
+    r.timeline = timeline();
     {
         QMutexLocker lock(&_report_mutex);
         r.manifest_path = _manifest_path;
@@ -420,6 +540,8 @@ Recording AudioRecorderThread::finished_recording() const
         t.rate = _dev_sr.value(dev_idx, r.sample_rate);
         t.volume = device_volumes.value(dev_idx, 100);
         if (const DeviceCapture* device = _device(dev_idx)) {
+            if (device->timing)
+                t.timing_path = timing_path_for(path);
             // A device whose stream never opened has no name in the recording: it gave nothing.
             if (device->state)
                 t.name = device->name;
@@ -476,14 +598,27 @@ void AudioRecorderThread::_report_cut(const QString& reason, bool write_failed)
 
 bool AudioRecorderThread::_replace_spool_file(DeviceCapture& device)
 {
-    const QDir folder = QFileInfo(device.spool_path).dir();
-    auto ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
-    QString path;
-    do {
-        path = folder.filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(device.dev_idx).arg(ms++));
-    } while (path == device.spool_path);
     QString error;
-    if (!device.file->move_to(path, &error)) {
+    QString path = device.spool_path;
+    const bool spool_gone = device.file->unlinked();
+    if (spool_gone) {
+        const QDir folder = QFileInfo(device.spool_path).dir();
+        auto ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
+        do {
+            path = folder.filePath(
+                QStringLiteral("rec_dev_%1_%2.pcm").arg(device.dev_idx).arg(ms++));
+        } while (path == device.spool_path);
+    }
+    bool moved = !spool_gone || device.file->move_to(path, &error);
+    // The timing file always lies at the spool file's name: made again there when it was
+    // deleted, and moved along with a spool file that was.
+    if (moved && device.timing && (spool_gone || device.timing->unlinked())) {
+        const QString old_timing = timing_path_for(device.spool_path);
+        moved = device.timing->move_to(timing_path_for(path), &error);
+        if (moved && spool_gone && !device.timing->unlinked())
+            remove_recording_file(old_timing, nullptr);
+    }
+    if (!moved) {
         _spool_failed = true;
         const QString reason
             = QStringLiteral("录音临时文件被删除且无法重建，录音已自动停止：%1").arg(error);
@@ -505,7 +640,8 @@ void AudioRecorderThread::_check_spool_files()
         return;
     bool removed = false;
     for (const auto& device : _devices) {
-        if (!device->file || !device->file->unlinked())
+        if (!device->file
+            || !(device->file->unlinked() || (device->timing && device->timing->unlinked())))
             continue;
         removed = true;
         if (!_replace_spool_file(*device))
@@ -524,33 +660,120 @@ void AudioRecorderThread::_check_spool_files()
     }
 }
 
+std::unique_ptr<SpoolFile> AudioRecorderThread::_create_timing_file(const QString& spool_path)
+{
+    QString error;
+    std::unique_ptr<SpoolFile> file = SpoolFile::create(timing_path_for(spool_path), &error);
+    unsigned char header[TIMING_HEADER_BYTES];
+    encode_timing_header(header);
+    if (!file || !file->append_bytes(header, sizeof header)) {
+        qWarning("%s", qUtf8Printable(error));
+        return nullptr;
+    }
+    return file;
+}
+
+bool AudioRecorderThread::_keeps_block(const BlockStamp& stamp, int rate, const Timeline& timeline)
+{
+    if (!stamp.timed() || !timeline.valid())
+        return !stamp.has(BlockStamp::PAUSED) && !stamp.has(BlockStamp::STOPPED);
+    const std::int64_t from = capture_start_ns(stamp, rate);
+    return !timeline.outside(from, from + block_length_ns(stamp, rate), CUT_MARGIN_NS);
+}
+
 void AudioRecorderThread::_drain_rings()
 {
+    const Timeline timeline = this->timeline();
     for (const auto& device : _devices) {
         CallbackState* state = device->state;
         SpoolFile* file = device->file;
         if (!state || !file)
             continue;
-        if (_spool_failed) {
-            // Nothing more can be kept once one file is cut: the mix ends at the shortest
-            // track anyway. Emptying the rings keeps the drop counts honest.
-            state->ring->drain([](const int16_t*, std::size_t) { return true; });
-            continue;
+        BlockStamp stamp;
+        while (state->stamps->pop(&stamp)) {
+            if (stamp.timed())
+                device->captured_until_ns = std::max(device->captured_until_ns,
+                    capture_start_ns(stamp, state->rate) + block_length_ns(stamp, state->rate));
+            if (stamp.has(BlockStamp::PUSHED)) {
+                // Nothing more can be kept once one file is cut: the mix ends at the shortest
+                // track anyway. The samples still leave the ring, which keeps the pairing and
+                // the drop counts honest.
+                const bool keep = !_spool_failed && _keeps_block(stamp, state->rate, timeline);
+                // A failed append leaves its error on the file; the samples still leave the ring.
+                state->ring->drain(
+                    [file, keep](const int16_t* p, std::size_t n) {
+                        if (keep)
+                            file->append(p, n);
+                        return true;
+                    },
+                    stamp.frames);
+                if (keep && file->error_number() == 0) {
+                    stamp.spool_frame = device->spool_frames;
+                    stamp.flags |= BlockStamp::WRITTEN;
+                    device->spool_frames += stamp.frames;
+                }
+            }
+            if (device->timing && !_spool_failed) {
+                unsigned char bytes[STAMP_BYTES];
+                encode_stamp(stamp, bytes);
+                device->timing->append_bytes(bytes, sizeof bytes);
+            }
         }
-        state->ring->drain([file](const int16_t* p, std::size_t n) { return file->append(p, n); });
+        if (_spool_failed)
+            continue;
         if (file->error_number() == 0)
             file->flush();
-        if (file->error_number() != 0) {
+        if (device->timing && device->timing->error_number() == 0)
+            device->timing->flush();
+        const SpoolFile* failed = file->error_number() != 0         ? file
+            : device->timing && device->timing->error_number() != 0 ? device->timing.get()
+                                                                    : nullptr;
+        if (failed) {
             _spool_failed = true;
-            const QString path = native_path(device->spool_path);
-            const QString reason = file->error_number() == ENOSPC
+            const QString path = native_path(
+                failed == file ? device->spool_path : timing_path_for(device->spool_path));
+            const QString reason = failed->error_number() == ENOSPC
                 ? QStringLiteral("磁盘空间不足，录音已自动停止：无法写入录音临时文件 %1（%2）")
-                      .arg(path, file->error_string())
+                      .arg(path, failed->error_string())
                 : QStringLiteral("录音临时文件写入失败，录音已自动停止：%1（%2）")
-                      .arg(path, file->error_string());
+                      .arg(path, failed->error_string());
             _report_cut(reason, true);
             emit capture_failed(reason);
         }
+    }
+}
+
+void AudioRecorderThread::_note_timeline_changes()
+{
+    const int changes = _timeline_changes.load();
+    if (changes == _timeline_written)
+        return;
+    _timeline_written = changes;
+    // A crash during a pause must not bring back what was captured while paused.
+    if (_manifest_written && !_write_manifest(manifest_path()))
+        _report_manifest_failure();
+}
+
+void AudioRecorderThread::_linger_after_stop()
+{
+    const Timeline timeline = this->timeline();
+    if (!timeline.valid() || timeline.end_ns == 0)
+        return;
+    const auto deadline
+        = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_LINGER_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        _drain_rings();
+        bool waiting = false;
+        for (const StreamEntry& e : streams) {
+            const DeviceCapture& d = *e.device;
+            // Only devices that time their blocks can say when they are done; a lost one never
+            // will be.
+            if (!d.lost && d.captured_until_ns != 0 && d.captured_until_ns < timeline.end_ns)
+                waiting = true;
+        }
+        if (!waiting)
+            return;
+        QThread::msleep(10);
     }
 }
 
@@ -667,6 +890,10 @@ void AudioRecorderThread::_close_spool_files()
         const bool flushed = failed_before || file->flush();
         const bool closed = file->close();
         device->file = nullptr;
+        // Its times only place the samples; a timing file that could not be completed costs
+        // their exact place, not the recording.
+        if (device->timing)
+            device->timing->close();
         if (failed_before || closed)
             continue;
         const QString path = native_path(device->spool_path);
@@ -693,7 +920,8 @@ PcmBuffer AudioRecorderThread::get_all_data(QString* error)
     // Nothing is read while a stream callback may still append to a spool file.
     wait();
 
-    const std::vector<MixTrack> tracks = spooled_tracks();
+    const Recording recording = finished_recording();
+    const std::vector<MixTrack> tracks = recording.mix_tracks();
     BufferSink sink;
     if (!mix_tracks(
             tracks, get_actual_sample_rate(), channels, sink, {}, err, _tuning.mix_chunk_samples)) {
@@ -703,10 +931,13 @@ PcmBuffer AudioRecorderThread::get_all_data(QString* error)
     }
     _dev_paths.clear();
     // Only files that gave samples are removed; empty ones never held any audio.
-    for (const MixTrack& t : tracks) {
-        const QFileInfo info(t.path);
-        if (!sink.data.empty() && info.isFile() && info.size() >= 2)
-            remove_recording_file(t.path, nullptr);
+    for (const RecordedTrack& t : recording.tracks) {
+        const QFileInfo info(t.spool_path);
+        if (sink.data.empty() || !info.isFile() || info.size() < 2)
+            continue;
+        remove_recording_file(t.spool_path, nullptr);
+        if (!t.timing_path.isEmpty())
+            remove_recording_file(t.timing_path, nullptr);
     }
     return std::move(sink.data);
 }

@@ -2,11 +2,13 @@
 
 #include "core/pcm_buffer.h"
 #include "engine/audio_backend.h"
+#include "engine/block_timing.h"
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
 #include "engine/recording.h"
 #include "engine/sample_ring.h"
 #include "engine/spool_file.h"
+#include "engine/timeline.h"
 
 #include <QDateTime>
 #include <QList>
@@ -106,6 +108,13 @@ public:
     static constexpr int STREAM_STOP_TIMEOUT_MS = STOP_TIMEOUT_MS - 1000;
     // The worker's step: rings drained, streams checked.
     static constexpr int STEP_MS = 50;
+    // After the stop, the streams run on at most this long, until every device has delivered
+    // what it captured up to the stop (its blocks reach the program a little after capture).
+    static constexpr int STOP_LINGER_MS = 300;
+    // A block kept or left out by its capture time is judged with this much to spare, so that
+    // no sample of the recorded time is lost to an error in the host's times; the mixdown cuts
+    // at the exact moments.
+    static constexpr std::int64_t CUT_MARGIN_NS = 200'000'000;
 
     // Fixed gain before the volume factor. A microphone delivers a weak signal that wants lifting;
     // a device that carries the computer's sound is a digital copy of what plays, already near
@@ -131,11 +140,17 @@ public:
         std::atomic<quint64> dropped_frames { 0 };
         std::atomic<quint64> callbacks { 0 }; // every call, paused or not: the stream is alive
         LevelMeter* meter = nullptr;          // the device's meter, owned by the worker
+        int rate = 0;
+        // When each piece was captured, paired in order with the pieces in the ring; made when
+        // the stream opens, drained by the worker.
+        std::unique_ptr<StampRing> stamps;
+        std::uint64_t device_frames = 0; // frames delivered so far, every block counted
 
-        // Runs on the audio thread: drops the block while the owner is paused or stopped,
-        // otherwise mixes it to mono, filters, amplifies and queues it in the ring. A block
-        // that does not fit is dropped and counted.
-        void process(const float* input, unsigned long frames) noexcept;
+        // Runs on the audio thread: mixes the block to mono, filters, amplifies and queues it
+        // in the ring with its stamp, whether paused or not (the worker judges each block by
+        // its time). A block that does not fit is dropped and counted; its stamp says so.
+        void process(
+            const float* input, unsigned long frames, const AudioBlockTime& time = {}) noexcept;
     };
 
     // Everything the worker knows of one device during one recording: made when the recording
@@ -146,11 +161,19 @@ public:
         DeviceClass cls;  // classified once, when the recording starts
         int volume = 100; // percent
         QString spool_path;
-        SpoolFile* file = nullptr;      // in _dev_files while the recording runs
-        LevelMeter* meter = nullptr;    // in _meters, for the life of the worker
-        CallbackState* state = nullptr; // of the stream that opened, if one did
-        int rate = 0;                   // the stream's rate once it opened
-        QString open_error;             // why it did not open, from the audio library
+        SpoolFile* file = nullptr;         // in _dev_files while the recording runs
+        std::unique_ptr<SpoolFile> timing; // the stamps of the blocks, beside the spool file
+        std::uint64_t spool_frames = 0;    // samples written to the spool file
+        // steady_clock_ns() by which the newest block's capture had ended; 0 before the first
+        // timed block.
+        std::int64_t captured_until_ns = 0;
+        AudioStreamHandle opened = nullptr; // open and not yet started
+        int ch = 1;                         // the stream's channels
+        std::vector<int> other_rates;       // candidate rates not tried yet
+        LevelMeter* meter = nullptr;        // in _meters, for the life of the worker
+        CallbackState* state = nullptr;     // of the stream that opened, if one did
+        int rate = 0;                       // the stream's rate once it opened
+        QString open_error;                 // why it did not open, from the audio library
         bool lost = false;
         bool dropped_reported = false;
         quint64 seen_callbacks = 0;
@@ -176,13 +199,21 @@ public:
         const std::vector<double>& audio, int orig_sr, int target_sr);
 
     // Raises is_running, then starts the thread, so that an immediate stop() is never lost.
+    // The recording's time line starts here: the moment record was pressed.
     void start();
     // Clears is_running and waits at most STOP_TIMEOUT_MS for the thread to end. The thread
     // itself always ends in bounded time, even when a stream's stop never returns.
     void stop();
-    // Only the callbacks look at the flag: the streams keep running and drop their blocks.
+    // Ends the time line now, or where `active_limit` seconds had been recorded when that was
+    // earlier (an automatic stop after a duration), and clears is_running. The first call
+    // counts; stop() makes one when none was made.
+    void request_stop(std::optional<double> active_limit = std::nullopt);
+    // The streams keep running; what they capture from now until resume() is left out of every
+    // track alike.
     void pause();
     void resume();
+    // The time line so far; any thread.
+    Timeline timeline() const;
 
     // Mixes the spool files into one PCM buffer at get_actual_sample_rate() and deletes them.
     // Waits for the thread to end first. Empty when nothing was recorded; empty with *error set
@@ -252,14 +283,31 @@ protected:
     void run() override;
 
 private:
-    static void _callback_trampoline(const float* input, unsigned long frames, void* user_data);
+    static void _callback_trampoline(
+        const float* input, unsigned long frames, const AudioBlockTime& time, void* user_data);
     CallbackState* _make_callback(const DeviceCapture& device, int ch, int rate);
-    // Opens the device at the first of its candidate rates that opens and starts; a device
-    // that takes none is left out of the recording.
+    // Opens the device at the first of its candidate rates that opens, without starting it; a
+    // device that takes none is left out of the recording.
     void _open_device(DeviceCapture& device);
-    // Opens and starts one stream and records it in streams and _dev_sr; false when either step
-    // fails, with nothing left open.
+    // Opens one stream; false when that fails, with nothing left open.
     bool _open_stream(DeviceCapture& device, int ch, int rate);
+    // Opens the device at the next of its remaining candidate rates that it supports and that
+    // opens, if any.
+    void _open_next_rate(DeviceCapture& device);
+    // Starts the opened stream and records it in streams and _dev_sr; one that will not start
+    // is closed and the device's other rates tried (opened and started at once).
+    void _start_device(DeviceCapture& device);
+    // The timing file beside a spool file, its header written; nullptr when it cannot be made
+    // (the recording goes on, its blocks then placed by their order alone).
+    std::unique_ptr<SpoolFile> _create_timing_file(const QString& spool_path);
+    // Writes the manifest again when the recording was paused or resumed since it was written.
+    void _note_timeline_changes();
+    // Whether a block goes to the spool file: one wholly outside the recorded time (paused,
+    // before the start, after the stop) by its capture time does not; an untimed block follows
+    // the flags its callback saw.
+    static bool _keeps_block(const BlockStamp& stamp, int rate, const Timeline& timeline);
+    // Runs the streams on after the stop until every device delivered its audio up to the stop.
+    void _linger_after_stop();
     // Writes the recording's manifest to path (again, after a loss); false when that failed,
     // which only costs what a crash would then lose.
     bool _write_manifest(const QString& path);
@@ -287,6 +335,10 @@ private:
     QString _format_key = QStringLiteral("mp3");
     int _bit_rate = 0;
     QDateTime _start_time;
+    mutable QMutex _timeline_mutex;
+    Timeline _timeline;                       // under _timeline_mutex
+    std::atomic<int> _timeline_changes { 0 }; // pauses and resumes, for the manifest
+    int _timeline_written = 0;
     QString _manifest_path; // under _report_mutex
     // The manifest was written once, so it is written again when a device is lost.
     bool _manifest_written = false;

@@ -152,11 +152,13 @@ struct Track {
     {
     }
 
-    std::int64_t length() const { return pos.length; }
+    std::int64_t length() const { return placed ? timeline_frames : pos.length; }
 
     // Adds samples k0 .. k0 + count - 1 of the track to sums[0 .. count - 1], in that order.
     bool add_block(std::int64_t k0, std::int64_t count, double* sums, QString* error)
     {
+        if (placed)
+            return add_placed(k0, count, sums, error);
         if (!pos.resamples()) {
             for (std::int64_t i = 0; i < count;) {
                 if (!reader.ensure(k0 + i, 1, error))
@@ -188,9 +190,57 @@ struct Track {
         return true;
     }
 
+    // Output frames k0 .. k0 + count - 1 read through the runs; between runs the track is
+    // silent. Blocks come in order, so the runs are walked once.
+    bool add_placed(std::int64_t k0, std::int64_t count, double* sums, QString* error)
+    {
+        const std::int64_t k1 = k0 + count;
+        while (next_run < runs.size() && runs[next_run].out_start + runs[next_run].count <= k0)
+            ++next_run;
+        for (std::size_t r = next_run; r < runs.size() && runs[r].out_start < k1; ++r) {
+            const PlacedRun& run = runs[r];
+            const std::int64_t lo = std::max(k0, run.out_start);
+            const std::int64_t hi = std::min(k1, run.out_start + run.count);
+            if (lo >= hi)
+                continue;
+            const bool copies = run.step == 1.0 && run.src_start == std::floor(run.src_start);
+            if (copies) {
+                const auto src0 = static_cast<std::int64_t>(run.src_start) + (lo - run.out_start);
+                for (std::int64_t i = 0; i < hi - lo;) {
+                    if (!reader.ensure(src0 + i, 1, error))
+                        return false;
+                    const std::int64_t avail = std::min(hi - lo - i, reader.end() - (src0 + i));
+                    const double* w = reader.window() + (src0 + i - reader.base());
+                    double* out = sums + (lo - k0 + i);
+                    for (std::int64_t t = 0; t < avail; ++t)
+                        out[t] += w[t];
+                    i += avail;
+                }
+                continue;
+            }
+            for (std::int64_t k = lo; k < hi; ++k) {
+                double x = run.src_start + static_cast<double>(k - run.out_start) * run.step;
+                x = std::clamp(
+                    x, static_cast<double>(run.src_begin), static_cast<double>(run.src_end - 1));
+                const auto j = static_cast<std::int64_t>(x);
+                const bool edge = j + 1 >= run.src_end;
+                if (!reader.ensure(j, edge ? 1 : 2, error))
+                    return false;
+                const double* w = reader.window();
+                const std::int64_t at = j - reader.base();
+                sums[k - k0] += edge ? w[at] : interpolate_at(w[at], w[at + 1], x, j);
+            }
+        }
+        return true;
+    }
+
     SpoolReader reader;
     ResampleStep pos;
     bool ended_early = false;
+    bool placed = false;
+    std::vector<PlacedRun> runs;
+    std::int64_t timeline_frames = 0;
+    std::size_t next_run = 0;
 };
 
 } // namespace
@@ -241,7 +291,23 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate, std::size
             continue;
         const int rate = t.rate > 0 ? t.rate : target_rate;
         open->push_back(std::make_unique<Track>(t.path, n, rate, target_rate, window));
-        open->back()->ended_early = t.ended_early;
+        Track& track = *open->back();
+        track.ended_early = t.ended_early;
+        track.placed = t.placed;
+        track.timeline_frames = std::max<std::int64_t>(t.timeline_frames, 0);
+        // A run never reads past what the file holds, whatever the timing said.
+        for (PlacedRun run : t.runs) {
+            run.src_begin = std::max<std::int64_t>(run.src_begin, 0);
+            if (run.src_end > n && run.step > 0.0) {
+                // The file is shorter than its timing says: silence past its end.
+                run.src_end = n;
+                const double last
+                    = std::floor((static_cast<double>(n - 1) - run.src_start) / run.step);
+                run.count = std::min<std::int64_t>(run.count, static_cast<std::int64_t>(last) + 1);
+            }
+            if (run.count > 0 && run.src_begin < run.src_end)
+                track.runs.push_back(run);
+        }
     }
     return true;
 }
@@ -251,6 +317,13 @@ std::int64_t mix_length(const std::vector<std::unique_ptr<Track>>& tracks)
 {
     std::int64_t shortest_full = -1;
     std::int64_t longest_cut = 0;
+    std::int64_t timeline = -1;
+    for (const auto& t : tracks) {
+        if (t->placed)
+            timeline = std::max(timeline, t->timeline_frames);
+    }
+    if (timeline >= 0)
+        return timeline;
     for (const auto& t : tracks) {
         if (t->ended_early)
             longest_cut = std::max(longest_cut, t->length());

@@ -68,6 +68,20 @@ std::vector<double> resample_linear(const std::vector<double>& audio, int orig_s
 // an interpolation needs two neighbouring samples.
 constexpr std::size_t MIX_CHUNK_SAMPLES = 64 * 1024;
 
+// A stretch of a track put in its place on the recording's timeline: output frames
+// [out_start, out_start + count) read the spool file at src_start + i * step, between two
+// neighbours by the same linear interpolation as the resampler, within the spool samples
+// [src_begin, src_end); a position on the last of them reads it as it stands. With step 1 and a
+// whole src_start the samples are copied as they are.
+struct PlacedRun {
+    std::int64_t out_start = 0;
+    std::int64_t count = 0;
+    double src_start = 0.0;
+    double step = 1.0;
+    std::int64_t src_begin = 0;
+    std::int64_t src_end = 0;
+};
+
 // One spool file of mono 16-bit samples and the rate it was recorded at.
 struct MixTrack {
     QString path;
@@ -75,6 +89,11 @@ struct MixTrack {
     // The device went away during the recording while others went on: the mix runs on past
     // the end of this track, which is silent from there, instead of stopping with it.
     bool ended_early = false;
+    // Placed on a timeline: the track is silent wherever no run covers it, and the mix lasts
+    // timeline_frames (the same for every placed track of one mix), whatever the files hold.
+    bool placed = false;
+    std::vector<PlacedRun> runs {}; // in output order, not overlapping
+    std::int64_t timeline_frames = 0;
 };
 
 // Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,
@@ -105,9 +124,10 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
     PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
     std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
 
-// The length of the mix in frames: the shortest track (at the target rate) of a device that
-// lasted to the end of the recording; tracks of devices lost on the way do not shorten it, and
-// when every device was lost it lasts as long as the longest. 0 when no track contributes.
+// The length of the mix in frames: the timeline's when the tracks are placed, else the shortest
+// track (at the target rate) of a device that lasted to the end of the recording; tracks of devices
+// lost on the way do not shorten it, and when every device was lost it lasts as long as the
+// longest. 0 when no track contributes.
 std::int64_t mixed_frames(const std::vector<MixTrack>& tracks, int target_rate);
 
 // The number of bytes mix_tracks would give: 0 when no track contributes.

@@ -1,5 +1,7 @@
 #include "engine/portaudio_backend.h"
 
+#include "core/clock.h"
+
 #include <QTextCodec>
 
 #include <portaudio.h>
@@ -27,13 +29,20 @@ struct StreamRecord {
 
 // Runs on PortAudio's audio thread.
 int stream_trampoline(const void* input, void* /*output*/, unsigned long frames,
-    const PaStreamCallbackTimeInfo* /*time_info*/, PaStreamCallbackFlags /*status*/,
-    void* user_data)
+    const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags status, void* user_data)
 {
+    // Read first, so that the arrival is as close to the block's end as this thread can see.
+    AudioBlockTime time;
+    time.arrival_ns = steady_clock_ns();
+    if (time_info) {
+        time.adc_time = time_info->inputBufferAdcTime;
+        time.current_time = time_info->currentTime;
+    }
+    time.input_overflow = (status & paInputOverflow) != 0;
     const auto* record = static_cast<const StreamRecord*>(user_data);
     // Some host APIs hand over no input buffer after an overflow; there is nothing to record.
     if (input)
-        record->callback(static_cast<const float*>(input), frames, record->user_data);
+        record->callback(static_cast<const float*>(input), frames, time, record->user_data);
     return paContinue;
 }
 

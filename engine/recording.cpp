@@ -17,10 +17,20 @@ const QString REPORTED_SUFFIX = QStringLiteral(".reported");
 
 std::vector<MixTrack> Recording::mix_tracks() const
 {
+    if (timeline.valid()) {
+        std::vector<MixTrack> placed = place_tracks(*this);
+        if (!placed.empty())
+            return placed;
+    }
     std::vector<MixTrack> out;
     out.reserve(tracks.size());
-    for (const RecordedTrack& t : tracks)
-        out.push_back({ t.spool_path, t.rate, t.lost });
+    for (const RecordedTrack& t : tracks) {
+        MixTrack track;
+        track.path = t.spool_path;
+        track.rate = t.rate;
+        track.ended_early = t.lost;
+        out.push_back(std::move(track));
+    }
     return out;
 }
 
@@ -63,8 +73,11 @@ bool remove_recording_file(const QString& path, QString* error)
 bool delete_recording_files(const Recording& recording, QString* error)
 {
     QStringList paths;
-    for (const RecordedTrack& t : recording.tracks)
+    for (const RecordedTrack& t : recording.tracks) {
         paths.append(t.spool_path);
+        if (!t.timing_path.isEmpty())
+            paths.append(t.timing_path);
+    }
     if (!recording.manifest_path.isEmpty())
         paths << recording.manifest_path << recording.manifest_path + REPORTED_SUFFIX;
 

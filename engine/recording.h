@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/mixdown.h"
+#include "engine/timeline.h"
 
 #include <QDateTime>
 #include <QString>
@@ -21,6 +22,8 @@ struct RecordedTrack {
     // The device went away during the recording: its track is silence after its end and does
     // not shorten the mix.
     bool lost = false;
+    // When each block of the spool file was captured; empty when the capture kept no times.
+    QString timing_path {};
 };
 
 struct Recording {
@@ -32,6 +35,9 @@ struct Recording {
     int bit_rate = 0;                  // kbit/s
     int sample_rate = 0;               // the rate the spool files are mixed to
     std::vector<RecordedTrack> tracks; // device order
+    // Where every track lies in time; not valid for a recording made without times, whose
+    // tracks all start at their first sample.
+    Timeline timeline;
 
     // The spool files as the mixdown reads them.
     std::vector<MixTrack> mix_tracks() const;

@@ -1,6 +1,7 @@
 #include "engine/recovery_manifest.h"
 
 #include "core/file_io.h"
+#include "engine/block_timing.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,12 +87,19 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         }
         // Bounded, so that the reader never refuses what the writer wrote: recovery needs the
         // spool file and its rate, the name only labels it.
-        devices.append(QJsonObject { { QStringLiteral("index"), t.dev_idx },
+        QJsonObject device { { QStringLiteral("index"), t.dev_idx },
             { QStringLiteral("name"), t.name.left(MAX_MANIFEST_NAME_CHARS) },
             { QStringLiteral("spool_file"), spool.fileName() }, { QStringLiteral("rate"), t.rate },
-            { QStringLiteral("volume"), t.volume }, { QStringLiteral("lost"), t.lost } });
+            { QStringLiteral("volume"), t.volume }, { QStringLiteral("lost"), t.lost } };
+        // Always the spool file's own name with another ending, beside it.
+        if (!t.timing_path.isEmpty())
+            device.insert(QStringLiteral("timing_file"), QFileInfo(t.timing_path).fileName());
+        devices.append(device);
     }
-    const QJsonObject root { { QStringLiteral("manifest_version"), MANIFEST_VERSION },
+    QJsonArray pauses;
+    for (const PauseWindow& p : m.timeline.pauses)
+        pauses.append(QJsonArray { QString::number(p.start_ns), QString::number(p.end_ns) });
+    QJsonObject root { { QStringLiteral("manifest_version"), MANIFEST_VERSION },
         { QStringLiteral("program_version"), m.program_version },
         { QStringLiteral("start_time"), m.start_time.toString(Qt::ISODateWithMs) },
         { QStringLiteral("format"), m.format }, { QStringLiteral("channels"), m.channels },
@@ -101,6 +109,13 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         { QStringLiteral("boot_id"), m.boot_id },
         { QStringLiteral("process_start"), m.process_start },
         { QStringLiteral("devices"), devices } };
+    // Steady-clock times in nanoseconds, as text: JSON numbers lose their last digits. They
+    // mean something only beside the timing files of the same system start.
+    if (m.timeline.valid())
+        root.insert(QStringLiteral("timeline"),
+            QJsonObject { { QStringLiteral("start_ns"), QString::number(m.timeline.start_ns) },
+                { QStringLiteral("end_ns"), QString::number(m.timeline.end_ns) },
+                { QStringLiteral("pauses"), pauses } });
 
     const QByteArray data = QJsonDocument(root).toJson(QJsonDocument::Indented);
 
@@ -206,6 +221,27 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         || !is_rate(m.sample_rate) || m.pid <= 0)
         return fail(QStringLiteral("缺少或无效的字段"));
 
+    const QJsonObject timeline = root.value(QStringLiteral("timeline")).toObject();
+    if (!timeline.isEmpty()) {
+        bool ok_start = false;
+        bool ok_end = false;
+        m.timeline.start_ns
+            = timeline.value(QStringLiteral("start_ns")).toString().toLongLong(&ok_start);
+        m.timeline.end_ns = timeline.value(QStringLiteral("end_ns")).toString().toLongLong(&ok_end);
+        if (!ok_start || !ok_end || m.timeline.start_ns == 0)
+            return fail(QStringLiteral("时间信息无效"));
+        for (const QJsonValue& v : timeline.value(QStringLiteral("pauses")).toArray()) {
+            const QJsonArray pair = v.toArray();
+            PauseWindow p;
+            bool ok_from = false;
+            bool ok_to = false;
+            p.start_ns = pair.at(0).toString().toLongLong(&ok_from);
+            p.end_ns = pair.at(1).toString().toLongLong(&ok_to);
+            if (!ok_from || !ok_to || pair.size() != 2)
+                return fail(QStringLiteral("时间信息无效"));
+            m.timeline.pauses.push_back(p);
+        }
+    }
     const QJsonArray devices = root.value(QStringLiteral("devices")).toArray();
     for (const QJsonValue& v : devices) {
         const QJsonObject d = v.toObject();
@@ -219,6 +255,13 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         if (!is_spool_file_name(spool_file) || !is_rate(t.rate))
             return fail(QStringLiteral("设备信息无效"));
         t.spool_path = folder.filePath(spool_file);
+        // Only ever the spool file's partner: no other name is read or deleted for it.
+        const QString timing_file = d.value(QStringLiteral("timing_file")).toString();
+        if (!timing_file.isEmpty()) {
+            if (timing_file != QFileInfo(timing_path_for(t.spool_path)).fileName())
+                return fail(QStringLiteral("设备信息无效"));
+            t.timing_path = timing_path_for(t.spool_path);
+        }
         m.tracks.push_back(t);
     }
     if (m.tracks.empty())

@@ -23,15 +23,15 @@ public:
 
     // Consumer side. Hands the samples waiting now to sink(const int16_t*, std::size_t) in at
     // most two contiguous runs, oldest first, and frees them once sink returns true. Stops at
-    // the first run sink refuses, leaving it (and what follows) in the ring. Returns the number
-    // of samples freed.
+    // the first run sink refuses, leaving it (and what follows) in the ring, and after `most`
+    // samples. Returns the number of samples freed.
     template <typename Sink>
-    std::size_t drain(Sink&& sink)
+    std::size_t drain(Sink&& sink, std::size_t most = static_cast<std::size_t>(-1))
     {
         const std::size_t tail = m_tail.load(std::memory_order_relaxed);
         const std::size_t head = m_head.load(std::memory_order_acquire);
         std::size_t done = 0;
-        std::size_t available = head - tail;
+        std::size_t available = head - tail < most ? head - tail : most;
         while (available > 0) {
             const std::size_t at = (tail + done) & m_mask;
             const std::size_t run = available < capacity() - at ? available : capacity() - at;

@@ -63,6 +63,17 @@ bool SpoolFile::append(const int16_t* samples, std::size_t count) noexcept
     return true;
 }
 
+bool SpoolFile::append_bytes(const unsigned char* bytes, std::size_t count) noexcept
+{
+    if (m_fd < 0 || m_errno != 0 || count > BUFFER_BYTES)
+        return false;
+    if (m_used + count > BUFFER_BYTES && !flush())
+        return false;
+    std::memcpy(m_buffer.get() + m_used, bytes, count);
+    m_used += count;
+    return true;
+}
+
 bool SpoolFile::flush() noexcept
 {
     if (m_fd < 0 || m_errno != 0)

@@ -26,6 +26,9 @@ public:
     // Appends 16-bit samples as little-endian words. False when a write to disk failed (see
     // above); nothing of the failed write stays in the file.
     bool append(const int16_t* samples, std::size_t count) noexcept;
+    // Appends raw bytes, kept whole: a piece never straddles a write to disk, so a failed write
+    // leaves only whole pieces. count is at most BUFFER_BYTES.
+    bool append_bytes(const unsigned char* bytes, std::size_t count) noexcept;
     // Hands the buffered samples to the system, so that they survive the end of this process.
     bool flush() noexcept;
     // Flushes and closes; later appends fail. False when the final write or the close failed.

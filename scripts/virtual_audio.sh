@@ -36,6 +36,7 @@ SOURCE=vantorel_sine
 SOURCE_DESCRIPTION=Vantorel_Sine
 SINE_HZ=440
 LOOPBACK_PCM="Stereo Mix (Virtual)"
+SECOND_LOOPBACK_PCM="Stereo Mix 2 (Virtual)"
 MICROPHONE_PCM="Microphone (Virtual Sine)"
 TOOL_MISSING=69
 
@@ -81,6 +82,11 @@ pcm."$LOOPBACK_PCM" {
     device "$SINK.monitor"
     server "$server"
 }
+pcm."$SECOND_LOOPBACK_PCM" {
+    type pulse
+    device "$SINK.monitor"
+    server "$server"
+}
 pcm."$MICROPHONE_PCM" {
     type pulse
     device "$SOURCE"
@@ -121,6 +127,7 @@ device_names() {
     echo "VANTOREL_VA_SOURCE_DESCRIPTION=$SOURCE_DESCRIPTION"
     echo "VANTOREL_VA_SINE_HZ=$SINE_HZ"
     echo "VANTOREL_VA_LOOPBACK_PCM=$LOOPBACK_PCM"
+    echo "VANTOREL_VA_SECOND_LOOPBACK_PCM=$SECOND_LOOPBACK_PCM"
     echo "VANTOREL_VA_MICROPHONE_PCM=$MICROPHONE_PCM"
 }
 

@@ -188,6 +188,8 @@ private:
     DeviceListController* _device_lister = nullptr; // a child of the window
     // Local time at which a "scheduled" recording stops; set at each start.
     QDateTime _stop_deadline;
+    // Recorded seconds at which an automatic stop after a duration was due; for the next stop.
+    std::optional<double> _stop_limit;
     // The clock as it read before the last start, shown again when that start fails.
     QString _timer_text_before_start;
     // Workers that outlived stop()'s wait; each is deleted when its thread finishes.

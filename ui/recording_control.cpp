@@ -199,9 +199,10 @@ void MainWindow::_stop_record()
         return;
 
     AudioRecorderThread* worker = recorder_thread;
-    // The callbacks drop every block from here on; the worker's end is waited for by the save,
-    // off the GUI thread.
-    worker->is_running = false;
+    // The recording ends now (or where an automatic stop after a duration was due); the
+    // worker's end is waited for by the save, off the GUI thread.
+    worker->request_stop(_stop_limit);
+    _stop_limit.reset();
 
     is_recording = false;
     is_paused = false;
@@ -269,8 +270,11 @@ void MainWindow::_update_timer()
         return;
 
     if (settings.stop_mode == QLatin1String(STOP_DURATION)) {
-        if (record_elapsed + CLOCK_SLACK_SECONDS >= settings.stop_duration)
+        if (record_elapsed + CLOCK_SLACK_SECONDS >= settings.stop_duration) {
+            // The file lasts the duration exactly, not up to the tick that noticed it.
+            _stop_limit = static_cast<double>(settings.stop_duration);
             _stop_record();
+        }
     } else if (settings.stop_mode == QLatin1String(STOP_SCHEDULED)) {
         // A deadline, not a time of day: one that passed during a pause is met at the first
         // tick after the resume, and one after midnight waits for the next day.

@@ -157,7 +157,8 @@ void TestE2eCapture::records_both_devices_at_once()
     since_open.start();
     // Recording time, not a wait for another thread: the streams run for about two seconds.
     QTest::qWait(2000);
-    // Blocks stop being written the moment the running flag drops, which stop() does first.
+    // Blocks captured after the stop are not kept, though the streams run on for at most
+    // STOP_LINGER_MS to deliver what was captured before it.
     const double seconds = elapsed.nsecsElapsed() / 1e9;
     const double open_seconds = since_open.nsecsElapsed() / 1e9;
     worker.stop();
@@ -205,7 +206,10 @@ void TestE2eCapture::records_both_devices_at_once()
         // delivered while they were known to run (less what the sound server still held back
         // at the stop).
         QVERIFY2(stats.samples % BLOCK == 0, qPrintable(what));
-        QVERIFY2(stats.samples <= (seconds + expected[i].preroll_seconds) * rate + 4 * BLOCK,
+        QVERIFY2(stats.samples <= (seconds + expected[i].preroll_seconds
+                                      + AudioRecorderThread::STOP_LINGER_MS / 1000.0)
+                        * rate
+                    + 4 * BLOCK,
             qPrintable(what));
         QVERIFY2(stats.samples >= open_seconds * rate * 0.8 - 8 * BLOCK, qPrintable(what));
 
@@ -224,8 +228,10 @@ void TestE2eCapture::sound_server_killed_mid_recording()
     QSignalSpy errors(&worker, &AudioRecorderThread::error_signal);
     QSignalSpy all_lost(&worker, &AudioRecorderThread::all_devices_lost);
     worker.start();
-    // Recording time before the loss.
-    QTest::qWait(1500);
+    // Recording time before the loss. The sine source hands over its audio in bursts of about
+    // two seconds, each stamped with when it was made: what it made since the start arrives with
+    // its second burst, so the fault comes after that.
+    QTest::qWait(3000);
     QCOMPARE(worker._dev_paths.size(), size_t(2));
     const qint64 pid = m_real.audio.server_pid();
     QVERIFY(pid > 0);
@@ -245,7 +251,7 @@ void TestE2eCapture::sound_server_killed_mid_recording()
     QVERIFY(!report.cut_short);
     QCOMPARE(report.lost_devices.size(), 2);
 
-    // Most of the 1.5 s before the kill.
+    // Most of the time before the kill.
     verify_tones_before_the_fault(worker);
 }
 
@@ -255,8 +261,8 @@ void TestE2eCapture::sound_server_frozen_at_the_stop()
 {
     AudioRecorderThread worker({ m_loopback, m_microphone }, 48000, 1);
     worker.start();
-    // Recording time before the freeze.
-    QTest::qWait(1500);
+    // Recording time before the freeze, past the sine source's second burst (see above).
+    QTest::qWait(3000);
     const auto pid = static_cast<pid_t>(m_real.audio.server_pid());
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, SIGSTOP), 0);

@@ -413,7 +413,7 @@ void TestE2eWindow::removed_spool_files_still_give_the_whole_recording()
 
     const QDir temp(m_real.temp_path());
     const QStringList names = temp.entryList({ QStringLiteral("rec_*") }, QDir::Files);
-    QCOMPARE(names.size(), 3); // two spool files and the manifest
+    QCOMPARE(names.size(), 5); // two spool files, their timing files and the manifest
     QProcess rm;
     rm.start(
         QStringLiteral("rm"), QStringList { QStringLiteral("-f") } + [&] {

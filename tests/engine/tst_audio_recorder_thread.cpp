@@ -322,6 +322,7 @@ void TestAudioRecorderThread::blocks_dropped_when_not_running()
     state.paused = &idle_worker.is_paused;
     state.samples.resize(BLOCK);
     state.ring = std::make_unique<SampleRing>(4 * BLOCK);
+    state.stamps = std::make_unique<StampRing>(64);
     const std::vector<float> block(BLOCK, 0.3f);
 
     state.process(block.data(), BLOCK);
@@ -345,6 +346,7 @@ void TestAudioRecorderThread::full_ring_drops_and_counts_blocks()
     state.paused = &owner.is_paused;
     state.samples.resize(BLOCK);
     state.ring = std::make_unique<SampleRing>(3 * BLOCK);
+    state.stamps = std::make_unique<StampRing>(64);
     const std::size_t room_blocks = state.ring->capacity() / BLOCK;
 
     std::vector<float> all;

@@ -180,7 +180,7 @@ void TestFinishedRecording::stop_and_recovery_save_the_same_recording()
     QCOMPARE(recording.tracks[0].lost, lost >= 2);
     QCOMPARE(recording.mix_frames(), qint64(frames));
     const QStringList files = recording_files();
-    QCOMPARE(files.size(), 3); // two spool files and the manifest
+    QCOMPARE(files.size(), 5); // two spool files, their timing files and the manifest
 
     // A save that cannot be made leaves every file of the recording where it was.
     const QString blocked = m_root->filePath(QStringLiteral("not_a_folder"));

@@ -192,7 +192,8 @@ void FakeAudioBackend::clear_format_queries()
     m_queries.clear();
 }
 
-void FakeAudioBackend::deliver(Stream* stream, const std::vector<float>& interleaved)
+void FakeAudioBackend::deliver(
+    Stream* stream, const std::vector<float>& interleaved, const AudioBlockTime& time)
 {
     AudioInputCallback cb;
     void* user;
@@ -207,7 +208,7 @@ void FakeAudioBackend::deliver(Stream* stream, const std::vector<float>& interle
     }
     // Called without the lock, as a real audio thread runs beside the worker.
     cb(interleaved.data(), static_cast<unsigned long>(interleaved.size() / static_cast<size_t>(ch)),
-        user);
+        time, user);
 }
 
 void FakeAudioBackend::deliver_constant(Stream* stream, float value, int blocks)

@@ -116,7 +116,9 @@ public:
     int refresh_count() const;
 
     // Calls the stream's callback with these interleaved samples, as the audio thread would.
-    void deliver(Stream* stream, const std::vector<float>& interleaved);
+    // Blocks carry no time unless the test gives one, as from a backend that cannot tell.
+    void deliver(
+        Stream* stream, const std::vector<float>& interleaved, const AudioBlockTime& time = {});
     // Calls it with `blocks` blocks of frames_per_buffer frames, every sample equal to value.
     void deliver_constant(Stream* stream, float value, int blocks = 1);
 

@@ -192,6 +192,7 @@ QString VirtualAudio::device_name_drift() const
         { "VANTOREL_VA_SOURCE_DESCRIPTION", source_description() },
         { "VANTOREL_VA_SINE_HZ", QString::number(microphone_frequency()) },
         { "VANTOREL_VA_LOOPBACK_PCM", loopback_pcm_name() },
+        { "VANTOREL_VA_SECOND_LOOPBACK_PCM", second_loopback_pcm_name() },
         { "VANTOREL_VA_MICROPHONE_PCM", microphone_pcm_name() },
     };
     for (const auto& [key, mine] : expected) {
@@ -266,14 +267,6 @@ bool VirtualAudio::play_tone(int frequency_hz)
 
 bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
 {
-    if (!running()) {
-        m_error = QStringLiteral("the virtual audio server is not running");
-        return false;
-    }
-    const QString pacat = QStandardPaths::findExecutable(QStringLiteral("pacat"));
-    if (pacat.isEmpty())
-        return fail(QStringLiteral("pacat is missing (Debian package pulseaudio-utils)"), true);
-
     constexpr int rate = 48000;
     constexpr int seconds = 60;
     const double peak = std::pow(10.0, peak_dbfs / 20.0) * 32767.0;
@@ -282,6 +275,33 @@ bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
         const double v = peak * std::sin(2.0 * M_PI * frequency_hz * i / rate);
         qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
     }
+    return play_pcm(pcm, rate);
+}
+
+bool VirtualAudio::play_clicks(double interval_seconds)
+{
+    constexpr int rate = 48000;
+    constexpr int seconds = 60;
+    QByteArray pcm(rate * seconds * 2, '\0');
+    const auto step = static_cast<int>(std::lround(interval_seconds * rate));
+    for (int at = step / 2; at + 8 < rate * seconds; at += step) {
+        // A click of eight samples: sharp enough to find to the sample, loud enough to stand out.
+        for (int k = 0; k < 8; ++k)
+            qToLittleEndian(static_cast<qint16>(k < 4 ? 30000 : -30000), pcm.data() + 2 * (at + k));
+    }
+    return play_pcm(pcm, rate);
+}
+
+bool VirtualAudio::play_pcm(const QByteArray& pcm, int rate)
+{
+    if (!running()) {
+        m_error = QStringLiteral("the virtual audio server is not running");
+        return false;
+    }
+    const QString pacat = QStandardPaths::findExecutable(QStringLiteral("pacat"));
+    if (pacat.isEmpty())
+        return fail(QStringLiteral("pacat is missing (Debian package pulseaudio-utils)"), true);
+
     const QString path
         = QDir(m_dir).filePath(QStringLiteral("tone_%1.raw").arg(m_tone_players.size()));
     QFile file(path);

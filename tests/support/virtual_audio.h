@@ -53,12 +53,19 @@ public:
     // Plays a sine tone whose peak is peak_dbfs into the null sink at the stream's full volume, for
     // about a minute: a tone of a level known in advance, unlike the server's own sine module.
     bool play_tone_at_level(int frequency_hz, double peak_dbfs);
-    // Stops every tone started by play_tone or play_tone_at_level.
+    // Plays clicks (a few samples each, near full scale) into the null sink every
+    // interval_seconds, for about a minute, at the stream's full volume: every device that hears
+    // the sink hears them at the same instants.
+    bool play_clicks(double interval_seconds);
+    // Stops every tone started by play_tone, play_tone_at_level or play_clicks.
     bool stop_tones();
 
     // Names under which PortAudio lists the two devices. The first is classified as the
     // computer's own sound, the second as a microphone.
     static QString loopback_pcm_name() { return QStringLiteral("Stereo Mix (Virtual)"); }
+    // A second device on the null sink's monitor: it hears what the first hears, at the same
+    // instants, through a stream of its own.
+    static QString second_loopback_pcm_name() { return QStringLiteral("Stereo Mix 2 (Virtual)"); }
     static QString microphone_pcm_name() { return QStringLiteral("Microphone (Virtual Sine)"); }
     static QString sink_name() { return QStringLiteral("vantorel_null"); }
     static QString source_name() { return QStringLiteral("vantorel_sine"); }
@@ -82,6 +89,8 @@ public:
 
 private:
     bool fail(const QString& message, bool tool_missing = false);
+    // Plays mono 16-bit samples into the null sink through pacat; stop_tones() ends it.
+    bool play_pcm(const QByteArray& pcm, int rate);
     // Reads the script's KEY=value lines until it reports the server ready; false when the
     // script or the server ends first or after timeout_ms.
     bool read_report(int timeout_ms);

@@ -327,12 +327,14 @@ void TestCaptureFaults::deleted_spool_files_warn_and_the_recording_is_saved()
     start_recording({ m_mic_a });
     auto* a = m_backend->stream_for_device(m_mic_a);
     m_backend->deliver_constant(a, 0.05f, 10);
+    // The spool file, its timing file and the manifest.
     QTRY_COMPARE(
-        QDir(m_temp->path()).entryList({ QStringLiteral("rec_*") }, QDir::Files).size(), 2);
+        QDir(m_temp->path()).entryList({ QStringLiteral("rec_*") }, QDir::Files).size(), 3);
     QTRY_COMPARE(
         QFileInfo(
             QDir(m_temp->path())
-                .filePath(QDir(m_temp->path()).entryList({ QStringLiteral("rec_dev_*") }).first()))
+                .filePath(
+                    QDir(m_temp->path()).entryList({ QStringLiteral("rec_dev_*.pcm") }).first()))
             .size(),
         qint64(10 * 1024 * 2));
     for (const QString& name : QDir(m_temp->path()).entryList(QDir::Files))

@@ -1,0 +1,552 @@
+#include "engine/timeline.h"
+
+#include "engine/block_timing.h"
+#include "engine/recording.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+
+namespace {
+
+constexpr double NS = 1e-9;
+
+// The host's times are used when at least this share of the blocks carries a believable one.
+constexpr double HOST_LATENCY_SHARE = 0.9;
+
+// A device that delivered nothing for a while: its frames come this much later than its rate
+// says between two blocks (a candidate) ...
+constexpr double GAP_CANDIDATE_S = 0.010;
+// ... and the earliest arrivals after it stay this much later than the earliest before it, over
+// this many blocks on each side. A single late callback catches up and is no gap.
+constexpr double GAP_CONFIRM_S = 0.004;
+constexpr int ENVELOPE_BLOCKS = 16;
+
+// The fit of frames against time rests on at most this many points per device (evenly thinned),
+// so that its memory stays the same for any length.
+constexpr std::size_t MOST_FIT_POINTS = 65536;
+// A rate is measured only over at least this much audio; shorter recordings keep the nominal
+// rate, whose error over so short a time is far below a millisecond per 1000 ppm.
+constexpr double LEAST_FIT_SPAN_S = 10.0;
+// No real device clock is this far off; a fit that says so has been misled.
+constexpr double MOST_CLOCK_ERROR = 0.005;
+// Points further than this from the fitted line (or further than four times the spread of the
+// others) are late callbacks, or a burst of audio the host had buffered, and are left out.
+constexpr double LEAST_OUTLIER_S = 0.002;
+
+struct FitPoint {
+    double x; // device frame
+    double y; // capture time of that frame, seconds after the time line's zero
+    std::size_t segment;
+    bool inlier = true;
+};
+
+double median_of(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+// Splits the points into segments where the device delivered nothing for a while: the lower
+// envelope of (capture time - frames / nominal rate) steps up and stays up.
+class GapFinder {
+public:
+    explicit GapFinder(double nominal_period)
+        : m_period(nominal_period)
+    {
+    }
+
+    // Called for every timed block in order; returns the device frame at which a confirmed gap
+    // ends (a new segment starts), or nothing.
+    bool add(double x, double y, double* gap_frame)
+    {
+        const double r = y - x * m_period;
+        bool confirmed = false;
+        if (m_pending) {
+            m_after_min = std::min(m_after_min, r);
+            if (++m_after_seen >= ENVELOPE_BLOCKS)
+                confirmed = resolve(gap_frame);
+        }
+        if (m_have_last && r - m_last_r > GAP_CANDIDATE_S) {
+            // A second candidate before the first is settled settles the first on what it saw.
+            if (m_pending && !confirmed)
+                confirmed = resolve(gap_frame);
+            else if (m_pending)
+                resolve(nullptr);
+            m_pending = true;
+            m_candidate = x;
+            m_before_min = *std::min_element(m_window.begin(), m_window.end());
+            m_after_min = r;
+            m_after_seen = 1;
+        }
+        m_window.push_back(r);
+        if (m_window.size() > static_cast<std::size_t>(ENVELOPE_BLOCKS))
+            m_window.pop_front();
+        m_last_r = r;
+        m_have_last = true;
+        return confirmed;
+    }
+
+    // At the end of the blocks: a candidate still open is settled on what came after it.
+    bool finish(double* gap_frame) { return m_pending && resolve(gap_frame); }
+
+private:
+    bool resolve(double* gap_frame)
+    {
+        m_pending = false;
+        if (m_after_min - m_before_min <= GAP_CONFIRM_S)
+            return false;
+        if (gap_frame)
+            *gap_frame = m_candidate;
+        return gap_frame != nullptr;
+    }
+
+    double m_period;
+    std::deque<double> m_window;
+    bool m_have_last = false;
+    double m_last_r = 0.0;
+    bool m_pending = false;
+    double m_candidate = 0.0;
+    double m_before_min = 0.0;
+    double m_after_min = 0.0;
+    int m_after_seen = 0;
+};
+
+// One period for all segments (the device's clock does not change across a gap), one intercept
+// per segment; late points are dropped and the fit done again until it settles.
+void fit_clock(std::vector<FitPoint>& points, DeviceClock* clock, double nominal_period)
+{
+    const std::size_t segments = clock->segments.size();
+    double period = nominal_period;
+    std::vector<double> intercept(segments, 0.0);
+    for (int round = 0; round < 8; ++round) {
+        std::vector<double> sx(segments, 0.0), sy(segments, 0.0), n(segments, 0.0);
+        for (const FitPoint& p : points) {
+            if (!p.inlier)
+                continue;
+            sx[p.segment] += p.x;
+            sy[p.segment] += p.y;
+            n[p.segment] += 1.0;
+        }
+        double sxx = 0.0;
+        double sxy = 0.0;
+        std::vector<double> lo(segments, std::numeric_limits<double>::max());
+        std::vector<double> hi(segments, std::numeric_limits<double>::lowest());
+        for (const FitPoint& p : points) {
+            if (!p.inlier)
+                continue;
+            const double dx = p.x - sx[p.segment] / n[p.segment];
+            sxx += dx * dx;
+            sxy += dx * (p.y - sy[p.segment] / n[p.segment]);
+            lo[p.segment] = std::min(lo[p.segment], p.x);
+            hi[p.segment] = std::max(hi[p.segment], p.x);
+        }
+        double span = 0.0;
+        for (std::size_t s = 0; s < segments; ++s) {
+            if (n[s] > 0)
+                span += (hi[s] - lo[s]) * nominal_period;
+        }
+        clock->fit_span = span;
+        period = nominal_period;
+        clock->fitted = false;
+        if (span >= LEAST_FIT_SPAN_S && sxx > 0.0) {
+            const double measured = sxy / sxx;
+            if (std::abs(measured / nominal_period - 1.0) <= MOST_CLOCK_ERROR) {
+                period = measured;
+                clock->fitted = true;
+            }
+        }
+        for (std::size_t s = 0; s < segments; ++s)
+            intercept[s] = n[s] > 0 ? (sy[s] - period * sx[s]) / n[s] : 0.0;
+
+        std::vector<double> residuals;
+        residuals.reserve(points.size());
+        for (const FitPoint& p : points) {
+            if (p.inlier)
+                residuals.push_back(p.y - intercept[p.segment] - period * p.x);
+        }
+        const double centre = median_of(residuals);
+        for (double& r : residuals)
+            r = std::abs(r - centre);
+        const double spread = median_of(residuals) * 1.4826;
+        const double limit = std::max(LEAST_OUTLIER_S, 4.0 * spread);
+        bool changed = false;
+        for (FitPoint& p : points) {
+            const double r = p.y - intercept[p.segment] - period * p.x - centre;
+            const bool in = std::abs(r) <= limit;
+            changed = changed || in != p.inlier;
+            p.inlier = in;
+        }
+        if (!changed)
+            break;
+    }
+
+    // Each segment starts where the middle of its points puts it: robust against the late
+    // callbacks that remain.
+    std::vector<std::vector<double>> offsets(segments);
+    for (const FitPoint& p : points) {
+        if (p.inlier)
+            offsets[p.segment].push_back(p.y - period * p.x);
+    }
+    for (std::size_t s = 0; s < segments; ++s) {
+        if (offsets[s].empty()) {
+            // Every point of a short segment was an outlier: the plain mean of all of them.
+            std::vector<double> all;
+            for (const FitPoint& p : points) {
+                if (p.segment == s)
+                    all.push_back(p.y - period * p.x);
+            }
+            offsets[s] = std::move(all);
+        }
+        clock->segments[s].placed = !offsets[s].empty();
+        clock->segments[s].intercept = median_of(std::move(offsets[s]));
+    }
+    clock->period = period;
+}
+
+} // namespace
+
+double Timeline::active_seconds(std::int64_t t_ns) const
+{
+    if (t_ns <= start_ns)
+        return 0.0;
+    std::int64_t paused = 0;
+    for (const PauseWindow& p : pauses) {
+        const std::int64_t from = std::min(p.start_ns, t_ns);
+        const std::int64_t to = std::min(p.end_ns != 0 ? p.end_ns : t_ns, t_ns);
+        paused += std::max<std::int64_t>(to - from, 0);
+    }
+    return static_cast<double>(t_ns - start_ns - paused) * NS;
+}
+
+std::int64_t Timeline::time_at_active(double active) const
+{
+    std::int64_t t = start_ns;
+    double left = active;
+    for (const PauseWindow& p : pauses) {
+        const double before = static_cast<double>(p.start_ns - t) * NS;
+        if (left <= before)
+            break;
+        left -= before;
+        if (p.end_ns == 0)
+            return p.start_ns;
+        t = p.end_ns;
+    }
+    return t + static_cast<std::int64_t>(std::llround(left / NS));
+}
+
+bool Timeline::outside(std::int64_t from_ns, std::int64_t to_ns, std::int64_t margin_ns) const
+{
+    if (!valid())
+        return false;
+    if (to_ns + margin_ns <= start_ns)
+        return true;
+    if (end_ns != 0 && from_ns - margin_ns >= end_ns)
+        return true;
+    for (const PauseWindow& p : pauses) {
+        if (from_ns - margin_ns >= p.start_ns && (p.end_ns == 0 || to_ns + margin_ns <= p.end_ns))
+            return true;
+    }
+    return false;
+}
+
+double DeviceClock::last_capture() const
+{
+    if (!timed || segments.empty())
+        return 0.0;
+    for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
+        if (s->placed)
+            return s->intercept + static_cast<double>(s->end_frame) * period;
+    }
+    return 0.0;
+}
+
+bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int64_t origin_ns,
+    DeviceClock* clock, QString* error)
+{
+    *clock = DeviceClock();
+    if (nominal_rate <= 0) {
+        *error = QStringLiteral("采样率无效");
+        return false;
+    }
+    const double nominal_period = 1.0 / nominal_rate;
+    TimingReader reader(timing_path);
+    if (!reader.open(error))
+        return false;
+
+    // First pass: whether the blocks carry times at all, and whether the host's own times can
+    // be believed.
+    std::int64_t timed = 0;
+    std::int64_t believable = 0;
+    BlockStamp s;
+    while (reader.next(&s)) {
+        if (!s.timed())
+            continue;
+        ++timed;
+        believable += believable_latency(s.latency) ? 1 : 0;
+    }
+    if (!reader.error().isEmpty()) {
+        *error = reader.error();
+        return false;
+    }
+    clock->timed = timed > 0;
+    clock->host_latency
+        = timed > 0 && static_cast<double>(believable) >= HOST_LATENCY_SHARE * timed;
+    clock->period = nominal_period;
+
+    // Second pass: spool runs, gaps, and the points of the fit.
+    if (!reader.rewind()) {
+        *error = reader.error();
+        return false;
+    }
+    const std::int64_t stride = std::max<std::int64_t>(1,
+        (timed + static_cast<std::int64_t>(MOST_FIT_POINTS) - 1)
+            / static_cast<std::int64_t>(MOST_FIT_POINTS));
+    std::vector<FitPoint> points;
+    GapFinder gaps(nominal_period);
+    std::uint64_t end_frame = 0;
+    std::int64_t seen = 0;
+    clock->segments.push_back({ 0, 0, 0.0, false });
+    const auto start_segment = [&](double frame) {
+        const auto first = static_cast<std::uint64_t>(frame);
+        clock->segments.back().end_frame = first;
+        clock->segments.push_back({ first, 0, 0.0, false });
+        // Points gathered while the gap waited to be confirmed belong to the new segment.
+        for (auto p = points.rbegin(); p != points.rend() && p->x >= frame; ++p)
+            p->segment = clock->segments.size() - 1;
+    };
+    while (reader.next(&s)) {
+        end_frame = std::max<std::uint64_t>(end_frame, s.device_frame + s.frames);
+        if (s.has(BlockStamp::WRITTEN) && s.frames > 0) {
+            std::vector<DeviceClock::SpoolRun>& runs = clock->runs;
+            if (!runs.empty() && runs.back().end_frame == s.device_frame
+                && runs.back().spool_frame + (runs.back().end_frame - runs.back().first_frame)
+                    == s.spool_frame) {
+                runs.back().end_frame += s.frames;
+            } else {
+                runs.push_back({ s.device_frame, s.device_frame + s.frames, s.spool_frame });
+            }
+        }
+        if (!s.timed())
+            continue;
+        double latency = s.latency;
+        if (!clock->host_latency) {
+            // Without the host's times the callback is taken to come as its block ends.
+            latency = s.frames * nominal_period;
+        } else if (!believable_latency(latency)) {
+            continue;
+        }
+        const auto x = static_cast<double>(s.device_frame);
+        const double y = static_cast<double>(s.arrival_ns - origin_ns) * NS - latency;
+        double gap_frame = 0.0;
+        if (gaps.add(x, y, &gap_frame))
+            start_segment(gap_frame);
+        if (seen++ % stride == 0)
+            points.push_back({ x, y, clock->segments.size() - 1 });
+    }
+    if (!reader.error().isEmpty()) {
+        *error = reader.error();
+        return false;
+    }
+    double gap_frame = 0.0;
+    if (gaps.finish(&gap_frame))
+        start_segment(gap_frame);
+    clock->segments.back().end_frame = end_frame;
+    if (!clock->timed)
+        return true;
+    fit_clock(points, clock, nominal_period);
+    return true;
+}
+
+namespace {
+
+// A stretch of recorded time: steady seconds [from, to) after the zero, which begins `active`
+// recorded seconds into the recording.
+struct ActiveStretch {
+    double from;
+    double to;
+    double active;
+};
+
+std::vector<ActiveStretch> active_stretches(const Timeline& t, double end)
+{
+    std::vector<PauseWindow> pauses = t.pauses;
+    std::sort(pauses.begin(), pauses.end(),
+        [](const PauseWindow& a, const PauseWindow& b) { return a.start_ns < b.start_ns; });
+    std::vector<ActiveStretch> out;
+    double from = 0.0;
+    double active = 0.0;
+    for (const PauseWindow& p : pauses) {
+        const double ps = static_cast<double>(p.start_ns - t.start_ns) * NS;
+        const double pe = p.end_ns != 0 ? static_cast<double>(p.end_ns - t.start_ns) * NS : end;
+        if (ps >= end)
+            break;
+        if (ps > from) {
+            out.push_back({ from, ps, active });
+            active += ps - from;
+        }
+        from = std::max(from, pe);
+        if (from >= end)
+            break;
+    }
+    if (from < end)
+        out.push_back({ from, end, active });
+    return out;
+}
+
+std::int64_t frames_before(double active, double seconds_per_frame)
+{
+    return static_cast<std::int64_t>(std::ceil(active / seconds_per_frame - 1e-6));
+}
+
+// The runs of one timed track: output frame j of a stretch reads device frame
+// x0 + (j - j0) * step of the segment that holds it, from the spool file where that lies.
+void place_timed(const DeviceClock& clock, bool copies, double seconds_per_frame,
+    const std::vector<ActiveStretch>& stretches, std::int64_t total, MixTrack* track)
+{
+    const double step = copies ? 1.0 : seconds_per_frame / clock.period;
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        const ActiveStretch& st = stretches[i];
+        const std::int64_t j0 = frames_before(st.active, seconds_per_frame);
+        const std::int64_t j1 = i + 1 < stretches.size()
+            ? frames_before(stretches[i + 1].active, seconds_per_frame)
+            : total;
+        if (j1 <= j0)
+            continue;
+        for (const DeviceClock::Segment& seg : clock.segments) {
+            if (!seg.placed || seg.end_frame <= seg.first_frame)
+                continue;
+            const double t0 = st.from + (static_cast<double>(j0) * seconds_per_frame - st.active);
+            double x0 = (t0 - seg.intercept) / clock.period;
+            if (copies)
+                x0 = std::round(x0);
+            for (const DeviceClock::SpoolRun& run : clock.runs) {
+                const std::uint64_t lo_frame = std::max(run.first_frame, seg.first_frame);
+                const std::uint64_t hi_frame = std::min(run.end_frame, seg.end_frame);
+                if (lo_frame >= hi_frame)
+                    continue;
+                const auto lo = static_cast<double>(lo_frame);
+                const auto hi = static_cast<double>(hi_frame);
+                std::int64_t ja = j0 + static_cast<std::int64_t>(std::ceil((lo - x0) / step));
+                std::int64_t jb = j0 + static_cast<std::int64_t>(std::ceil((hi - x0) / step));
+                ja = std::clamp(ja, j0, j1);
+                jb = std::clamp(jb, j0, j1);
+                if (ja >= jb)
+                    continue;
+                const auto spool_at = [&run](double frame) {
+                    return static_cast<double>(run.spool_frame)
+                        + (frame - static_cast<double>(run.first_frame));
+                };
+                PlacedRun placed;
+                placed.out_start = ja;
+                placed.count = jb - ja;
+                placed.step = step;
+                placed.src_start = spool_at(x0 + static_cast<double>(ja - j0) * step);
+                placed.src_begin = static_cast<std::int64_t>(spool_at(lo));
+                placed.src_end = static_cast<std::int64_t>(spool_at(hi));
+                track->runs.push_back(placed);
+            }
+        }
+    }
+    // Segments fitted independently may meet with a sample of overlap: the later one gives way.
+    std::sort(track->runs.begin(), track->runs.end(),
+        [](const PlacedRun& a, const PlacedRun& b) { return a.out_start < b.out_start; });
+    std::vector<PlacedRun> kept;
+    for (PlacedRun r : track->runs) {
+        if (!kept.empty()) {
+            const std::int64_t end = kept.back().out_start + kept.back().count;
+            if (r.out_start < end) {
+                const std::int64_t cut = end - r.out_start;
+                if (cut >= r.count)
+                    continue;
+                r.out_start += cut;
+                r.count -= cut;
+                r.src_start += static_cast<double>(cut) * r.step;
+            }
+        }
+        kept.push_back(r);
+    }
+    track->runs = std::move(kept);
+}
+
+} // namespace
+
+std::vector<MixTrack> place_tracks(const Recording& recording)
+{
+    const Timeline& timeline = recording.timeline;
+    const int out_rate = recording.sample_rate > 0 ? recording.sample_rate : 1;
+    std::vector<DeviceClock> clocks(recording.tracks.size());
+    std::vector<bool> measured(recording.tracks.size(), false);
+    std::size_t reference = recording.tracks.size();
+    double last_audio = 0.0;
+    for (std::size_t i = 0; i < recording.tracks.size(); ++i) {
+        const RecordedTrack& t = recording.tracks[i];
+        QString ignored;
+        // Never read what someone else put at the name in the shared folder.
+        if (t.timing_path.isEmpty() || recording_file_owner(t.timing_path) != FileOwner::own
+            || !measure_device_clock(t.timing_path, t.rate, timeline.start_ns, &clocks[i], &ignored)
+            || !clocks[i].timed)
+            continue;
+        measured[i] = true;
+        last_audio = std::max(last_audio, clocks[i].last_capture());
+        if (clocks[i].fitted
+            && (reference == recording.tracks.size()
+                || clocks[i].fit_span > clocks[reference].fit_span))
+            reference = i;
+    }
+
+    // Blocks without times (a backend that cannot tell) leave the tracks as they were spooled.
+    if (std::none_of(measured.begin(), measured.end(), [](bool m) { return m; }))
+        return {};
+
+    // The reference device's clock is the mix's: its seconds are the file's seconds, so that it
+    // is never resampled when its rate is the mix's, and every other device is measured against
+    // it. The steady clock serves when no device's rate could be measured.
+    double scale = 1.0;
+    if (reference < recording.tracks.size())
+        scale = clocks[reference].period * recording.tracks[reference].rate;
+    const double seconds_per_frame = scale / out_rate;
+
+    const double end = timeline.end_ns != 0
+        ? static_cast<double>(timeline.end_ns - timeline.start_ns) * NS
+        : last_audio;
+    const std::vector<ActiveStretch> stretches = active_stretches(timeline, std::max(end, 0.0));
+    double active = 0.0;
+    for (const ActiveStretch& s : stretches)
+        active += s.to - s.from;
+    const auto total = static_cast<std::int64_t>(std::llround(active / seconds_per_frame));
+
+    std::vector<MixTrack> out;
+    for (std::size_t i = 0; i < recording.tracks.size(); ++i) {
+        const RecordedTrack& t = recording.tracks[i];
+        MixTrack track;
+        track.path = t.spool_path;
+        track.rate = t.rate;
+        track.ended_early = t.lost;
+        track.placed = true;
+        track.timeline_frames = total;
+        if (measured[i]) {
+            const bool copies = i == reference && t.rate == out_rate;
+            place_timed(clocks[i], copies, seconds_per_frame, stretches, total, &track);
+        } else {
+            // No times to go by: from the zero, at the nominal rate.
+            const qint64 n = QFileInfo(t.spool_path).size() / 2;
+            if (n > 0) {
+                PlacedRun run;
+                run.step = t.rate > 0 ? static_cast<double>(t.rate) / out_rate : 1.0;
+                run.count = std::min<std::int64_t>(
+                    total, static_cast<std::int64_t>(std::ceil(static_cast<double>(n) / run.step)));
+                run.src_end = n;
+                track.runs.push_back(run);
+            }
+        }
+        out.push_back(std::move(track));
+    }
+    return out;
+}

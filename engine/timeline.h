@@ -1,0 +1,79 @@
+#pragma once
+
+#include "engine/mixdown.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+struct Recording;
+
+// One time line for every device of a recording, on the steady clock that stamps the blocks.
+// Its zero is the moment record was pressed; a pause cuts the same stretch of time out of every
+// track; its end is the moment stop was pressed (or the automatic stop's due moment).
+
+struct PauseWindow {
+    std::int64_t start_ns = 0;
+    std::int64_t end_ns = 0; // 0: never resumed
+};
+
+struct Timeline {
+    std::int64_t start_ns = 0; // 0: no time line (the blocks carried no time)
+    std::int64_t end_ns = 0;   // 0: not stopped (the program died): ends with the last audio
+    std::vector<PauseWindow> pauses;
+
+    bool valid() const { return start_ns != 0; }
+    // Recorded (not paused) time from the start up to t_ns.
+    double active_seconds(std::int64_t t_ns) const;
+    // The steady time at which `active` seconds had been recorded; at or before t_ns when
+    // that many were recorded by then.
+    std::int64_t time_at_active(double active) const;
+    // Whether the capture interval [from_ns, to_ns) lies wholly outside the recorded time
+    // (before the start, inside one pause, after the end), with `margin_ns` to spare.
+    bool outside(std::int64_t from_ns, std::int64_t to_ns, std::int64_t margin_ns) const;
+};
+
+// What a device's timing file says of its clock and its samples, in seconds after the time
+// line's zero. A device frame x was captured at intercept of its segment + x * period.
+struct DeviceClock {
+    struct Segment {
+        std::uint64_t first_frame = 0; // device frames [first_frame, end_frame)
+        std::uint64_t end_frame = 0;
+        double intercept = 0.0;
+        bool placed = false; // false: no usable time for it, left silent
+    };
+    struct SpoolRun {
+        std::uint64_t first_frame = 0; // device frames [first_frame, end_frame) ...
+        std::uint64_t end_frame = 0;
+        std::uint64_t spool_frame = 0; // ... lie in the spool file from here
+    };
+
+    bool timed = false;        // the blocks carried times
+    bool fitted = false;       // the period was measured, not taken from the nominal rate
+    bool host_latency = false; // the host's capture times were used, not the arrivals alone
+    double period = 0.0;       // seconds per frame
+    double fit_span = 0.0;     // seconds of audio the measurement rests on
+    std::vector<Segment> segments;
+    std::vector<SpoolRun> runs;
+
+    double rate() const { return period > 0.0 ? 1.0 / period : 0.0; }
+    // When the last frame the device delivered was captured (0 when untimed).
+    double last_capture() const;
+};
+
+// Reads a timing file and measures the device's clock against the steady clock: its true
+// rate (one fit over the whole recording, piecewise across the stretches where it delivered
+// nothing), where each stretch begins, and which device frames are in the spool file. origin_ns
+// is the time line's zero. False with *error when the file cannot be read.
+bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int64_t origin_ns,
+    DeviceClock* clock, QString* error);
+
+// Places every track of the recording on its time line for the mixdown at the recording's
+// sample rate: each device from its first sample, at its measured rate, silent where it
+// delivered nothing, with the paused stretches cut from all at once. The device whose clock the
+// others are measured against (the longest measured) is copied sample for sample when its rate
+// is the mix's. A track whose timing cannot be read is placed at the time line's zero at its
+// nominal rate. Nothing when no track's blocks carry times: the tracks then start together at
+// their first samples. Only for a recording whose time line is valid.
+std::vector<MixTrack> place_tracks(const Recording& recording);
