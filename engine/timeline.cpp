@@ -187,8 +187,9 @@ void fit_clock(std::vector<FitPoint>& points, DeviceClock* clock, double nominal
             break;
     }
 
-    // Each segment starts where the middle of its points puts it: robust against the late
-    // callbacks that remain.
+    // Each segment starts where the middle of its points puts it when the host's capture times
+    // place them (robust against the noise in those); by arrivals alone, where the earliest
+    // puts it, as every callback comes some time after its block ends and never before.
     std::vector<std::vector<double>> offsets(segments);
     for (const FitPoint& p : points) {
         if (p.inlier)
@@ -205,7 +206,9 @@ void fit_clock(std::vector<FitPoint>& points, DeviceClock* clock, double nominal
             offsets[s] = std::move(all);
         }
         clock->segments[s].placed = !offsets[s].empty();
-        clock->segments[s].intercept = median_of(std::move(offsets[s]));
+        clock->segments[s].intercept = clock->host_latency || offsets[s].empty()
+            ? median_of(std::move(offsets[s]))
+            : *std::min_element(offsets[s].begin(), offsets[s].end());
     }
     clock->period = period;
 }

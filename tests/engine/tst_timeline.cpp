@@ -1,0 +1,320 @@
+// Devices with their own start, their own clock, stalls, pauses and dropped blocks, driven
+// through the real capture worker and mixdown with scripted block times: a click made at one
+// instant lands on one output sample in every track.
+
+#include "core/clock.h"
+#include "engine/audio_recorder_thread.h"
+#include "engine/mixdown.h"
+#include "tests/support/fake_audio_backend.h"
+#include "tests/support/scoped_seams.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr int RATE = 48000;
+constexpr int BLOCK = 1024;
+constexpr std::int64_t ORIGIN_NS = 1'000'000'000'000LL;
+constexpr double CLICK_EVERY_S = 0.5;
+
+// The steady clock of the script; the wall clock stays the system's.
+class ScriptClock final : public Clock {
+public:
+    double wall_seconds() const override { return 0.0; }
+    QDateTime local_now() const override { return QDateTime::currentDateTime(); }
+    std::int64_t steady_ns() const override { return now_ns; }
+    std::int64_t now_ns = ORIGIN_NS;
+};
+
+std::int64_t ns_at(double seconds)
+{
+    return ORIGIN_NS + static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
+
+// One device as the script runs it: when its first frame is captured, how fast its clock runs,
+// where it delivers nothing, whether its host gives capture times.
+struct DeviceScript {
+    double start_s = 0.0;
+    double ppm = 0.0;
+    double stall_from_s = -1.0; // delivers nothing in [stall_from_s, stall_to_s)
+    double stall_to_s = -1.0;
+    bool host_times = true;
+};
+
+struct Block {
+    std::size_t device;
+    double arrival_s;
+    double capture_s; // of its first frame
+    std::vector<float> samples;
+};
+
+// A click at every CLICK_EVERY_S of true time; the frames that hold them.
+std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices, double seconds)
+{
+    std::vector<Block> blocks;
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DeviceScript& dev = devices[d];
+        const double frame_s = 1.0 / (RATE * (1.0 + dev.ppm * 1e-6));
+        double t = dev.start_s;
+        std::uint64_t k = 0;
+        while (t + BLOCK * frame_s < seconds + 0.5) {
+            if (dev.stall_from_s >= 0.0 && t >= dev.stall_from_s && t < dev.stall_to_s) {
+                t = dev.stall_to_s;
+                continue;
+            }
+            Block b;
+            b.device = d;
+            b.capture_s = t;
+            b.samples.assign(BLOCK, 0.0f);
+            for (int i = 0; i < BLOCK; ++i) {
+                const double at = t + i * frame_s;
+                const double phase = std::fmod(at, CLICK_EVERY_S);
+                // Three frames from the one nearest each click instant: a click that a
+                // resampling between two frames cannot flatten.
+                if (phase < 2.5 * frame_s || CLICK_EVERY_S - phase <= frame_s / 2)
+                    b.samples[static_cast<std::size_t>(i)] = 0.8f;
+            }
+            // A host that gives capture times hands the block over 10 ms after its last frame;
+            // one that gives none is taken at its word that the callback comes as the block
+            // ends. Either is a little late at times.
+            const double jitter = 0.003 * double((k * 7919) % 100) / 100.0;
+            b.arrival_s = t + BLOCK * frame_s + (dev.host_times ? 0.010 : 0.0) + jitter;
+            blocks.push_back(std::move(b));
+            t += BLOCK * frame_s;
+            ++k;
+        }
+    }
+    std::stable_sort(blocks.begin(), blocks.end(),
+        [](const Block& a, const Block& b) { return a.arrival_s < b.arrival_s; });
+    return blocks;
+}
+
+// Output samples where a track has a click.
+std::vector<std::int64_t> clicks_in(const MixTrack& track)
+{
+    BufferSink sink;
+    QString error;
+    if (!mix_tracks({ track }, RATE, 1, sink, {}, &error))
+        qWarning("%s", qPrintable(error));
+    std::vector<std::int64_t> at;
+    const auto* s = reinterpret_cast<const std::int16_t*>(sink.data.data());
+    const auto n = static_cast<std::int64_t>(sink.data.size() / 2);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (s[i] > 0.4 * 32767 && (i == 0 || s[i - 1] <= 0.4 * 32767))
+            at.push_back(i);
+    }
+    return at;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<DeviceScript>)
+
+class TestTimeline : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void clicks_meet_on_one_sample_data();
+    void clicks_meet_on_one_sample();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<FakeAudioBackend> m_fake;
+    std::optional<ScopedAudioBackend> m_backend_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
+    ScriptClock m_clock;
+    std::optional<ScopedClock> m_clock_guard;
+};
+
+void TestTimeline::init()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid());
+    m_temp_guard.emplace(m_tmp->path());
+    m_fake = std::make_unique<FakeAudioBackend>();
+    m_backend_guard.emplace(m_fake.get());
+    m_clock.now_ns = ORIGIN_NS;
+    m_clock_guard.emplace(&m_clock);
+}
+
+void TestTimeline::cleanup()
+{
+    m_clock_guard.reset();
+    m_backend_guard.reset();
+    m_temp_guard.reset();
+    m_fake.reset();
+    m_tmp.reset();
+}
+
+void TestTimeline::clicks_meet_on_one_sample_data()
+{
+    QTest::addColumn<std::vector<DeviceScript>>("devices");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<double>("pause_from");
+    QTest::addColumn<double>("pause_to");
+    QTest::addColumn<double>("worker_held_from"); // the ring overflows behind a stalled disk
+
+    DeviceScript first;
+    first.start_s = 0.120;
+    DeviceScript late = first;
+    late.start_s = 0.157;
+    QTest::newRow("starts 37 ms apart")
+        << std::vector<DeviceScript> { first, late } << 6.0 << -1.0 << -1.0 << -1.0;
+
+    DeviceScript fast = first;
+    fast.ppm = 100.0;
+    DeviceScript slow = late;
+    slow.ppm = -1000.0;
+    QTest::newRow("clocks +100 and -1000 ppm")
+        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << -1.0;
+
+    DeviceScript stalls = slow;
+    stalls.stall_from_s = 20.0;
+    stalls.stall_to_s = 23.0;
+    QTest::newRow("a 3 s stall") << std::vector<DeviceScript> { fast, stalls } << 40.0 << -1.0
+                                 << -1.0 << -1.0;
+
+    QTest::newRow("a pause") << std::vector<DeviceScript> { fast, slow } << 30.0 << 12.345 << 15.0
+                             << -1.0;
+
+    DeviceScript untimed = late;
+    untimed.host_times = false;
+    QTest::newRow("a host without capture times")
+        << std::vector<DeviceScript> { first, untimed } << 20.0 << -1.0 << -1.0 << -1.0;
+
+    QTest::newRow("dropped blocks")
+        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << 10.0;
+}
+
+void TestTimeline::clicks_meet_on_one_sample()
+{
+    QFETCH(std::vector<DeviceScript>, devices);
+    QFETCH(double, seconds);
+    QFETCH(double, pause_from);
+    QFETCH(double, pause_to);
+    QFETCH(double, worker_held_from);
+
+    QList<int> indices;
+    const int mme = m_fake->add_host_api(QStringLiteral("MME"));
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const int dev
+            = m_fake->add_device(QStringLiteral("Stereo Mix %1").arg(d), mme, 1, 0, double(RATE));
+        m_fake->device(dev).supports_all = true;
+        indices << dev;
+    }
+    AudioRecorderThread worker(indices, RATE, 1);
+    m_clock.now_ns = ORIGIN_NS;
+    worker.start();
+    QTRY_COMPARE(m_fake->started_stream_count(), int(devices.size()));
+
+    bool paused = false;
+    bool resumed = false;
+    bool held = false;
+    double drained_up_to = 0.0;
+    for (const Block& b : script_blocks(devices, seconds)) {
+        if (b.arrival_s > seconds)
+            break;
+        if (pause_from >= 0.0 && !paused && b.arrival_s >= pause_from) {
+            m_clock.now_ns = ns_at(pause_from);
+            worker.pause();
+            paused = true;
+        }
+        if (pause_to >= 0.0 && !resumed && b.arrival_s >= pause_to) {
+            m_clock.now_ns = ns_at(pause_to);
+            worker.resume();
+            resumed = true;
+        }
+        if (worker_held_from >= 0.0 && !held && b.arrival_s >= worker_held_from) {
+            // The worker stands still in its step (as behind a stalled disk) for the rest of
+            // the recording: 20 s of ring, then every block is dropped.
+            m_fake->hold_activity_checks();
+            QTRY_VERIFY(m_fake->activity_checks_waiting() > 0);
+            held = true;
+        }
+        // The script runs far faster than real time: the worker is given the time to drain,
+        // as it would have at the real pace, so that nothing is dropped unless the row says so.
+        if (!held && b.arrival_s >= drained_up_to + 2.0) {
+            for (std::size_t d = 0; d < devices.size(); ++d) {
+                const auto* state = static_cast<const AudioRecorderThread::CallbackState*>(
+                    m_fake->stream_for_device(indices[int(d)])->user_data);
+                QTRY_COMPARE(state->ring->size(), std::size_t(0));
+            }
+            drained_up_to = b.arrival_s;
+        }
+        m_clock.now_ns = ns_at(b.arrival_s);
+        AudioBlockTime time;
+        time.arrival_ns = ns_at(b.arrival_s);
+        if (devices[b.device].host_times) {
+            time.current_time = 5000.0 + b.arrival_s;
+            time.adc_time = 5000.0 + b.capture_s;
+        }
+        m_fake->deliver(m_fake->stream_for_device(indices[int(b.device)]), b.samples, time);
+    }
+    m_clock.now_ns = ns_at(seconds);
+    worker.request_stop();
+    if (held)
+        m_fake->release_activity_checks();
+    worker.stop();
+    QVERIFY(worker.wait(10000));
+    if (held)
+        QVERIFY(!worker.capture_report().dropped.empty());
+
+    const Recording recording = worker.finished_recording();
+    const std::vector<MixTrack> tracks = recording.mix_tracks();
+    QCOMPARE(tracks.size(), devices.size());
+    // The recording lasts from the start to the stop, less the pause.
+    const double paused_s = pause_from >= 0.0 ? pause_to - pause_from : 0.0;
+    const double length_s = double(recording.mix_frames()) / RATE;
+    QVERIFY2(std::abs(length_s - (seconds - paused_s)) < 0.0015 * seconds + 0.001,
+        qPrintable(QString::number(length_s)));
+
+    std::vector<std::vector<std::int64_t>> clicks;
+    for (const MixTrack& t : tracks)
+        clicks.push_back(clicks_in(t));
+    // Every click of the first track is on the same sample in the second, where the second
+    // was recording then.
+    int matched = 0;
+    for (std::int64_t at : clicks[0]) {
+        const auto& other = clicks[1];
+        const auto near = std::min_element(other.begin(), other.end(),
+            [at](std::int64_t a, std::int64_t b) { return std::abs(a - at) < std::abs(b - at); });
+        if (near == other.end() || std::abs(*near - at) > RATE * CLICK_EVERY_S / 2)
+            continue;
+        QVERIFY2(std::abs(*near - at) <= 1,
+            qPrintable(QStringLiteral("click at %1 and %2").arg(at).arg(*near)));
+        ++matched;
+    }
+    // Both tracks heard most clicks (less those lost to a stall or dropped blocks).
+    const double heard = (seconds - paused_s) / CLICK_EVERY_S;
+    // With the worker held from 10 s, the ring keeps 20 s and the rest is dropped.
+    QVERIFY2(matched >= (held ? 0.4 : 0.8) * heard, qPrintable(QString::number(matched)));
+    // The clicks keep their spacing (whole intervals, by a clock within 0.15 % of the steady
+    // one) across stalls and drops, and lose exactly the paused time across the pause: no jump
+    // in either track.
+    const double interval = RATE * CLICK_EVERY_S;
+    const double paused_samples = paused_s * RATE;
+    for (const auto& c : clicks) {
+        for (std::size_t i = 1; i < c.size(); ++i) {
+            const auto gap = double(c[i] - c[i - 1]);
+            const auto off_by
+                = [&](double g) { return std::abs(g - std::round(g / interval) * interval); };
+            const double tolerance = 2.0 + 0.0015 * gap;
+            QVERIFY2(off_by(gap) <= tolerance
+                    || (paused_s > 0.0 && off_by(gap + paused_samples) <= tolerance),
+                qPrintable(QStringLiteral("%1 to %2").arg(c[i - 1]).arg(c[i])));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestTimeline)
+#include "tst_timeline.moc"
