@@ -120,6 +120,7 @@ private slots:
     void cleanupTestCase();
     void records_with_a_pause_data();
     void records_with_a_pause();
+    void automatic_stop_gives_the_duration();
     void full_save_folder_keeps_the_recording();
     void removed_spool_files_still_give_the_whole_recording();
     void computer_sound_keeps_its_level_data();
@@ -206,8 +207,7 @@ void TestE2eWindow::records_with_a_pause()
     segment.restart();
     window.btn_pause->click();
     QTest::qWait(1500);
-    // Blocks stop being written the moment the stop clears the worker's running flag; the
-    // mixdown and the save come after that.
+    // The recording ends at the click; the mixdown and the save come after that.
     recorded += segment.nsecsElapsed() / 1e9;
     window.btn_stop->click();
     QVERIFY(!window.is_recording);
@@ -290,16 +290,50 @@ void TestE2eWindow::records_with_a_pause()
               .arg(recorded, 0, 'f', 3)
               .arg(rms, 0, 'f', 0);
     qInfo("%s", qPrintable(what));
-    // The two streams take up to about a second to open and deliver (the file is as long as the
-    // shorter track), and MP3 adds a frame or two; the 3 s pause must not count.
-    QVERIFY2(seconds <= recorded + 0.15, qPrintable(what));
-    QVERIFY2(seconds >= recorded - 1.5, qPrintable(what));
+    // The recording starts at the click and ends at the stop, whenever the streams began to
+    // deliver; MP3 adds a frame or two; the 3 s pause must not count.
+    QVERIFY2(
+        seconds <= recorded + (extension == QLatin1String("wav") ? 0.05 : 0.15), qPrintable(what));
+    QVERIFY2(seconds >= recorded - 0.05, qPrintable(what));
     QVERIFY2(rms > 3000, qPrintable(what));
 
     // The mixdown consumed the spool files.
     QVERIFY(QDir(m_real.temp_path())
                 .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files)
                 .isEmpty());
+}
+
+// "6 s" means a 6.0 s file, whenever the streams began to deliver and whichever tick of the
+// window's clock noticed the due moment.
+void TestE2eWindow::automatic_stop_gives_the_duration()
+{
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    window.settings.save_path = save.path();
+    window.settings.stop_mode = QLatin1String(STOP_DURATION);
+    window.settings.stop_duration = 6;
+    window.show();
+    window.combo_format->setCurrentIndex(1); // WAV
+    window.device_checks[m_loopback]->setChecked(true);
+    window.device_checks[m_microphone]->setChecked(true);
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_recording, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+    QCOMPARE(window.timer_label->text(), QStringLiteral("00:00:06"));
+
+    const QStringList files = QDir(save.path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile f(QDir(save.path()).filePath(files.first()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray header = f.read(44);
+    QCOMPARE(header.size(), 44);
+    const auto* h = reinterpret_cast<const uchar*>(header.constData());
+    const double seconds
+        = qFromLittleEndian<quint32>(h + 40) / 4.0 / qFromLittleEndian<quint32>(h + 24);
+    qInfo("an automatic stop after 6 s saved %.3f s", seconds);
+    QVERIFY2(std::abs(seconds - 6.0) <= 0.05, qPrintable(QString::number(seconds)));
 }
 
 void TestE2eWindow::full_save_folder_keeps_the_recording()

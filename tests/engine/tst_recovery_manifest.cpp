@@ -1,3 +1,4 @@
+#include "engine/block_timing.h"
 #include "engine/recovery_manifest.h"
 #include "tests/support/processes.h"
 
@@ -114,6 +115,10 @@ void TestRecoveryManifest::round_trip()
     RecoveryManifest m = sample(4242);
     m.boot_id = QStringLiteral("0b6f1c1e-2d1a-4d43-9a55-0f8e1d2c3b4a");
     m.tracks[1].lost = true;
+    m.timeline.start_ns = 9'007'199'254'740'993LL; // beyond a double's exact integers
+    m.timeline.pauses
+        = { { 9'007'199'354'740'993LL, 9'007'199'454'740'995LL }, { 9'007'199'554'740'993LL, 0 } };
+    m.tracks[0].timing_path = timing_path_for(m.tracks[0].spool_path);
     QString error;
     QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
     // Written through a temporary file and a rename: only the manifest is left.
@@ -122,6 +127,15 @@ void TestRecoveryManifest::round_trip()
 
     const auto back = read_recovery_manifest(m.manifest_path, &error);
     QVERIFY2(back, qPrintable(error));
+    // Steady-clock nanoseconds survive to the last digit, pauses in order, one still open.
+    QCOMPARE(back->timeline.start_ns, m.timeline.start_ns);
+    QCOMPARE(back->timeline.end_ns, m.timeline.end_ns);
+    QCOMPARE(int(back->timeline.pauses.size()), 2);
+    QCOMPARE(back->timeline.pauses[0].start_ns, m.timeline.pauses[0].start_ns);
+    QCOMPARE(back->timeline.pauses[0].end_ns, m.timeline.pauses[0].end_ns);
+    QCOMPARE(back->timeline.pauses[1].end_ns, std::int64_t(0));
+    QCOMPARE(back->tracks[0].timing_path, m.tracks[0].timing_path);
+    QVERIFY(back->tracks[1].timing_path.isEmpty());
     QCOMPARE(back->manifest_path, m.manifest_path);
     QCOMPARE(back->program_version, m.program_version);
     QCOMPARE(back->start_time, m.start_time);
@@ -250,6 +264,16 @@ void TestRecoveryManifest::broken_manifest_refused_data()
     QByteArray bad_time = doc(good_device);
     bad_time.replace("2026-01-02T03:04:05.000", "yesterday");
     QTest::newRow("bad start time") << bad_time;
+    QTest::newRow("timing file not the spool file's partner")
+        << doc(R"({"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm","rate":48000,)"
+               R"("timing_file":"rec_dev_2_5.tim"})");
+    QTest::newRow("timing file elsewhere")
+        << doc(R"({"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm","rate":48000,)"
+               R"("timing_file":"../rec_dev_1_5.tim"})");
+    QTest::newRow("time line without a start")
+        << doc(good_device, R"("timeline":{"start_ns":"0","end_ns":"5","pauses":[]},)");
+    QTest::newRow("time line with a pause of one end")
+        << doc(good_device, R"("timeline":{"start_ns":"7","end_ns":"0","pauses":[["9"]]},)");
 }
 
 // A manifest that cannot be trusted is refused with a reason naming it; never a crash, never a

@@ -1,0 +1,200 @@
+// Two devices recorded for an hour (by default) whose clocks run 1000 ppm apart (+500 and -500
+// against the steady clock), started 23 ms apart, each hearing a click every ten seconds at the
+// same instants; the second stalls for 3 s in the middle. Their spool and timing files are
+// written as the capture would write them (arrivals 10 ms after each block with up to 3 ms of
+// lateness, host capture times with 0.2 ms of noise), then placed on the time line and mixed one
+// track at a time. Prints how far apart the two tracks put the first and the last click (the
+// residual drift), the largest step between any two clicks, the time to measure the clocks and
+// place the tracks, the time to mix, and the peak resident memory above the idle program.
+//
+//   bench_timeline [seconds=3600] [folder=system temporary folder]
+
+#include "engine/block_timing.h"
+#include "engine/mixdown.h"
+#include "engine/recording.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int RATE = 8000; // small files for an hour; the placement does not care
+constexpr int BLOCK = 1024;
+constexpr double CLICK_EVERY_S = 10.0;
+constexpr std::int64_t ORIGIN_NS = 1'000'000'000'000LL;
+
+long peak_rss_kib()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+struct Device {
+    double start_s;
+    double ppm;
+    double stall_from_s;
+    double stall_to_s;
+};
+
+// Writes the spool and timing files of one device; false on a write failure.
+bool write_device(const Device& dev, double seconds, const QString& spool, const QString& timing)
+{
+    QFile pcm(spool);
+    QFile tim(timing);
+    if (!pcm.open(QIODevice::WriteOnly) || !tim.open(QIODevice::WriteOnly))
+        return false;
+    unsigned char header[TIMING_HEADER_BYTES];
+    encode_timing_header(header);
+    tim.write(reinterpret_cast<const char*>(header), sizeof header);
+    const double frame_s = 1.0 / (RATE * (1.0 + dev.ppm * 1e-6));
+    std::vector<std::int16_t> block(BLOCK);
+    std::uint64_t device_frame = 0;
+    std::uint64_t k = 0;
+    std::uint32_t noise = 12345;
+    double t = dev.start_s;
+    while (t < seconds) {
+        if (t >= dev.stall_from_s && t < dev.stall_to_s) {
+            t = dev.stall_to_s;
+            continue;
+        }
+        for (int i = 0; i < BLOCK; ++i) {
+            const double phase = std::fmod(t + i * frame_s, CLICK_EVERY_S);
+            block[static_cast<std::size_t>(i)]
+                = phase < 3 * frame_s || CLICK_EVERY_S - phase <= frame_s / 2 ? 26000 : 0;
+        }
+        if (pcm.write(reinterpret_cast<const char*>(block.data()), BLOCK * 2) != BLOCK * 2)
+            return false;
+        noise = noise * 1664525u + 1013904223u;
+        const double late = 0.003 * (noise >> 24) / 256.0;
+        const double arrival = t + BLOCK * frame_s + 0.010 + late;
+        BlockStamp s;
+        s.device_frame = device_frame;
+        s.spool_frame = k * BLOCK;
+        s.arrival_ns = ORIGIN_NS + static_cast<std::int64_t>(std::llround(arrival * 1e9));
+        s.latency = arrival - t + 0.0002 * ((noise >> 8 & 0xff) / 128.0 - 1.0);
+        s.frames = BLOCK;
+        s.flags = BlockStamp::PUSHED | BlockStamp::WRITTEN;
+        unsigned char bytes[STAMP_BYTES];
+        encode_stamp(s, bytes);
+        if (tim.write(reinterpret_cast<const char*>(bytes), STAMP_BYTES) != STAMP_BYTES)
+            return false;
+        device_frame += BLOCK;
+        ++k;
+        t += BLOCK * frame_s;
+    }
+    return true;
+}
+
+// Finds the clicks as the samples go by, without keeping the track.
+class ClickSink final : public PcmSink {
+public:
+    bool begin(std::uint64_t, QString*) override { return true; }
+    bool write(const char* data, std::size_t bytes, QString*) override
+    {
+        const auto* s = reinterpret_cast<const std::int16_t*>(data);
+        for (std::size_t i = 0; i < bytes / 2; ++i, ++m_at) {
+            const bool loud = s[i] > 10000;
+            if (loud && !m_loud)
+                clicks.push_back(m_at);
+            m_loud = loud;
+        }
+        return true;
+    }
+    std::vector<std::int64_t> clicks;
+
+private:
+    std::int64_t m_at = 0;
+    bool m_loud = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
+    QTemporaryDir dir(argc > 2 ? QDir(QString::fromLocal8Bit(argv[2])).filePath("bench-XXXXXX")
+                               : QDir::temp().filePath("bench-XXXXXX"));
+    if (!dir.isValid())
+        return 1;
+
+    const Device devices[]
+        = { { 0.120, 500.0, -1.0, -1.0 }, { 0.143, -500.0, seconds / 2, seconds / 2 + 3.0 } };
+    Recording recording;
+    recording.sample_rate = RATE;
+    recording.timeline.start_ns = ORIGIN_NS;
+    recording.timeline.end_ns = ORIGIN_NS + static_cast<std::int64_t>(seconds * 1e9);
+    for (int d = 0; d < 2; ++d) {
+        RecordedTrack t;
+        t.dev_idx = d;
+        t.rate = RATE;
+        t.spool_path = dir.filePath(QStringLiteral("rec_dev_%1_1.pcm").arg(d));
+        t.timing_path = timing_path_for(t.spool_path);
+        if (!write_device(devices[d], seconds, t.spool_path, t.timing_path)) {
+            std::fprintf(stderr, "cannot write the files in %s\n", qPrintable(dir.path()));
+            return 1;
+        }
+        recording.tracks.push_back(t);
+    }
+    const long idle_kib = peak_rss_kib();
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::vector<MixTrack> tracks = recording.mix_tracks();
+    const double place_s = clock.nsecsElapsed() / 1e9;
+    clock.restart();
+    std::vector<std::vector<std::int64_t>> clicks;
+    for (const MixTrack& t : tracks) {
+        ClickSink sink;
+        QString error;
+        if (!mix_tracks({ t }, RATE, 1, sink, {}, &error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+        clicks.push_back(sink.clicks);
+    }
+    const double mix_s = clock.nsecsElapsed() / 1e9;
+
+    const auto offset_ms = [&](std::int64_t at) {
+        const auto& other = clicks[1];
+        const auto near = std::min_element(other.begin(), other.end(),
+            [at](std::int64_t a, std::int64_t b) { return std::abs(a - at) < std::abs(b - at); });
+        return (*near - at) * 1000.0 / RATE;
+    };
+    // The file's seconds are the reference device's, so a click interval is its length by that
+    // clock: every gap is measured against the usual one, and a step is what is left.
+    double largest_step_ms = 0.0;
+    for (const auto& c : clicks) {
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < c.size(); ++i)
+            gaps.push_back(double(c[i] - c[i - 1]));
+        std::vector<double> sorted = gaps;
+        std::sort(sorted.begin(), sorted.end());
+        const double usual = sorted[sorted.size() / 2];
+        for (double gap : gaps)
+            largest_step_ms = std::max(
+                largest_step_ms, std::abs(gap - std::round(gap / usual) * usual) * 1000.0 / RATE);
+    }
+    std::printf("%.0f s of two devices 1000 ppm apart, a 3 s stall; %zu and %zu clicks\n", seconds,
+        clicks[0].size(), clicks[1].size());
+    std::printf("offset between the tracks: first click %.3f ms, last click %.3f ms\n",
+        offset_ms(clicks[0].front()), offset_ms(clicks[0].back()));
+    std::printf("largest step in either track (across the stall too): %.3f ms\n", largest_step_ms);
+    std::printf("measuring and placing: %.3f s; mixing both tracks: %.3f s; peak memory %ld KiB "
+                "above idle\n",
+        place_s, mix_s, peak_rss_kib() - idle_kib);
+    return 0;
+}
