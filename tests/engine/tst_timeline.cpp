@@ -8,6 +8,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/scoped_seams.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -126,6 +127,7 @@ private slots:
     void cleanup();
     void clicks_meet_on_one_sample_data();
     void clicks_meet_on_one_sample();
+    void one_device_is_copied_sample_for_sample();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -314,6 +316,68 @@ void TestTimeline::clicks_meet_on_one_sample()
                 qPrintable(QStringLiteral("%1 to %2").arg(c[i - 1]).arg(c[i])));
         }
     }
+}
+
+// A device alone is the recording's clock: its samples reach the file unchanged (no
+// resampling, whatever its clock's error), after the silence from the click to its first frame.
+void TestTimeline::one_device_is_copied_sample_for_sample()
+{
+    const int mme = m_fake->add_host_api(QStringLiteral("MME"));
+    const int dev = m_fake->add_device(QStringLiteral("Stereo Mix"), mme, 1, 0, double(RATE));
+    m_fake->device(dev).supports_all = true;
+    AudioRecorderThread worker({ dev }, RATE, 1);
+    worker.start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+
+    DeviceScript script;
+    script.start_s = 0.2;
+    script.ppm = 37.0;
+    const double seconds = 30.0;
+    double drained_up_to = 0.0;
+    for (Block& b : script_blocks({ script }, seconds)) {
+        if (b.arrival_s > seconds)
+            break;
+        // Something other than clicks, so that any interpolation would show.
+        for (std::size_t i = 0; i < b.samples.size(); ++i)
+            b.samples[i] += 0.3f * float(std::sin(0.37 * double(i) + b.capture_s * 1000.0));
+        if (b.arrival_s >= drained_up_to + 2.0) {
+            const auto* state = static_cast<const AudioRecorderThread::CallbackState*>(
+                m_fake->stream_for_device(dev)->user_data);
+            QTRY_COMPARE(state->ring->size(), std::size_t(0));
+            drained_up_to = b.arrival_s;
+        }
+        m_clock.now_ns = ns_at(b.arrival_s);
+        AudioBlockTime time;
+        time.arrival_ns = ns_at(b.arrival_s);
+        time.current_time = 100.0 + b.arrival_s;
+        time.adc_time = 100.0 + b.capture_s;
+        m_fake->deliver(m_fake->stream_for_device(dev), b.samples, time);
+    }
+    m_clock.now_ns = ns_at(seconds);
+    worker.stop();
+    QVERIFY(worker.wait(10000));
+
+    const Recording recording = worker.finished_recording();
+    const std::vector<MixTrack> tracks = recording.mix_tracks();
+    QCOMPARE(tracks.size(), std::size_t(1));
+    BufferSink sink;
+    QString error;
+    QVERIFY2(mix_tracks(tracks, RATE, 1, sink, {}, &error), qPrintable(error));
+    QFile spool(recording.tracks[0].spool_path);
+    QVERIFY(spool.open(QIODevice::ReadOnly));
+    const QByteArray spooled = spool.readAll();
+    const QByteArray mixed(sink.data.data(), int(sink.data.size()));
+    // Silence until the first frame (0.2 s by the device's own clock), then the spool file.
+    const int lead = mixed.indexOf(spooled.left(64));
+    QVERIFY(lead > 0);
+    QVERIFY2(std::abs(lead / 2 - 0.2 * RATE) <= 1, qPrintable(QString::number(lead / 2)));
+    QVERIFY(mixed.left(lead).count('\0') == lead);
+    // The spool file whole, then silence for what was captured after its last block arrived.
+    const QByteArray rest = mixed.mid(lead);
+    QVERIFY(rest.size() >= spooled.size());
+    QCOMPARE(rest.left(spooled.size()), spooled);
+    QVERIFY(rest.size() - spooled.size() < int(0.05 * RATE * 2));
+    QCOMPARE(rest.mid(spooled.size()).count('\0'), rest.size() - spooled.size());
 }
 
 QTEST_GUILESS_MAIN(TestTimeline)
