@@ -219,3 +219,18 @@ QString system_error_text(int err) { return QString::fromLocal8Bit(std::strerror
 #endif
 
 QString native_path(const QString& path) { return QDir::toNativeSeparators(path); }
+
+bool open_file_nofollow(QFile& file, const QString& path, QString* error)
+{
+    const int fd = open_read_nofollow(path);
+    if (fd < 0) {
+        *error = system_error_text(errno);
+        return false;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        close_fd(fd);
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QFile;
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +24,9 @@ enum class PrivateFile {
 int open_private_file(const QString& path, PrivateFile how);
 // Opens `path` for reading, never through a symbolic link (on POSIX); -1 with errno set.
 int open_read_nofollow(const QString& path);
+// Opens `file` read-only on `path` as open_read_nofollow() does; false with *error set to the
+// system's or Qt's reason.
+bool open_file_nofollow(QFile& file, const QString& path, QString* error);
 // As write(2): the bytes written, or -1 with errno set.
 long write_fd(int fd, const void* data, std::size_t size);
 int close_fd(int fd);

@@ -1,6 +1,7 @@
 #include "engine/block_timing.h"
 
 #include "core/file_io.h"
+#include "engine/sample_ring.h"
 
 #include <QtEndian>
 
@@ -12,14 +13,6 @@
 namespace {
 
 const char TIMING_MAGIC[8] = { 'V', 'T', 'I', 'M', 'I', 'N', 'G', '1' };
-
-std::size_t round_up_to_power_of_two(std::size_t n)
-{
-    std::size_t p = 1;
-    while (p < n)
-        p <<= 1;
-    return p;
-}
 
 // Stamps read per refill of the reader's buffer.
 constexpr std::size_t READ_STAMPS = 4096;
@@ -45,7 +38,7 @@ std::int64_t capture_start_ns(const BlockStamp& stamp, int rate)
 
 StampRing::StampRing(std::size_t min_capacity)
 {
-    const std::size_t cap = round_up_to_power_of_two(min_capacity < 2 ? 2 : min_capacity);
+    const std::size_t cap = ring_capacity_for(min_capacity);
     m_data.reset(new BlockStamp[cap]());
     m_mask = cap - 1;
 }
@@ -128,16 +121,8 @@ TimingReader::TimingReader(QString path)
 
 bool TimingReader::open(QString* error)
 {
-    const int fd = open_read_nofollow(m_path);
-    if (fd < 0) {
-        *error = system_error_text(errno);
+    if (!open_file_nofollow(m_file, m_path, error))
         return false;
-    }
-    if (!m_file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        close_fd(fd);
-        *error = m_file.errorString();
-        return false;
-    }
     unsigned char header[TIMING_HEADER_BYTES] = {};
     if (m_file.read(reinterpret_cast<char*>(header), sizeof header)
             != static_cast<qint64>(sizeof header)

@@ -51,14 +51,9 @@ public:
     bool open(QString* error)
     {
         // Never through a link planted at a spool file's name in the shared folder.
-        const int fd = open_read_nofollow(m_path);
-        if (fd < 0) {
-            *error = read_failure(m_path, system_error_text(errno));
-            return false;
-        }
-        if (!m_file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            close_fd(fd);
-            *error = read_failure(m_path, m_file.errorString());
+        QString reason;
+        if (!open_file_nofollow(m_file, m_path, &reason)) {
+            *error = read_failure(m_path, reason);
             return false;
         }
         m_window.resize(m_window_samples);

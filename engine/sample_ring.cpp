@@ -2,21 +2,17 @@
 
 #include <cstring>
 
-namespace {
-
-std::size_t round_up_to_power_of_two(std::size_t n)
+std::size_t ring_capacity_for(std::size_t min_capacity)
 {
-    std::size_t p = 1;
-    while (p < n)
+    std::size_t p = 2;
+    while (p < min_capacity)
         p <<= 1;
     return p;
 }
 
-} // namespace
-
 SampleRing::SampleRing(std::size_t min_capacity)
 {
-    const std::size_t cap = round_up_to_power_of_two(min_capacity < 2 ? 2 : min_capacity);
+    const std::size_t cap = ring_capacity_for(min_capacity);
     m_data.reset(new int16_t[cap]());
     m_mask = cap - 1;
 }

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+// The size of a ring that holds at least min_capacity entries: a power of two, at least 2, so
+// that a position is found with a mask.
+std::size_t ring_capacity_for(std::size_t min_capacity);
+
 // A fixed-size single-producer / single-consumer queue of 16-bit samples. The audio thread
 // pushes, one ordinary thread pops; neither allocates, locks or makes a system call. The storage
 // is made once, in the constructor.
