@@ -6,6 +6,7 @@
 #include "core/program_locations.h"
 #include "engine/capture_checks.h"
 #include "engine/device_rules.h"
+#include "engine/device_table.h"
 #include "engine/recovery_manifest.h"
 
 #include <QCoreApplication>
@@ -112,6 +113,40 @@ void AudioRecorderThread::request_stop(std::optional<double> active_limit)
         }
     }
     is_running = false;
+}
+
+void AudioRecorderThread::source_removed(const QString& source_name, qint64 at_ns)
+{
+    QMutexLocker lock(&_gone_mutex);
+    _gone_sources.emplace_back(source_name, at_ns);
+}
+
+void AudioRecorderThread::_take_gone_sources()
+{
+    std::vector<std::pair<QString, qint64>> gone;
+    {
+        QMutexLocker lock(&_gone_mutex);
+        gone.swap(_gone_sources);
+    }
+    for (const auto& [name, at_ns] : gone) {
+        const std::optional<QString> device_string = pulse_device_string(name);
+        for (const StreamEntry& e : streams) {
+            DeviceCapture& d = *e.device;
+            if (d.gone_ns != 0 || !device_string || !d.cls.info
+                || d.cls.info->deviceString != *device_string)
+                continue;
+            d.gone_ns = at_ns - GONE_MARGIN_NS;
+            // Told to the timing file too, so that a recovery cuts the track at the same place.
+            BlockStamp cut;
+            cut.arrival_ns = d.gone_ns;
+            cut.flags = BlockStamp::GONE;
+            if (d.timing) {
+                unsigned char bytes[STAMP_BYTES];
+                encode_stamp(cut, bytes);
+                d.timing->append_bytes(bytes, sizeof bytes);
+            }
+        }
+    }
 }
 
 Timeline AudioRecorderThread::timeline() const
@@ -698,7 +733,10 @@ void AudioRecorderThread::_drain_rings()
                 // Nothing more can be kept once one file is cut: the mix ends at the shortest
                 // track anyway. The samples still leave the ring, which keeps the pairing and
                 // the drop counts honest.
-                const bool keep = !_spool_failed && _keeps_block(stamp, state->rate, timeline);
+                const bool keep = !_spool_failed && _keeps_block(stamp, state->rate, timeline)
+                    && !(device->gone_ns != 0
+                        && (!stamp.timed()
+                            || capture_start_ns(stamp, state->rate) >= device->gone_ns));
                 // A failed append leaves its error on the file; the samples still leave the ring.
                 state->ring->drain(
                     [file, keep](const int16_t* p, std::size_t n) {
@@ -780,6 +818,7 @@ void AudioRecorderThread::_linger_after_stop()
 void AudioRecorderThread::_check_streams()
 {
     AudioBackend& backend = audio_backend();
+    _take_gone_sources();
     int live = 0;
     bool newly_lost = false;
     const auto now = std::chrono::steady_clock::now();
@@ -792,7 +831,7 @@ void AudioRecorderThread::_check_streams()
             d.last_callback = now;
         }
         const bool fell_silent = !d.cls.may_fall_silent() && now - d.last_callback >= silent_limit;
-        if (!d.lost && (fell_silent || !backend.is_stream_active(e.stream))) {
+        if (!d.lost && (fell_silent || d.gone_ns != 0 || !backend.is_stream_active(e.stream))) {
             d.lost = true;
             {
                 QMutexLocker lock(&_report_mutex);

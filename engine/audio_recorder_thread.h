@@ -115,6 +115,9 @@ public:
     // no sample of the recorded time is lost to an error in the host's times; the mixdown cuts
     // at the exact moments.
     static constexpr std::int64_t CUT_MARGIN_NS = 200'000'000;
+    // A source's removal reaches the program a little after the server moved its streams away:
+    // the track ends this much before the news, so that nothing of another source gets in.
+    static constexpr std::int64_t GONE_MARGIN_NS = 100'000'000;
 
     // Fixed gain before the volume factor. A microphone delivers a weak signal that wants lifting;
     // a device that carries the computer's sound is a digital copy of what plays, already near
@@ -167,6 +170,9 @@ public:
         // steady_clock_ns() by which the newest block's capture had ended; 0 before the first
         // timed block.
         std::int64_t captured_until_ns = 0;
+        // steady_clock_ns() from which its source was gone (the server may have moved the
+        // stream elsewhere): nothing captured from then on is its audio. 0 while it is there.
+        std::int64_t gone_ns = 0;
         AudioStreamHandle opened = nullptr; // open and not yet started
         int ch = 1;                         // the stream's channels
         std::vector<int> other_rates;       // candidate rates not tried yet
@@ -214,6 +220,10 @@ public:
     void resume();
     // The time line so far; any thread.
     Timeline timeline() const;
+    // The sound server removed the source of this name at steady time at_ns. A device that
+    // records it counts as lost from then on: the server moves such a stream to another source,
+    // whose audio is kept out of the track. Any thread.
+    void source_removed(const QString& source_name, qint64 at_ns);
 
     // Mixes the spool files into one PCM buffer at get_actual_sample_rate() and deletes them.
     // Waits for the thread to end first. Empty when nothing was recorded; empty with *error set
@@ -335,6 +345,10 @@ private:
     QString _format_key = QStringLiteral("mp3");
     int _bit_rate = 0;
     QDateTime _start_time;
+    QMutex _gone_mutex;
+    std::vector<std::pair<QString, qint64>> _gone_sources; // under _gone_mutex
+    // Marks the devices whose source the server removed as lost, their tracks cut there.
+    void _take_gone_sources();
     mutable QMutex _timeline_mutex;
     Timeline _timeline;                       // under _timeline_mutex
     std::atomic<int> _timeline_changes { 0 }; // pauses and resumes, for the manifest

@@ -22,6 +22,9 @@ struct BlockStamp {
         OVERFLOW = 1u << 3, // the host lost input before it
         PAUSED = 1u << 4,   // the recording was paused when it arrived
         STOPPED = 1u << 5,  // the recording was stopping when it arrived
+        // No block: the device's source was gone from arrival_ns on (the server moved the
+        // stream to another one); nothing the device delivered from then on is its audio.
+        GONE = 1u << 6,
     };
 
     // Frames the device delivered before this block, every block counted (paused, dropped).

@@ -289,7 +289,7 @@ bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int
     std::int64_t believable = 0;
     BlockStamp s;
     while (reader.next(&s)) {
-        if (!s.timed())
+        if (!s.timed() || s.has(BlockStamp::GONE))
             continue;
         ++timed;
         believable += believable_latency(s.latency) ? 1 : 0;
@@ -324,7 +324,12 @@ bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int
         for (auto p = points.rbegin(); p != points.rend() && p->x >= frame; ++p)
             p->segment = clock->segments.size() - 1;
     };
+    double gone = std::numeric_limits<double>::max();
     while (reader.next(&s)) {
+        if (s.has(BlockStamp::GONE)) {
+            gone = std::min(gone, static_cast<double>(s.arrival_ns - origin_ns) * NS);
+            continue;
+        }
         end_frame = std::max<std::uint64_t>(end_frame, s.device_frame + s.frames);
         if (s.has(BlockStamp::WRITTEN) && s.frames > 0) {
             std::vector<DeviceClock::SpoolRun>& runs = clock->runs;
@@ -364,6 +369,15 @@ bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int
     if (!clock->timed)
         return true;
     fit_clock(points, clock, nominal_period);
+    // Nothing the device delivered after its source was gone is its audio.
+    for (DeviceClock::Segment& seg : clock->segments) {
+        if (gone == std::numeric_limits<double>::max())
+            break;
+        const double frame = std::floor((gone - seg.intercept) / clock->period);
+        if (frame < static_cast<double>(seg.end_frame))
+            seg.end_frame
+                = std::max(seg.first_frame, static_cast<std::uint64_t>(std::max(frame, 0.0)));
+    }
     return true;
 }
 

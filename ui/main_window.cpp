@@ -4,12 +4,14 @@
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/device_rules.h"
+#include "engine/pulse_watch.h"
 #include "ui/device_list_controller.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QSettings>
+#include <QTimer>
 
 MainWindow::MainWindow()
     : QMainWindow(nullptr)
@@ -38,6 +40,7 @@ MainWindow::MainWindow()
     _save_queue->remove_stale_files(settings.save_path);
     _device_lister = new DeviceListController(this);
     connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_show_devices);
+    _watch_server_sources();
     _init_ui();
     // Listed here, before the window is first shown, so that it opens with its sources and the
     // remembered ticks; every later listing runs off the GUI thread.
@@ -45,6 +48,37 @@ MainWindow::MainWindow()
     _restore_sources();
     _init_timer();
     _settings_ready = true;
+}
+
+namespace {
+
+// A burst of the server's events (a device with several sources) makes one listing.
+constexpr int SOURCE_RELIST_DELAY_MS = 300;
+
+} // namespace
+
+void MainWindow::_watch_server_sources()
+{
+    // The system's sources come and go by themselves. While idle the list follows them (a
+    // burst of events makes one listing); under a recording it waits for the stop, and a source
+    // that a recorded device records is gone ends that device's track where it went.
+    auto* relist = new QTimer(this);
+    relist->setSingleShot(true);
+    relist->setInterval(SOURCE_RELIST_DELAY_MS);
+    connect(relist, &QTimer::timeout, this, [this, relist] {
+        if (is_recording)
+            relist->start();
+        else
+            _refresh_devices();
+    });
+    auto* watch = new ServerSourceWatch(this);
+    connect(watch, &ServerSourceWatch::sources_changed, relist, qOverload<>(&QTimer::start));
+    connect(
+        watch, &ServerSourceWatch::source_removed, this, [this](const QString& name, qint64 at_ns) {
+            if (is_recording && recorder_thread)
+                recorder_thread->source_removed(name, at_ns);
+        });
+    watch->start();
 }
 
 MainWindow::~MainWindow()

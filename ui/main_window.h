@@ -62,6 +62,8 @@ public:
     void _on_format_changed(const QString& text);
     // Lists the devices off the GUI thread; the panel is rebuilt when the listing arrives.
     void _refresh_devices();
+    // Follows the sound server's sources: listed again while idle, a recorded one's loss told.
+    void _watch_server_sources();
     // A listing runs or waits to; once false, the panel shows the last one asked for.
     bool is_listing_devices() const;
     void _on_device_toggled(int state);

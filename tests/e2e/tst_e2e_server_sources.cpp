@@ -6,6 +6,8 @@
 #include "core/program_locations.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/mixdown.h"
+#include "engine/pulse_watch.h"
 #include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
 #include "tests/support/window_recording.h"
@@ -69,6 +71,9 @@ private slots:
     void records_from_the_server_sources_data();
     void records_from_the_server_sources();
     void frozen_server_unticks_its_sources();
+    void source_that_comes_and_goes_shows_without_a_refresh();
+    // Unloads the sine source, so it runs last.
+    void vanished_source_is_not_replaced_by_another();
 
 private:
     RealAudio m_real { VirtualAudio::Devices::ServerOnly };
@@ -216,6 +221,96 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
     QCOMPARE(VirtualAudio::find_device(VirtualAudio::source_description()), m_source);
     QVERIFY(window.device_checks.contains(m_monitor));
     QVERIFY(!window.device_checks.value(m_monitor)->isChecked());
+}
+
+// A source loaded while the window is idle shows in the panel by itself, and goes again when it
+// is unloaded; nobody presses "🔄 刷新设备".
+void TestE2eServerSources::source_that_comes_and_goes_shows_without_a_refresh()
+{
+    MainWindow window;
+    const auto listed = [&window] {
+        for (QCheckBox* box : qAsConst(window.device_checks)) {
+            if (box->text().contains(QStringLiteral("Vantorel_Extra")))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(!listed());
+    QString out;
+    QVERIFY(m_real.audio.pactl(
+        { QStringLiteral("load-module"), QStringLiteral("module-sine-source"),
+            QStringLiteral("source_name=vantorel_extra"),
+            QStringLiteral("source_properties=device.description=Vantorel_Extra") },
+        &out));
+    const QString module = out.trimmed();
+    QElapsedTimer shown;
+    shown.start();
+    QTRY_VERIFY_WITH_TIMEOUT(listed(), 10000);
+    qInfo("a new source showed after %lld ms", shown.elapsed());
+    // Two seconds from the server's event, on a machine that is not loaded beyond reason.
+    QVERIFY2(shown.elapsed() <= 2000 || qEnvironmentVariableIsSet("VANTOREL_SLOW_MACHINE"),
+        qPrintable(QString::number(shown.elapsed())));
+    QVERIFY(m_real.audio.pactl({ QStringLiteral("unload-module"), module }));
+    QTRY_VERIFY_WITH_TIMEOUT(!listed(), 10000);
+}
+
+// The server moves the stream of a source it unloads to another source (here its default, the
+// null sink's monitor with its 1000 Hz tone). The device counts as lost from then on, the other
+// device goes on, and not a sample of the other source enters its track.
+void TestE2eServerSources::vanished_source_is_not_replaced_by_another()
+{
+    QVERIFY(m_real.audio.pactl({ QStringLiteral("set-default-source"),
+        VirtualAudio::sink_name() + QStringLiteral(".monitor") }));
+    AudioRecorderThread worker({ m_source, m_monitor }, 48000, 1);
+    ServerSourceWatch watch;
+    connect(&watch, &ServerSourceWatch::source_removed, &worker,
+        [&worker](const QString& name, qint64 at) { worker.source_removed(name, at); });
+    QVERIFY(watch.start());
+    QSignalSpy opened(&worker, &AudioRecorderThread::streams_opened);
+    QSignalSpy lost(&worker, &AudioRecorderThread::device_lost);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
+    // Past the sine source's second burst of audio.
+    QTest::qWait(3000);
+    QVERIFY(m_real.audio.unload_module_named(QStringLiteral("module-sine-source")));
+    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 10000);
+    QCOMPARE(lost.first().first().toString(), VirtualAudio::source_description());
+    // The other device goes on.
+    QTest::qWait(2000);
+    worker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
+
+    const Recording recording = worker.finished_recording();
+    const std::vector<MixTrack> tracks = recording.mix_tracks();
+    QCOMPARE(int(tracks.size()), 2);
+    const auto track_samples = [&](const MixTrack& t) {
+        BufferSink sink;
+        QString error;
+        if (!mix_tracks({ t }, recording.sample_rate, 1, sink, {}, &error))
+            qWarning("%s", qPrintable(error));
+        std::vector<double> x;
+        const auto* p = reinterpret_cast<const qint16*>(sink.data.data());
+        for (size_t i = 0; i < sink.data.size() / 2; ++i)
+            x.push_back(p[i]);
+        return x;
+    };
+    const std::vector<double> source = track_samples(tracks[0]);
+    const std::vector<double> monitor = track_samples(tracks[1]);
+    const int rate = recording.sample_rate;
+    // The last 1.5 s: the monitor's tone goes on; the lost source's track is silent.
+    const auto last = [rate](const std::vector<double>& x) {
+        return std::vector<double>(
+            x.end() - std::min<std::ptrdiff_t>(x.size(), rate * 3 / 2), x.end());
+    };
+    double loudest = 0.0;
+    for (double v : last(source))
+        loudest = std::max(loudest, std::abs(v));
+    const double tone = tone_share(last(monitor), rate, TONE_HZ);
+    qInfo("after the loss: the lost source's loudest sample %.0f, the monitor's %d Hz share %.3f",
+        loudest, TONE_HZ, tone);
+    QCOMPARE(loudest, 0.0);
+    QVERIFY(tone > 0.7);
+    QVERIFY(worker.capture_report().lost_devices.contains(VirtualAudio::source_description()));
 }
 
 QTEST_MAIN(TestE2eServerSources)

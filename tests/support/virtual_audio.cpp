@@ -240,6 +240,21 @@ bool VirtualAudio::pactl(const QStringList& args, QString* out, QString* err)
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+bool VirtualAudio::unload_module_named(const QString& module)
+{
+    QString out;
+    if (!pactl(
+            { QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules") }, &out))
+        return false;
+    for (const QString& line : out.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() >= 2 && fields[1] == module)
+            return pactl({ QStringLiteral("unload-module"), fields[0] });
+    }
+    m_error = QStringLiteral("no module %1 is loaded").arg(module);
+    return false;
+}
+
 bool VirtualAudio::load_module(const QStringList& args)
 {
     QString out;

@@ -78,6 +78,11 @@ public:
     // lists none.
     static int find_device(const QString& name);
 
+    // Runs pactl against the private server; its standard output in *out.
+    bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
+    // Unloads the first loaded module of this name (module-sine-source: the "microphone").
+    bool unload_module_named(const QString& module);
+
     // "unix:<socket>" of the running server; empty when not running.
     QString server_address() const;
     // The temporary home folder that holds the .asoundrc.
@@ -99,8 +104,6 @@ private:
     QString device_name_drift() const;
     // What a client of the private server needs in its environment.
     QProcessEnvironment client_environment() const;
-    // Runs pactl against the private server; its standard output in *out.
-    bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
     // Loads a module of a tone; stop_tones() unloads it.
     bool load_module(const QStringList& args);
     void set_env(const char* name, const QByteArray& value);
