@@ -524,6 +524,47 @@ private slots:
         QCOMPARE(walked, order + QStringList { order.first() });
     }
 
+    // A screen reader gets each source's name without the pictograph, the kind the pictograph
+    // shows in words, and a name for the source's level meter.
+    void sources_have_spoken_names_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("microphone") << "Microphone"
+                                    << "🎤 Microphone [MME]"
+                                    << "麦克风";
+        QTest::newRow("computer's sound") << "Stereo Mix"
+                                          << "🔊 Stereo Mix [系统声音]"
+                                          << "系统声音";
+    }
+    void sources_have_spoken_names()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, label);
+        QFETCH(QString, kind);
+        const int api = m_backend->add_host_api(QStringLiteral("MME"));
+        m_backend->add_device(QStringLiteral("Stereo Mix"), api, 2);
+        m_window->_refresh_devices();
+        QVERIFY(wait_for_device_list());
+        QCheckBox* box = nullptr;
+        int index = -1;
+        for (auto it = m_window->device_checks.cbegin(); it != m_window->device_checks.cend();
+             ++it) {
+            if (it.value()->text() == label) {
+                box = it.value();
+                index = it.key();
+            }
+        }
+        QVERIFY2(box, qPrintable(label));
+        const QString spoken = label.section(QLatin1Char(' '), 1);
+        QCOMPARE(box->accessibleName(), spoken);
+        QCOMPARE(box->accessibleDescription(), kind);
+        QVERIFY(spoken.startsWith(device));
+        QCOMPARE(m_window->device_meters.value(index)->accessibleName(),
+            spoken + QStringLiteral(" 电平"));
+    }
+
     void menu_bar_has_two_menus_with_one_action_each()
     {
         QMenuBar* bar = m_window->menuBar();

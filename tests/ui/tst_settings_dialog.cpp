@@ -134,18 +134,20 @@ void TestSettingsDialog::builds_groups_and_buttons()
         QSpinBox* spin;
         int max;
         const char* suffix;
+        const char* spoken; // what a screen reader calls it: the suffix names only the unit
     };
     const Spin spins[] = {
-        { dialog.spin_hours, 99, " 小时" },
-        { dialog.spin_minutes, 59, " 分钟" },
-        { dialog.spin_seconds, 59, " 秒" },
-        { dialog.spin_stop_hour, 23, " 时" },
-        { dialog.spin_stop_minute, 59, " 分" },
+        { dialog.spin_hours, 99, " 小时", "录制时长 小时" },
+        { dialog.spin_minutes, 59, " 分钟", "录制时长 分钟" },
+        { dialog.spin_seconds, 59, " 秒", "录制时长 秒" },
+        { dialog.spin_stop_hour, 23, " 时", "停止时间 时" },
+        { dialog.spin_stop_minute, 59, " 分", "停止时间 分" },
     };
     for (const Spin& s : spins) {
         QCOMPARE(s.spin->minimum(), 0);
         QCOMPARE(s.spin->maximum(), s.max);
         QCOMPARE(s.spin->suffix(), QString::fromUtf8(s.suffix));
+        QCOMPARE(s.spin->accessibleName(), QString::fromUtf8(s.spoken));
     }
 
     QCOMPARE(dialog.combo_format->count(), output_formats().size());
