@@ -204,8 +204,9 @@ void MainWindow::_build_status(QVBoxLayout* column)
     timer_label = new QLabel(QStringLiteral("00:00:00"));
     timer_label->setObjectName(QStringLiteral("timerLabel"));
     timer_label->setAlignment(Qt::AlignCenter);
-    // Its text is its accessible name, so a screen reader reads the time itself; a label sends
-    // no announcement of its own, so the clock does not chatter every second.
+    // Its text is its accessible name, so a screen reader reads the time itself. Nothing is
+    // announced beyond the name change Qt reports with each new text: a reader that spoke every
+    // second would drown everything else.
     timer_label->setAccessibleDescription(QStringLiteral("录音时长"));
     clock_row->addWidget(timer_label);
     column->addLayout(clock_row);
@@ -232,7 +233,9 @@ void MainWindow::_build_status(QVBoxLayout* column)
     // wraps rather than widening the window.
     status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
-    // Its text is its accessible name: Qt tells a screen reader each time the text changes.
+    // Its text is its accessible name, and Qt reports each new text to a screen reader as a
+    // change of that name. The warnings begin with "⚠", so a warning is not told by its orange
+    // alone.
     status_label->setAccessibleDescription(QStringLiteral("状态"));
     status_row->addWidget(status_label);
 
