@@ -14,7 +14,6 @@ QDialogButtonBox* make_yes_no_buttons(QWidget* parent)
 {
     auto* buttons = new QDialogButtonBox(parent);
     QPushButton* yes = buttons->addButton(QStringLiteral("是"), QDialogButtonBox::AcceptRole);
-    yes->setObjectName(QStringLiteral("btnYes"));
     yes->setStyleSheet(QStringLiteral("color: black; background-color: #3182ce; padding: 6px 20px; "
                                       "font-size: 13px; font-weight: bold; border-radius: 5px;"));
     QPushButton* no = buttons->addButton(QStringLiteral("否"), QDialogButtonBox::RejectRole);
