@@ -93,11 +93,13 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationName(APP_NAME);
     QCoreApplication::setApplicationName(APP_NAME);
 
+    // Before the application object, or Qt ignores the first and says so. The window's sizes
+    // are in device-independent pixels: on a screen of twice the density everything is twice as
+    // large in pixels and looks as it does on an ordinary one.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(STYLESHEET));
-    // Set after the application object exists, as the window's pixel sizes expect.
-    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
-    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
 
     // Initialised before the window is built and terminated when main returns, unless a stream
     // that would not stop still holds it (see the end).

@@ -36,7 +36,19 @@ QString resource_dir() { return resource_override.isEmpty() ? base_dir() : resou
 
 QString home_dir() { return home_override.isEmpty() ? QDir::homePath() : home_override; }
 
-QString temp_dir() { return temp_override.isEmpty() ? QDir::tempPath() : temp_override; }
+QString temp_dir()
+{
+    if (!temp_override.isEmpty())
+        return temp_override;
+    const QString temp = QDir::tempPath();
+#ifndef Q_OS_WIN
+    // Qt gives an empty path for a TMPDIR that does not exist (it resolves the folder's real
+    // path); the folder the user named is the one to name, and the checks find it missing.
+    if (temp.isEmpty())
+        return QDir::cleanPath(qEnvironmentVariable("TMPDIR"));
+#endif
+    return temp;
+}
 
 QString FFMPEG() { return ffmpeg_override.isEmpty() ? native_ffmpeg_path() : ffmpeg_override; }
 

@@ -11,7 +11,8 @@ QString base_dir();
 QString resource_dir();
 // The user's home folder.
 QString home_dir();
-// The system's temporary folder (spool files, the temporary WAV file).
+// The system's temporary folder (spool files, the temporary WAV file). A TMPDIR that names a
+// folder that does not exist is returned as named, not as an empty path.
 QString temp_dir();
 // Full path of the FFmpeg program. On Windows "bin/ffmpeg.exe" beside the executable; elsewhere
 // "bin/ffmpeg" beside the executable when it exists, else the "ffmpeg" found on the PATH.

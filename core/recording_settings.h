@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 // How a recording ends, as the settings record and the settings store spell it.
@@ -8,6 +9,11 @@ inline constexpr char STOP_DURATION[] = "duration";   // after stop_duration sec
 inline constexpr char STOP_SCHEDULED[] = "scheduled"; // at stop_time
 // True for one of the three.
 bool is_stop_mode(const QString& mode);
+
+// The first local instant after `now` whose time of day is `stop_time` ("HH:MM") at second 00:
+// later today, else tomorrow. A time that is not "HH:MM" gives an invalid deadline (no stop).
+// A time that a daylight-saving change skips on that day is met when the clocks jump past it.
+QDateTime next_stop_deadline(const QDateTime& now, const QString& stop_time);
 
 // The settings record. Held in memory only; every start begins with the defaults.
 struct RecordingSettings {

@@ -127,7 +127,8 @@ RecordingSettings load_settings(const QSettings& store, const RecordingSettings&
         if (is_stop_mode(*mode))
             s.stop_mode = *mode;
     if (const auto duration = read_int(store, QStringLiteral("recording/stop_duration")))
-        if (*duration >= 0 && *duration <= MAX_STOP_DURATION)
+        // A duration of 0 would stop every recording at once; the settings dialog refuses it.
+        if (*duration > 0 && *duration <= MAX_STOP_DURATION)
             s.stop_duration = *duration;
     if (const auto time = read_text(store, QStringLiteral("recording/stop_time")))
         if (is_stop_time(*time))

@@ -6,7 +6,8 @@
 # C++ test fixture (tests/support/virtual_audio.cpp) runs it with `serve`.
 #
 #   scripts/virtual_audio.sh start [ENV_FILE]  starts the server; prints the variables to export
-#                                              (and writes them to ENV_FILE when given)
+#                                              (and writes them to ENV_FILE when given): the
+#                                              sound server's and ALSA's only, never HOME
 #   scripts/virtual_audio.sh serve             for a supervising process: prints KEY=value lines
 #                                              (VANTOREL_VA_DIR, VANTOREL_VA_PID, the device names
 #                                              as VANTOREL_VA_*, then the client's environment),
@@ -20,11 +21,15 @@
 # Typical use:
 #   eval "$(scripts/virtual_audio.sh start)"
 #   scripts/virtual_audio.sh tone 1000
-#   build/run/bin/vantorel
+#   build/bin/vantorel
 #   scripts/virtual_audio.sh stop
 #
-# HOME is pointed at a temporary folder that holds the .asoundrc; run the program in the same
-# environment, and start it after the server. The server dies with nothing else, so always stop it.
+# `start` leaves HOME alone: ALSA is given the devices' configuration through ALSA_CONFIG_PATH
+# (its own configuration first), so recordings and settings made in that shell stay in the
+# user's own folders. `serve`, for the tests, points HOME at the state folder instead, whose
+# .asoundrc ALSA reads from there, so that a test never touches the user's home. Run the program
+# in the same environment, and start it after the server. The server dies with nothing else, so
+# always stop it.
 # With VANTOREL_VA_ASOUNDRC=0 no .asoundrc is written, as on a desktop nobody configured: the
 # program then lists the server's own sources ("Monitor of Vantorel_Null", "Vantorel_Sine").
 # A missing program ends the script with status 69, any other failure with status 1.
@@ -109,12 +114,26 @@ exec_server() {
         </dev/null >"$dir/server.log" 2>&1
 }
 
-# What a client of the server needs in its environment, as KEY=value lines.
+# What a client of the server needs in its environment, as KEY=value lines, for `serve`: a home
+# of its own, in which ALSA finds the .asoundrc.
 client_environment() {
     echo "HOME=$dir/home"
     echo "XDG_RUNTIME_DIR=$dir/runtime"
     echo "PULSE_SERVER=$server"
     echo "PULSE_CLIENTCONFIG=$dir/client.conf"
+    echo "JACK_NO_START_SERVER=1"
+}
+
+# What a client started from the user's own shell needs, for `start`: the sound server's
+# variables only. ALSA reads its own configuration and then the devices'; libpulse keeps its
+# cookie in the state folder, not in the user's home.
+shell_environment() {
+    if [ -f "$dir/home/.asoundrc" ]; then
+        echo "ALSA_CONFIG_PATH=${ALSA_CONFIG_DIR:-/usr/share/alsa}/alsa.conf:$dir/home/.asoundrc"
+    fi
+    echo "PULSE_SERVER=$server"
+    echo "PULSE_CLIENTCONFIG=$dir/client.conf"
+    echo "PULSE_COOKIE=$dir/cookie"
     echo "JACK_NO_START_SERVER=1"
 }
 
@@ -165,7 +184,7 @@ start() {
 
     vars=$(
         echo "VANTOREL_VA_DIR=$dir"
-        client_environment
+        shell_environment
     )
     vars=$(echo "$vars" | sed "s/^\([A-Z_]*\)=\(.*\)\$/export \1='\2'/")
     echo "$vars" >"$dir/env"

@@ -50,10 +50,10 @@ bool LevelMeterWidget::show_reading(const LevelMeter::Reading& r, double now)
     if (r.fresh) {
         _last_block = now;
         setValue(meter_percent(r.peak));
-        setToolTip(dbfs_text(r.peak));
+        _level_text = dbfs_text(r.peak);
     } else if (now - _last_block > METER_HOLD_SECONDS) {
         setValue(0);
-        setToolTip(dbfs_text(0.0f));
+        _level_text = dbfs_text(0.0f);
     }
 
     if (!r.fresh) {
@@ -76,15 +76,17 @@ bool LevelMeterWidget::show_reading(const LevelMeter::Reading& r, double now)
     }
 
     _show_clipping(now < _red_until);
+    _show_tip();
     return warn;
 }
 
 void LevelMeterWidget::reset()
 {
     setValue(0);
-    setToolTip(QString());
+    _level_text.clear();
     setProperty("clipping", false);
     setStyleSheet(METER_STYLE);
+    _show_tip();
     _red_until = 0.0;
     _clip_run_start = -1.0;
     _last_block = 0.0;
@@ -97,6 +99,17 @@ void LevelMeterWidget::continue_from(const LevelMeterWidget& replaced)
     _clip_run_start = replaced._clip_run_start;
     _last_block = replaced._last_block;
     _run_reported = replaced._run_reported;
+}
+
+void LevelMeterWidget::_show_tip()
+{
+    // Red alone would tell clipping only to those who see the colour; the tip and a screen
+    // reader say it in words.
+    QString tip = _level_text;
+    if (property("clipping").toBool())
+        tip = tip.isEmpty() ? QStringLiteral("削波") : tip + QStringLiteral(" (削波)");
+    setToolTip(tip);
+    setAccessibleDescription(tip);
 }
 
 void LevelMeterWidget::_show_clipping(bool red)

@@ -26,7 +26,10 @@ public:
 
 private:
     void _show_clipping(bool red);
+    // The tool tip and the accessible description: the level, and "削波" while the bar is red.
+    void _show_tip();
 
+    QString _level_text;           // the last level shown, "-6.0 dBFS"; empty before the first
     double _red_until = 0.0;       // the bar is red before this
     double _clip_run_start = -1.0; // the first clipping tick of the current run, or -1
     double _last_block = 0.0;      // the last tick that saw a block

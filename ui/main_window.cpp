@@ -9,9 +9,23 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QScreen>
 #include <QSettings>
 #include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+// The window's first size where the screen allows it.
+constexpr int FIRST_WIDTH = 780;
+constexpr int FIRST_HEIGHT = 700;
+// Left free above the window for the title bar a window manager adds.
+constexpr int TITLE_BAR_ROOM = 48;
+
+} // namespace
 
 MainWindow::MainWindow()
     : QMainWindow(nullptr)
@@ -22,10 +36,11 @@ MainWindow::MainWindow()
     if (QFileInfo::exists(icon_path))
         setWindowIcon(QIcon(icon_path));
 
-    setMinimumSize(740, 700);
+    // The width is bounded; the height has no bounds of its own: its minimum is what the
+    // widgets need, the source list giving up rows first, so that the window fits a small
+    // screen (1366 x 768, or 2560 x 1440 at twice the scale).
+    setMinimumWidth(740);
     setMaximumWidth(860);
-    // Bounded by the minimum size: first shown 780 x 700.
-    resize(780, 580);
 
     // The other state fields start at their declared values. Taking the defaults creates the
     // default save folder, at every start.
@@ -41,13 +56,23 @@ MainWindow::MainWindow()
     _device_lister = new DeviceListController(this);
     connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_show_devices);
     _watch_server_sources();
+    // After the rebuild, which the connection above makes.
+    connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_update_tab_order);
     _init_ui();
     // Listed here, before the window is first shown, so that it opens with its sources and the
     // remembered ticks; every later listing runs off the GUI thread.
     _show_devices(read_device_listing(audio_backend()));
+    _update_tab_order();
     _restore_sources();
     _init_timer();
     _settings_ready = true;
+
+    // 780 x 700 where the screen has room for it and a title bar; on a lower screen as high as
+    // fits, never below what the widgets need.
+    int height = FIRST_HEIGHT;
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        height = std::min(height, screen->availableGeometry().height() - TITLE_BAR_ROOM);
+    resize(FIRST_WIDTH, height);
 }
 
 namespace {

@@ -75,6 +75,9 @@ public:
     void _start_record();
     void _toggle_pause();
     void _stop_record();
+    // A stop asked for by the user (the buttons, Ctrl+R): ignored within half a second of the
+    // start, where it is the second click of a double click. Automatic stops never wait.
+    void _request_stop();
     void _disable_settings(bool disabled);
     void _on_error(const QString& msg);
     void _update_timer();
@@ -135,9 +138,17 @@ public:
     QString _clip_warning() const;
     // Offers to open the folder of a file that was just saved.
     void _show_open_folder(const QString& saved_file);
+    // The link's click: the folder in the desktop's file manager, or a line saying there is none.
+    void _open_saved_folder();
     void _on_param_combo_changed();
     // Writes the settings record and the sources to the settings store, if there is one.
     void _store_settings();
+    // The stop-mode line for the record and the time now, "(明天)" for a stop that comes only
+    // tomorrow; while idle it is looked at again each minute.
+    void _show_stop_mode();
+    // Tab follows the reading order: the link beside the status, the three buttons, the
+    // sources row by row, then the parameters. Again after every listing of the sources.
+    void _update_tab_order();
 
     // State.
     int actual_sample_rate = 48000;
@@ -192,6 +203,9 @@ private:
     QDateTime _stop_deadline;
     // Recorded seconds at which an automatic stop after a duration was due; for the next stop.
     std::optional<double> _stop_limit;
+    QTimer* _stop_line_timer = nullptr; // a child of the window; see _show_stop_mode
+    // The accessible names of the record and pause buttons follow what a click does.
+    void _name_control_buttons();
     // The clock as it read before the last start, shown again when that start fails.
     QString _timer_text_before_start;
     // Workers that outlived stop()'s wait; each is deleted when its thread finishes.

@@ -4,9 +4,11 @@
 #include "core/output_formats.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
+#include "ui/status_styles.h"
 #include "ui/web_links.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -36,6 +38,9 @@ const char SCROLL_AREA_SHEET[] = R"css(
 QScrollArea {
     border: 1px solid #cbd5e0;
     border-radius: 6px;
+    background: white;
+}
+QWidget#sourceList {
     background: white;
 }
 QScrollBar:vertical {
@@ -86,13 +91,54 @@ QMenu::item:selected {
 }
 )css";
 
+// The status area shows the window's own background, never the system palette's, and scrolls
+// with the source list's slim bar.
+const char STATUS_AREA_SHEET[] = R"css(
+QScrollArea#statusArea, QWidget#statusContent {
+    background: transparent;
+    border: none;
+}
+QScrollBar:vertical {
+    background: #f0f4f8;
+    width: 10px;
+    border-radius: 5px;
+}
+QScrollBar::handle:vertical {
+    background: #a0aec0;
+    border-radius: 5px;
+    min-height: 12px;
+}
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {
+    height: 0px;
+}
+)css";
+
 const char SMALL_GREY_STYLE[] = "color: #718096; font-size: 11px;";
+
+// Lines of the status text that fit without scrolling: a saved file and one warning under it.
+constexpr int STATUS_LINES = 2;
+// Two rows of the source list stay in view however small the window is; more rows scroll.
+constexpr int SOURCE_LIST_MIN_HEIGHT = 64;
 
 // Looks like a link under the status line rather than a fourth big button.
 const char OPEN_FOLDER_STYLE[]
     = "QPushButton { background: transparent; color: #3182ce; padding: 2px 6px; "
       "font-size: 12px; font-weight: normal; text-decoration: underline; }"
       "QPushButton:hover { color: #2b6cb0; }";
+
+// The status line. As wide as its longest line, so that the link beside it stays close; a line
+// wider than the row wraps (a QLabel that wraps would otherwise wrap even a short line).
+class StatusText : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize sizeHint() const override
+    {
+        const QMargins m = contentsMargins();
+        // A pixel to spare, so that rounding never wraps a line that fits.
+        const int width = fontMetrics().size(0, text()).width() + m.left() + m.right() + 1;
+        return { width, heightForWidth(width) };
+    }
+};
 
 } // namespace
 
@@ -149,38 +195,68 @@ void MainWindow::_build_header(QVBoxLayout* column)
     column->addLayout(header);
 }
 
-// The clock, the status line and, after a save, the link to its folder.
+// The clock, the status line and, after a save, the link to its folder beside it. The status
+// area keeps one height whatever it shows, so that nothing under it moves: a line that names
+// the saved file and one warning fit, more lines scroll.
 void MainWindow::_build_status(QVBoxLayout* column)
 {
     auto* clock_row = new QHBoxLayout;
     timer_label = new QLabel(QStringLiteral("00:00:00"));
     timer_label->setObjectName(QStringLiteral("timerLabel"));
     timer_label->setAlignment(Qt::AlignCenter);
+    // Its text is its accessible name, so a screen reader reads the time itself. Nothing is
+    // announced beyond the name change Qt reports with each new text: a reader that spoke every
+    // second would drown everything else.
+    timer_label->setAccessibleDescription(QStringLiteral("录音时长"));
     clock_row->addWidget(timer_label);
     column->addLayout(clock_row);
 
-    status_label = new QLabel(QStringLiteral("就绪 - 请选择输入设备后开始录音"));
-    status_label->setObjectName(QStringLiteral("statusLabel"));
-    status_label->setAlignment(Qt::AlignCenter);
-    // File names and device names reach this line; they are never read as markup.
-    status_label->setTextFormat(Qt::PlainText);
-    column->addWidget(status_label);
+    auto* status_area = new QScrollArea;
+    status_area->setObjectName(QStringLiteral("statusArea"));
+    status_area->setFrameShape(QFrame::NoFrame);
+    status_area->setWidgetResizable(true);
+    status_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    status_area->setFocusPolicy(Qt::NoFocus);
+    status_area->setStyleSheet(QString::fromLatin1(STATUS_AREA_SHEET));
+    auto* status_content = new QWidget;
+    status_content->setObjectName(QStringLiteral("statusContent"));
+    auto* status_row = new QHBoxLayout(status_content);
+    status_row->setContentsMargins(0, 0, 0, 0);
+    status_row->setSpacing(4);
+    // The stretches keep the text and the link together in the middle.
+    status_row->addStretch();
 
-    // Shown after a save, under the line that names the file.
-    auto* open_row = new QHBoxLayout;
-    open_row->addStretch();
+    status_label = new StatusText(QStringLiteral("就绪 - 请选择输入设备后开始录音"));
+    status_label->setObjectName(QStringLiteral("statusLabel"));
+    status_label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // File names and device names reach this line; they are never read as markup. A long one
+    // wraps rather than widening the window.
+    status_label->setTextFormat(Qt::PlainText);
+    status_label->setWordWrap(true);
+    // Its text is its accessible name, and Qt reports each new text to a screen reader as a
+    // change of that name. The warnings begin with "⚠", so a warning is not told by its orange
+    // alone.
+    status_label->setAccessibleDescription(QStringLiteral("状态"));
+    status_row->addWidget(status_label);
+
+    // Shown after a save, beside the line that names the file.
     btn_open_folder = new QPushButton(QStringLiteral("打开文件夹"));
     btn_open_folder->setObjectName(QStringLiteral("btnOpenFolder"));
     btn_open_folder->setStyleSheet(QString::fromLatin1(OPEN_FOLDER_STYLE));
     btn_open_folder->setCursor(Qt::PointingHandCursor);
     btn_open_folder->hide();
-    connect(btn_open_folder, &QPushButton::clicked, this, [this] {
-        // A file manager that cannot be started is not reported, like the usage guide.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(_open_folder_path));
-    });
-    open_row->addWidget(btn_open_folder);
-    open_row->addStretch();
-    column->addLayout(open_row);
+    connect(btn_open_folder, &QPushButton::clicked, this, &MainWindow::_open_saved_folder);
+    status_row->addWidget(btn_open_folder, 0, Qt::AlignTop);
+    status_row->addStretch();
+    status_area->setWidget(status_content);
+
+    // The height of the lines in the sheet's font, and room for the link beside the first.
+    status_label->ensurePolished();
+    btn_open_folder->ensurePolished();
+    const int line = status_label->fontMetrics().lineSpacing();
+    const int first_row = std::max(line, btn_open_folder->sizeHint().height());
+    status_area->setFixedHeight(first_row + (STATUS_LINES - 1) * line + 2);
+    column->addWidget(status_area);
 }
 
 // Record, pause and stop, and the window's keys for them.
@@ -205,8 +281,11 @@ void MainWindow::_build_controls(QVBoxLayout* column)
     btn_stop->setObjectName(QStringLiteral("btnStop"));
     btn_stop->setEnabled(false);
     btn_stop->setToolTip(QStringLiteral("停止录音 (Ctrl+R)"));
-    connect(btn_stop, &QPushButton::clicked, this, &MainWindow::_stop_record);
+    // Without the pictograph; the tool tips describe the buttons to a screen reader.
+    btn_stop->setAccessibleName(QStringLiteral("停止录音"));
+    connect(btn_stop, &QPushButton::clicked, this, &MainWindow::_request_stop);
     controls->addWidget(btn_stop);
+    _name_control_buttons();
     controls->addStretch();
     column->addLayout(controls);
     // Window shortcuts, not the buttons' own: a button's setText() replaces its shortcut, and
@@ -226,12 +305,18 @@ void MainWindow::_build_source_panel(QVBoxLayout* column)
     auto* source_group = new QGroupBox(QStringLiteral("声音来源"));
     auto* source_column = new QVBoxLayout(source_group);
     auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("sourceScroll"));
     scroll->setWidgetResizable(true);
-    scroll->setMinimumHeight(140);
-    scroll->setMaximumHeight(140);
+    // Tab goes to the sources themselves; the list scrolls to the one that has the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::StyledPanel);
     scroll->setStyleSheet(QString::fromUtf8(SCROLL_AREA_SHEET));
+    // The list gives up its height first when the window is small, down to two rows, and
+    // takes the room a taller window has.
+    scroll->setMinimumHeight(SOURCE_LIST_MIN_HEIGHT);
     auto* scroll_content = new QWidget;
+    // Named for the sheet: a scroll area fills its content with the system palette otherwise.
+    scroll_content->setObjectName(QStringLiteral("sourceList"));
     auto* scroll_column = new QVBoxLayout(scroll_content);
     scroll_column->addLayout(_dev_grid);
     // Gathers the grid's rows at the top.
@@ -241,14 +326,19 @@ void MainWindow::_build_source_panel(QVBoxLayout* column)
 
     auto* source_buttons = new QHBoxLayout;
     btn_volume = new QPushButton(QStringLiteral("🔊 音量设置"));
+    btn_volume->setAccessibleName(QStringLiteral("音量设置"));
     btn_volume->setStyleSheet(QStringLiteral("background-color: #718096; padding: 5px 12px;"));
     connect(btn_volume, &QPushButton::clicked, this, &MainWindow::_show_volume);
     source_buttons->addWidget(btn_volume);
     source_buttons->addStretch();
     btn_refresh = new QPushButton(QStringLiteral("🔄 刷新设备"));
-    btn_refresh->setStyleSheet(QStringLiteral(
-        "background-color: #e2e8f0; color: #1a365d; padding: 5px 12px; font-weight: bold; "
-        "border: 1px solid #cbd5e0; border-radius: 5px;"));
+    // Named for the sheet, which gives it its edge, dark for the focus on the light face.
+    btn_refresh->setObjectName(QStringLiteral("btnRefresh"));
+    btn_refresh->setAccessibleName(QStringLiteral("刷新设备"));
+    // Its edge is the application sheet's, which thickens it for the focus.
+    btn_refresh->setStyleSheet(
+        QStringLiteral("background-color: #e2e8f0; color: #1a365d; padding: 5px 12px; "
+                       "font-weight: bold; border-radius: 5px;"));
     connect(btn_refresh, &QPushButton::clicked, this, &MainWindow::_refresh_devices);
     source_buttons->addWidget(btn_refresh);
     source_column->addLayout(source_buttons);
@@ -265,6 +355,7 @@ void MainWindow::_build_parameters(QVBoxLayout* column)
 
     param_grid->addWidget(new QLabel(QStringLiteral("保存格式:")), 0, 0);
     combo_format = new QComboBox;
+    combo_format->setAccessibleName(QStringLiteral("保存格式"));
     for (const OutputFormat& f : output_formats())
         combo_format->addItem(f.display_text);
     combo_format->setCurrentIndex(std::max(0, format_index_for_text(settings.format)));
@@ -274,6 +365,7 @@ void MainWindow::_build_parameters(QVBoxLayout* column)
 
     param_grid->addWidget(new QLabel(QStringLiteral("采样率:")), 0, 2);
     combo_sr = new QComboBox;
+    combo_sr->setAccessibleName(QStringLiteral("采样率"));
     for (int sr : SAMPLE_RATES)
         combo_sr->addItem(QStringLiteral("%1 Hz").arg(sr));
     combo_sr->setCurrentIndex(std::max(0, SAMPLE_RATES.indexOf(settings.sample_rate)));
@@ -281,6 +373,7 @@ void MainWindow::_build_parameters(QVBoxLayout* column)
 
     param_grid->addWidget(new QLabel(QStringLiteral("比特率:")), 1, 0);
     combo_br = new QComboBox;
+    combo_br->setAccessibleName(QStringLiteral("比特率"));
     for (int br : BIT_RATES_MP3)
         combo_br->addItem(QStringLiteral("%1 kbps").arg(br));
     combo_br->setCurrentIndex(std::max(0, BIT_RATES_MP3.indexOf(settings.bitrate)));
@@ -288,6 +381,7 @@ void MainWindow::_build_parameters(QVBoxLayout* column)
 
     param_grid->addWidget(new QLabel(QStringLiteral("声道:")), 1, 2);
     combo_ch = new QComboBox;
+    combo_ch->setAccessibleName(QStringLiteral("声道"));
     combo_ch->addItem(QStringLiteral("单声道"));
     combo_ch->addItem(QStringLiteral("立体声"));
     combo_ch->setCurrentIndex(settings.channels == 1 ? 0 : 1);
@@ -305,9 +399,27 @@ void MainWindow::_build_parameters(QVBoxLayout* column)
 
     btn_settings = new QPushButton(QStringLiteral("⚙ 录音设置"));
     btn_settings->setObjectName(QStringLiteral("btnSettings"));
+    btn_settings->setAccessibleName(QStringLiteral("录音设置"));
     connect(btn_settings, &QPushButton::clicked, this, &MainWindow::_show_settings);
     param_grid->addWidget(btn_settings, 3, 0, 1, 4);
     column->addWidget(param_group);
+}
+
+void MainWindow::_update_tab_order()
+{
+    QList<QWidget*> order { btn_open_folder, btn_record, btn_pause, btn_stop };
+    // The sources as the grid shows them, left to right, row by row.
+    for (int row = 0; row < _dev_grid->rowCount(); ++row) {
+        for (int column = 0; column < _dev_grid->columnCount(); ++column) {
+            QLayoutItem* item = _dev_grid->itemAtPosition(row, column);
+            if (auto* box = item ? qobject_cast<QCheckBox*>(item->widget()) : nullptr)
+                order << box;
+        }
+    }
+    order << btn_volume << btn_refresh << combo_format << combo_sr << combo_br << combo_ch
+          << btn_settings;
+    for (int i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
 }
 
 void MainWindow::_show_open_folder(const QString& saved_file)
@@ -315,8 +427,25 @@ void MainWindow::_show_open_folder(const QString& saved_file)
     if (saved_file.isEmpty())
         return;
     _open_folder_path = QFileInfo(saved_file).absolutePath();
-    btn_open_folder->setToolTip(plain_tool_tip(QDir::toNativeSeparators(_open_folder_path)));
+    const QString folder = QDir::toNativeSeparators(_open_folder_path);
+    btn_open_folder->setToolTip(plain_tool_tip(folder));
+    btn_open_folder->setAccessibleDescription(folder);
     btn_open_folder->show();
+}
+
+void MainWindow::_open_saved_folder()
+{
+    // The desktop starts the file manager on its own; only a refusal comes back, when no file
+    // manager is registered at all. Then the link would do nothing visible, so the line says so
+    // under the saved file, once.
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(_open_folder_path)))
+        return;
+    const QString notice = QStringLiteral("⚠ 未找到文件管理器，无法打开文件夹: %1")
+                               .arg(QDir::toNativeSeparators(_open_folder_path));
+    if (status_label->text().split(QLatin1Char('\n')).contains(notice))
+        return;
+    status_label->setText(status_label->text() + QLatin1Char('\n') + notice);
+    status_label->setStyleSheet(WARNING_STATUS_STYLE);
 }
 
 void MainWindow::_init_menu_bar()

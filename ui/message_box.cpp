@@ -17,6 +17,8 @@ QDialogButtonBox* make_yes_no_buttons(QWidget* parent)
     yes->setStyleSheet(QStringLiteral("color: black; background-color: #3182ce; padding: 6px 20px; "
                                       "font-size: 13px; font-weight: bold; border-radius: 5px;"));
     QPushButton* no = buttons->addButton(QStringLiteral("否"), QDialogButtonBox::RejectRole);
+    // Named for the sheet, which draws its focus edge dark on the light face.
+    no->setObjectName(QStringLiteral("btnNo"));
     no->setStyleSheet(QStringLiteral("color: black; background-color: #e2e8f0; padding: 6px 20px; "
                                      "font-size: 13px; border-radius: 5px;"));
     return buttons;

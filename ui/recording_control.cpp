@@ -24,38 +24,12 @@ const QString RECORDING_STATUS_STYLE
 // exactly 300 s can come out as 299.9999998 s. Comparisons and the display allow for that.
 constexpr double CLOCK_SLACK_SECONDS = 1e-6;
 
+// A stop asked for this soon after the start is the second click of a double click.
+constexpr double STOP_GRACE_SECONDS = 0.5;
+
 QString recording_status_text(int sample_rate)
 {
     return QStringLiteral("● 正在录音... (%1Hz)").arg(sample_rate);
-}
-
-// The first local instant after `now` whose time of day is `stop_time` ("HH:MM") at second 00:
-// later today, else tomorrow. A time that is not "HH:MM" gives an invalid deadline (no stop).
-// A time that a daylight-saving change skips on that day is met when the clocks jump past it.
-QDateTime next_stop_deadline(const QDateTime& now, const QString& stop_time)
-{
-    const QStringList parts = stop_time.split(QLatin1Char(':'));
-    if (parts.size() != 2)
-        return {};
-    bool ok_h = false;
-    bool ok_m = false;
-    const int hour = parts[0].trimmed().toInt(&ok_h);
-    const int minute = parts[1].trimmed().toInt(&ok_m);
-    if (!ok_h || !ok_m || !QTime::isValid(hour, minute, 0))
-        return {};
-
-    const QTime target(hour, minute, 0);
-    for (int day = 0; day <= 1; ++day) {
-        const QDate date = now.date().addDays(day);
-        QDateTime candidate(date, target, now.timeSpec());
-        // Inside a spring-forward gap the local time does not exist; the first minute that
-        // does is when the clocks have jumped.
-        for (int step = 1; !candidate.isValid() && step <= 24 * 60; ++step)
-            candidate = QDateTime(date, target.addSecs(60 * step), now.timeSpec());
-        if (candidate.isValid() && candidate > now)
-            return candidate;
-    }
-    return {};
 }
 
 // The "确认退出" question; true for "是". "否" is the default, so a stray Return keeps the window.
@@ -78,6 +52,12 @@ void MainWindow::_init_timer()
 {
     timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &MainWindow::_update_timer);
+    // While idle, the stop-mode line is looked at again when the minute changes: "(明天)"
+    // comes and goes with the time of day.
+    _stop_line_timer = new QTimer(this);
+    _stop_line_timer->setSingleShot(true);
+    connect(_stop_line_timer, &QTimer::timeout, this, &MainWindow::_show_stop_mode);
+    _show_stop_mode();
 }
 
 void MainWindow::_toggle_record()
@@ -85,7 +65,28 @@ void MainWindow::_toggle_record()
     if (!is_recording)
         _start_record();
     else
-        _stop_record();
+        _request_stop();
+}
+
+void MainWindow::_request_stop()
+{
+    if (!is_recording)
+        return;
+    // The second click of a double click on "● 开始录音" would end the recording it has just
+    // started and save a file of a few blocks. A clock set back since the start counts as late.
+    const double since_start = app_clock().wall_seconds() - record_start_time;
+    if (since_start >= 0.0 && since_start < STOP_GRACE_SECONDS)
+        return;
+    _stop_record();
+}
+
+void MainWindow::_name_control_buttons()
+{
+    // What a click does, without the pictograph that shows it.
+    btn_record->setAccessibleName(
+        is_recording ? QStringLiteral("停止录音") : QStringLiteral("开始录音"));
+    btn_pause->setAccessibleName(
+        is_paused ? QStringLiteral("继续录音") : QStringLiteral("暂停录音"));
 }
 
 void MainWindow::_start_record()
@@ -119,6 +120,8 @@ void MainWindow::_start_record()
         recorder_thread, &AudioRecorderThread::start_failed, this, &MainWindow::_on_start_failed);
     _timer_text_before_start = timer_label->text();
     recorder_thread->start();
+    // A new recording's clock starts at zero, not at the last one's length.
+    timer_label->setText(clock_text(0.0));
 
     is_recording = true;
     is_paused = false;
@@ -142,6 +145,8 @@ void MainWindow::_start_record()
     _clipped_names.clear();
     btn_open_folder->hide();
     _show_meters(true);
+    _name_control_buttons();
+    _show_stop_mode();
 }
 
 void MainWindow::_toggle_pause()
@@ -165,6 +170,7 @@ void MainWindow::_toggle_pause()
         btn_pause->setStyleSheet(QString());
         _show_recording_status();
     }
+    _name_control_buttons();
 }
 
 void MainWindow::_show_recording_status()
@@ -212,6 +218,8 @@ void MainWindow::_stop_record()
     btn_record->setStyleSheet(QString());
     btn_pause->setText(QStringLiteral("⏸ 暂停"));
     btn_pause->setStyleSheet(QString());
+    _name_control_buttons();
+    _show_stop_mode();
 
     _show_meters(false);
 
@@ -241,12 +249,13 @@ void MainWindow::_stop_record()
 
 void MainWindow::_disable_settings(bool disabled)
 {
-    // Re-enabling ignores the format on purpose: the WAV rule acts again only when the format
-    // text next changes, and the tool tip is left as it was.
     for (QWidget* w : { static_cast<QWidget*>(combo_format), static_cast<QWidget*>(combo_sr),
              static_cast<QWidget*>(combo_br), static_cast<QWidget*>(combo_ch),
              static_cast<QWidget*>(btn_settings) })
         w->setEnabled(!disabled);
+    // Unlocked, the bit rate follows the format again: a lossless one takes none.
+    if (!disabled)
+        _on_format_changed(combo_format->currentText());
 }
 
 void MainWindow::_on_error(const QString& msg)
@@ -265,6 +274,8 @@ void MainWindow::_update_timer()
         _update_meters();
 
     timer_label->setText(clock_text(record_elapsed + CLOCK_SLACK_SECONDS));
+    // Past midnight the deadline of a running recording is today's.
+    _show_stop_mode();
 
     if (!running)
         return;
@@ -309,6 +320,8 @@ void MainWindow::_on_start_failed()
     btn_pause->setStyleSheet(QString());
     btn_pause->setEnabled(false);
     btn_stop->setEnabled(false);
+    _name_control_buttons();
+    _show_stop_mode();
     status_label->setText(QStringLiteral("就绪"));
     status_label->setStyleSheet(IDLE_STATUS_STYLE);
     _show_meters(false);

@@ -13,7 +13,10 @@
 
 namespace {
 
-const char* const BUTTON_SHEET = "color: black; padding: 6px 16px; font-size: 13px;";
+// A light face of its own, as message-box buttons have: the sheet's default face is blue. The
+// edge comes from the application's sheet, which thickens it for the focus.
+const char* const BUTTON_SHEET
+    = "color: black; background-color: #e2e8f0; padding: 6px 16px; font-size: 13px;";
 
 QPushButton* make_button(const QString& text, const QString& object_name, QWidget* parent)
 {

@@ -112,13 +112,9 @@ void MainWindow::_show_outcome_status(const StatusLine& line, const QStringList&
         status_label->setStyleSheet(line.style);
         return;
     }
+    // The status area keeps its height: lines beyond its room scroll, nothing below moves.
     status_label->setText(line.text + QLatin1Char('\n') + warnings.join(QLatin1Char('\n')));
     status_label->setStyleSheet(WARNING_STATUS_STYLE);
-    // The extra lines must not squeeze the panels below: the window grows by what the line
-    // needs beyond the room it has.
-    const int extra = status_label->sizeHint().height() - status_label->height();
-    if (extra > 0)
-        resize(width(), height() + extra);
 }
 
 void MainWindow::_explain_stop(const SaveOutcome& outcome, const SpoolSaveRequest& request)

@@ -1,4 +1,5 @@
 #include "core/app_constants.h"
+#include "core/clock.h"
 #include "core/output_formats.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
@@ -7,6 +8,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QTimer>
 
 void MainWindow::_show_settings()
 {
@@ -30,7 +32,7 @@ void MainWindow::_show_settings()
         combo_br->setCurrentIndex(br_index);
     combo_ch->setCurrentIndex(chosen.channels == 1 ? 0 : 1);
 
-    lbl_stop_mode->setText(stop_mode_text(settings));
+    _show_stop_mode();
     lbl_save_path->setText(QStringLiteral("保存至: %1").arg(settings.save_path));
     lbl_save_path->setToolTip(plain_tool_tip(QDir::toNativeSeparators(settings.save_path)));
     _store_settings();
@@ -49,7 +51,27 @@ void MainWindow::_on_param_combo_changed()
     _store_settings();
 }
 
-QString stop_mode_text(const RecordingSettings& s)
+void MainWindow::_show_stop_mode()
+{
+    const QDateTime now = app_clock().local_now();
+    // A running recording keeps the deadline it started with; an idle window shows the next one.
+    const QDateTime deadline
+        = is_recording ? _stop_deadline : next_stop_deadline(now, settings.stop_time);
+    const bool tomorrow = deadline.isValid() && deadline.date() > now.date();
+    lbl_stop_mode->setText(stop_mode_text(settings, tomorrow));
+
+    if (!_stop_line_timer)
+        return;
+    if (is_recording || settings.stop_mode != QLatin1String(STOP_SCHEDULED)) {
+        _stop_line_timer->stop();
+        return;
+    }
+    // Just past the next minute: a stop time and midnight both fall on whole minutes.
+    const QTime t = now.time();
+    _stop_line_timer->start(60'000 - (t.second() * 1000 + t.msec()) + 50);
+}
+
+QString stop_mode_text(const RecordingSettings& s, bool tomorrow)
 {
     if (s.stop_mode == QLatin1String(STOP_DURATION)) {
         const int d = s.stop_duration;
@@ -58,20 +80,12 @@ QString stop_mode_text(const RecordingSettings& s)
             .arg((d % 3600) / 60)
             .arg(d % 60);
     }
-    if (s.stop_mode == QLatin1String(STOP_SCHEDULED))
+    if (s.stop_mode == QLatin1String(STOP_SCHEDULED)) {
+        if (tomorrow)
+            return QStringLiteral("停止模式: 到 %1 (明天) 自动停止").arg(s.stop_time);
         return QStringLiteral("停止模式: 到 %1 自动停止").arg(s.stop_time);
+    }
     return QStringLiteral("停止模式: 手动停止");
 }
 
-void MainWindow::_on_format_changed(const QString& text)
-{
-    // A text that is not in the table counts as no format, so the bit rate stays selectable.
-    const int index = format_index_for_text(text);
-    if (index >= 0 && output_formats()[index].codec.isEmpty()) {
-        combo_br->setEnabled(false);
-        combo_br->setToolTip(QStringLiteral("WAV为无损格式，无需设置比特率"));
-    } else {
-        combo_br->setEnabled(true);
-        combo_br->setToolTip(QString());
-    }
-}
+void MainWindow::_on_format_changed(const QString& text) { apply_bit_rate_rule(combo_br, text); }

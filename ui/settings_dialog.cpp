@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -21,12 +22,14 @@
 
 namespace {
 
-QSpinBox* make_spin(int maximum, const QString& suffix, QWidget* parent)
+// `name` is what a screen reader calls the box; the suffix only names its unit.
+QSpinBox* make_spin(int maximum, const QString& suffix, const QString& name, QWidget* parent)
 {
     auto* spin = new QSpinBox(parent);
     spin->setRange(0, maximum);
     spin->setSuffix(suffix);
     spin->setValue(0);
+    spin->setAccessibleName(name);
     return spin;
 }
 
@@ -48,6 +51,19 @@ std::pair<int, int> split_stop_time(const QString& stop_time)
 }
 
 } // namespace
+
+void apply_bit_rate_rule(QComboBox* bit_rate, const QString& format_text)
+{
+    const int index = format_index_for_text(format_text);
+    if (index >= 0 && !output_formats()[index].takes_bit_rate) {
+        bit_rate->setEnabled(false);
+        bit_rate->setToolTip(QStringLiteral("%1为无损格式，无需设置比特率")
+                                 .arg(output_formats()[index].key.toUpper()));
+    } else {
+        bit_rate->setEnabled(true);
+        bit_rate->setToolTip(QString());
+    }
+}
 
 SettingsDialog::SettingsDialog(const RecordingSettings& current_settings, QWidget* parent)
     : QDialog(parent)
@@ -75,13 +91,17 @@ void SettingsDialog::_init_ui()
     mode_group->addButton(radio_duration);
     mode_group->addButton(radio_scheduled);
 
-    spin_hours = make_spin(99, QStringLiteral(" 小时"), stop_group);
-    spin_minutes = make_spin(59, QStringLiteral(" 分钟"), stop_group);
-    spin_seconds = make_spin(59, QStringLiteral(" 秒"), stop_group);
+    spin_hours
+        = make_spin(99, QStringLiteral(" 小时"), QStringLiteral("录制时长 小时"), stop_group);
+    spin_minutes
+        = make_spin(59, QStringLiteral(" 分钟"), QStringLiteral("录制时长 分钟"), stop_group);
+    spin_seconds = make_spin(59, QStringLiteral(" 秒"), QStringLiteral("录制时长 秒"), stop_group);
     QHBoxLayout* duration_row = row_of({ spin_hours, spin_minutes, spin_seconds });
 
-    spin_stop_hour = make_spin(23, QStringLiteral(" 时"), stop_group);
-    spin_stop_minute = make_spin(59, QStringLiteral(" 分"), stop_group);
+    spin_stop_hour
+        = make_spin(23, QStringLiteral(" 时"), QStringLiteral("停止时间 时"), stop_group);
+    spin_stop_minute
+        = make_spin(59, QStringLiteral(" 分"), QStringLiteral("停止时间 分"), stop_group);
     QHBoxLayout* time_row = row_of({ spin_stop_hour, spin_stop_minute });
 
     stop_layout->addWidget(radio_manual);
@@ -148,6 +168,30 @@ void SettingsDialog::_init_ui()
     combo_bitrate->setCurrentIndex(std::max(0, BIT_RATES_MP3.indexOf(settings.bitrate)));
     combo_channels->setCurrentIndex(settings.channels == 1 ? 0 : 1);
 
+    // The bit rate follows the format, as in the main window.
+    apply_bit_rate_rule(combo_bitrate, combo_format->currentText());
+    connect(combo_format, &QComboBox::currentTextChanged, combo_bitrate,
+        [this](const QString& text) { apply_bit_rate_rule(combo_bitrate, text); });
+
+    // Tab goes top to bottom as the dialog reads; widgets made in another order (the radio
+    // buttons first, the button box last) would otherwise keep the order they were made in.
+    QList<QWidget*> order { radio_manual, radio_duration, spin_hours, spin_minutes, spin_seconds,
+        radio_scheduled, spin_stop_hour, spin_stop_minute, combo_format, combo_sample_rate,
+        combo_bitrate, combo_channels, btn_browse };
+    // "是" and "否" in the order the platform lays them out.
+    for (int i = 0; i < buttons->layout()->count(); ++i) {
+        if (auto* b = qobject_cast<QAbstractButton*>(buttons->layout()->itemAt(i)->widget()))
+            order << b;
+    }
+    for (int i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    // The dialog opens on the stop mode in use. Tab enters a group of radio buttons at the one
+    // that last had the focus, so this is also where Tab finds the group.
+    for (QRadioButton* radio : { radio_manual, radio_duration, radio_scheduled }) {
+        if (radio->isChecked())
+            radio->setFocus();
+    }
+
     connect(btn_browse, &QPushButton::clicked, this, &SettingsDialog::_browse);
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::_save);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -163,10 +207,19 @@ void SettingsDialog::_browse()
 
 void SettingsDialog::_save()
 {
+    const int duration
+        = spin_hours->value() * 3600 + spin_minutes->value() * 60 + spin_seconds->value();
+    if (radio_duration->isChecked() && duration == 0) {
+        // It would stop every recording at its first tick, leaving a file of a tenth of a
+        // second. The dialog stays open with the boxes to fix.
+        show_plain_box(this, QMessageBox::Warning, QStringLiteral("提示"),
+            QStringLiteral("录制时长不能为 0，请至少设置 1 秒"));
+        spin_seconds->setFocus();
+        return;
+    }
     if (radio_duration->isChecked()) {
         settings.stop_mode = QLatin1String(STOP_DURATION);
-        settings.stop_duration
-            = spin_hours->value() * 3600 + spin_minutes->value() * 60 + spin_seconds->value();
+        settings.stop_duration = duration;
     } else if (radio_scheduled->isChecked()) {
         settings.stop_mode = QLatin1String(STOP_SCHEDULED);
         settings.stop_time = QStringLiteral("%1:%2")

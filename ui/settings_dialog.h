@@ -10,8 +10,13 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 
-// The main window's line under the parameters that tells how a recording will stop.
-QString stop_mode_text(const RecordingSettings& settings);
+// The main window's line under the parameters that tells how a recording will stop;
+// `tomorrow` adds "(明天)" to a time of day that has passed today.
+QString stop_mode_text(const RecordingSettings& settings, bool tomorrow = false);
+
+// A lossless format (WAV, FLAC) takes no bit rate: its bit-rate box is disabled and says why.
+// A text that is not a format of the table leaves the box enabled.
+void apply_bit_rate_rule(QComboBox* bit_rate, const QString& format_text);
 
 // Edits a copy of the settings record; the copy goes back to the caller only when accepted.
 class SettingsDialog : public QDialog {

@@ -117,8 +117,15 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         const QString name = info.name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info.name;
         const QString& hostapi_name = device.host_api_name;
 
-        auto* box = new QCheckBox(source_label(info, name, hostapi_name), panel);
+        const QString label = source_label(info, name, hostapi_name);
+        auto* box = new QCheckBox(label, panel);
         box->setProperty("dev_index", i);
+        // A screen reader gets the name without the pictograph, and the kind it shows in words.
+        const QString spoken = label.section(QLatin1Char(' '), 1);
+        box->setAccessibleName(spoken);
+        box->setAccessibleDescription(label.startsWith(QStringLiteral("🔊"))
+                ? QStringLiteral("系统声音")
+                : QStringLiteral("麦克风"));
         connect(box, &QCheckBox::stateChanged, this, &MainWindow::_on_device_toggled);
         // Ticked after connecting, so the tick handler re-reads the device's info into the
         // selection, in the same place and with the same volume.
@@ -132,6 +139,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         // Beside its box; shown only while the device is being recorded.
         auto* meter = new LevelMeterWidget(panel);
         meter->setProperty("dev_index", i);
+        meter->setAccessibleName(QStringLiteral("%1 电平").arg(spoken));
         meter->setVisible(false);
         device_meters.insert(i, meter);
         _dev_grid->addWidget(meter, row, col * 2 + 1);

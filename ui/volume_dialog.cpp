@@ -52,6 +52,7 @@ void VolumeDialog::_init_ui()
         slider->setObjectName(QStringLiteral("volumeSlider_%1").arg(idx));
         slider->setRange(0, 100);
         slider->setValue(volumes.value(idx, 100));
+        slider->setAccessibleName(QStringLiteral("%1 音量").arg(name));
         row->addWidget(slider, 1);
 
         auto* value_label = new QLabel(QStringLiteral("%1%").arg(slider->value()));

@@ -270,6 +270,41 @@ private slots:
         QCOMPARE(QFileInfo(restored).absoluteFilePath(), QFileInfo(m_bundled).absoluteFilePath());
     }
 
+    // The temporary folder is the one TMPDIR names, also when it does not exist (Qt's own
+    // answer is then an empty path), so that a refusal can name it.
+    void temp_dir_from_tmpdir_data()
+    {
+        QTest::addColumn<QString>("tmpdir"); // relative to the scratch folder
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("an existing folder") << "tmp" << true;
+        QTest::newRow("a folder that does not exist") << "no-such-tmp" << false;
+        QTest::newRow("named with a trailing slash") << "no-such-tmp/" << false;
+    }
+    void temp_dir_from_tmpdir()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("Windows takes the temporary folder from TMP and TEMP, as they are named");
+#endif
+        QFETCH(QString, tmpdir);
+        QFETCH(bool, exists);
+        const QString folder = QDir::cleanPath(m_scratch->filePath(tmpdir));
+        if (exists)
+            QVERIFY(QDir().mkpath(folder));
+        const QByteArray before = qgetenv("TMPDIR");
+        const bool was_set = qEnvironmentVariableIsSet("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_scratch->filePath(tmpdir)));
+        const QString qt_answer = QDir::tempPath();
+        const QString ours = temp_dir();
+        if (was_set)
+            qputenv("TMPDIR", before);
+        else
+            qunsetenv("TMPDIR");
+
+        QCOMPARE(ours, exists ? qt_answer : folder);
+        if (!exists)
+            QCOMPARE(qt_answer, QString());
+    }
+
     void format_map_data()
     {
         QTest::addColumn<QString>("text");

@@ -198,6 +198,8 @@ private slots:
         QTest::newRow("mode unknown") << "stop_mode" << QByteArray("stop_mode=auto");
         QTest::newRow("mode case") << "stop_mode" << QByteArray("stop_mode=Manual");
         QTest::newRow("duration negative") << "stop_duration" << QByteArray("stop_duration=-5");
+        // Would stop every recording at its first tick.
+        QTest::newRow("duration zero") << "stop_duration" << QByteArray("stop_duration=0");
         QTest::newRow("duration too long") << "stop_duration" << QByteArray("stop_duration=360000");
         QTest::newRow("duration text") << "stop_duration" << QByteArray("stop_duration=5min");
         QTest::newRow("time hour 24") << "stop_time" << QByteArray("stop_time=24:00");

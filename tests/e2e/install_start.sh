@@ -44,9 +44,9 @@ until [ -d "$save_folder" ]; do
 done
 sleep 1
 kill -0 "$app_pid" 2>/dev/null || { app_pid=; fail "the installed program exited after building its window"; }
-# Qt's own remarks (a missing XDG_RUNTIME_DIR, the late high-DPI attribute) may appear; a
-# library or plugin it could not load, or a window it could not build, may not.
-grep -qE '\[启动错误\]|error while loading shared libraries|qt\.qpa\.plugin|Qt platform plugin' \
+# Qt's own remark about a missing XDG_RUNTIME_DIR may appear; a library or plugin it could not
+# load, a window it could not build, or a high-DPI attribute set too late, may not.
+grep -qE '\[启动错误\]|error while loading shared libraries|qt\.qpa\.plugin|Qt platform plugin|must be set before QCoreApplication' \
     "$work/app.log" && fail "the installed program reported a failure"
 
 # Stopped by its process id: a polite TERM ends it at once, not by a crash of its own.

@@ -6,11 +6,13 @@
 #include "core/program_locations.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
+#include "tests/support/dark_palette.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
 #include "tests/support/window_recording.h"
 #include "ui/main_window.h"
+#include "ui/settings_dialog.h"
 #include "ui/stylesheet.h"
 
 #include <QApplication>
@@ -82,6 +84,8 @@ void snapshot(QWidget& window, const QString& state)
         return;
     QString name
         = QStringLiteral("%1_%2.png").arg(QString::fromUtf8(QTest::currentDataTag()), state);
+    // Layouts that are still to be done (after a resize, say) are done first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     window.grab().save(QDir(dir).filePath(name.replace(QLatin1Char(' '), QLatin1Char('_'))));
 }
 
@@ -169,6 +173,8 @@ void TestE2eWindow::records_with_a_pause()
     MainWindow window;
     window.settings.save_path = save.path();
     window.show();
+    // The size it first has on an ordinary screen; the test's screen is only 800 x 600.
+    window.resize(780, 700);
     window.combo_format->setCurrentIndex(format_index);
 
     QVERIFY(window.device_checks.contains(m_loopback));
@@ -213,10 +219,22 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY(!window.is_recording);
     QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
     snapshot(window, QStringLiteral("saved"));
+    {
+        // The settings dialog over the saved window, and both under a dark system palette, which
+        // the style sheet leaves no room to show through.
+        SettingsDialog settings(window.settings, &window);
+        settings.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&settings));
+        snapshot(settings, QStringLiteral("settings"));
+        const ScopedPalette dark(dark_palette());
+        QCoreApplication::processEvents();
+        snapshot(window, QStringLiteral("dark_palette"));
+        snapshot(settings, QStringLiteral("dark_palette_settings"));
+    }
     // However many lines the saved status needs (a warning adds one), the panels below keep
     // their room: the source list and its buttons do not overlap.
     {
-        auto* list = window.findChild<QScrollArea*>();
+        auto* list = window.findChild<QScrollArea*>(QStringLiteral("sourceScroll"));
         QVERIFY(list);
         const int list_bottom = list->mapTo(&window, QPoint(0, list->height())).y();
         const int buttons_top = window.btn_volume->mapTo(&window, QPoint(0, 0)).y();

@@ -2,6 +2,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/capture_checks.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
 #include "ui/capture_faults.h"
@@ -10,9 +11,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -91,7 +94,17 @@ private slots:
 
 private:
     void start_recording(const QList<int>& devices);
+    // The stop button, past the half second after the start in which a stop counts as the
+    // second click of a double click.
+    void stop_recording()
+    {
+        m_clock.advance_ms(600);
+        m_window->btn_stop->click();
+    }
     QStringList saved_files() const { return QDir(m_save->path()).entryList(QDir::Files); }
+
+    FakeClock m_clock;
+    std::optional<ScopedClock> m_clock_guard;
 
     std::unique_ptr<QTemporaryDir> m_temp;
     std::unique_ptr<QTemporaryDir> m_save;
@@ -112,6 +125,7 @@ void TestCaptureFaults::init()
     QVERIFY(m_temp->isValid() && m_save->isValid() && m_home.isValid());
     m_home_guard.emplace(m_home.path());
     m_temp_guard.emplace(m_temp->path());
+    m_clock_guard.emplace(&m_clock);
     m_backend = std::make_unique<FakeAudioBackend>();
     const int mme = m_backend->add_host_api(QStringLiteral("MME"));
     m_mic_a = m_backend->add_device(QStringLiteral("Desk mic"), mme, 1, 0, 44100.0);
@@ -133,6 +147,7 @@ void TestCaptureFaults::cleanup()
     m_backend.reset();
     m_temp_guard.reset();
     m_home_guard.reset();
+    m_clock_guard.reset();
     m_save.reset();
     m_temp.reset();
 }
@@ -189,6 +204,9 @@ void TestCaptureFaults::start_refused_data()
     QTest::addColumn<QString>("why");
     QTest::newRow("temporary folder missing") << "temp missing"
                                               << "不存在";
+    // Qt reads a TMPDIR that does not exist as no folder at all; the box names the user's.
+    QTest::newRow("TMPDIR names a missing folder") << "tmpdir missing"
+                                                   << "不存在，无法存放录音临时文件";
     QTest::newRow("temporary folder nearly full") << "temp small"
                                                   << "临时文件夹";
     QTest::newRow("save folder nearly full") << "save small"
@@ -206,9 +224,24 @@ void TestCaptureFaults::start_refused()
 
     std::unique_ptr<SmallDisk> disk;
     QString named = m_temp->path();
+    const QByteArray tmpdir_before = qgetenv("TMPDIR");
+    const bool had_tmpdir = qEnvironmentVariableIsSet("TMPDIR");
+    const auto restore_tmpdir = qScopeGuard([&] {
+        if (had_tmpdir)
+            qputenv("TMPDIR", tmpdir_before);
+        else
+            qunsetenv("TMPDIR");
+    });
     if (fault == QLatin1String("temp missing")) {
         named = m_temp->filePath(QStringLiteral("gone"));
         m_temp_guard.emplace(named);
+    } else if (fault == QLatin1String("tmpdir missing")) {
+#ifdef Q_OS_WIN
+        QSKIP("Windows gives the folder of TMP and TEMP as it is named");
+#endif
+        named = m_temp->filePath(QStringLiteral("no-such-tmp"));
+        m_temp_guard.reset();
+        qputenv("TMPDIR", QFile::encodeName(named));
     } else {
         const QString mnt
             = fault.startsWith(QLatin1String("temp")) ? m_temp->path() : m_save->path();
@@ -309,7 +342,7 @@ void TestCaptureFaults::overflowing_ring_warns_while_recording_and_after()
     QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
     QVERIFY(m_window->is_recording);
 
-    m_window->btn_stop->click();
+    stop_recording();
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
     QCOMPARE(saved_files().size(), 1);
     const QString status = m_window->status_label->text();
@@ -345,7 +378,7 @@ void TestCaptureFaults::deleted_spool_files_warn_and_the_recording_is_saved()
         10000);
     QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
     m_backend->deliver_constant(a, 0.05f, 5);
-    m_window->btn_stop->click();
+    stop_recording();
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
 
     QCOMPARE(saved_files().size(), 1);
@@ -403,7 +436,7 @@ void TestCaptureFaults::unopened_device_is_named_and_the_others_record()
     QCOMPARE(m_backend->started_stream_count(), 1);
 
     m_backend->deliver_constant(m_backend->stream_for_device(m_mic_a), 0.05f, 5);
-    m_window->btn_stop->click();
+    stop_recording();
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
     QCOMPARE(saved_files().size(), 1);
     const QString status = m_window->status_label->text();

@@ -105,9 +105,14 @@ private slots:
         LevelMeterWidget meter;
         for (int i = 0; i < ticks.size(); ++i) {
             meter.show_reading(reading(ticks[i]), at(i));
-            const auto [value, tip] = shown(levels[i]);
+            auto [value, tip] = shown(levels[i]);
+            // A bar that is red says so in words too.
+            if (meter.property("clipping").toBool())
+                tip += QStringLiteral(" (削波)");
             QVERIFY2(meter.value() == value, qPrintable(QStringLiteral("tick %1").arg(i)));
             QVERIFY2(meter.toolTip() == tip, qPrintable(QStringLiteral("tick %1").arg(i)));
+            QVERIFY2(
+                meter.accessibleDescription() == tip, qPrintable(QStringLiteral("tick %1").arg(i)));
         }
     }
 
@@ -166,6 +171,9 @@ private slots:
             const bool is_red = red[i] == QLatin1Char('R');
             QVERIFY2(meter.property("clipping").toBool() == is_red, where);
             QVERIFY2(looks_red(meter) == is_red, where);
+            // Not told by the colour alone: the tool tip and a screen reader say it.
+            QVERIFY2(meter.toolTip().contains(QStringLiteral("削波")) == is_red, where);
+            QVERIFY2(meter.accessibleDescription() == meter.toolTip(), where);
             QVERIFY2(warned == (reported[i] == QLatin1Char('!')), where);
         }
     }
@@ -210,7 +218,8 @@ private slots:
         meter.show_reading(reading('-'), at(4));
         QCOMPARE(meter.property("clipping").toBool(), true);
         QCOMPARE(meter.value(), 0);
-        QCOMPARE(meter.toolTip(), QString());
+        // No level yet, but the red is explained.
+        QCOMPARE(meter.toolTip(), QStringLiteral("削波"));
         QVERIFY(!meter.show_reading(reading('c'), at(4)));
         // The run began at tick 0: over a second at tick 5.
         QVERIFY(meter.show_reading(reading('c'), at(5)));

@@ -2,6 +2,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
+#include "ui/stylesheet.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -9,8 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QScreen>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -49,6 +52,9 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private slots:
+    // Sizes as the program shows them, with the application's sheet.
+    void initTestCase() { qApp->setStyleSheet(QString::fromUtf8(STYLESHEET)); }
+
     void init()
     {
         m_home = std::make_unique<QTemporaryDir>();
@@ -77,12 +83,10 @@ private slots:
 
     void size_bounds_data()
     {
-        QTest::addColumn<QSize>("requested"); // invalid: no resize after showing
-        QTest::addColumn<QSize>("expected");
+        QTest::addColumn<QSize>("requested");
+        QTest::addColumn<QSize>("expected"); // a height of -1: the window's minimum height
 
-        // The constructor asks for 780 x 580; the minimum height wins.
-        QTest::newRow("first shown") << QSize() << QSize(780, 700);
-        QTest::newRow("too small") << QSize(300, 200) << QSize(740, 700);
+        QTest::newRow("too small") << QSize(300, 200) << QSize(740, -1);
         QTest::newRow("too wide, any height") << QSize(1200, 1500) << QSize(860, 1500);
         QTest::newRow("within bounds") << QSize(800, 900) << QSize(800, 900);
     }
@@ -95,12 +99,38 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        QCOMPARE(window.minimumSize(), QSize(740, 700));
+        QCOMPARE(window.minimumWidth(), 740);
         QCOMPARE(window.maximumWidth(), 860);
         QCOMPARE(window.maximumHeight(), QWIDGETSIZE_MAX);
-        if (requested.isValid())
-            window.resize(requested);
+        window.resize(requested);
+        if (expected.height() < 0)
+            expected.setHeight(window.minimumHeight());
         QTRY_COMPARE(window.size(), expected);
+    }
+
+    // The minimum height is what the widgets need, the source list shrunk to two rows: the
+    // window fits a 1366 x 768 screen, and a 2560 x 1440 one at twice the scale (1280 x 720 in
+    // the window's pixels), with a title bar and a panel of the desktop's on it.
+    void fits_small_screens()
+    {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const int title_bar = 48;
+        const int panel = 40;
+        QVERIFY2(window.minimumHeight() + title_bar + panel <= 720,
+            qPrintable(QStringLiteral("minimum height %1").arg(window.minimumHeight())));
+        QVERIFY(window.minimumWidth() <= 1280);
+
+        // First shown 780 wide, and no higher than the screen leaves room for (the test's screen
+        // is 800 x 600), unless the widgets need more.
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(window.width(), 780);
+        QVERIFY(window.height() <= 700);
+        QVERIFY2(window.height() <= std::max(window.minimumHeight(), screen.height() - title_bar),
+            qPrintable(QStringLiteral("%1 high on a screen %2 high")
+                           .arg(window.height())
+                           .arg(screen.height())));
     }
 
     void icon_data()

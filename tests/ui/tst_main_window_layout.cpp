@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QGridLayout>
@@ -117,41 +118,62 @@ private slots:
         QTest::addColumn<QString>("object_name");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("own_style");
+        // What a screen reader calls it (empty: the text itself) and what it adds.
+        QTest::addColumn<QString>("spoken_name");
+        QTest::addColumn<QString>("description");
 
         const QString grey = QStringLiteral("color: #718096; font-size: 11px;");
         QTest::newRow("timer") << "timer_label"
                                << "00:00:00"
-                               << "timerLabel" << true << "";
+                               << "timerLabel" << true << ""
+                               << ""
+                               << "录音时长";
         QTest::newRow("status") << "status_label"
                                 << "就绪 - 请选择输入设备后开始录音"
-                                << "statusLabel" << true << "";
+                                << "statusLabel" << true << ""
+                                << ""
+                                << "状态";
         QTest::newRow("record") << "btn_record"
                                 << "● 开始录音"
-                                << "btnRecord" << true << "";
+                                << "btnRecord" << true << ""
+                                << "开始录音"
+                                << "";
         QTest::newRow("pause") << "btn_pause"
                                << "⏸ 暂停"
-                               << "btnPause" << false << "";
+                               << "btnPause" << false << ""
+                               << "暂停录音"
+                               << "";
         QTest::newRow("stop") << "btn_stop"
                               << "⏹ 停止"
-                              << "btnStop" << false << "";
+                              << "btnStop" << false << ""
+                              << "停止录音"
+                              << "";
         QTest::newRow("volume") << "btn_volume"
                                 << "🔊 音量设置"
-                                << "" << true << "background-color: #718096; padding: 5px 12px;";
-        QTest::newRow("refresh")
-            << "btn_refresh"
-            << "🔄 刷新设备"
-            << "" << true
-            << "background-color: #e2e8f0; color: #1a365d; padding: 5px 12px; font-weight: bold; "
-               "border: 1px solid #cbd5e0; border-radius: 5px;";
+                                << "" << true << "background-color: #718096; padding: 5px 12px;"
+                                << "音量设置"
+                                << "";
+        // Its edge comes from the application sheet, named for it.
+        QTest::newRow("refresh") << "btn_refresh"
+                                 << "🔄 刷新设备"
+                                 << "btnRefresh" << true
+                                 << "background-color: #e2e8f0; color: #1a365d; padding: 5px 12px; "
+                                    "font-weight: bold; border-radius: 5px;"
+                                 << "刷新设备"
+                                 << "";
         QTest::newRow("stop mode") << "lbl_stop_mode"
                                    << "停止模式: 手动停止"
-                                   << "" << true << grey;
+                                   << "" << true << grey << ""
+                                   << "";
         QTest::newRow("save path") << "lbl_save_path"
                                    << "保存至: {save_path}"
-                                   << "" << true << grey;
+                                   << "" << true << grey << ""
+                                   << "";
         QTest::newRow("settings") << "btn_settings"
                                   << "⚙ 录音设置"
-                                  << "btnSettings" << true << "";
+                                  << "btnSettings" << true << ""
+                                  << "录音设置"
+                                  << "";
     }
 
     void widgets_when_built()
@@ -161,6 +183,8 @@ private slots:
         QFETCH(QString, object_name);
         QFETCH(bool, enabled);
         QFETCH(QString, own_style);
+        QFETCH(QString, spoken_name);
+        QFETCH(QString, description);
 
         QWidget* widget = attribute(*m_window, attr);
         QVERIFY2(widget, qPrintable(attr));
@@ -170,6 +194,8 @@ private slots:
         QCOMPARE(widget->objectName(), object_name);
         QCOMPARE(widget->isEnabled(), enabled);
         QCOMPARE(widget->styleSheet(), own_style);
+        QCOMPARE(widget->accessibleName(), spoken_name);
+        QCOMPARE(widget->accessibleDescription(), description);
         if (!object_name.isEmpty())
             QCOMPARE(m_window->findChildren<QWidget*>(object_name), QList<QWidget*> { widget });
     }
@@ -189,7 +215,8 @@ private slots:
         QCOMPARE(version->styleSheet(), QStringLiteral("color: #a0aec0; font-size: 11px;"));
 
         QCOMPARE(m_window->timer_label->alignment(), Qt::AlignCenter);
-        QCOMPARE(m_window->status_label->alignment(), Qt::AlignCenter);
+        // Its lines centred under the clock, the first at the top of the status area.
+        QCOMPARE(m_window->status_label->alignment(), Qt::AlignHCenter | Qt::AlignTop);
 
         // The save folder lies in the home folder the test set up.
         QVERIFY(m_window->settings.save_path.startsWith(m_home.path()));
@@ -201,7 +228,7 @@ private slots:
         QVERIFY(column);
         QCOMPARE(column->spacing(), 10);
         QCOMPARE(column->contentsMargins(), QMargins(15, 10, 15, 10));
-        QCOMPARE(column->count(), 7);
+        QCOMPARE(column->count(), 6);
 
         auto* header = qobject_cast<QHBoxLayout*>(column->itemAt(0)->layout());
         QVERIFY(header);
@@ -214,19 +241,23 @@ private slots:
         QCOMPARE(clock->count(), 1);
         QCOMPARE(clock->itemAt(0)->widget(), m_window->timer_label);
 
-        QCOMPARE(column->itemAt(2)->widget(), m_window->status_label);
-
-        // Under the status line: the way to the folder of a saved file, hidden until a save.
-        auto* open_row = qobject_cast<QHBoxLayout*>(column->itemAt(3)->layout());
-        QVERIFY(open_row);
-        QCOMPARE(open_row->count(), 3);
-        QVERIFY(open_row->itemAt(0)->spacerItem());
-        QCOMPARE(open_row->itemAt(1)->widget(), m_window->btn_open_folder);
-        QVERIFY(open_row->itemAt(2)->spacerItem());
+        // The status line with, beside it, the way to the folder of a saved file (hidden until a
+        // save), together in the middle of an area of fixed height.
+        auto* status_area = qobject_cast<QScrollArea*>(column->itemAt(2)->widget());
+        QVERIFY(status_area);
+        QCOMPARE(status_area->objectName(), QStringLiteral("statusArea"));
+        QCOMPARE(status_area->minimumHeight(), status_area->maximumHeight());
+        auto* status_row = qobject_cast<QHBoxLayout*>(status_area->widget()->layout());
+        QVERIFY(status_row);
+        QCOMPARE(status_row->count(), 4);
+        QVERIFY(status_row->itemAt(0)->spacerItem());
+        QCOMPARE(status_row->itemAt(1)->widget(), m_window->status_label);
+        QCOMPARE(status_row->itemAt(2)->widget(), m_window->btn_open_folder);
+        QVERIFY(status_row->itemAt(3)->spacerItem());
         QCOMPARE(m_window->btn_open_folder->text(), QStringLiteral("打开文件夹"));
         QVERIFY(m_window->btn_open_folder->isHidden());
 
-        auto* controls = qobject_cast<QHBoxLayout*>(column->itemAt(4)->layout());
+        auto* controls = qobject_cast<QHBoxLayout*>(column->itemAt(3)->layout());
         QVERIFY(controls);
         QCOMPARE(controls->spacing(), 12);
         QCOMPARE(controls->count(), 5);
@@ -236,11 +267,11 @@ private slots:
         QCOMPARE(controls->itemAt(3)->widget(), m_window->btn_stop);
         QVERIFY(controls->itemAt(4)->spacerItem());
 
-        auto* sources = qobject_cast<QGroupBox*>(column->itemAt(5)->widget());
+        auto* sources = qobject_cast<QGroupBox*>(column->itemAt(4)->widget());
         QVERIFY(sources);
         QCOMPARE(sources->title(), QStringLiteral("声音来源"));
         QVERIFY(sources->isAncestorOf(m_window->btn_volume));
-        auto* params = qobject_cast<QGroupBox*>(column->itemAt(6)->widget());
+        auto* params = qobject_cast<QGroupBox*>(column->itemAt(5)->widget());
         QVERIFY(params);
         QCOMPARE(params->title(), QStringLiteral("录音参数"));
         QVERIFY(params->isAncestorOf(m_window->combo_format));
@@ -248,15 +279,17 @@ private slots:
 
     void source_panel_frame()
     {
-        auto* scroll = m_window->findChild<QScrollArea*>();
+        auto* scroll = m_window->findChild<QScrollArea*>(QStringLiteral("sourceScroll"));
         QVERIFY(scroll);
-        QCOMPARE(scroll->minimumHeight(), 140);
-        QCOMPARE(scroll->maximumHeight(), 140);
+        // Two rows at the least; it takes whatever room the window has beyond that.
+        QCOMPARE(scroll->minimumHeight(), 64);
+        QCOMPARE(scroll->maximumHeight(), QWIDGETSIZE_MAX);
         QVERIFY(scroll->widgetResizable());
         QCOMPARE(scroll->frameShape(), QFrame::StyledPanel);
         QCOMPARE(squeeze(scroll->styleSheet()),
             squeeze(QStringLiteral(
                 "QScrollArea { border: 1px solid #cbd5e0; border-radius: 6px; background: white; }"
+                "QWidget#sourceList { background: white; }"
                 "QScrollBar:vertical { background: #f0f4f8; width: 10px; border-radius: 5px; }"
                 "QScrollBar::handle:vertical { background: #a0aec0; border-radius: 5px; "
                 "min-height: 30px; }"
@@ -265,6 +298,7 @@ private slots:
         // The grid sits at the top of the scrolled content, held there by a stretch.
         QWidget* content = scroll->widget();
         QVERIFY(content);
+        QCOMPARE(content->objectName(), QStringLiteral("sourceList"));
         QCOMPARE(m_window->_dev_grid->parentWidget(), content);
         QLayout* content_column = content->layout();
         QCOMPARE(content_column->count(), 2);
@@ -282,19 +316,34 @@ private slots:
         QCOMPARE(row->itemAt(2)->widget(), m_window->btn_refresh);
     }
 
-    void source_panel_keeps_its_height_with_many_devices()
+    // Many sources scroll inside the list; the window keeps its size, however small.
+    void many_sources_scroll_in_the_list_data()
     {
+        QTest::addColumn<bool>("smallest");
+        QTest::newRow("first size") << false;
+        QTest::newRow("smallest window") << true;
+    }
+    void many_sources_scroll_in_the_list()
+    {
+        QFETCH(bool, smallest);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        if (smallest) {
+            m_window->resize(m_window->minimumSize());
+            QTRY_COMPARE(m_window->size(), m_window->minimumSize());
+        }
+        const QSize size = m_window->size();
+
         const int api = m_backend->add_host_api(QStringLiteral("ALSA"));
         for (int i = 0; i < 30; ++i)
             m_backend->add_device(QStringLiteral("Input %1").arg(i), api, 1);
         m_window->_refresh_devices();
         QVERIFY(wait_for_device_list());
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-        auto* scroll = m_window->findChild<QScrollArea*>();
-        QCOMPARE(scroll->height(), 140);
+        auto* scroll = m_window->findChild<QScrollArea*>(QStringLiteral("sourceScroll"));
         QTRY_VERIFY(scroll->verticalScrollBar()->isVisible());
         QCOMPARE(scroll->verticalScrollBar()->width(), 10);
+        QCOMPARE(m_window->size(), size);
+        QVERIFY(scroll->height() >= scroll->minimumHeight());
     }
 
     void parameter_grid()
@@ -403,6 +452,117 @@ private slots:
         QCOMPARE(face(), background.name());
         button->setEnabled(false);
         QCOMPARE(face(), QColor("#a0aec0").name());
+    }
+
+    // Tab walks the window in reading order, top to bottom and left to right; controls that are
+    // disabled or hidden are passed over.
+    void tab_follows_the_reading_order_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QStringList>("order");
+        const QStringList rest { "source 1", "source 2", "source 3", "btn_volume", "btn_refresh",
+            "combo_format", "combo_sr", "combo_br", "combo_ch", "btn_settings" };
+        QTest::newRow("idle") << "idle" << (QStringList { "btn_record" } + rest);
+        // Locked while recording: the parameters and the settings button.
+        QTest::newRow("recording")
+            << "recording"
+            << QStringList { "btn_record", "btn_pause", "btn_stop", "source 1", "source 2",
+                   "source 3", "btn_volume", "btn_refresh" };
+        // The link beside the status line, above the buttons, comes first.
+        QTest::newRow("after a save")
+            << "saved" << (QStringList { "btn_open_folder", "btn_record" } + rest);
+    }
+    void tab_follows_the_reading_order()
+    {
+        QFETCH(QString, state);
+        QFETCH(QStringList, order);
+        const int api = m_backend->add_host_api(QStringLiteral("ALSA"));
+        m_backend->add_device(QStringLiteral("Input A"), api, 1);
+        m_backend->add_device(QStringLiteral("Input B"), api, 1);
+        m_window->_refresh_devices();
+        QVERIFY(wait_for_device_list());
+        QCOMPARE(m_window->device_checks.size(), 3);
+        QMap<QWidget*, QString> names = { { m_window->btn_open_folder, "btn_open_folder" },
+            { m_window->btn_record, "btn_record" }, { m_window->btn_pause, "btn_pause" },
+            { m_window->btn_stop, "btn_stop" }, { m_window->btn_volume, "btn_volume" },
+            { m_window->btn_refresh, "btn_refresh" }, { m_window->combo_format, "combo_format" },
+            { m_window->combo_sr, "combo_sr" }, { m_window->combo_br, "combo_br" },
+            { m_window->combo_ch, "combo_ch" }, { m_window->btn_settings, "btn_settings" } };
+        // The sources by where the grid shows them: row by row, left to right.
+        int n = 0;
+        for (int row = 0; row < m_window->_dev_grid->rowCount(); ++row)
+            for (int column = 0; column < m_window->_dev_grid->columnCount(); ++column)
+                if (QLayoutItem* item = m_window->_dev_grid->itemAtPosition(row, column))
+                    if (auto* box = qobject_cast<QCheckBox*>(item->widget()))
+                        names.insert(box, QStringLiteral("source %1").arg(++n));
+        QCOMPARE(n, 3);
+
+        m_window->show();
+        QApplication::setActiveWindow(m_window.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        if (state == QLatin1String("recording")) {
+            m_window->device_checks.first()->setChecked(true);
+            m_window->btn_record->click();
+            QVERIFY(m_window->is_recording);
+        } else if (state == QLatin1String("saved")) {
+            m_window->_show_open_folder(QDir(m_save.path()).filePath(QStringLiteral("录音_1.wav")));
+        }
+
+        QWidget* first = state == QLatin1String("saved")
+            ? static_cast<QWidget*>(m_window->btn_open_folder)
+            : m_window->btn_record;
+        first->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(first->hasFocus());
+        QStringList walked { names.value(first, QStringLiteral("?")) };
+        for (int i = 0; i < order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* now = QApplication::focusWidget();
+            walked << (now ? names.value(now, now->metaObject()->className())
+                           : QStringLiteral("-"));
+        }
+        // Once round, and back to the start.
+        QCOMPARE(walked, order + QStringList { order.first() });
+    }
+
+    // A screen reader gets each source's name without the pictograph, the kind the pictograph
+    // shows in words, and a name for the source's level meter.
+    void sources_have_spoken_names_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("microphone") << "Microphone"
+                                    << "🎤 Microphone [MME]"
+                                    << "麦克风";
+        QTest::newRow("computer's sound") << "Stereo Mix"
+                                          << "🔊 Stereo Mix [系统声音]"
+                                          << "系统声音";
+    }
+    void sources_have_spoken_names()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, label);
+        QFETCH(QString, kind);
+        const int api = m_backend->add_host_api(QStringLiteral("MME"));
+        m_backend->add_device(QStringLiteral("Stereo Mix"), api, 2);
+        m_window->_refresh_devices();
+        QVERIFY(wait_for_device_list());
+        QCheckBox* box = nullptr;
+        int index = -1;
+        for (auto it = m_window->device_checks.cbegin(); it != m_window->device_checks.cend();
+             ++it) {
+            if (it.value()->text() == label) {
+                box = it.value();
+                index = it.key();
+            }
+        }
+        QVERIFY2(box, qPrintable(label));
+        const QString spoken = label.section(QLatin1Char(' '), 1);
+        QCOMPARE(box->accessibleName(), spoken);
+        QCOMPARE(box->accessibleDescription(), kind);
+        QVERIFY(spoken.startsWith(device));
+        QCOMPARE(m_window->device_meters.value(index)->accessibleName(),
+            spoken + QStringLiteral(" 电平"));
     }
 
     void menu_bar_has_two_menus_with_one_action_each()

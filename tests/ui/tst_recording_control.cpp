@@ -57,7 +57,10 @@ private slots:
     void pause_holds_the_clock();
     void clock_format_data();
     void clock_format();
-    void clock_keeps_last_value_until_first_tick();
+    void clock_starts_at_zero_with_each_recording();
+    void stop_right_after_the_start_is_ignored_data();
+    void stop_right_after_the_start_is_ignored();
+    void double_click_on_record_saves_nothing();
     void duration_stop_data();
     void duration_stop();
     void duration_counts_no_pauses();
@@ -66,7 +69,7 @@ private slots:
     void deadline_passed_while_paused_stops_after_resume();
     void deadline_across_daylight_saving_data();
     void deadline_across_daylight_saving();
-    void stop_saves_recording_and_reenables_bitrate_combo();
+    void stop_saves_recording_and_unlocks_the_parameters();
     void unreadable_spool_file_reports_save_failure();
     void worker_start_failure_returns_to_idle();
     void close_when_idle_asks_nothing();
@@ -77,6 +80,9 @@ private slots:
 
 private:
     void start_recording(int dev_idx);
+    // Moves the clock past the half second after a start in which a stop counts as the second
+    // click of a double click.
+    void past_double_click() { m_clock.advance_ms(600); }
     void tick_at(const QDateTime& t);
     void tick_after(qint64 ms);
     void verify_state(State state, int rate = 0);
@@ -217,6 +223,7 @@ void TestRecordingControl::walks_idle_recording_paused_states()
     verify_state(State::Recording, 44100);
     QVERIFY(!m_window->recorder_thread->is_paused.load());
 
+    past_double_click();
     m_window->btn_stop->click();
     verify_state(State::Idle);
     QVERIFY(m_window->recorder_thread->isFinished());
@@ -281,6 +288,7 @@ void TestRecordingControl::record_button_stops_like_stop_button()
     start_recording(m_mic);
     if (paused)
         m_window->btn_pause->click();
+    past_double_click();
     (use_record_button ? m_window->btn_record : m_window->btn_stop)->click();
 
     verify_state(State::Idle);
@@ -331,9 +339,12 @@ void TestRecordingControl::clock_format()
     QVERIFY(m_window->is_recording); // manual mode never stops by itself
 }
 
-void TestRecordingControl::clock_keeps_last_value_until_first_tick()
+// The clock keeps the length of the last recording until the next one starts, which starts it
+// at zero at once, not at the first tick.
+void TestRecordingControl::clock_starts_at_zero_with_each_recording()
 {
     start_recording(m_mic);
+    QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:00"));
     tick_after(7'000);
     m_window->btn_stop->click();
     QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:07"));
@@ -342,9 +353,81 @@ void TestRecordingControl::clock_keeps_last_value_until_first_tick()
     QTRY_VERIFY(!m_window->is_saving());
     QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:07"));
     m_window->btn_record->click();
-    QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:07"));
-    tick_after(100);
+    QVERIFY(m_window->is_recording);
     QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:00"));
+    tick_after(1'100);
+    QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:01"));
+}
+
+// A stop asked for within half a second of the start is the second click of a double click on
+// "● 开始录音": the recording goes on. From half a second on a click stops it. Automatic stops do
+// not wait (see duration_stop with 0 s).
+void TestRecordingControl::stop_right_after_the_start_is_ignored_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("after_ms");
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("record button at once") << "record" << 0 << false;
+    QTest::newRow("stop button at once") << "stop" << 0 << false;
+    QTest::newRow("Ctrl+R at once") << "key" << 0 << false;
+    QTest::newRow("record button after 0.3 s") << "record" << 300 << false;
+    QTest::newRow("stop button after 0.499 s") << "stop" << 499 << false;
+    QTest::newRow("record button after 0.5 s") << "record" << 500 << true;
+    QTest::newRow("Ctrl+R after 0.5 s") << "key" << 500 << true;
+    QTest::newRow("stop button after 2 s") << "stop" << 2000 << true;
+    // The wall clock set back since the start: the stop is not taken for a double click.
+    QTest::newRow("clock set back an hour") << "stop" << -3'600'000 << true;
+}
+
+void TestRecordingControl::stop_right_after_the_start_is_ignored()
+{
+    QFETCH(QString, how);
+    QFETCH(int, after_ms);
+    QFETCH(bool, stops);
+    QApplication::setActiveWindow(m_window.get());
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+
+    start_recording(m_mic);
+    m_clock.advance_ms(after_ms);
+    if (how == QLatin1String("key"))
+        QTest::keyClick(m_window.get(), Qt::Key_R, Qt::ControlModifier);
+    else
+        (how == QLatin1String("record") ? m_window->btn_record : m_window->btn_stop)->click();
+    QCOMPARE(m_window->is_recording, !stops);
+    if (!stops) {
+        verify_state(State::Recording, 44100);
+        QVERIFY(!m_window->is_saving());
+        // The next stop, later, is taken.
+        m_clock.advance_ms(500);
+        m_window->btn_stop->click();
+        QVERIFY(!m_window->is_recording);
+    }
+    verify_state(State::Idle);
+}
+
+// A double click on "● 开始录音": the recording starts and goes on, nothing is saved; one later
+// click stops it and saves one file.
+void TestRecordingControl::double_click_on_record_saves_nothing()
+{
+    m_window->combo_format->setCurrentIndex(1); // WAV
+    m_window->device_checks[m_mic]->setChecked(true);
+    // Two clicks at once, as a double click reaches a button (its second press comes as a
+    // double-click event, which a button takes as a press).
+    QTest::mouseClick(m_window->btn_record, Qt::LeftButton);
+    QTest::mouseClick(m_window->btn_record, Qt::LeftButton);
+    QVERIFY(m_window->is_recording);
+    QVERIFY(!m_window->is_saving());
+    FakeAudioBackend::Stream* stream = nullptr;
+    QTRY_VERIFY((stream = m_backend->stream_for_device(m_mic)) && stream->started);
+    m_backend->deliver_constant(stream, 0.25f, 4);
+    QVERIFY(m_window->is_recording);
+    QVERIFY(saved_files().isEmpty());
+
+    tick_after(3'000);
+    m_window->btn_record->click();
+    QVERIFY(!m_window->is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+    QCOMPARE(saved_files().size(), 1);
 }
 
 void TestRecordingControl::duration_stop_data()
@@ -509,7 +592,7 @@ void TestRecordingControl::deadline_across_daylight_saving()
     QCOMPARE(m_window->timer_label->text(), shown);
 }
 
-void TestRecordingControl::stop_saves_recording_and_reenables_bitrate_combo()
+void TestRecordingControl::stop_saves_recording_and_unlocks_the_parameters()
 {
     m_window->combo_format->setCurrentIndex(1); // WAV: written directly, no FFmpeg needed
     QVERIFY(!m_window->combo_br->isEnabled());
@@ -545,9 +628,15 @@ void TestRecordingControl::stop_saves_recording_and_reenables_bitrate_combo()
     // The mixdown consumed the spool file.
     QVERIFY(spool_files().isEmpty());
 
-    // The stop unlocks the bit rate whatever the format and leaves the WAV tool tip.
-    QVERIFY(m_window->combo_br->isEnabled());
+    // The parameters are unlocked, the bit rate as the format has it: WAV takes none.
+    for (QWidget* w : { static_cast<QWidget*>(m_window->combo_format),
+             static_cast<QWidget*>(m_window->combo_sr), static_cast<QWidget*>(m_window->combo_ch),
+             static_cast<QWidget*>(m_window->btn_settings) })
+        QVERIFY(w->isEnabled());
+    QVERIFY(!m_window->combo_br->isEnabled());
     QCOMPARE(m_window->combo_br->toolTip(), QStringLiteral("WAV为无损格式，无需设置比特率"));
+    m_window->combo_format->setCurrentIndex(0); // MP3
+    QVERIFY(m_window->combo_br->isEnabled());
 }
 
 void TestRecordingControl::unreadable_spool_file_reports_save_failure()
@@ -562,6 +651,7 @@ void TestRecordingControl::unreadable_spool_file_reports_save_failure()
 
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
+    past_double_click();
     m_window->btn_stop->click();
     QTRY_COMPARE(m_backend->stops_in_progress(), 1);
 
@@ -724,6 +814,7 @@ void TestRecordingControl::replaced_and_running_workers_are_released()
     start_recording(m_mic);
     QPointer<AudioRecorderThread> first = m_window->recorder_thread;
     QCOMPARE(first->parent(), m_window.get());
+    past_double_click();
     m_window->btn_stop->click();
     // Kept after the stop, for the next start to replace.
     QCOMPARE(m_window->recorder_thread, first.data());

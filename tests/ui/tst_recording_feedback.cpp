@@ -18,6 +18,9 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
@@ -284,8 +287,10 @@ private slots:
         QTest::keyClick(m_window.get(), Qt::Key_P, Qt::ControlModifier);
         QTRY_VERIFY(!m_window->is_paused);
         QVERIFY(m_window->is_recording);
+        // A second after the start: not the second click of a double click.
+        m_clock.advance_ms(1000);
         QTest::keyClick(m_window.get(), Qt::Key_R, Qt::ControlModifier);
-        QTRY_VERIFY(!m_window->is_recording);
+        QVERIFY(!m_window->is_recording);
     }
 
     void tool_tips_name_the_keys_data()
@@ -347,19 +352,89 @@ private slots:
         start({ m_mic });
         QTRY_VERIFY(m_backend->stream_for_device(m_mic));
         deliver_impulse(0.05f);
-        m_window->btn_stop->click();
+        stop();
         QTRY_VERIFY(!m_window->is_saving());
 
         QCOMPARE(QDir(m_save.path()).entryList(QDir::Files).size(), 1);
         QVERIFY(m_window->btn_open_folder->isVisible());
+        QCOMPARE(m_window->btn_open_folder->accessibleDescription(),
+            QDir::toNativeSeparators(QDir(m_save.path()).absolutePath()));
+        const QString saved_line = m_window->status_label->text();
         m_window->btn_open_folder->click();
         QCOMPARE(m_opened, QList<QUrl> { QUrl::fromLocalFile(QDir(m_save.path()).absolutePath()) });
+        QCOMPARE(m_window->status_label->text(), saved_line);
 
         // The next recording hides it until its own save.
         start({ m_mic });
         QVERIFY(m_window->btn_open_folder->isHidden());
-        m_window->btn_stop->click(); // nothing delivered: nothing saved
+        stop(); // nothing delivered: nothing saved
         QVERIFY(m_window->btn_open_folder->isHidden());
+    }
+
+    // Without a file manager the link could do nothing visible: the status line says so, under
+    // the saved file, once however often it is clicked.
+    void open_folder_without_a_file_manager()
+    {
+        start({ m_mic });
+        QTRY_VERIFY(m_backend->stream_for_device(m_mic));
+        deliver_impulse(0.05f);
+        stop();
+        QTRY_VERIFY(!m_window->is_saving());
+        const QString saved_line = m_window->status_label->text();
+        QVERIFY2(saved_line.startsWith(QStringLiteral("✓ 已保存: ")), qPrintable(saved_line));
+
+        // The test platform, like a desktop without one, has no file manager to start.
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        const auto restore = qScopeGuard(
+            [this] { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url"); });
+        const QString notice
+            = QStringLiteral("⚠ 未找到文件管理器，无法打开文件夹: %1")
+                  .arg(QDir::toNativeSeparators(QDir(m_save.path()).absolutePath()));
+        m_window->btn_open_folder->click();
+        QCOMPARE(m_window->status_label->text(), saved_line + QLatin1Char('\n') + notice);
+        QCOMPARE(m_window->status_label->styleSheet(), ORANGE_STYLE);
+        m_window->btn_open_folder->click();
+        QCOMPARE(m_window->status_label->text(), saved_line + QLatin1Char('\n') + notice);
+        QVERIFY(m_opened.isEmpty());
+    }
+
+    // A save that adds the link and a warning to the status line moves nothing under it: the
+    // status area keeps its height, and the buttons and the panels stay where they were.
+    void status_area_keeps_its_height_across_a_save()
+    {
+        auto* area = m_window->findChild<QScrollArea*>(QStringLiteral("statusArea"));
+        QVERIFY(area);
+        const QList<QWidget*> below { area, m_window->btn_record, m_window->btn_volume,
+            m_window->combo_format, m_window->btn_settings };
+        auto places = [&] {
+            QList<QRect> rects;
+            for (QWidget* w : below)
+                rects << QRect(w->mapTo(m_window.get(), QPoint(0, 0)), w->size());
+            return rects;
+        };
+        const QList<QRect> before = places();
+        const QSize window_size = m_window->size();
+
+        // Clipping for over a second: the saved line gets a warning line under it.
+        start({ m_mic });
+        m_window->timer->stop();
+        for (int i = 0; i < 13; ++i) {
+            deliver_impulse(0.5f);
+            tick(100);
+        }
+        stop();
+        QTRY_VERIFY(!m_window->is_saving());
+        QVERIFY(m_window->btn_open_folder->isVisible());
+        QCOMPARE(m_window->status_label->text().count(QLatin1Char('\n')), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(places(), before);
+        QCOMPARE(m_window->size(), window_size);
+
+        // More lines than the area holds scroll inside it.
+        m_window->status_label->setText(QStringLiteral("1\n2\n3\n4\n5"));
+        QCoreApplication::processEvents();
+        QCOMPARE(places(), before);
+        QTRY_VERIFY(area->verticalScrollBar()->isVisible());
     }
 
 private:
@@ -383,6 +458,14 @@ private:
         std::vector<float> block(stream->frames_per_buffer * static_cast<size_t>(stream->channels));
         block[0] = value;
         m_backend->deliver(stream, block);
+    }
+    // The stop button, pressed once the start is past the half second in which a second click
+    // counts as part of a double click.
+    void stop()
+    {
+        m_clock.advance_ms(600);
+        m_window->btn_stop->click();
+        QVERIFY(!m_window->is_recording);
     }
     void tick(qint64 ms)
     {

@@ -6,11 +6,15 @@
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -76,6 +80,13 @@ private slots:
     void accepted_dialog_changes_all_four_combos();
     void wav_rule_data();
     void wav_rule();
+    void zero_duration_is_refused_data();
+    void zero_duration_is_refused();
+    void stop_mode_line_says_tomorrow_data();
+    void stop_mode_line_says_tomorrow();
+    void stop_mode_line_follows_the_time_of_day();
+    void tab_follows_the_reading_order_data();
+    void tab_follows_the_reading_order();
 
 private:
     // Opens the window's settings dialog, lets `edit` change it, then clicks `button`.
@@ -123,18 +134,20 @@ void TestSettingsDialog::builds_groups_and_buttons()
         QSpinBox* spin;
         int max;
         const char* suffix;
+        const char* spoken; // what a screen reader calls it: the suffix names only the unit
     };
     const Spin spins[] = {
-        { dialog.spin_hours, 99, " 小时" },
-        { dialog.spin_minutes, 59, " 分钟" },
-        { dialog.spin_seconds, 59, " 秒" },
-        { dialog.spin_stop_hour, 23, " 时" },
-        { dialog.spin_stop_minute, 59, " 分" },
+        { dialog.spin_hours, 99, " 小时", "录制时长 小时" },
+        { dialog.spin_minutes, 59, " 分钟", "录制时长 分钟" },
+        { dialog.spin_seconds, 59, " 秒", "录制时长 秒" },
+        { dialog.spin_stop_hour, 23, " 时", "停止时间 时" },
+        { dialog.spin_stop_minute, 59, " 分", "停止时间 分" },
     };
     for (const Spin& s : spins) {
         QCOMPARE(s.spin->minimum(), 0);
         QCOMPARE(s.spin->maximum(), s.max);
         QCOMPARE(s.spin->suffix(), QString::fromUtf8(s.suffix));
+        QCOMPARE(s.spin->accessibleName(), QString::fromUtf8(s.spoken));
     }
 
     QCOMPARE(dialog.combo_format->count(), output_formats().size());
@@ -354,12 +367,16 @@ void TestSettingsDialog::accepted_dialog_updates_record_combos_and_lines_data()
     QTest::newRow("duration unchanged") << record("duration", 3725, "23:59") << ""
                                         << "duration" << 3725 << "23:59"
                                         << "停止模式: 录制 1时2分5秒 后自动停止";
+    // The test's clock reads 10:00: 07:05 has passed today.
     QTest::newRow("scheduled unchanged") << record("scheduled", 300, "07:05") << ""
                                          << "scheduled" << 300 << "07:05"
-                                         << "停止模式: 到 07:05 自动停止";
-    QTest::newRow("duration with zeros") << record("manual", 300, "23:59") << "duration"
-                                         << "duration" << 0 << "23:59"
-                                         << "停止模式: 录制 0时0分0秒 后自动停止";
+                                         << "停止模式: 到 07:05 (明天) 自动停止";
+    QTest::newRow("scheduled later today") << record("scheduled", 300, "11:49") << ""
+                                           << "scheduled" << 300 << "11:49"
+                                           << "停止模式: 到 11:49 自动停止";
+    QTest::newRow("duration of one second") << record("manual", 300, "23:59") << "1 second"
+                                            << "duration" << 1 << "23:59"
+                                            << "停止模式: 录制 0时0分1秒 后自动停止";
     QTest::newRow("to manual") << record("duration", 300, "23:59") << "manual"
                                << "manual" << 300 << "23:59"
                                << "停止模式: 手动停止";
@@ -381,8 +398,9 @@ void TestSettingsDialog::accepted_dialog_updates_record_combos_and_lines()
     m_window->settings = before;
     run_settings(
         [&](SettingsDialog* d) {
-            if (change == "duration") {
+            if (change == "1 second") {
                 d->radio_duration->setChecked(true);
+                d->spin_seconds->setValue(1);
             } else if (change == "manual") {
                 d->radio_manual->setChecked(true);
             } else if (change == "5 minutes") {
@@ -406,17 +424,18 @@ void TestSettingsDialog::old_duration_is_kept_but_not_shown_after_manual()
         [](SettingsDialog* d) { d->radio_manual->setChecked(true); }, QStringLiteral("是"));
     QCOMPARE(m_window->settings.stop_duration, 3725);
 
-    // The next opening shows zeros; ticking the duration again without values stores 0.
+    // The next opening shows zeros; ticking the duration again needs a value.
     QList<int> shown;
     run_settings(
         [&](SettingsDialog* d) {
             shown = { d->spin_hours->value(), d->spin_minutes->value(), d->spin_seconds->value() };
             d->radio_duration->setChecked(true);
+            d->spin_minutes->setValue(2);
         },
         QStringLiteral("是"));
     QCOMPARE(shown, (QList<int> { 0, 0, 0 }));
     QCOMPARE(m_window->settings.stop_mode, QStringLiteral("duration"));
-    QCOMPARE(m_window->settings.stop_duration, 0);
+    QCOMPARE(m_window->settings.stop_duration, 120);
 }
 
 void TestSettingsDialog::refused_dialog_changes_nothing_data()
@@ -482,19 +501,19 @@ void TestSettingsDialog::accepted_wav_disables_bitrate_combo_with_dialog_bitrate
     QVERIFY(m_window->combo_br->isEnabled());
 
     QString dialog_br_tip;
-    bool dialog_br_enabled = false;
+    bool dialog_br_enabled = true;
     run_settings(
         [&](SettingsDialog* d) {
-            d->combo_format->setCurrentIndex(1);
             d->combo_bitrate->setCurrentIndex(5);
-            // The dialog's own bit-rate combo has no WAV rule.
+            d->combo_format->setCurrentIndex(1);
+            // The dialog's own bit-rate box follows the format as the window's does.
             dialog_br_enabled = d->combo_bitrate->isEnabled();
             dialog_br_tip = d->combo_bitrate->toolTip();
         },
         QStringLiteral("是"));
 
-    QVERIFY(dialog_br_enabled);
-    QVERIFY(dialog_br_tip.isEmpty());
+    QVERIFY(!dialog_br_enabled);
+    QCOMPARE(dialog_br_tip, QStringLiteral("WAV为无损格式，无需设置比特率"));
     QCOMPARE(m_window->settings.format, QStringLiteral("WAV (.wav)"));
     QCOMPARE(m_window->settings.bitrate, 320);
     QCOMPARE(m_window->combo_format->currentText(), QStringLiteral("WAV (.wav)"));
@@ -554,7 +573,7 @@ void TestSettingsDialog::dialog_shows_direct_combo_changes_and_keeps_them()
     QCOMPARE(m_window->combo_sr->currentIndex(), rate);
     QCOMPARE(m_window->combo_br->currentIndex(), bitrate);
     QCOMPARE(m_window->combo_ch->currentIndex(), channels);
-    QCOMPARE(m_window->combo_br->isEnabled(), format != 1);
+    QCOMPARE(m_window->combo_br->isEnabled(), output_formats()[format].takes_bit_rate);
     QCOMPARE(m_window->settings.format, output_formats()[format].display_text);
     QCOMPARE(m_window->settings.sample_rate, SAMPLE_RATES[rate]);
     QCOMPARE(m_window->settings.bitrate, BIT_RATES_MP3[bitrate]);
@@ -593,7 +612,10 @@ void TestSettingsDialog::wav_rule_data()
 
     QTest::newRow("wav") << "WAV (.wav)" << false << "WAV为无损格式，无需设置比特率";
     QTest::newRow("mp3") << "MP3 (.mp3)" << true << "";
-    QTest::newRow("flac") << "FLAC (.flac)" << true << "";
+    // FLAC is lossless too: FFmpeg is given no bit rate for it.
+    QTest::newRow("flac") << "FLAC (.flac)" << false << "FLAC为无损格式，无需设置比特率";
+    QTest::newRow("wma") << "WMA (.wma)" << true << "";
+    QTest::newRow("ogg") << "OGG (.ogg)" << true << "";
     // Only a display text of the table counts; the bare key is no format.
     QTest::newRow("bare key") << "wav" << true << "";
     QTest::newRow("empty") << "" << true << "";
@@ -613,6 +635,228 @@ void TestSettingsDialog::wav_rule()
     QCOMPARE(m_window->combo_br->isEnabled(), enabled);
     QCOMPARE(m_window->combo_br->toolTip(), tip);
     QCOMPARE(m_window->combo_br->currentIndex(), selected);
+
+    // The dialog's box follows the same rule, from its opening and as its format changes.
+    const int index = format_index_for_text(text);
+    if (index < 0)
+        return;
+    RecordingSettings s;
+    s.format = text;
+    SettingsDialog dialog(s);
+    QCOMPARE(dialog.combo_bitrate->isEnabled(), enabled);
+    QCOMPARE(dialog.combo_bitrate->toolTip(), tip);
+    dialog.combo_format->setCurrentIndex(enabled ? 1 : 0);
+    QCOMPARE(dialog.combo_bitrate->isEnabled(), !enabled);
+    dialog.combo_format->setCurrentIndex(index);
+    QCOMPARE(dialog.combo_bitrate->isEnabled(), enabled);
+    QCOMPARE(dialog.combo_bitrate->toolTip(), tip);
+}
+
+// A duration of zero would stop every recording at its first tick: "是" then says so and the
+// dialog stays open with the values as they were; any second at all is taken.
+void TestSettingsDialog::zero_duration_is_refused_data()
+{
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<QList<int>>("duration"); // hours, minutes, seconds
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("duration of zero") << "duration" << QList<int> { 0, 0, 0 } << true;
+    QTest::newRow("one second") << "duration" << QList<int> { 0, 0, 1 } << false;
+    QTest::newRow("one hour") << "duration" << QList<int> { 1, 0, 0 } << false;
+    // The boxes of a mode that is not chosen are not looked at.
+    QTest::newRow("zeros, manual stop") << "manual" << QList<int> { 0, 0, 0 } << false;
+    QTest::newRow("zeros, stop at a time") << "scheduled" << QList<int> { 0, 0, 0 } << false;
+}
+
+void TestSettingsDialog::zero_duration_is_refused()
+{
+    QFETCH(QString, radio);
+    QFETCH(QList<int>, duration);
+    QFETCH(bool, refused);
+
+    m_window->settings = record("manual", 3725, "23:59");
+    const RecordingSettings before = m_window->settings;
+    bool still_open = false;
+    ModalHelper modal;
+    modal.handle_next([&](QWidget* w) {
+        auto* d = qobject_cast<SettingsDialog*>(w);
+        if (!d)
+            return false;
+        (radio == "duration"        ? d->radio_duration
+                : radio == "manual" ? d->radio_manual
+                                    : d->radio_scheduled)
+            ->setChecked(true);
+        d->spin_hours->setValue(duration[0]);
+        d->spin_minutes->setValue(duration[1]);
+        d->spin_seconds->setValue(duration[2]);
+        if (refused)
+            modal.click_next(QStringLiteral("确定"));
+        ModalHelper::click_button(d, QStringLiteral("是"));
+        still_open = d->isVisible() && d->result() != QDialog::Accepted;
+        if (still_open)
+            d->reject();
+        return true;
+    });
+    m_window->btn_settings->click();
+
+    if (refused) {
+        // The box inside the dialog is answered, and so seen, first.
+        QCOMPARE(modal.seen().size(), 2);
+        const ModalHelper::Seen& box = modal.seen()[0];
+        QCOMPARE(box.title, QStringLiteral("提示"));
+        QCOMPARE(box.text, QStringLiteral("录制时长不能为 0，请至少设置 1 秒"));
+        QCOMPARE(box.icon, int(QMessageBox::Warning));
+        QCOMPARE(box.buttons, QStringList { QStringLiteral("确定") });
+        QVERIFY(still_open);
+        QVERIFY(m_window->settings == before);
+        QCOMPARE(m_window->lbl_stop_mode->text(), QStringLiteral("停止模式: 手动停止"));
+    } else {
+        QCOMPARE(modal.seen().size(), 1);
+        QVERIFY(!still_open);
+        QCOMPARE(m_window->settings.stop_mode, radio);
+        if (radio == "duration")
+            QCOMPARE(m_window->settings.stop_duration,
+                duration[0] * 3600 + duration[1] * 60 + duration[2]);
+    }
+}
+
+// "(明天)" follows a time of day that has passed today, as the line reads it now.
+void TestSettingsDialog::stop_mode_line_says_tomorrow_data()
+{
+    QTest::addColumn<QTime>("now");
+    QTest::addColumn<QString>("stop_time");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("later today") << QTime(10, 0) << "11:49"
+                                 << "停止模式: 到 11:49 自动停止";
+    QTest::newRow("passed an hour ago") << QTime(12, 49) << "11:49"
+                                        << "停止模式: 到 11:49 (明天) 自动停止";
+    // The minute itself has begun: the next 11:49:00 is tomorrow's.
+    QTest::newRow("this very minute") << QTime(11, 49, 0) << "11:49"
+                                      << "停止模式: 到 11:49 (明天) 自动停止";
+    QTest::newRow("a minute before") << QTime(11, 48, 59) << "11:49"
+                                     << "停止模式: 到 11:49 自动停止";
+    QTest::newRow("midnight, late in the evening") << QTime(23, 30) << "00:00"
+                                                   << "停止模式: 到 00:00 (明天) 自动停止";
+}
+
+void TestSettingsDialog::stop_mode_line_says_tomorrow()
+{
+    QFETCH(QTime, now);
+    QFETCH(QString, stop_time);
+    QFETCH(QString, line);
+    m_clock.set(QDateTime(QDate(2024, 3, 7), now));
+    run_settings(
+        [&](SettingsDialog* d) {
+            d->radio_scheduled->setChecked(true);
+            const QStringList hm = stop_time.split(QLatin1Char(':'));
+            d->spin_stop_hour->setValue(hm[0].toInt());
+            d->spin_stop_minute->setValue(hm[1].toInt());
+        },
+        QStringLiteral("是"));
+    QCOMPARE(m_window->lbl_stop_mode->text(), line);
+    m_clock.set(QDateTime(QDate(2024, 3, 7), QTime(10, 0)));
+}
+
+// The line is read again as time passes: while idle when the minute changes, while recording
+// at the clock's ticks, against the deadline the recording took at its start.
+void TestSettingsDialog::stop_mode_line_follows_the_time_of_day()
+{
+    const QString today = QStringLiteral("停止模式: 到 11:49 自动停止");
+    const QString tomorrow = QStringLiteral("停止模式: 到 11:49 (明天) 自动停止");
+    m_clock.set(QDateTime(QDate(2024, 3, 7), QTime(11, 40)));
+    m_window->settings = record("scheduled", 300, "11:49");
+    m_window->_show_stop_mode();
+    QCOMPARE(m_window->lbl_stop_mode->text(), today);
+
+    // Idle past the stop time: what was remembered now means tomorrow.
+    m_clock.set(QDateTime(QDate(2024, 3, 7), QTime(11, 50)));
+    m_window->_show_stop_mode();
+    QCOMPARE(m_window->lbl_stop_mode->text(), tomorrow);
+
+    // Recording from 23:00 with a stop at 11:49: tomorrow until midnight, then today.
+    const int api = m_backend->add_host_api(QStringLiteral("MME"));
+    const int mic = m_backend->add_device(QStringLiteral("Mic"), api, 1);
+    m_backend->device(mic).supports_all = true;
+    m_window->_refresh_devices();
+    QVERIFY(wait_for_device_list());
+    m_window->settings.save_path = m_save.path();
+    m_window->device_checks[mic]->setChecked(true);
+    m_clock.set(QDateTime(QDate(2024, 3, 7), QTime(23, 0)));
+    m_window->btn_record->click();
+    QVERIFY(m_window->is_recording);
+    QCOMPARE(m_window->lbl_stop_mode->text(), tomorrow);
+    m_clock.set(QDateTime(QDate(2024, 3, 8), QTime(0, 0, 1)));
+    m_window->_update_timer();
+    QVERIFY(m_window->is_recording);
+    QCOMPARE(m_window->lbl_stop_mode->text(), today);
+    m_window->_stop_record();
+    QTRY_VERIFY(!m_window->is_saving());
+    m_clock.set(QDateTime(QDate(2024, 3, 7), QTime(10, 0)));
+}
+
+// Tab goes top to bottom through the dialog: the stop modes with their boxes, the output
+// settings, the folder, then "是" and "否". The dialog opens on the checked stop mode; a group of
+// radio buttons takes one Tab stop, at that one (the arrow keys move within it), so where the
+// stop lies depends on the mode.
+void TestSettingsDialog::tab_follows_the_reading_order_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("stops"); // from the first focus to the folder
+    const QStringList output { "combo_format", "combo_sample_rate", "combo_bitrate",
+        "combo_channels", "btn_browse" };
+    QTest::newRow("manual") << "manual"
+                            << (QStringList { "radio_manual", "spin_hours", "spin_minutes",
+                                    "spin_seconds", "spin_stop_hour", "spin_stop_minute" }
+                                   + output);
+    QTest::newRow("duration") << "duration"
+                              << (QStringList { "radio_duration", "spin_hours", "spin_minutes",
+                                      "spin_seconds", "spin_stop_hour", "spin_stop_minute" }
+                                     + output);
+    // Its radio button stands between the duration and the time of day: a round from it
+    // passes the folder and the buttons before it comes to the duration.
+    QTest::newRow("scheduled")
+        << "scheduled"
+        << (QStringList { "radio_scheduled", "spin_stop_hour", "spin_stop_minute" } + output);
+}
+
+void TestSettingsDialog::tab_follows_the_reading_order()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, stops);
+    SettingsDialog dialog(record(mode, 300, "23:59"));
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    const QMap<QWidget*, QString> names = { { dialog.radio_manual, "radio_manual" },
+        { dialog.radio_duration, "radio_duration" }, { dialog.spin_hours, "spin_hours" },
+        { dialog.spin_minutes, "spin_minutes" }, { dialog.spin_seconds, "spin_seconds" },
+        { dialog.radio_scheduled, "radio_scheduled" }, { dialog.spin_stop_hour, "spin_stop_hour" },
+        { dialog.spin_stop_minute, "spin_stop_minute" }, { dialog.combo_format, "combo_format" },
+        { dialog.combo_sample_rate, "combo_sample_rate" },
+        { dialog.combo_bitrate, "combo_bitrate" }, { dialog.combo_channels, "combo_channels" },
+        { dialog.btn_browse, "btn_browse" } };
+    // The buttons of the box stand as the platform lays them out.
+    auto* box = dialog.findChild<QDialogButtonBox*>();
+    for (int i = 0; i < box->layout()->count(); ++i)
+        if (auto* b = qobject_cast<QAbstractButton*>(box->layout()->itemAt(i)->widget()))
+            stops << b->text();
+    if (mode == QLatin1String("scheduled"))
+        stops << "spin_hours"
+              << "spin_minutes"
+              << "spin_seconds";
+
+    // Once round from the first focus.
+    QTRY_COMPARE(names.value(QApplication::focusWidget()), stops.first());
+    QStringList walked { stops.first() };
+    for (int i = 0; i < stops.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        walked << (now ? names.value(now,
+                       qobject_cast<QAbstractButton*>(now)
+                           ? qobject_cast<QAbstractButton*>(now)->text()
+                           : QString::fromLatin1(now->metaObject()->className()))
+                       : QStringLiteral("-"));
+    }
+    QCOMPARE(walked, stops + QStringList { stops.first() });
 }
 
 QTEST_MAIN(TestSettingsDialog)

@@ -79,6 +79,8 @@ private slots:
             QCOMPARE(slider->minimum(), 0);
             QCOMPARE(slider->maximum(), 100);
             QCOMPARE(slider->value(), values[row]);
+            // A screen reader says whose volume the slider sets.
+            QCOMPARE(slider->accessibleName(), names[row] + QStringLiteral(" 音量"));
             QCOMPARE(qobject_cast<QHBoxLayout*>(line)->stretch(1), 1);
             QCOMPARE(value->text(), QStringLiteral("%1%").arg(values[row]));
             QCOMPARE(value->minimumWidth(), 35);
