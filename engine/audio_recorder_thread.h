@@ -4,6 +4,7 @@
 #include "engine/audio_backend.h"
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
+#include "engine/mic_level_control.h"
 #include "engine/recording.h"
 #include "engine/sample_ring.h"
 #include "engine/spool_file.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +51,9 @@ struct CaptureTuning {
     int silent_loss_ms = 5000;
     // Samples get_all_data() mixes at a time.
     std::size_t mix_chunk_samples = MIX_CHUNK_SAMPLES;
+    // Runs on the worker's thread right before the first stream opens: lets the owner free the
+    // devices it holds for other uses (the window's level monitor listens to them while idle).
+    std::function<void()> before_streams_open;
 };
 
 // Starts the text of every error that ends or refuses a recording.
@@ -59,8 +64,9 @@ inline const QString RECORDING_ERROR_PREFIX = QStringLiteral("录音错误: ");
 //
 // Who owns what, by thread:
 // - The GUI thread makes the worker, starts, pauses, resumes and stops it, and reads the level
-//   meters at any time (they are made with the worker and never move). Everything else it reads
-//   (the paths and rates, finished_recording(), capture_report()) only once the thread has ended.
+//   meters and sets the volumes at any time (both are made with the worker and never move).
+//   Everything else it reads (the paths and rates, finished_recording(), capture_report()) only
+//   once the thread has ended.
 // - The worker's thread (run) makes one DeviceCapture per device, opens the streams, moves what
 //   the rings hold into the spool files every STEP_MS, watches the streams and writes the
 //   recovery manifest. It alone touches streams, the device records and the files.
@@ -89,7 +95,7 @@ public:
         AudioStreamHandle stream = nullptr;
         int ch = 1;
         int sr = 0;
-        double vol = 1.0;
+        double vol = 1.0;                // the volume factor the stream opened with
         DeviceCapture* device = nullptr; // owned by the worker, outlives the entry
     };
 
@@ -107,9 +113,10 @@ public:
     // The worker's step: rings drained, streams checked.
     static constexpr int STEP_MS = 50;
 
-    // Fixed gain before the volume factor. A microphone delivers a weak signal that wants lifting;
+    // The most gain before the volume factor. A microphone delivers a weak signal that wants
+    // lifting, and its level control lowers the gain for loud input so that it is never clipped;
     // a device that carries the computer's sound is a digital copy of what plays, already near
-    // full scale, and would only be clipped by it.
+    // full scale, and keeps its level.
     static constexpr double INPUT_GAIN = 10.0;
     static constexpr double LOOPBACK_GAIN = 1.0;
 
@@ -120,9 +127,11 @@ public:
         const std::atomic<bool>* running = nullptr; // the owner's flags
         const std::atomic<bool>* paused = nullptr;
         int ch = 1;
-        double vol = 1.0;
+        // The volume factor; the window may change it while the stream runs, so it is read
+        // once per block.
+        std::atomic<double> vol { 1.0 };
         double hp_alpha = 0.995;
-        double fixed_gain = INPUT_GAIN;
+        MicLevelControl level_control { INPUT_GAIN, true, 48000 }; // the gain stage
         double hp_prev_in = 0.0;
         double hp_prev_out = 0.0;
         std::vector<int16_t> samples;     // conversion buffer, sized when the stream opens
@@ -131,6 +140,8 @@ public:
         std::atomic<quint64> dropped_frames { 0 };
         std::atomic<quint64> callbacks { 0 }; // every call, paused or not: the stream is alive
         LevelMeter* meter = nullptr;          // the device's meter, owned by the worker
+
+        static_assert(std::atomic<double>::is_always_lock_free, "the callback may not take a lock");
 
         // Runs on the audio thread: drops the block while the owner is paused or stopped,
         // otherwise mixes it to mono, filters, amplifies and queues it in the ring. A block
@@ -158,6 +169,11 @@ public:
 
         double volume_factor() const { return volume / 100.0; }
         double fixed_gain() const { return cls.computer_sound ? LOOPBACK_GAIN : INPUT_GAIN; }
+        // Only a gain above 1.0 needs its level controlled.
+        MicLevelControl level_control(int rate) const
+        {
+            return MicLevelControl(fixed_gain(), fixed_gain() > 1.0, rate);
+        }
     };
 
     AudioRecorderThread(QList<int> device_indices, int sample_rate, int channels,
@@ -197,6 +213,12 @@ public:
     // The device's level meter, for the window's clock tick; nullptr for a device not recorded.
     // Made with the worker and never moved, so any thread may read it at any time.
     LevelMeter* level_meter(int dev_idx) const;
+    // Any thread, at any time: the device's volume in percent from now on. A running stream
+    // takes it with its next block; a stream that opens later opens with it. 0 mutes the device
+    // (its track goes on, silent). Ignored for a device not in the list.
+    void set_volume(int dev_idx, int percent);
+    // The volume last set, in percent: the one given at construction until set_volume.
+    int volume(int dev_idx) const;
 
     // Recorded in the recovery manifest so that a recording cut off by a crash can be saved as
     // it would have been. Set before start().
@@ -299,4 +321,12 @@ private:
     CaptureReport _report;
     // One per listed device; the map is filled by the constructor and never changed after.
     std::map<int, std::unique_ptr<LevelMeter>> _meters;
+    // What the GUI thread reaches of a device while it records: its volume, and the callback
+    // state of its open stream, published by the worker once the stream has started. One per
+    // listed device; the map is filled by the constructor and never changed after.
+    struct LiveVolume {
+        std::atomic<int> percent { 100 };
+        std::atomic<CallbackState*> state { nullptr };
+    };
+    std::map<int, std::unique_ptr<LiveVolume>> _live_volumes;
 };
