@@ -224,6 +224,12 @@ LevelMeter* LevelMonitor::level_meter(int dev_idx) const
     return it == _channels.end() ? nullptr : &it->second->meter;
 }
 
+bool LevelMonitor::is_busy() const
+{
+    std::lock_guard<std::mutex> lock(_shared->mutex);
+    return !_shared->requests.empty() || _shared->working;
+}
+
 std::function<bool(int)> LevelMonitor::releaser() const
 {
     std::shared_ptr<Shared> shared = _shared;

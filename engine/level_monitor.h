@@ -51,6 +51,9 @@ public:
     QList<int> listening() const;
     // The device's meter; nullptr for a device never listened to.
     LevelMeter* level_meter(int dev_idx) const;
+    // Requests made so far are waiting or being carried out; false once every one has been
+    // (its stream open, failed or closed).
+    bool is_busy() const;
 
     // For another thread that is about to open the same devices (a recording's worker): waits
     // until every request made so far has been carried out and no listening stream is open,

@@ -31,6 +31,10 @@ public:
     // limiting false: the gain is max_gain always, and the result is clipped to full scale.
     MicLevelControl(double max_gain, bool limiting, int sample_rate) noexcept;
 
+    // The hold and the release are worked out once per this many samples; the attack, which
+    // keeps every sample under the ceiling, on every sample.
+    static constexpr int STEP_SAMPLES = 32;
+
     // One filtered sample through the gain and the volume factor; the result lies within
     // [-1.0, 1.0]. The volume is applied after the level control, so the user's volume still
     // scales what is written, and at volume 100 % or less a limited stream stays at or under
@@ -40,19 +44,11 @@ public:
         double gain = _max_gain;
         if (_limiting) {
             const double magnitude = y < 0.0 ? -y : y;
-            const double level = magnitude * _gain;
-            if (level > CEILING) {
+            if (magnitude * _gain > CEILING)
                 _gain = CEILING / magnitude;
-                _hold = _hold_samples;
-            } else if (level > HOLD_LEVEL) {
-                _hold = _hold_samples;
-            } else if (_hold > 0) {
-                --_hold;
-            } else if (_gain < _max_gain) {
-                _gain *= _release_step;
-                if (_gain > _max_gain)
-                    _gain = _max_gain;
-            }
+            _step_peak = magnitude > _step_peak ? magnitude : _step_peak;
+            if (++_step_count == STEP_SAMPLES)
+                _end_step();
             gain = _gain;
         }
         // In this order, so that a stream below the ceiling is bit for bit what a fixed gain
@@ -67,10 +63,28 @@ public:
     bool limiting() const noexcept { return _limiting; }
 
 private:
+    // Peaks near the ceiling in the last step hold the gain; after the hold it rises.
+    void _end_step() noexcept
+    {
+        if (_step_peak * _gain > HOLD_LEVEL) {
+            _hold = _hold_steps;
+        } else if (_hold > 0) {
+            --_hold;
+        } else if (_gain < _max_gain) {
+            _gain *= _release_step;
+            if (_gain > _max_gain)
+                _gain = _max_gain;
+        }
+        _step_peak = 0.0;
+        _step_count = 0;
+    }
+
     double _max_gain;
     bool _limiting;
     double _gain;
-    double _release_step; // the gain's factor per sample while it rises
-    long _hold_samples;
-    long _hold = 0;
+    double _release_step; // the gain's factor per step while it rises
+    int _hold_steps;
+    int _hold = 0;
+    double _step_peak = 0.0; // the largest input magnitude of the step so far
+    int _step_count = 0;
 };

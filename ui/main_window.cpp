@@ -39,6 +39,7 @@ MainWindow::MainWindow()
     _device_lister = new DeviceListController(this);
     connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_show_devices);
     _init_ui();
+    _init_listening();
     // Listed here, before the window is first shown, so that it opens with its sources and the
     // remembered ticks; every later listing runs off the GUI thread.
     _show_devices(read_device_listing(audio_backend()));

@@ -174,6 +174,15 @@ int FakeAudioBackend::started_stream_count() const
     return n;
 }
 
+int FakeAudioBackend::started_stream_count_since(std::size_t first) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    int n = 0;
+    for (std::size_t i = first; i < m_streams.size(); ++i)
+        n += (m_streams[i]->started && !m_streams[i]->closed) ? 1 : 0;
+    return n;
+}
+
 void FakeAudioBackend::set_open_hook(std::function<void(int dev_idx)> hook)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -83,6 +83,8 @@ public:
     int open_stream_count() const;
     // Streams that were started and are not yet closed.
     int started_stream_count() const;
+    // The same, of the streams opened since streams() held `first` of them.
+    int started_stream_count_since(std::size_t first) const;
     // Called with the device index at the start of every open_input_stream, on the opening
     // thread, before the open can fail. An empty function removes the hook.
     void set_open_hook(std::function<void(int dev_idx)> hook);

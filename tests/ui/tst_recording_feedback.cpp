@@ -66,6 +66,9 @@ private slots:
         m_backend->device(m_mic).supported = { { 2, 48000 }, { 1, 44100 }, { 2, 44100 } };
         m_line = m_backend->add_device(QStringLiteral("Line In"), alsa, 1, 0, 48000.0);
         m_backend->device(m_line).supports_all = true;
+        // The computer's sound: not limited, so it can still clip.
+        m_mix = m_backend->add_device(QStringLiteral("Stereo Mix <b>B</b>"), alsa, 1, 0, 48000.0);
+        m_backend->device(m_mix).supports_all = true;
 
         m_window = std::make_unique<MainWindow>();
         m_window->settings.save_path = m_save.path();
@@ -163,15 +166,15 @@ private slots:
 
     void meter_stays_red_for_two_seconds_after_a_clip()
     {
-        start({ m_mic });
-        QProgressBar* meter = m_window->device_meters.value(m_mic);
-        deliver_impulse(0.5f);
+        start({ m_mix });
+        QProgressBar* meter = m_window->device_meters.value(m_mix);
+        deliver_impulse(1.5f, m_mix);
         tick(100);
         QCOMPARE(meter->value(), 100);
         QVERIFY(meter->property("clipping").toBool());
         QVERIFY(meter->styleSheet().contains(QStringLiteral("#e53e3e")));
         for (int i = 0; i < 19; ++i) {
-            deliver_impulse(0.01f);
+            deliver_impulse(0.01f, m_mix);
             tick(100);
             QVERIFY2(meter->property("clipping").toBool(), qPrintable(QString::number(i)));
         }
@@ -182,32 +185,52 @@ private slots:
         QCOMPARE(m_window->_clip_warning(), QString());
     }
 
-    // Each character is a 100 ms tick: 'c' saw a clipping block, '.' a clean one, '-' none.
-    void clipping_for_over_a_second_warns_data()
+    // A microphone's loudest input is held under full scale, so nothing of it counts as clipping.
+    void loud_microphone_never_warns()
+    {
+        start({ m_mic });
+        m_window->timer->stop();
+        QProgressBar* meter = m_window->device_meters.value(m_mic);
+        for (int i = 0; i < 30; ++i) {
+            deliver_impulse(i % 2 ? 1.0f : -1.0f);
+            tick(100);
+            QVERIFY(!meter->property("clipping").toBool());
+        }
+        QCOMPARE(m_window->_clip_warning(), QString());
+    }
+
+    // Each character is a 100 ms tick: 'c' saw a block of the computer's sound that clipped,
+    // '.' a clean one, '-' none. More than three clipped blocks within ten seconds warn, however
+    // they come.
+    void clipped_blocks_within_ten_seconds_warn_data()
     {
         QTest::addColumn<QString>("ticks");
         QTest::addColumn<bool>("warned");
-        QTest::newRow("one second") << "ccccccccccc" << false;
-        QTest::newRow("just over a second") << "cccccccccccc" << true;
-        QTest::newRow("broken run") << "cccccc.cccccc" << false;
-        QTest::newRow("later run") << "ccc...cccccccccccc" << true;
-        QTest::newRow("bursts that clip") << "c-c-c-c-c-c-c" << true;
-        QTest::newRow("bursts, one clean") << "c-c-c-.-c-c-c" << false;
-        QTest::newRow("long silence ends a run") << "cccccc------cccccc" << false;
+        const QString gap(34, QLatin1Char('-')); // 3.4 s without a block
+        QTest::newRow("one clipped block") << "c" << false;
+        QTest::newRow("three") << "c.c..c" << false;
+        QTest::newRow("four in a row") << "cccc" << true;
+        QTest::newRow("steady") << "cccccccccccc" << true;
+        QTest::newRow("four words that clip, clean between") << "c.....c.....c.....c" << true;
+        QTest::newRow("in bursts, nothing between") << "c-----c-----c-----c" << true;
+        QTest::newRow("four, but never more than three in ten seconds")
+            << "c" + gap + "c" + gap + "c" + gap + "c" << false;
+        QTest::newRow("four within the last ten seconds")
+            << "c" + gap + "c" + gap + "c" + QString(20, QLatin1Char('-')) + "cc" << true;
     }
-    void clipping_for_over_a_second_warns()
+    void clipped_blocks_within_ten_seconds_warn()
     {
         QFETCH(QString, ticks);
         QFETCH(bool, warned);
-        start({ m_line, m_mic });
+        start({ m_line, m_mix });
         QTRY_COMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (48000Hz)"));
         // Ticks are driven by hand from here on.
         m_window->timer->stop();
 
-        const QString warning = QStringLiteral("⚠ 音量过大，录音有削波 (Mic <b>A</b>)");
+        const QString warning = QStringLiteral("⚠ 音量过大，录音有削波 (Stereo Mix <b>B</b>)");
         for (const QChar c : ticks) {
             if (c != QLatin1Char('-'))
-                deliver_impulse(c == QLatin1Char('c') ? 0.5f : 0.01f);
+                deliver_impulse(c == QLatin1Char('c') ? 1.5f : 0.5f, m_mix);
             tick(100);
         }
         QCOMPARE(m_window->_clip_warning(), warned ? warning : QString());
@@ -233,40 +256,40 @@ private slots:
         QCOMPARE(saved.endsWith(QLatin1Char('\n') + warning), warned);
         if (warned)
             QCOMPARE(m_window->status_label->styleSheet(), ORANGE_STYLE);
-        start({ m_mic });
+        start({ m_mix });
         QCOMPARE(m_window->_clip_warning(), QString());
     }
 
     // Refreshing the panel during a recording gives the meters new widgets, not new ballistics:
-    // a run of clipping goes on across it and the red stays.
+    // the clipped blocks counted before it still count and the red stays.
     void refresh_keeps_the_meters_going()
     {
-        start({ m_mic });
+        start({ m_mix });
         // Ticks are driven by hand from here on.
         m_window->timer->stop();
-        for (int i = 0; i < 6; ++i) {
-            deliver_impulse(0.5f);
+        for (int i = 0; i < 2; ++i) {
+            deliver_impulse(1.5f, m_mix);
             tick(100);
         }
-        QPointer<QProgressBar> old_meter = m_window->device_meters.value(m_mic);
+        QPointer<QProgressBar> old_meter = m_window->device_meters.value(m_mix);
 
         m_window->btn_refresh->click();
         QVERIFY(wait_for_device_list());
 
         QVERIFY(old_meter.isNull());
-        QProgressBar* meter = m_window->device_meters.value(m_mic);
+        QProgressBar* meter = m_window->device_meters.value(m_mix);
         QVERIFY(meter);
         QVERIFY(meter->isVisible());
         tick(100);
         QVERIFY(meter->property("clipping").toBool());
         QCOMPARE(m_window->_clip_warning(), QString());
-        // 0.6 s before the refresh and 0.6 s after it: one run of over a second.
-        for (int i = 0; i < 6; ++i) {
-            deliver_impulse(0.5f);
+        // Two clipped blocks before the refresh and two after: four within ten seconds.
+        for (int i = 0; i < 2; ++i) {
+            deliver_impulse(1.5f, m_mix);
             tick(100);
         }
-        QCOMPARE(
-            m_window->_clip_warning(), QStringLiteral("⚠ 音量过大，录音有削波 (Mic <b>A</b>)"));
+        QCOMPARE(m_window->_clip_warning(),
+            QStringLiteral("⚠ 音量过大，录音有削波 (Stereo Mix <b>B</b>)"));
     }
 
     void shortcuts_start_pause_and_stop()
@@ -371,14 +394,12 @@ private:
             m_window->device_checks[dev]->setChecked(true);
         // The previous recording's save runs on; the record button waits for it.
         QTRY_VERIFY(!m_window->is_saving());
-        m_window->btn_record->click();
-        QVERIFY(m_window->is_recording);
-        QTRY_VERIFY(m_backend->started_stream_count() == devices.size());
+        QVERIFY(record_and_wait_for_streams(devices.size()));
     }
-    // One block on the microphone's stream: an impulse, then silence.
-    void deliver_impulse(float value)
+    // One block on the device's stream: an impulse, then silence.
+    void deliver_impulse(float value, int dev = -1)
     {
-        auto* stream = m_backend->stream_for_device(m_mic);
+        auto* stream = m_backend->stream_for_device(dev < 0 ? m_mic : dev);
         QVERIFY(stream);
         std::vector<float> block(stream->frames_per_buffer * static_cast<size_t>(stream->channels));
         block[0] = value;
@@ -393,6 +414,7 @@ private:
     QList<QUrl> m_opened;
     int m_mic = -1;
     int m_line = -1;
+    int m_mix = -1;
 };
 
 QTEST_MAIN(TestRecordingFeedback)

@@ -330,7 +330,7 @@ private slots:
             const Cell cell = cell_of(m_window->_dev_grid, box);
             QCOMPARE(cell.row, n / 2);
             QCOMPARE(cell.column, 2 * (n % 2));
-            // Each box has its meter right beside it, hidden while no recording runs.
+            // Each box has its meter right beside it, hidden while its source is unticked.
             QProgressBar* meter = m_window->device_meters.value(listed[n]);
             const Cell meter_cell = cell_of(m_window->_dev_grid, meter);
             QCOMPARE(meter_cell.row, cell.row);
