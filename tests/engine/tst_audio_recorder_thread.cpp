@@ -94,6 +94,7 @@ private slots:
     void sample_conversion();
     void level_control_through_the_callback_data();
     void level_control_through_the_callback();
+    void gain_comes_back_slowly_after_loud_input();
     void volume_changes_apply_from_the_next_block();
     void constant_input_decays_and_odd_blocks_are_split();
     void filter_state_carries_across_blocks_and_pause();
@@ -357,6 +358,48 @@ void TestAudioRecorderThread::level_control_through_the_callback()
     if (computer_sound)
         QCOMPARE(
             written, expected_samples(input, volume / 100.0, AudioRecorderThread::LOOPBACK_GAIN));
+}
+
+// After a loud passage the level control lets the gain rise slowly: quiet input right after it
+// is lifted much less, and a few seconds later by the whole 20 dB again.
+void TestAudioRecorderThread::gain_comes_back_slowly_after_loud_input()
+{
+    using namespace test_signals;
+    const int rate = 48000;
+    const int dev = add_mic(QStringLiteral("Mic"), 1);
+    std::vector<float> input = sine_wave(rate, 0.5, 1000.0, -6.0);
+    const std::size_t quiet_from = input.size();
+    const std::vector<float> quiet = sine_wave(rate, 5.0, 1000.0, -40.0);
+    input.insert(input.end(), quiet.begin(), quiet.end());
+
+    auto worker = make_worker({ dev }, rate, 1);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    for (std::size_t at = 0; at < input.size(); at += BLOCK)
+        m_fake->deliver(m_fake->stream_for_device(dev),
+            std::vector<float>(input.begin() + long(at),
+                input.begin() + long(std::min(input.size(), at + BLOCK))));
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    const QVector<int16_t> written = spool_of(*worker, dev);
+    QCOMPARE(std::size_t(written.size()), input.size());
+
+    // The lift of the quiet tone over 100 ms starting `seconds` after the loud one ended.
+    const auto lift_at = [&](double seconds) {
+        const auto from = quiet_from + std::size_t(seconds * rate);
+        const std::vector<int16_t> out(
+            written.begin() + long(from), written.begin() + long(from + std::size_t(rate / 10)));
+        const std::vector<float> in(
+            input.begin() + long(from), input.begin() + long(from + std::size_t(rate / 10)));
+        return to_db(rms_of(out) / rms_of(in));
+    };
+    // The loud tone took the gain down to about 5 dB; it stays there through the hold.
+    QVERIFY2(lift_at(0.0) < 6.0, qPrintable(QString::number(lift_at(0.0))));
+    // Rising, not back yet.
+    QVERIFY2(lift_at(1.0) > lift_at(0.2) + 3.0 && lift_at(1.0) < 15.0,
+        qPrintable(QStringLiteral("%1 -> %2").arg(lift_at(0.2)).arg(lift_at(1.0))));
+    // Back at the full gain, as quiet input always was.
+    QVERIFY2(std::abs(lift_at(4.8) - 20.0) < 0.5, qPrintable(QString::number(lift_at(4.8))));
 }
 
 // The window's volume reaches a running stream through set_volume(): the blocks after it are
