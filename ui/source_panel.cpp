@@ -298,6 +298,7 @@ void MainWindow::_init_listening()
             _update_meters();
     });
     _minimised_timer = new QTimer(this);
+    _minimised_timer->setObjectName(QStringLiteral("listenMinimisedTimer"));
     _minimised_timer->setSingleShot(true);
     _minimised_timer->setInterval(LISTEN_MINIMISED_MS);
     connect(_minimised_timer, &QTimer::timeout, this, [this] {
@@ -393,6 +394,7 @@ void MainWindow::_show_source_rows()
                 label->setProperty("dev_index", idx);
                 device_open_errors.insert(idx, label);
                 _dev_grid->addWidget(label, row, col);
+                label->setVisible(true);
             }
             // The audio library's text, as it is.
             label->setToolTip(error.toHtmlEscaped());

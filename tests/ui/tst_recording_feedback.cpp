@@ -6,9 +6,11 @@
 #include "tests/support/first_sample.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/test_signals.h"
 #include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
+#include "ui/volume_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,10 +20,12 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
+#include <QtEndian>
 #include <QtTest>
 
 #include <cmath>
@@ -34,6 +38,7 @@ namespace {
 const QString RECORDING_STYLE
     = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
 const QString ORANGE_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
+const int BLOCK = 1024;
 
 } // namespace
 
@@ -292,6 +297,94 @@ private slots:
             QStringLiteral("⚠ 音量过大，录音有削波 (Stereo Mix <b>B</b>)"));
     }
 
+    // During a recording the check box of a recorded source mutes it from that moment and
+    // unmutes it when ticked again; its track keeps its length, silent in between. A source the
+    // recording does not hold cannot be ticked. An accepted volume leaves a muted source muted.
+    void unticking_a_recorded_source_mutes_it_until_ticked_again()
+    {
+        start({ m_line, m_mix });
+        QVERIFY(!m_window->device_checks[m_mic]->isEnabled());
+        QVERIFY(m_window->device_checks[m_line]->isEnabled());
+        QVERIFY(m_window->device_checks[m_mix]->isEnabled());
+        QProgressBar* meter = m_window->device_meters.value(m_line);
+
+        const std::vector<float> tone
+            = test_signals::sine_wave(48000, 9 * BLOCK / 48000.0, 1000.0, -30.0);
+        deliver_blocks(m_line, tone, 0, 3);
+        m_window->device_checks[m_line]->click();
+        QVERIFY(!m_window->selected_devices.contains(m_line));
+        QVERIFY(m_window->device_checks[m_line]->isEnabled());
+        QVERIFY(meter->isVisible());
+        // A volume accepted meanwhile is for the ticked sources only.
+        ModalHelper modal;
+        modal.handle_next([this](QWidget* w) {
+            auto* dialog = qobject_cast<VolumeDialog*>(w);
+            if (!dialog || dialog->sliders.keys() != QList<int> { m_mix })
+                return false;
+            dialog->sliders.value(m_mix)->setValue(80);
+            return ModalHelper::click_button(dialog, QStringLiteral("是"));
+        });
+        m_window->btn_volume->click();
+        QVERIFY(modal.seen().value(0).answered);
+        deliver_blocks(m_line, tone, 3, 6);
+        m_window->device_checks[m_line]->click();
+        QVERIFY(m_window->selected_devices.contains(m_line));
+        deliver_blocks(m_line, tone, 6, 9);
+        // The computer's sound, silent, keeps the mix as long as the microphone's track.
+        deliver_blocks(m_mix, std::vector<float>(tone.size(), 0.0f), 0, 9);
+
+        m_window->btn_stop->click();
+        QVERIFY(m_window->device_checks[m_mic]->isEnabled());
+        QTRY_VERIFY(!m_window->is_saving());
+        const std::vector<int16_t> saved = saved_samples();
+        QCOMPARE(int(saved.size()), 9 * BLOCK);
+        const auto third = [&saved](int n) {
+            return std::vector<int16_t>(
+                saved.begin() + n * 3 * BLOCK, saved.begin() + (n + 1) * 3 * BLOCK);
+        };
+        const double before = test_signals::rms_of(third(0));
+        const double after = test_signals::rms_of(third(2));
+        QVERIFY(before > 0.01);
+        QCOMPARE(test_signals::peak_of(third(1)).magnitude, 0);
+        QVERIFY2(std::abs(test_signals::to_db(after / before)) < 0.5,
+            qPrintable(QStringLiteral("%1 before, %2 after").arg(before).arg(after)));
+    }
+
+    // A volume accepted during a recording applies to the rest of it at once.
+    void volume_accepted_during_a_recording_applies_at_once()
+    {
+        start({ m_line });
+        const std::vector<float> tone
+            = test_signals::sine_wave(48000, 6 * BLOCK / 48000.0, 1000.0, -30.0);
+        deliver_blocks(m_line, tone, 0, 3);
+        ModalHelper modal;
+        modal.handle_next([this](QWidget* w) {
+            auto* dialog = qobject_cast<VolumeDialog*>(w);
+            if (!dialog)
+                return false;
+            dialog->sliders.value(m_line)->setValue(50);
+            return ModalHelper::click_button(dialog, QStringLiteral("是"));
+        });
+        m_window->btn_volume->click();
+        QVERIFY(modal.seen().value(0).answered);
+        QCOMPARE(m_window->device_volumes.value(m_line), 50);
+        deliver_blocks(m_line, tone, 3, 6);
+
+        m_window->btn_stop->click();
+        QTRY_VERIFY(!m_window->is_saving());
+        const std::vector<int16_t> saved = saved_samples();
+        QCOMPARE(int(saved.size()), 6 * BLOCK);
+        // Whole periods of the tone (48 samples) on both sides of the change.
+        const std::size_t half = 3 * BLOCK;
+        const std::size_t span = 48 * 60;
+        const double before = test_signals::rms_of(
+            std::vector<int16_t>(saved.begin() + long(half - span), saved.begin() + long(half)));
+        const double after = test_signals::rms_of(
+            std::vector<int16_t>(saved.begin() + long(half), saved.begin() + long(half + span)));
+        QVERIFY2(std::abs(test_signals::to_db(after / before) + 6.02) < 0.1,
+            qPrintable(QStringLiteral("%1 before, %2 after").arg(before).arg(after)));
+    }
+
     void shortcuts_start_pause_and_stop()
     {
         QApplication::setActiveWindow(m_window.get());
@@ -404,6 +497,33 @@ private:
         std::vector<float> block(stream->frames_per_buffer * static_cast<size_t>(stream->channels));
         block[0] = value;
         m_backend->deliver(stream, block);
+    }
+    // Blocks [first, last) of a mono signal, one after another, on the device's stream.
+    void deliver_blocks(int dev, const std::vector<float>& mono, int first, int last)
+    {
+        auto* stream = m_backend->stream_for_device(dev);
+        QVERIFY(stream);
+        for (int b = first; b < last; ++b) {
+            std::vector<float> block;
+            for (int i = b * BLOCK; i < (b + 1) * BLOCK; ++i)
+                block.insert(block.end(), std::size_t(stream->channels), mono[std::size_t(i)]);
+            m_backend->deliver(stream, block);
+        }
+    }
+    // The samples of the one WAV file saved (mono, as the tests record).
+    std::vector<int16_t> saved_samples() const
+    {
+        const QStringList files = QDir(m_save.path()).entryList(QDir::Files);
+        if (files.size() != 1)
+            return {};
+        QFile f(QDir(m_save.path()).filePath(files.first()));
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = f.readAll();
+        std::vector<int16_t> out;
+        for (int i = 44; i + 1 < bytes.size(); i += 2)
+            out.push_back(qFromLittleEndian<qint16>(bytes.constData() + i));
+        return out;
     }
     void tick(qint64 ms)
     {
