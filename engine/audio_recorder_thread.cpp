@@ -378,10 +378,17 @@ void AudioRecorderThread::run()
             _dev_paths.emplace_back(device->dev_idx, path);
         }
 
-        if (_tuning.before_streams_open)
-            _tuning.before_streams_open();
         for (const auto& device : _devices)
             _open_device(*device);
+        const bool unopened = std::any_of(
+            _devices.begin(), _devices.end(), [](const auto& device) { return !device->state; });
+        if (unopened && _tuning.release_devices) {
+            _tuning.release_devices();
+            for (const auto& device : _devices) {
+                if (!device->state)
+                    _open_device(*device);
+            }
+        }
 
         // Every ticked device is accounted for: one that did not open is named, with why.
         if (streams.empty()) {

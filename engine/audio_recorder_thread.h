@@ -51,9 +51,11 @@ struct CaptureTuning {
     int silent_loss_ms = 5000;
     // Samples get_all_data() mixes at a time.
     std::size_t mix_chunk_samples = MIX_CHUNK_SAMPLES;
-    // Runs on the worker's thread right before the first stream opens: lets the owner free the
-    // devices it holds for other uses (the window's level monitor listens to them while idle).
-    std::function<void()> before_streams_open;
+    // Runs on the worker's thread when a device did not open: waits until the owner has let go
+    // of the devices it held for other uses (the window's level monitor listens to them while
+    // idle), after which those devices are tried once more. A device that only one stream may
+    // have open at a time opens then; the others never wait for it.
+    std::function<void()> release_devices;
 };
 
 // Starts the text of every error that ends or refuses a recording.

@@ -87,25 +87,34 @@ struct StopCall {
     bool done = false;
 };
 
-// Stops the stream on a helper thread, so that a sound server that never answers costs
-// STOP_TIMEOUT_MS and no more; false when the stop did not return in that time.
-bool stop_within(AudioBackend* backend, AudioStreamHandle stream, int timeout_ms)
+// Stops the streams side by side, each on a helper thread, so that a sound server that never
+// answers costs timeout_ms and no more; for each stream, whether its stop returned in time.
+std::vector<bool> stop_within(
+    AudioBackend* backend, const std::vector<AudioStreamHandle>& streams, int timeout_ms)
 {
-    auto call = std::make_shared<StopCall>();
-    auto body = [backend, stream, call] {
-        backend->stop_stream(stream);
-        std::lock_guard<std::mutex> lock(call->mutex);
-        call->done = true;
-        call->done_cv.notify_all();
-    };
-    try {
-        std::thread(body).detach();
-    } catch (const std::system_error&) {
-        body();
+    std::vector<std::shared_ptr<StopCall>> calls;
+    for (AudioStreamHandle stream : streams) {
+        auto call = std::make_shared<StopCall>();
+        auto body = [backend, stream, call] {
+            backend->stop_stream(stream);
+            std::lock_guard<std::mutex> lock(call->mutex);
+            call->done = true;
+            call->done_cv.notify_all();
+        };
+        try {
+            std::thread(body).detach();
+        } catch (const std::system_error&) {
+            body();
+        }
+        calls.push_back(std::move(call));
     }
-    std::unique_lock<std::mutex> lock(call->mutex);
-    return call->done_cv.wait_for(
-        lock, std::chrono::milliseconds(timeout_ms), [&call] { return call->done; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<bool> stopped;
+    for (const auto& call : calls) {
+        std::unique_lock<std::mutex> lock(call->mutex);
+        stopped.push_back(call->done_cv.wait_until(lock, deadline, [&call] { return call->done; }));
+    }
+    return stopped;
 }
 
 } // namespace
@@ -270,17 +279,25 @@ void LevelMonitor::_run()
     std::map<int, Open> open;
     Shared& shared = *_shared;
 
-    auto close = [&](std::map<int, Open>::iterator it) {
+    // Every stream is stopped before any is closed; one that did not stop is never closed.
+    auto close = [&](const std::vector<int>& devices) {
         AudioBackend* backend = &audio_backend();
-        if (stop_within(backend, it->second.stream, STOP_TIMEOUT_MS)) {
-            backend->close_stream(it->second.stream);
-        } else {
-            // Its callback may still run: the state stays allocated for good.
-            it->second.state.release();
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            shared.abandoned = true;
+        std::vector<AudioStreamHandle> streams;
+        for (int dev_idx : devices)
+            streams.push_back(open.at(dev_idx).stream);
+        const std::vector<bool> stopped = stop_within(backend, streams, STOP_TIMEOUT_MS);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const auto it = open.find(devices[i]);
+            if (stopped[i]) {
+                backend->close_stream(it->second.stream);
+            } else {
+                // Its callback may still run: the state stays allocated for good.
+                it->second.state.release();
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                shared.abandoned = true;
+            }
+            open.erase(it);
         }
-        open.erase(it);
     };
 
     auto open_device = [&](const Request& r) -> QString {
@@ -324,6 +341,8 @@ void LevelMonitor::_run()
 
     for (;;) {
         Request r;
+        // The closes that come in a row are carried out together (stop_all() makes them).
+        std::vector<int> closing;
         {
             std::unique_lock<std::mutex> lock(shared.mutex);
             shared.wake.wait(lock, [&shared] { return shared.quit || !shared.requests.empty(); });
@@ -331,6 +350,11 @@ void LevelMonitor::_run()
                 break; // quit, and nothing left to close
             r = shared.requests.front();
             shared.requests.pop_front();
+            while (r.kind == Request::Kind::close && !shared.requests.empty()
+                && shared.requests.front().kind == Request::Kind::close) {
+                closing.push_back(shared.requests.front().dev_idx);
+                shared.requests.pop_front();
+            }
             shared.working = true;
         }
         if (r.kind == Request::Kind::open) {
@@ -349,9 +373,14 @@ void LevelMonitor::_run()
                     Qt::QueuedConnection);
             }
         } else {
-            const auto it = open.find(r.dev_idx);
-            if (it != open.end())
-                close(it);
+            closing.push_back(r.dev_idx);
+            std::vector<int> open_ones;
+            for (int dev_idx : closing) {
+                if (open.count(dev_idx)
+                    && std::find(open_ones.begin(), open_ones.end(), dev_idx) == open_ones.end())
+                    open_ones.push_back(dev_idx);
+            }
+            close(open_ones);
         }
         {
             std::lock_guard<std::mutex> lock(shared.mutex);
@@ -361,8 +390,10 @@ void LevelMonitor::_run()
         shared.released.notify_all();
     }
 
-    while (!open.empty())
-        close(open.begin());
+    std::vector<int> left;
+    for (const auto& entry : open)
+        left.push_back(entry.first);
+    close(left);
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
         shared.open_streams = 0;

@@ -20,9 +20,9 @@
 // - The GUI thread (the owner) asks to listen, to stop and to change a volume, reads the meters
 //   and receives opened() and open_failed(). None of that waits for the audio library.
 // - The monitor's own thread opens, starts, stops and closes the streams, one request at a time
-//   and in the order they were made; it alone touches the streams and their callback states. A
-//   stop that never returns is given up after STOP_TIMEOUT_MS and its stream abandoned, as a
-//   recording does.
+//   and in the order they were made (closes that come in a row side by side); it alone touches
+//   the streams and their callback states. A stop that never returns is given up after
+//   STOP_TIMEOUT_MS and its stream abandoned, as a recording does.
 // - The audio threads run the listening callbacks, which only publish to the meters.
 // Meters and volumes are made on the GUI thread the first time a device is listened to and kept
 // for the life of the monitor, so a callback and the window may read them at any time.
@@ -30,8 +30,9 @@ class LevelMonitor : public QObject {
     Q_OBJECT
 
 public:
-    // The most a stop may take before its stream is abandoned.
-    static constexpr int STOP_TIMEOUT_MS = 2000;
+    // The most a stop may take before its stream is abandoned. A sound server that delivers in
+    // long bursts can take a burst's length to stop a stream, and nothing waits for these.
+    static constexpr int STOP_TIMEOUT_MS = 4000;
 
     explicit LevelMonitor(QObject* parent = nullptr);
     // Closes every stream and ends the monitor's thread, waiting for the request it is working
@@ -55,10 +56,10 @@ public:
     // (its stream open, failed or closed).
     bool is_busy() const;
 
-    // For another thread that is about to open the same devices (a recording's worker): waits
-    // until every request made so far has been carried out and no listening stream is open,
-    // at most timeout_ms; false on time-out. Never call it on the GUI thread. The function
-    // stays valid after the monitor is gone (it then returns at once).
+    // For another thread that wants the same devices (a recording's worker): waits until every
+    // request made so far has been carried out and no listening stream is open, at most
+    // timeout_ms; false on time-out. Never call it on the GUI thread. The function stays valid
+    // after the monitor is gone (it then returns at once).
     std::function<bool(int timeout_ms)> releaser() const;
 
 signals:

@@ -140,8 +140,8 @@ public:
     // The volumes of device_volumes reach the running recording (the sources it records and
     // that are ticked) or the listening streams at once.
     void _apply_volumes();
-    // What a recording's worker is given beyond its choices: it waits for the listening streams
-    // to close before it opens the same devices.
+    // What a recording's worker is given beyond its choices: a device that did not open while
+    // it was listened to is tried again once the listening streams have closed.
     CaptureTuning _capture_tuning() const;
     void _on_streams_opened(int actual_rate);
     // The worker could not begin the recording: back to idle, as before the click.

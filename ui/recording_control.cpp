@@ -122,7 +122,7 @@ void MainWindow::_start_record()
     // Once its streams are closed, the ticked sources are listened to again.
     connect(recorder_thread, &QThread::finished, this, &MainWindow::_update_listening);
     _timer_text_before_start = timer_label->text();
-    // The devices are the recording's from now on; its worker waits for these to close.
+    // The devices are the recording's from now on; listening ends as its streams open.
     _level_monitor->stop_all();
     recorder_thread->start();
 

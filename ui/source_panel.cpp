@@ -27,9 +27,10 @@ namespace {
 
 const int NAME_CHARS = 20;
 
-// How long a recording's worker waits for the listening streams to close before it opens the
-// same devices; a stop that never returns is given up after LevelMonitor::STOP_TIMEOUT_MS.
-constexpr int LISTEN_RELEASE_MS = 2 * LevelMonitor::STOP_TIMEOUT_MS + 1000;
+// How long a recording's worker waits for the listening streams to close before it tries a device
+// that did not open once more; the streams stop side by side, and a stop that never returns is
+// given up after LevelMonitor::STOP_TIMEOUT_MS.
+constexpr int LISTEN_RELEASE_MS = LevelMonitor::STOP_TIMEOUT_MS + 1000;
 
 // The panel's own labelling rule; the engine decides how to open a device by a different test
 // (a "loopback" name off WASAPI that also holds a keyword is labelled as system sound here).
@@ -310,10 +311,10 @@ void MainWindow::_init_listening()
 CaptureTuning MainWindow::_capture_tuning() const
 {
     CaptureTuning tuning;
-    // The listening streams are asked to close before the worker starts; it waits for that
-    // before it opens the same devices.
-    tuning.before_streams_open
-        = [release = _level_monitor->releaser()] { release(LISTEN_RELEASE_MS); };
+    // The listening streams are asked to close before the worker starts. The worker opens the
+    // devices at once (most can be opened by two streams), and waits for the listening streams
+    // to close only to try again a device that did not open.
+    tuning.release_devices = [release = _level_monitor->releaser()] { release(LISTEN_RELEASE_MS); };
     return tuning;
 }
 

@@ -184,6 +184,8 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
 {
     MainWindow window;
     window.device_checks.value(m_monitor)->setChecked(true);
+    // Listened to before the server stops answering.
+    QVERIFY(wait_for_listening(window));
     const pid_t pid = static_cast<pid_t>(m_real.audio.server_pid());
     QVERIFY(pid > 0);
     int ticks = 0;

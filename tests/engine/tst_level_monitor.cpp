@@ -182,38 +182,44 @@ private slots:
         QCOMPARE(monitor.listening(), QList<int> { m_mix });
     }
 
-    // What a recording's worker runs before it opens the same devices: it returns once the
-    // listening streams are closed.
-    void releaser_waits_for_the_streams_to_close()
+    // A recording's worker opens its devices while they are still listened to, and waits for the
+    // listening streams to close only to try again a device that only one stream may have open:
+    // a listening stream that is slow to stop delays no other device.
+    void recording_takes_the_devices_from_listening_streams()
     {
+        m_fake->device(m_mix).exclusive = true;
+        m_fake->device(m_mic).hang_stop = true;
         LevelMonitor monitor;
         QSignalSpy opened(&monitor, &LevelMonitor::opened);
         monitor.listen(m_mic, 100);
         monitor.listen(m_mix, 100);
         QTRY_COMPARE(opened.count(), 2);
+        const std::vector<FakeAudioBackend::Stream*> listening = m_fake->streams();
         const auto release = monitor.releaser();
         QVERIFY(!release(0));
 
-        // Each stop is seen by the worker's open hook: by the time the worker opens anything,
-        // both are closed.
-        AudioRecorderThread worker({ m_mic, m_mix }, 48000, 2, {}, nullptr, [&] {
-            CaptureTuning tuning;
-            tuning.before_streams_open = [release] { release(10000); };
-            return tuning;
-        }());
-        int listening_at_open = -1;
-        m_fake->set_open_hook([&](int) {
-            if (listening_at_open < 0)
-                listening_at_open = m_fake->open_stream_count();
-        });
+        CaptureTuning tuning;
+        tuning.release_devices = [release] { release(20000); };
+        AudioRecorderThread worker({ m_mic, m_mix }, 48000, 2, {}, nullptr, tuning);
+        QSignalSpy started(&worker, &AudioRecorderThread::streams_opened);
         monitor.stop_all();
         worker.start();
-        // The worker's streams come after the two listening ones.
-        QTRY_COMPARE(m_fake->started_stream_count_since(2), 2);
-        QCOMPARE(listening_at_open, 0);
+        // The microphone records at once, beside its listening stream that is still stopping.
+        QTRY_COMPARE(m_fake->started_stream_count_since(listening.size()), 1);
+        QVERIFY(m_fake->stream_for_device(m_mic) != listening[0]);
+        QCOMPARE(m_fake->stops_in_progress(), 1);
+        QVERIFY(!listening[0]->closed);
+        QVERIFY(!listening[1]->closed);
+        QCOMPARE(started.count(), 0);
+
+        // Once the listening streams are closed, the computer's sound opens too.
+        m_fake->release_stops();
+        QTRY_COMPARE(m_fake->started_stream_count_since(listening.size()), 2);
+        QVERIFY(listening[0]->closed && listening[1]->closed);
+        QTRY_COMPARE(started.count(), 1);
         worker.stop();
         QVERIFY(worker.wait(5000));
-        m_fake->set_open_hook({});
+        QCOMPARE(worker.capture_report().unopened_devices, QStringList());
         QVERIFY(release(0));
     }
 

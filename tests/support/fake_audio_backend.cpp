@@ -290,6 +290,12 @@ AudioStreamHandle FakeAudioBackend::open_input_stream(int dev_idx, int channels,
         return fail("Unanticipated host error");
     if (channels < 1 || channels > d.info.maxInputChannels)
         return fail("Invalid number of channels");
+    if (d.exclusive) {
+        for (const auto& other : m_streams) {
+            if (other->dev_idx == dev_idx && !other->closed)
+                return fail("Device unavailable");
+        }
+    }
     auto s = std::make_unique<Stream>();
     s->dev_idx = dev_idx;
     s->channels = channels;

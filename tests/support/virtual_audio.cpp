@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 
 #ifdef Q_OS_LINUX
@@ -193,6 +194,9 @@ QString VirtualAudio::device_name_drift() const
         { "VANTOREL_VA_SINE_HZ", QString::number(microphone_frequency()) },
         { "VANTOREL_VA_LOOPBACK_PCM", loopback_pcm_name() },
         { "VANTOREL_VA_MICROPHONE_PCM", microphone_pcm_name() },
+        { "VANTOREL_VA_VOICE_SINK", voice_sink_name() },
+        { "VANTOREL_VA_VOICE_SOURCE_DESCRIPTION", voice_description() },
+        { "VANTOREL_VA_VOICE_PCM", voice_pcm_name() },
     };
     for (const auto& [key, mine] : expected) {
         const QString theirs = m_device_names.value(QString::fromLatin1(key));
@@ -266,14 +270,6 @@ bool VirtualAudio::play_tone(int frequency_hz)
 
 bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
 {
-    if (!running()) {
-        m_error = QStringLiteral("the virtual audio server is not running");
-        return false;
-    }
-    const QString pacat = QStandardPaths::findExecutable(QStringLiteral("pacat"));
-    if (pacat.isEmpty())
-        return fail(QStringLiteral("pacat is missing (Debian package pulseaudio-utils)"), true);
-
     constexpr int rate = 48000;
     constexpr int seconds = 60;
     const double peak = std::pow(10.0, peak_dbfs / 20.0) * 32767.0;
@@ -282,6 +278,29 @@ bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
         const double v = peak * std::sin(2.0 * M_PI * frequency_hz * i / rate);
         qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
     }
+    return play_pcm(sink_name(), pcm);
+}
+
+bool VirtualAudio::play_on_voice(const std::vector<float>& samples)
+{
+    QByteArray pcm(static_cast<int>(samples.size() * 2), Qt::Uninitialized);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double v = std::clamp(double(samples[i]), -1.0, 1.0) * 32767.0;
+        qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
+    }
+    return play_pcm(voice_sink_name(), pcm);
+}
+
+bool VirtualAudio::play_pcm(const QString& sink, const QByteArray& pcm)
+{
+    constexpr int rate = 48000;
+    if (!running()) {
+        m_error = QStringLiteral("the virtual audio server is not running");
+        return false;
+    }
+    const QString pacat = QStandardPaths::findExecutable(QStringLiteral("pacat"));
+    if (pacat.isEmpty())
+        return fail(QStringLiteral("pacat is missing (Debian package pulseaudio-utils)"), true);
     const QString path
         = QDir(m_dir).filePath(QStringLiteral("tone_%1.raw").arg(m_tone_players.size()));
     QFile file(path);
@@ -298,8 +317,7 @@ bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
     player->start(pacat,
         { QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
             QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=1"),
-            QStringLiteral("--device=%1").arg(sink_name()), QStringLiteral("--volume=65536"),
-            path });
+            QStringLiteral("--device=%1").arg(sink), QStringLiteral("--volume=65536"), path });
     if (!player->waitForStarted(5000)) {
         m_error = QStringLiteral("cannot start pacat: %1").arg(player->errorString());
         return false;

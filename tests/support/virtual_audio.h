@@ -12,8 +12,9 @@
 #include <vector>
 
 // Virtual sound devices for end-to-end tests: a private PulseAudio server (own socket, own
-// runtime folder, no system service, no autospawn) with a null sink and a sine source. With
-// NamedPcms they are exposed to PortAudio's ALSA host API as two named PCMs through an .asoundrc
+// runtime folder, no system service, no autospawn) with a null sink, a sine source and a voice
+// source that carries what play_on_voice() plays. With
+// NamedPcms they are exposed to PortAudio's ALSA host API as named PCMs through an .asoundrc
 // in a temporary home folder; with ServerOnly the home folder stays empty, as on a desktop where
 // nobody configured anything, and the program finds the server's sources itself. Nothing touches
 // the machine's own sound server or hardware.
@@ -53,13 +54,21 @@ public:
     // Plays a sine tone whose peak is peak_dbfs into the null sink at the stream's full volume, for
     // about a minute: a tone of a level known in advance, unlike the server's own sine module.
     bool play_tone_at_level(int frequency_hz, double peak_dbfs);
-    // Stops every tone started by play_tone or play_tone_at_level.
+    // Plays mono samples at 48000 Hz, at the stream's full volume, into the voice sink, so that
+    // the voice source (a microphone) carries them as they are; once.
+    bool play_on_voice(const std::vector<float>& samples);
+    // Stops every tone started by play_tone, play_tone_at_level or play_on_voice.
     bool stop_tones();
 
     // Names under which PortAudio lists the two devices. The first is classified as the
     // computer's own sound, the second as a microphone.
     static QString loopback_pcm_name() { return QStringLiteral("Stereo Mix (Virtual)"); }
     static QString microphone_pcm_name() { return QStringLiteral("Microphone (Virtual Sine)"); }
+    // A microphone that hears what play_on_voice() plays.
+    static QString voice_pcm_name() { return QStringLiteral("Microphone (Virtual Voice)"); }
+    static QString voice_sink_name() { return QStringLiteral("vantorel_voice_sink"); }
+    // The server's description of the voice source.
+    static QString voice_description() { return QStringLiteral("Vantorel_Voice"); }
     static QString sink_name() { return QStringLiteral("vantorel_null"); }
     static QString source_name() { return QStringLiteral("vantorel_sine"); }
     // Descriptions under which the server lists the null sink's monitor and the sine source.
@@ -94,6 +103,8 @@ private:
     bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
     // Loads a module of a tone; stop_tones() unloads it.
     bool load_module(const QStringList& args);
+    // Plays mono s16le samples at 48000 Hz into the sink with pacat; stop_tones() ends it.
+    bool play_pcm(const QString& sink, const QByteArray& pcm);
     void set_env(const char* name, const QByteArray& value);
     void restore_env();
 

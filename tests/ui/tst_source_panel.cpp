@@ -18,7 +18,6 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -623,14 +622,16 @@ private slots:
         QCOMPARE(labels_reading(QStringLiteral("⚠ 无法打开")), 0);
     }
 
-    // A recording takes the ticked sources over: their listening streams are closed before it
-    // opens its own, and once it has been saved they are listened to again.
+    // A recording takes the ticked sources over: it opens them while their listening streams
+    // close, a device that only one stream may hold once they have, and once the recording has
+    // been saved they are listened to again.
     void recording_takes_the_devices_over_and_gives_them_back()
     {
         const int mic = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
         const int mix = m_backend->add_device(QStringLiteral("Stereo Mix"), m_mme, 2);
         for (int dev : { mic, mix })
             m_backend->device(dev).supports_all = true;
+        m_backend->device(mix).exclusive = true;
         make_window();
         m_window->settings.save_path = m_save.path();
         m_window->combo_format->setCurrentIndex(1); // WAV
@@ -641,23 +642,17 @@ private slots:
         QCOMPARE(m_backend->started_stream_count(), 2);
         const std::vector<FakeAudioBackend::Stream*> listening = m_backend->streams();
 
-        std::atomic<int> open_when_recording_opened { -1 };
-        m_backend->set_open_hook([&](int) {
-            int none = -1;
-            open_when_recording_opened.compare_exchange_strong(
-                none, m_backend->open_stream_count());
-        });
         QVERIFY(record_and_wait_for_streams(2));
-        m_backend->set_open_hook({});
-        QCOMPARE(open_when_recording_opened.load(), 0);
         for (FakeAudioBackend::Stream* s : listening)
             QVERIFY(s->closed);
         QCOMPARE(m_backend->open_stream_count(), 2);
+        QTRY_COMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (48000Hz)"));
         QVERIFY(!m_window->device_meters.value(mic)->isHidden());
 
+        const std::size_t before_idle = m_backend->streams().size();
         m_window->btn_stop->click();
         QTRY_VERIFY(!m_window->is_saving());
-        QTRY_COMPARE(m_backend->started_stream_count_since(4), 2);
+        QTRY_COMPARE(m_backend->started_stream_count_since(before_idle), 2);
         QCOMPARE(m_backend->open_stream_count(), 2);
         QCOMPARE(m_window->_level_monitor->listening(), (QList<int> { mic, mix }));
         QVERIFY(!m_window->device_meters.value(mic)->isHidden());
