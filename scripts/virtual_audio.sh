@@ -2,7 +2,7 @@
 # Virtual sound devices for the end-to-end tests, manual runs and screenshots: a private PulseAudio
 # server (own socket and runtime folder, no system service, no autospawn) with a null sink, a
 # 440 Hz sine source and a voice source, exposed to PortAudio's ALSA host API as "Stereo Mix
-# (Virtual)", "Microphone (Virtual Sine)" and "Microphone (Virtual Voice)". The two sources are
+# (Virtual)", "Microphone (Virtual Sine)" and "Voice Mic (Virtual)". The two sources are
 # what plays into null sinks of their own (a sine, and whatever `voice` plays), offered as
 # ordinary sources: unlike a sine source module, they deliver in short blocks. This is the only place that knows how the server is set up; the
 # C++ test fixture (tests/support/virtual_audio.cpp) runs it with `serve`.
@@ -17,7 +17,7 @@
 #                                              VANTOREL_VA_READY=1 follows once it answers
 #   scripts/virtual_audio.sh tone HZ           plays a tone into the null sink ("Stereo Mix")
 #   scripts/virtual_audio.sh voice FILE        plays FILE (raw mono s16le at 48000 Hz) into the
-#                                              voice sink: the "Microphone (Virtual Voice)" hears it
+#                                              voice sink: the "Voice Mic (Virtual)" hears it
 #   scripts/virtual_audio.sh stop [STATE_DIR]  stops the server by its process id and removes
 #                                              its folder (default: $VANTOREL_VA_DIR)
 #
@@ -45,7 +45,7 @@ VOICE_SOURCE=vantorel_voice
 VOICE_SOURCE_DESCRIPTION=Vantorel_Voice
 LOOPBACK_PCM="Stereo Mix (Virtual)"
 MICROPHONE_PCM="Microphone (Virtual Sine)"
-VOICE_PCM="Microphone (Virtual Voice)"
+VOICE_PCM="Voice Mic (Virtual)"
 TOOL_MISSING=69
 
 die() {

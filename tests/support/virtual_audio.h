@@ -65,7 +65,7 @@ public:
     static QString loopback_pcm_name() { return QStringLiteral("Stereo Mix (Virtual)"); }
     static QString microphone_pcm_name() { return QStringLiteral("Microphone (Virtual Sine)"); }
     // A microphone that hears what play_on_voice() plays.
-    static QString voice_pcm_name() { return QStringLiteral("Microphone (Virtual Voice)"); }
+    static QString voice_pcm_name() { return QStringLiteral("Voice Mic (Virtual)"); }
     static QString voice_sink_name() { return QStringLiteral("vantorel_voice_sink"); }
     // The server's description of the voice source.
     static QString voice_description() { return QStringLiteral("Vantorel_Voice"); }
