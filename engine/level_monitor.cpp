@@ -1,6 +1,7 @@
 #include "engine/level_monitor.h"
 
 #include "engine/audio_backend.h"
+#include "engine/audio_recorder_thread.h"
 #include "engine/device_rules.h"
 #include "engine/mic_level_control.h"
 
@@ -18,10 +19,8 @@
 
 namespace {
 
-// As a recording asks for them.
-constexpr unsigned long FRAMES_PER_BUFFER = 1024;
+// The capture callback's high-pass filter.
 constexpr double HP_ALPHA = 0.995;
-constexpr double INPUT_GAIN = 10.0;
 
 // What one listening stream's callback works with: made on the monitor's thread before its
 // stream opens, freed after the stream is closed (never, for a stream that would not stop).
@@ -33,9 +32,10 @@ struct ListenState {
     const std::atomic<double>* volume = nullptr; // the channel's, outlives the state
     LevelMeter* meter = nullptr;                 // the channel's, outlives the state
 
-    ListenState(int channels, bool computer_sound, int rate)
+    // The gain a recording gives the device, and its level control when that lifts it.
+    ListenState(int channels, double gain, int rate)
         : ch(channels)
-        , level_control(computer_sound ? 1.0 : INPUT_GAIN, !computer_sound, rate)
+        , level_control(gain, gain > 1.0, rate)
     {
     }
 
@@ -322,11 +322,15 @@ void LevelMonitor::_run()
         }
         QString error = QStringLiteral("不支持所需的采样率");
         for (int rate : rates) {
-            auto state = std::make_unique<ListenState>(ch, cls.computer_sound, rate);
+            auto state = std::make_unique<ListenState>(ch,
+                cls.computer_sound ? AudioRecorderThread::LOOPBACK_GAIN
+                                   : AudioRecorderThread::INPUT_GAIN,
+                rate);
             state->volume = &r.channel->volume;
             state->meter = &r.channel->meter;
             AudioStreamHandle stream = backend.open_input_stream(r.dev_idx, ch, rate,
-                FRAMES_PER_BUFFER, &ListenState::trampoline, state.get(), &error);
+                AudioRecorderThread::FRAMES_PER_BUFFER, &ListenState::trampoline, state.get(),
+                &error);
             if (!stream)
                 continue;
             if (!backend.start_stream(stream, &error)) {
