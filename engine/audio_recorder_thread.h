@@ -157,7 +157,7 @@ public:
         int dev_idx = -1;
         QString name;     // the device's own name, or "设备 N"
         DeviceClass cls;  // classified once, when the recording starts
-        int volume = 100; // percent
+        int volume = 100; // percent, as the recording started
         QString spool_path;
         SpoolFile* file = nullptr;      // in _dev_files while the recording runs
         LevelMeter* meter = nullptr;    // in _meters, for the life of the worker
@@ -169,7 +169,6 @@ public:
         quint64 seen_callbacks = 0;
         std::chrono::steady_clock::time_point last_callback {};
 
-        double volume_factor() const { return volume / 100.0; }
         double fixed_gain() const { return cls.computer_sound ? LOOPBACK_GAIN : INPUT_GAIN; }
         // Only a gain above 1.0 needs its level controlled.
         MicLevelControl level_control(int rate) const
