@@ -1,14 +1,21 @@
-// Time per 1024-frame block through the capture callback: mono mix, filter, gain, conversion, the
-// level meter (in the metered case) and the push into the stream's ring. The callback runs on the
-// audio thread, where one slow block is what makes a stream drop audio, so the figures that matter
-// are the worst ones: besides the mean, every block is timed on its own and the maximum and
-// the 99.9th percentile are reported. The ring is drained into a spool file on disk between blocks,
-// outside the timing, as the worker does on its own thread.
+// Time per 1024-frame block through the capture callback: mono mix, filter, level control and
+// volume, conversion, the level meter (in the metered case) and the push into the stream's ring.
+// The callback runs on the audio thread, where one slow block is what makes a stream drop audio,
+// so the figures that matter are the worst ones: besides the mean, every block is timed on its
+// own and the maximum and the 99.9th percentile are reported. The ring is drained into a spool
+// file on disk between blocks, outside the timing, as the worker does on its own thread.
+//
+// The quiet input of the first cases never reaches the level control's ceiling; the speech and
+// loud-tone cases keep it working. BM_level_control_figures is not a timing: it puts the test
+// signals through the same callback once and reports what the written samples measure (peak and
+// full-scale samples of speech peaking at -12 dBFS, distortion of a -6 dBFS tone, lift of a
+// -40 dBFS tone).
 
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_meter.h"
 #include "engine/spool_file.h"
+#include "tests/support/test_signals.h"
 
 #include <QTemporaryDir>
 
@@ -23,7 +30,10 @@ namespace {
 
 constexpr int BLOCKS = 200000;
 
-void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr)
+// mono: the signal every channel carries, block after block and again from its start; empty
+// for the one block of a quiet sine that the first cases repeat.
+void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr,
+    const std::vector<float>& mono = {})
 {
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -59,11 +69,26 @@ void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr)
     std::vector<float> block(frames * static_cast<unsigned long>(channels));
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = 0.05f * std::sin(0.01f * static_cast<float>(i));
+    // The signal's blocks, made before the timing starts.
+    std::vector<std::vector<float>> signal_blocks;
+    for (size_t at = 0; at + frames <= mono.size(); at += frames) {
+        std::vector<float> b(block.size());
+        for (size_t i = 0; i < frames; ++i)
+            for (int c = 0; c < channels; ++c)
+                b[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = mono[at + i];
+        signal_blocks.push_back(std::move(b));
+    }
+    size_t next_block = 0;
 
     std::vector<double> micros;
     micros.reserve(BLOCKS);
     long blocks_in_file = 0;
     for (auto _ : bm) {
+        // The driver's buffer: one place, written anew for every block, outside the timing.
+        if (!signal_blocks.empty()) {
+            block = signal_blocks[next_block];
+            next_block = (next_block + 1) % signal_blocks.size();
+        }
         const auto t0 = std::chrono::steady_clock::now();
         time.arrival_ns = steady_clock_ns();
         state.process(block.data(), frames, time);
@@ -114,6 +139,68 @@ void BM_block_callback_stereo_metered(benchmark::State& bm)
     benchmark::DoNotOptimize(meter.take());
 }
 
+// Speech peaking at -12 dBFS: the level control lowers the gain at the loud syllables and lets it
+// rise in the pauses.
+void BM_block_callback_mono_speech(benchmark::State& bm)
+{
+    LevelMeter meter;
+    run_blocks(bm, 1, &meter, test_signals::speech_like(48000, 20.0, -12.0));
+}
+
+// A tone at -6 dBFS holds the level control at its ceiling all along.
+void BM_block_callback_stereo_loud_tone(benchmark::State& bm)
+{
+    LevelMeter meter;
+    run_blocks(bm, 2, &meter, test_signals::sine_wave(48000, 1.0, 1000.0, -6.0));
+}
+
+// What the callback writes for a mono signal, at volume 100 %, from a fresh stream.
+std::vector<int16_t> written(const std::vector<float>& mono)
+{
+    AudioRecorderThread owner({}, 48000, 1);
+    owner.is_running = true;
+    AudioRecorderThread::CallbackState state;
+    state.running = &owner.is_running;
+    state.paused = &owner.is_paused;
+    state.samples.resize(AudioRecorderThread::FRAMES_PER_BUFFER);
+    state.ring = std::make_unique<SampleRing>(mono.size() + 1);
+    for (size_t at = 0; at < mono.size(); at += AudioRecorderThread::FRAMES_PER_BUFFER) {
+        const size_t n = std::min<size_t>(AudioRecorderThread::FRAMES_PER_BUFFER, mono.size() - at);
+        state.process(mono.data() + at, static_cast<unsigned long>(n));
+    }
+    std::vector<int16_t> out;
+    state.ring->drain([&out](const int16_t* p, std::size_t n) {
+        out.insert(out.end(), p, p + n);
+        return true;
+    });
+    owner.is_running = false;
+    return out;
+}
+
+// Not a timing: what a microphone's stream writes for the test signals.
+void BM_level_control_figures(benchmark::State& bm)
+{
+    using namespace test_signals;
+    const int rate = 48000;
+    const size_t settled = rate / 5;
+    for (auto _ : bm) {
+        const std::vector<float> speech = speech_like(rate, 10.0, -12.0);
+        const Peak speech_peak = peak_of(written(speech));
+        bm.counters["speech_in_rms_dBFS"] = to_db(rms_of(speech));
+        bm.counters["speech_peak_dBFS"] = speech_peak.dbfs();
+        bm.counters["speech_full_scale"] = speech_peak.full_scale;
+
+        const std::vector<int16_t> loud = written(sine_wave(rate, 2.0, 1000.0, -6.0));
+        bm.counters["sine-6_THD_pct"] = 100.0 * thd_of(loud, settled, size_t(rate), 1000.0, rate);
+        bm.counters["sine-6_peak_dBFS"] = peak_of(loud).dbfs();
+
+        const std::vector<float> quiet_in = sine_wave(rate, 2.0, 1000.0, -40.0);
+        const std::vector<int16_t> quiet = written(quiet_in);
+        bm.counters["sine-40_lift_dB"] = to_db(rms_of(quiet, settled) / rms_of(quiet_in, settled));
+        bm.counters["sine-40_THD_pct"] = 100.0 * thd_of(quiet, settled, size_t(rate), 1000.0, rate);
+    }
+}
+
 // The meter alone: one peak scan of a converted block.
 void BM_level_meter_publish(benchmark::State& bm)
 {
@@ -143,6 +230,15 @@ BENCHMARK(BM_block_callback_stereo_metered)
     ->Iterations(BLOCKS)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_block_callback_mono_speech)
+    ->Iterations(BLOCKS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_block_callback_stereo_loud_tone)
+    ->Iterations(BLOCKS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_level_control_figures)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_level_meter_publish)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

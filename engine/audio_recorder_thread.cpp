@@ -45,8 +45,12 @@ AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_
     , is_paused(_flags->paused)
     , _tuning(tuning)
 {
-    for (int dev_idx : device_indices)
+    for (int dev_idx : device_indices) {
         _meters.emplace(dev_idx, std::make_unique<LevelMeter>());
+        auto live = std::make_unique<LiveVolume>();
+        live->percent = device_volumes.value(dev_idx, 100);
+        _live_volumes.emplace(dev_idx, std::move(live));
+    }
 }
 
 AudioRecorderThread::~AudioRecorderThread()
@@ -208,6 +212,25 @@ LevelMeter* AudioRecorderThread::level_meter(int dev_idx) const
     return it == _meters.end() ? nullptr : it->second.get();
 }
 
+void AudioRecorderThread::set_volume(int dev_idx, int percent)
+{
+    const auto it = _live_volumes.find(dev_idx);
+    if (it == _live_volumes.end())
+        return;
+    LiveVolume& live = *it->second;
+    // Stored before the state is looked at, while _open_stream publishes the state before it
+    // reads the volume again: whichever comes second sees the other's value.
+    live.percent.store(percent);
+    if (CallbackState* state = live.state.load())
+        state->vol.store(percent / 100.0, std::memory_order_relaxed);
+}
+
+int AudioRecorderThread::volume(int dev_idx) const
+{
+    const auto it = _live_volumes.find(dev_idx);
+    return it == _live_volumes.end() ? 100 : it->second->percent.load();
+}
+
 void AudioRecorderThread::CallbackState::process(
     const float* input, unsigned long frames, const AudioBlockTime& time) noexcept
 {
@@ -230,10 +253,11 @@ void AudioRecorderThread::CallbackState::process(
     const double frame_seconds = rate > 0 ? 1.0 / rate : 0.0;
     bool dropped_any = false;
 
-    // Worked on copies, so the loop touches no memory but the block and the buffer.
+    // Worked on copies, so the loop touches no memory but the block and the buffer. The volume
+    // is read once, so a change never splits a block.
     const double alpha = hp_alpha;
-    const double vol_factor = vol;
-    const double fixed = fixed_gain;
+    const double vol_factor = vol.load(std::memory_order_relaxed);
+    MicLevelControl gain = level_control;
     double prev_in = hp_prev_in;
     double prev_out = hp_prev_out;
     int16_t* const out = samples.data();
@@ -264,8 +288,7 @@ void AudioRecorderThread::CallbackState::process(
             prev_in = x;
             prev_out = y;
 
-            double v = y * vol_factor * fixed;
-            v = v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
+            const double v = gain.apply(y, vol_factor);
             // Truncates toward zero, so the most negative value written is -32767.
             out[i] = static_cast<int16_t>(static_cast<int>(v * 32767.0));
             // Beside the filter's chain of dependent steps this comes for free.
@@ -273,6 +296,7 @@ void AudioRecorderThread::CallbackState::process(
         }
         hp_prev_in = prev_in;
         hp_prev_out = prev_out;
+        level_control = gain;
         if (meter)
             meter->publish_loudest(loudest);
 
@@ -319,8 +343,8 @@ AudioRecorderThread::CallbackState* AudioRecorderThread::_make_callback(
     state->running = &_flags->running;
     state->paused = &_flags->paused;
     state->ch = ch;
-    state->vol = device.volume_factor();
-    state->fixed_gain = device.fixed_gain();
+    state->vol = volume(device.dev_idx) / 100.0;
+    state->level_control = device.level_control(rate);
     // The audio thread must not allocate, so the conversion buffer and the ring are made here.
     const auto block = static_cast<std::size_t>(FRAMES_PER_BUFFER);
     state->samples.resize(block);
@@ -395,6 +419,13 @@ bool AudioRecorderThread::_open_stream(DeviceCapture& device, int ch, int rate)
     device.opened = stream;
     device.ch = ch;
     device.state = state;
+    // From here on the window's volume changes reach the stream; one made while it opened is
+    // taken now.
+    const auto live = _live_volumes.find(device.dev_idx);
+    if (live != _live_volumes.end()) {
+        live->second->state.store(state);
+        state->vol.store(live->second->percent.load() / 100.0, std::memory_order_relaxed);
+    }
     device.rate = rate;
     return true;
 }
@@ -408,7 +439,8 @@ void AudioRecorderThread::_start_device(DeviceCapture& device)
         device.opened = nullptr;
         if (backend.start_stream(stream, &error)) {
             device.last_callback = std::chrono::steady_clock::now();
-            streams.push_back({ stream, device.ch, device.rate, device.state->vol, &device });
+            streams.push_back(
+                { stream, device.ch, device.rate, device.state->vol.load(), &device });
             _dev_sr[device.dev_idx] = device.rate;
             return;
         }
@@ -427,6 +459,9 @@ void AudioRecorderThread::run()
     _dev_files.clear();
     _dev_paths.clear();
     _dev_sr.clear();
+    // No volume change may reach a state about to be freed.
+    for (auto& live : _live_volumes)
+        live.second->state = nullptr;
     _devices.clear();
     _callback_states.clear();
     _spool_failed = false;
@@ -489,6 +524,20 @@ void AudioRecorderThread::run()
         // back to back, so that the devices begin as nearly together as the system allows.
         for (const auto& device : _devices)
             _open_device(*device);
+        const bool unopened = std::any_of(
+            _devices.begin(), _devices.end(), [](const auto& device) { return !device->state; });
+        if (unopened && _tuning.release_devices) {
+            // A device held by another stream of ours (a listening one, still stopping) is tried
+            // again once that lets go. The others do not wait for it: they start now, and the
+            // time line puts the late one in its place.
+            for (const auto& device : _devices)
+                _start_device(*device);
+            _tuning.release_devices();
+            for (const auto& device : _devices) {
+                if (!device->state)
+                    _open_device(*device);
+            }
+        }
         for (const auto& device : _devices)
             _start_device(*device);
 

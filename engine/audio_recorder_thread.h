@@ -5,6 +5,7 @@
 #include "engine/block_timing.h"
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
+#include "engine/mic_level_control.h"
 #include "engine/recording.h"
 #include "engine/sample_ring.h"
 #include "engine/spool_file.h"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +53,11 @@ struct CaptureTuning {
     int silent_loss_ms = 5000;
     // Samples get_all_data() mixes at a time.
     std::size_t mix_chunk_samples = MIX_CHUNK_SAMPLES;
+    // Runs on the worker's thread when a device did not open: waits until the owner has let go
+    // of the devices it held for other uses (the window's level monitor listens to them while
+    // idle), after which those devices are tried once more. A device that only one stream may
+    // have open at a time opens then; the others never wait for it.
+    std::function<void()> release_devices;
 };
 
 // Starts the text of every error that ends or refuses a recording.
@@ -61,8 +68,9 @@ inline const QString RECORDING_ERROR_PREFIX = QStringLiteral("录音错误: ");
 //
 // Who owns what, by thread:
 // - The GUI thread makes the worker, starts, pauses, resumes and stops it, and reads the level
-//   meters at any time (they are made with the worker and never move). Everything else it reads
-//   (the paths and rates, finished_recording(), capture_report()) only once the thread has ended.
+//   meters and sets the volumes at any time (both are made with the worker and never move).
+//   Everything else it reads (the paths and rates, finished_recording(), capture_report()) only
+//   once the thread has ended.
 // - The worker's thread (run) makes one DeviceCapture per device, opens the streams, moves what
 //   the rings hold into the spool files every STEP_MS, watches the streams and writes the
 //   recovery manifest. It alone touches streams, the device records and the files.
@@ -91,7 +99,7 @@ public:
         AudioStreamHandle stream = nullptr;
         int ch = 1;
         int sr = 0;
-        double vol = 1.0;
+        double vol = 1.0;                // the volume factor the stream opened with
         DeviceCapture* device = nullptr; // owned by the worker, outlives the entry
     };
 
@@ -119,9 +127,10 @@ public:
     // the track ends this much before the news, so that nothing of another source gets in.
     static constexpr std::int64_t GONE_MARGIN_NS = 100'000'000;
 
-    // Fixed gain before the volume factor. A microphone delivers a weak signal that wants lifting;
+    // The most gain before the volume factor. A microphone delivers a weak signal that wants
+    // lifting, and its level control lowers the gain for loud input so that it is never clipped;
     // a device that carries the computer's sound is a digital copy of what plays, already near
-    // full scale, and would only be clipped by it.
+    // full scale, and keeps its level.
     static constexpr double INPUT_GAIN = 10.0;
     static constexpr double LOOPBACK_GAIN = 1.0;
 
@@ -132,9 +141,11 @@ public:
         const std::atomic<bool>* running = nullptr; // the owner's flags
         const std::atomic<bool>* paused = nullptr;
         int ch = 1;
-        double vol = 1.0;
+        // The volume factor; the window may change it while the stream runs, so it is read
+        // once per block.
+        std::atomic<double> vol { 1.0 };
         double hp_alpha = 0.995;
-        double fixed_gain = INPUT_GAIN;
+        MicLevelControl level_control { INPUT_GAIN, true, 48000 }; // the gain stage
         double hp_prev_in = 0.0;
         double hp_prev_out = 0.0;
         std::vector<int16_t> samples;     // conversion buffer, sized when the stream opens
@@ -149,6 +160,8 @@ public:
         std::unique_ptr<StampRing> stamps;
         std::uint64_t device_frames = 0; // frames delivered so far, every block counted
 
+        static_assert(std::atomic<double>::is_always_lock_free, "the callback may not take a lock");
+
         // Runs on the audio thread: mixes the block to mono, filters, amplifies and queues it
         // in the ring with its stamp, whether paused or not (the worker judges each block by
         // its time). A block that does not fit is dropped and counted; its stamp says so.
@@ -162,7 +175,7 @@ public:
         int dev_idx = -1;
         QString name;     // the device's own name, or "设备 N"
         DeviceClass cls;  // classified once, when the recording starts
-        int volume = 100; // percent
+        int volume = 100; // percent, as the recording started
         QString spool_path;
         SpoolFile* file = nullptr;         // in _dev_files while the recording runs
         std::unique_ptr<SpoolFile> timing; // the stamps of the blocks, beside the spool file
@@ -185,8 +198,12 @@ public:
         quint64 seen_callbacks = 0;
         std::chrono::steady_clock::time_point last_callback {};
 
-        double volume_factor() const { return volume / 100.0; }
         double fixed_gain() const { return cls.computer_sound ? LOOPBACK_GAIN : INPUT_GAIN; }
+        // Only a gain above 1.0 needs its level controlled.
+        MicLevelControl level_control(int rate) const
+        {
+            return MicLevelControl(fixed_gain(), fixed_gain() > 1.0, rate);
+        }
     };
 
     AudioRecorderThread(QList<int> device_indices, int sample_rate, int channels,
@@ -238,6 +255,12 @@ public:
     // The device's level meter, for the window's clock tick; nullptr for a device not recorded.
     // Made with the worker and never moved, so any thread may read it at any time.
     LevelMeter* level_meter(int dev_idx) const;
+    // Any thread, at any time: the device's volume in percent from now on. A running stream
+    // takes it with its next block; a stream that opens later opens with it. 0 mutes the device
+    // (its track goes on, silent). Ignored for a device not in the list.
+    void set_volume(int dev_idx, int percent);
+    // The volume last set, in percent: the one given at construction until set_volume.
+    int volume(int dev_idx) const;
 
     // Recorded in the recovery manifest so that a recording cut off by a crash can be saved as
     // it would have been. Set before start().
@@ -365,4 +388,12 @@ private:
     CaptureReport _report;
     // One per listed device; the map is filled by the constructor and never changed after.
     std::map<int, std::unique_ptr<LevelMeter>> _meters;
+    // What the GUI thread reaches of a device while it records: its volume, and the callback
+    // state of its open stream, published by the worker once the stream has started. One per
+    // listed device; the map is filled by the constructor and never changed after.
+    struct LiveVolume {
+        std::atomic<int> percent { 100 };
+        std::atomic<CallbackState*> state { nullptr };
+    };
+    std::map<int, std::unique_ptr<LiveVolume>> _live_volumes;
 };

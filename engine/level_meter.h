@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The loudest sample of one device since the window last looked, and whether any sample reached
-// full scale. The audio thread publishes, the window's clock tick takes; both sides only touch
-// atomics, so the callback never waits for the window and never allocates.
+// The loudest sample of one device since the window last looked, whether any sample reached full
+// scale, and how many blocks did. The audio thread publishes, the window's clock tick takes; both
+// sides only touch atomics, so the callback never waits for the window and never allocates.
 struct LevelMeter {
     // Below every real peak: no block arrived since the last take. Sound servers often deliver
     // in bursts longer than the window's tick, and a tick without a block is not silence.
@@ -15,9 +15,13 @@ struct LevelMeter {
     // Peak as a fraction of full scale, 0.0 to 1.0, or NO_BLOCK.
     std::atomic<float> peak { NO_BLOCK };
     std::atomic<bool> clipped { false };
+    // Blocks with a sample at full scale since the window last looked.
+    std::atomic<std::uint32_t> clipped_blocks { 0 };
 
     static_assert(std::atomic<float>::is_always_lock_free, "the callback may not take a lock");
     static_assert(std::atomic<bool>::is_always_lock_free, "the callback may not take a lock");
+    static_assert(
+        std::atomic<std::uint32_t>::is_always_lock_free, "the callback may not take a lock");
 
     // A sample at this magnitude hit the converter's limit: the value before it was clipped.
     static constexpr int FULL_SCALE = 32767;
@@ -25,7 +29,8 @@ struct LevelMeter {
     struct Reading {
         float peak = 0.0f; // 0.0 when no block arrived
         bool clipped = false;
-        bool fresh = false; // at least one block arrived
+        bool fresh = false;     // at least one block arrived
+        int clipped_blocks = 0; // blocks that reached full scale
     };
 
     // Runs on the audio thread. Raises the stored peak to this block's peak; never lowers it,
@@ -47,11 +52,14 @@ struct LevelMeter {
         return magnitude > loudest ? magnitude : loudest;
     }
 
-    // As publish(), with the block's largest magnitude already known.
+    // As publish(), with the block's largest magnitude already known. A block that reached full
+    // scale is counted.
     void publish_loudest(int loudest) noexcept
     {
-        if (loudest >= FULL_SCALE)
+        if (loudest >= FULL_SCALE) {
             clipped.store(true, std::memory_order_relaxed);
+            clipped_blocks.fetch_add(1, std::memory_order_relaxed);
+        }
         const float block_peak = static_cast<float>(loudest) / static_cast<float>(FULL_SCALE);
         float seen = peak.load(std::memory_order_relaxed);
         // Only the window's take() competes, by resetting to 0; the loop ends after a retry.
@@ -67,6 +75,8 @@ struct LevelMeter {
         r.fresh = p >= 0.0f;
         r.peak = r.fresh ? p : 0.0f;
         r.clipped = clipped.exchange(false, std::memory_order_relaxed);
+        const std::uint32_t blocks = clipped_blocks.exchange(0, std::memory_order_relaxed);
+        r.clipped_blocks = static_cast<int>(blocks);
         return r;
     }
 };

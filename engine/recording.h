@@ -18,7 +18,7 @@ struct RecordedTrack {
     QString name;       // the device's name when it was recorded
     QString spool_path; // mono 16-bit little-endian samples
     int rate = 0;       // samples per second in the spool file
-    int volume = 100;   // percent, as applied while recording
+    int volume = 100;   // percent, as the recording started (the window may change it later)
     // The device went away during the recording: its track is silence after its end and does
     // not shorten the mix.
     bool lost = false;

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Virtual sound devices for the end-to-end tests, manual runs and screenshots: a private PulseAudio
-# server (own socket and runtime folder, no system service, no autospawn) with a null sink and a
-# 440 Hz sine source, exposed to PortAudio's ALSA host API as "Stereo Mix (Virtual)" and
-# "Microphone (Virtual Sine)". This is the only place that knows how the server is set up; the
+# server (own socket and runtime folder, no system service, no autospawn) with a null sink, a
+# 440 Hz sine source and a voice source, exposed to PortAudio's ALSA host API as "Stereo Mix
+# (Virtual)", "Microphone (Virtual Sine)" and "Voice Mic (Virtual)". The two sources are
+# what plays into null sinks of their own (a sine, and whatever `voice` plays), offered as
+# ordinary sources: unlike a sine source module, they deliver in short blocks. This is the only place that knows how the server is set up; the
 # C++ test fixture (tests/support/virtual_audio.cpp) runs it with `serve`.
 #
 #   scripts/virtual_audio.sh start [ENV_FILE]  starts the server; prints the variables to export
@@ -15,6 +17,8 @@
 #                                              child is the server; a last line
 #                                              VANTOREL_VA_READY=1 follows once it answers
 #   scripts/virtual_audio.sh tone HZ           plays a tone into the null sink ("Stereo Mix")
+#   scripts/virtual_audio.sh voice FILE        plays FILE (raw mono s16le at 48000 Hz) into the
+#                                              voice sink: the "Voice Mic (Virtual)" hears it
 #   scripts/virtual_audio.sh stop [STATE_DIR]  stops the server by its process id and removes
 #                                              its folder (default: $VANTOREL_VA_DIR)
 #
@@ -40,9 +44,14 @@ SINK_DESCRIPTION=Vantorel_Null
 SOURCE=vantorel_sine
 SOURCE_DESCRIPTION=Vantorel_Sine
 SINE_HZ=440
+SINE_SINK=vantorel_sine_sink
+VOICE_SINK=vantorel_voice_sink
+VOICE_SOURCE=vantorel_voice
+VOICE_SOURCE_DESCRIPTION=Vantorel_Voice
 LOOPBACK_PCM="Stereo Mix (Virtual)"
 SECOND_LOOPBACK_PCM="Stereo Mix 2 (Virtual)"
 MICROPHONE_PCM="Microphone (Virtual Sine)"
+VOICE_PCM="Voice Mic (Virtual)"
 TOOL_MISSING=69
 
 die() {
@@ -70,15 +79,21 @@ prepare() {
     socket="$dir/native"
     server="unix:$socket"
 
-    # Left to itself the null sink renders blocks of up to two seconds, which reach a recording
-    # client of its monitor in bursts that overrun PortAudio's ALSA buffer. A silent loopback
-    # with a short latency keeps its blocks short. The socket comes last: once it answers,
-    # every device exists.
+    # Left to itself a null sink renders blocks of up to two seconds, which reach a recording
+    # client of its monitor (or of a source made from it) in bursts that overrun PortAudio's ALSA
+    # buffer. A silent loopback with a short latency keeps its blocks short. The socket comes
+    # last: once it answers, every device exists.
     cat >"$dir/server.pa" <<EOF
 load-module module-null-sink sink_name=$SINK rate=48000 channels=2 sink_properties=device.description=$SINK_DESCRIPTION
-load-module module-sine-source source_name=$SOURCE frequency=$SINE_HZ rate=48000 source_properties=device.description=$SOURCE_DESCRIPTION
+load-module module-null-sink sink_name=$SINE_SINK rate=48000 channels=1 sink_properties=device.description=Vantorel_Sine_Sink
+load-module module-sine sink=$SINE_SINK frequency=$SINE_HZ
+load-module module-remap-source master=$SINE_SINK.monitor source_name=$SOURCE source_properties=device.description=$SOURCE_DESCRIPTION
 load-module module-null-source source_name=vantorel_silence rate=48000
 load-module module-loopback source=vantorel_silence sink=$SINK latency_msec=20 source_dont_move=true sink_dont_move=true
+load-module module-loopback source=vantorel_silence sink=$SINE_SINK latency_msec=20 source_dont_move=true sink_dont_move=true
+load-module module-null-sink sink_name=$VOICE_SINK rate=48000 channels=1 sink_properties=device.description=Vantorel_Voice_Sink
+load-module module-loopback source=vantorel_silence sink=$VOICE_SINK latency_msec=20 source_dont_move=true sink_dont_move=true
+load-module module-remap-source master=$VOICE_SINK.monitor source_name=$VOICE_SOURCE source_properties=device.description=$VOICE_SOURCE_DESCRIPTION
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 EOF
     [ "${VANTOREL_VA_ASOUNDRC:-1}" = 0 ] || cat >"$dir/home/.asoundrc" <<EOF
@@ -95,6 +110,11 @@ pcm."$SECOND_LOOPBACK_PCM" {
 pcm."$MICROPHONE_PCM" {
     type pulse
     device "$SOURCE"
+    server "$server"
+}
+pcm."$VOICE_PCM" {
+    type pulse
+    device "$VOICE_SOURCE"
     server "$server"
 }
 EOF
@@ -148,6 +168,9 @@ device_names() {
     echo "VANTOREL_VA_LOOPBACK_PCM=$LOOPBACK_PCM"
     echo "VANTOREL_VA_SECOND_LOOPBACK_PCM=$SECOND_LOOPBACK_PCM"
     echo "VANTOREL_VA_MICROPHONE_PCM=$MICROPHONE_PCM"
+    echo "VANTOREL_VA_VOICE_SINK=$VOICE_SINK"
+    echo "VANTOREL_VA_VOICE_SOURCE_DESCRIPTION=$VOICE_SOURCE_DESCRIPTION"
+    echo "VANTOREL_VA_VOICE_PCM=$VOICE_PCM"
 }
 
 # alive PID: the process exists and is not a zombie that its parent has yet to reap (the C++
@@ -236,6 +259,14 @@ tone() {
         pactl load-module module-sine sink=$SINK frequency="$1" >/dev/null
 }
 
+voice() {
+    [ -r "${1:-}" ] || die "usage: virtual_audio.sh voice FILE (raw mono s16le at 48000 Hz)"
+    dir=$(state_dir "${2:-}")
+    PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf" \
+        pacat --playback --raw --format=s16le --rate=48000 --channels=1 \
+        --device=$VOICE_SINK --volume=65536 "$1"
+}
+
 # stop DIR: SIGTERM to the server's process id, SIGKILL when it is still there after 5 s (a
 # frozen server takes no SIGTERM), then the folder goes.
 stop() {
@@ -258,6 +289,7 @@ case "${1:-}" in
 start) start "${2:-}" ;;
 serve) serve ;;
 tone) tone "${2:-}" "${3:-}" ;;
+voice) voice "${2:-}" "${3:-}" ;;
 stop) stop "${2:-}" ;;
-*) die "usage: virtual_audio.sh start [ENV_FILE] | serve | tone HZ [STATE_DIR] | stop [STATE_DIR]" ;;
+*) die "usage: virtual_audio.sh start [ENV_FILE] | serve | tone HZ [STATE_DIR] | voice FILE [STATE_DIR] | stop [STATE_DIR]" ;;
 esac

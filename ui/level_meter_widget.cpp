@@ -9,8 +9,6 @@ namespace {
 
 // A block that clipped keeps the bar red this long, so a short peak is still seen.
 constexpr double CLIP_HOLD_SECONDS = 2.0;
-// Clipping in every tick for longer than this earns the warning in the status line.
-constexpr double CLIP_WARNING_SECONDS = 1.0;
 // A source whose blocks come in bursts keeps its level between them; one that sends nothing for
 // longer than this falls to the floor.
 constexpr double METER_HOLD_SECONDS = 0.5;
@@ -56,23 +54,21 @@ bool LevelMeterWidget::show_reading(const LevelMeter::Reading& r, double now)
         _level_text = dbfs_text(0.0f);
     }
 
-    if (!r.fresh) {
-        // A tick between two bursts neither ends nor lengthens a run of clipping; a source that
-        // went silent for longer has ended it.
-        if (now - _last_block > METER_HOLD_SECONDS)
-            _clip_run_start = -1.0;
-    } else if (r.clipped) {
+    if (r.clipped)
         _red_until = now + CLIP_HOLD_SECONDS;
-        if (_clip_run_start < 0) {
-            _clip_run_start = now;
-            _run_reported = false;
-        }
-        if (!_run_reported && now - _clip_run_start > CLIP_WARNING_SECONDS) {
-            _run_reported = true;
-            warn = true;
-        }
-    } else {
-        _clip_run_start = -1.0;
+    // Blocks are counted as they clipped, steady or in bursts: a word that clips now and then
+    // counts as much as a tone that clips all along.
+    if (r.clipped_blocks > 0) {
+        _clips.emplace_back(now, r.clipped_blocks);
+        _clips_in_window += r.clipped_blocks;
+    }
+    while (!_clips.empty() && _clips.front().first <= now - CLIP_WINDOW_SECONDS) {
+        _clips_in_window -= _clips.front().second;
+        _clips.pop_front();
+    }
+    if (!_reported && _clips_in_window > CLIP_WARNING_BLOCKS) {
+        _reported = true;
+        warn = true;
     }
 
     _show_clipping(now < _red_until);
@@ -88,17 +84,19 @@ void LevelMeterWidget::reset()
     setStyleSheet(METER_STYLE);
     _show_tip();
     _red_until = 0.0;
-    _clip_run_start = -1.0;
     _last_block = 0.0;
-    _run_reported = false;
+    _clips.clear();
+    _clips_in_window = 0;
+    _reported = false;
 }
 
 void LevelMeterWidget::continue_from(const LevelMeterWidget& replaced)
 {
     _red_until = replaced._red_until;
-    _clip_run_start = replaced._clip_run_start;
     _last_block = replaced._last_block;
-    _run_reported = replaced._run_reported;
+    _clips = replaced._clips;
+    _clips_in_window = replaced._clips_in_window;
+    _reported = replaced._reported;
 }
 
 void LevelMeterWidget::_show_tip()

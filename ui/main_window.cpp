@@ -59,6 +59,7 @@ MainWindow::MainWindow()
     // After the rebuild, which the connection above makes.
     connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_update_tab_order);
     _init_ui();
+    _init_listening();
     // Listed here, before the window is first shown, so that it opens with its sources and the
     // remembered ticks; every later listing runs off the GUI thread.
     _show_devices(read_device_listing(audio_backend()));

@@ -26,6 +26,8 @@
 
 class AudioRecorderThread;
 class DeviceListController;
+class LevelMonitor;
+struct CaptureTuning;
 struct DeviceListing;
 struct DiscardResult;
 class RecoveryJobs;
@@ -44,7 +46,7 @@ class QVBoxLayout;
 //   main_window.cpp        construction and destruction (a save and the workers are waited for)
 //   main_window_layout.cpp the widgets, the menu bar, About and the usage guide, "打开文件夹"
 //   source_panel.cpp       the device list (listed by device_list_controller.h), volumes, the
-//                          level meters' wiring, remembered sources
+//                          level meters' wiring, listening while idle, remembered sources
 //   settings_apply.cpp     the format/rate/bit-rate/channel combos and the settings dialog
 //   recording_control.cpp  start, pause, stop, the clock, automatic stops, closing the window
 //   capture_faults.cpp     refusals at the start and faults while recording
@@ -130,7 +132,22 @@ public:
     void _show_recording_status();
     // Level meters, honest rate, clipping warning, open-folder link, remembered settings.
     void _update_meters();
-    void _show_meters(bool recording);
+    void _show_meters();
+    // Listens to the ticked sources while nothing records (engine/level_monitor.h), so their
+    // meters move before a recording; stops while a recording runs or its streams still close,
+    // and while the window has been minimised for LISTEN_MINIMISED_MS. Opens and closes only
+    // what changed.
+    void _update_listening();
+    // Each row as the state stands: a meter, "⚠ 无法打开" for a source that did not open for
+    // listening, or nothing; during a recording only the recorded sources' boxes are enabled.
+    void _show_source_rows();
+    void _on_listen_failed(int dev_idx, const QString& reason);
+    // The volumes of device_volumes reach the running recording (the sources it records and
+    // that are ticked) or the listening streams at once.
+    void _apply_volumes();
+    // What a recording's worker is given beyond its choices: a device that did not open while
+    // it was listened to is tried again once the listening streams have closed.
+    CaptureTuning _capture_tuning() const;
     void _on_streams_opened(int actual_rate);
     // The worker could not begin the recording: back to idle, as before the click.
     void _on_start_failed();
@@ -181,11 +198,19 @@ public:
     QLabel* lbl_save_path = nullptr;
     QPushButton* btn_settings = nullptr;
     QTimer* timer = nullptr;
-    QMap<int, LevelMeterWidget*> device_meters; // beside device_checks, shown while recording
+    QMap<int, LevelMeterWidget*> device_meters; // beside device_checks
+    // In the meter's place, for a source that could not be opened for listening.
+    QMap<int, QLabel*> device_open_errors;
+    LevelMonitor* _level_monitor = nullptr; // a child of the window
+    QTimer* _meter_timer = nullptr;         // the meters' tick while idle
     QPushButton* btn_open_folder = nullptr;
+
+    // A window minimised this long stops listening until it is shown again.
+    static constexpr int LISTEN_MINIMISED_MS = 30000;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     // The groups of the window, top to bottom; _init_ui builds them in this order.
@@ -224,7 +249,11 @@ private:
     void _offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSaveRequest& request);
     // The format, channels, bit rate, folder and time of a save, read from the controls now.
     SaveChoices _save_choices_from_controls() const;
-    QStringList _clipped_names; // devices whose clipping lasted, in the order it was noticed
+    QStringList _clipped_names; // devices that clipped too often, in the order it was noticed
+    void _init_listening();
+    QMap<int, QString> _listen_errors; // why a ticked source did not open for listening
+    QTimer* _minimised_timer = nullptr;
+    bool _listening_paused = false; // minimised for long
     QString _open_folder_path;
     // Name and host API of each listed device, as remembered between runs.
     QMap<int, SourceKey> _device_keys;

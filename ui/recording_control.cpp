@@ -1,6 +1,7 @@
 #include "core/app_constants.h"
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/level_monitor.h"
 #include "ui/capture_faults.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
@@ -111,14 +112,19 @@ void MainWindow::_start_record()
 
     if (recorder_thread)
         _retire_worker(recorder_thread);
-    recorder_thread = new AudioRecorderThread(device_list, rate, channels, device_volumes, this);
+    recorder_thread = new AudioRecorderThread(
+        device_list, rate, channels, device_volumes, this, _capture_tuning());
     connect(recorder_thread, &AudioRecorderThread::error_signal, this, &MainWindow::_on_error);
     _watch_capture(recorder_thread);
     connect(recorder_thread, &AudioRecorderThread::streams_opened, this,
         &MainWindow::_on_streams_opened);
     connect(
         recorder_thread, &AudioRecorderThread::start_failed, this, &MainWindow::_on_start_failed);
+    // Once its streams are closed, the ticked sources are listened to again.
+    connect(recorder_thread, &QThread::finished, this, &MainWindow::_update_listening);
     _timer_text_before_start = timer_label->text();
+    // The devices are the recording's from now on; listening ends as its streams open.
+    _level_monitor->stop_all();
     recorder_thread->start();
     // A new recording's clock starts at zero, not at the last one's length.
     timer_label->setText(clock_text(0.0));
@@ -144,7 +150,8 @@ void MainWindow::_start_record()
     _disable_settings(true);
     _clipped_names.clear();
     btn_open_folder->hide();
-    _show_meters(true);
+    _show_meters();
+    _update_listening();
     _name_control_buttons();
     _show_stop_mode();
 }
@@ -221,7 +228,7 @@ void MainWindow::_stop_record()
     _name_control_buttons();
     _show_stop_mode();
 
-    _show_meters(false);
+    _show_meters();
 
     // Read before the controls unlock; the recording itself is taken from the worker once it
     // has ended, off the GUI thread.
@@ -324,7 +331,7 @@ void MainWindow::_on_start_failed()
     _show_stop_mode();
     status_label->setText(QStringLiteral("就绪"));
     status_label->setStyleSheet(IDLE_STATUS_STYLE);
-    _show_meters(false);
+    _show_meters();
     _disable_settings(false);
     _capture_notice.clear();
     _lost_names.clear();

@@ -4,6 +4,7 @@
 #include "engine/audio_recorder_thread.h"
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
+#include "engine/level_monitor.h"
 #include "ui/device_list_controller.h"
 #include "ui/level_meter_widget.h"
 #include "ui/message_box.h"
@@ -11,6 +12,7 @@
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,11 +20,17 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVariant>
 
 namespace {
 
 const int NAME_CHARS = 20;
+
+// How long a recording's worker waits for the listening streams to close before it tries a device
+// that did not open once more; the streams stop side by side, and a stop that never returns is
+// given up after LevelMonitor::STOP_TIMEOUT_MS.
+constexpr int LISTEN_RELEASE_MS = LevelMonitor::STOP_TIMEOUT_MS + 1000;
 
 // The panel's own labelling rule; the engine decides how to open a device by a different test
 // (a "loopback" name off WASAPI that also holds a keyword is labelled as system sound here).
@@ -82,6 +90,11 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         delete box;
     }
     device_checks.clear();
+    for (QLabel* label : qAsConst(device_open_errors)) {
+        _dev_grid->removeWidget(label);
+        delete label;
+    }
+    device_open_errors.clear();
     // The old meters go once the new ones have taken over their ballistics.
     const QMap<int, LevelMeterWidget*> old_meters = device_meters;
     for (LevelMeterWidget* meter : old_meters)
@@ -136,7 +149,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         _device_keys.insert(i, { info.name, hostapi_name });
         _dev_grid->addWidget(box, row, col * 2);
 
-        // Beside its box; shown only while the device is being recorded.
+        // Beside its box; shown while the device is listened to or recorded.
         auto* meter = new LevelMeterWidget(panel);
         meter->setProperty("dev_index", i);
         meter->setAccessibleName(QStringLiteral("%1 电平").arg(spoken));
@@ -152,7 +165,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
 
     if (device_checks.isEmpty())
         show_message(QStringLiteral("未检测到输入设备"));
-    _show_meters(is_recording);
+    _show_meters();
     for (auto it = old_meters.cbegin(); it != old_meters.cend(); ++it) {
         if (LevelMeterWidget* meter = device_meters.value(it.key()))
             meter->continue_from(*it.value());
@@ -177,6 +190,12 @@ void MainWindow::_show_devices(const DeviceListing& listing)
             status_label->setStyleSheet(WARNING_STATUS_STYLE);
         }
     }
+    // A source that could not be opened for listening is tried again with the new listing; one
+    // that vanished is no longer listened to.
+    for (auto it = _listen_errors.cbegin(); it != _listen_errors.cend(); ++it)
+        _level_monitor->stop(it.key());
+    _listen_errors.clear();
+    _update_listening();
 }
 
 void MainWindow::_on_device_toggled(int state)
@@ -204,6 +223,12 @@ void MainWindow::_on_device_toggled(int state)
         // The volume stays, so a device ticked again gets it back.
         selected_devices.remove(idx);
     }
+    // A source the running recording holds is muted from the moment it is unticked and heard
+    // again when ticked; its track keeps its length either way.
+    if (is_recording && recorder_thread && recorder_thread->level_meter(idx))
+        recorder_thread->set_volume(
+            idx, selected_devices.contains(idx) ? device_volumes.value(idx, 100) : 0);
+    _update_listening();
     _store_settings();
 }
 
@@ -218,8 +243,23 @@ void MainWindow::_show_volume()
     VolumeDialog dialog(selected_devices, device_volumes, this);
     if (dialog.exec() == QDialog::Accepted) {
         device_volumes = dialog.get_volumes();
+        _apply_volumes();
         _store_settings();
     }
+}
+
+void MainWindow::_apply_volumes()
+{
+    if (is_recording && recorder_thread) {
+        // An unticked source of the recording stays muted.
+        for (int idx : recorder_thread->device_indices) {
+            if (selected_devices.contains(idx))
+                recorder_thread->set_volume(idx, device_volumes.value(idx, 100));
+        }
+        return;
+    }
+    for (int idx : _level_monitor->listening())
+        _level_monitor->set_volume(idx, device_volumes.value(idx, 100));
 }
 
 void MainWindow::_restore_sources()
@@ -255,30 +295,170 @@ void MainWindow::_store_settings()
     }
 }
 
-void MainWindow::_show_meters(bool recording)
+void MainWindow::_init_listening()
+{
+    _level_monitor = new LevelMonitor(this);
+    connect(_level_monitor, &LevelMonitor::open_failed, this, &MainWindow::_on_listen_failed);
+    _meter_timer = new QTimer(this);
+    _meter_timer->setInterval(100);
+    connect(_meter_timer, &QTimer::timeout, this, [this] {
+        // While recording, the clock's tick reads the recording's meters.
+        if (!is_recording)
+            _update_meters();
+    });
+    _minimised_timer = new QTimer(this);
+    _minimised_timer->setObjectName(QStringLiteral("listenMinimisedTimer"));
+    _minimised_timer->setSingleShot(true);
+    _minimised_timer->setInterval(LISTEN_MINIMISED_MS);
+    connect(_minimised_timer, &QTimer::timeout, this, [this] {
+        _listening_paused = true;
+        _update_listening();
+    });
+}
+
+CaptureTuning MainWindow::_capture_tuning() const
+{
+    CaptureTuning tuning;
+    // The listening streams are asked to close before the worker starts. The worker opens the
+    // devices at once (most can be opened by two streams), and waits for the listening streams
+    // to close only to try again a device that did not open.
+    tuning.release_devices = [release = _level_monitor->releaser()] { release(LISTEN_RELEASE_MS); };
+    return tuning;
+}
+
+void MainWindow::_update_listening()
+{
+    // A stopped recording's worker may still be closing its streams; listening resumes when
+    // its thread has finished.
+    const bool idle
+        = !is_recording && !(recorder_thread && recorder_thread->isRunning()) && !_listening_paused;
+    const QList<int> wanted = idle ? selected_devices.keys() : QList<int>();
+    for (int idx : _level_monitor->listening()) {
+        if (!wanted.contains(idx))
+            _level_monitor->stop(idx);
+    }
+    for (int idx : wanted) {
+        if (_level_monitor->is_listening(idx))
+            continue;
+        // Tried afresh: a source that failed before may open now.
+        _listen_errors.remove(idx);
+        if (LevelMeterWidget* meter = device_meters.value(idx))
+            meter->reset();
+        _level_monitor->listen(idx, device_volumes.value(idx, 100));
+    }
+    for (auto it = _listen_errors.begin(); it != _listen_errors.end();) {
+        if (wanted.contains(it.key()))
+            ++it;
+        else
+            it = _listen_errors.erase(it);
+    }
+    if (wanted.isEmpty())
+        _meter_timer->stop();
+    else if (!_meter_timer->isActive())
+        _meter_timer->start();
+    _show_source_rows();
+}
+
+void MainWindow::_on_listen_failed(int dev_idx, const QString& reason)
+{
+    if (!_level_monitor->is_listening(dev_idx))
+        return;
+    _listen_errors.insert(dev_idx, reason);
+    _show_source_rows();
+}
+
+void MainWindow::_show_source_rows()
+{
+    for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
+        const int idx = it.key();
+        LevelMeterWidget* meter = it.value();
+        const bool recorded = recorder_thread && recorder_thread->level_meter(idx);
+        QString error;
+        bool show_meter = false;
+        if (is_recording) {
+            show_meter = recorded;
+        } else if (_level_monitor->is_listening(idx)) {
+            error = _listen_errors.value(idx);
+            show_meter = error.isNull();
+        }
+        meter->setVisible(show_meter);
+
+        QLabel* label = device_open_errors.value(idx);
+        if (error.isNull() && label) {
+            _dev_grid->removeWidget(label);
+            delete label;
+            device_open_errors.remove(idx);
+        } else if (!error.isNull()) {
+            if (!label) {
+                // In the meter's cell, in its place.
+                int row = 0;
+                int col = 0;
+                int row_span = 0;
+                int col_span = 0;
+                _dev_grid->getItemPosition(
+                    _dev_grid->indexOf(meter), &row, &col, &row_span, &col_span);
+                label = new QLabel(QStringLiteral("⚠ 无法打开"), _dev_grid->parentWidget());
+                label->setObjectName(QStringLiteral("openError"));
+                label->setStyleSheet(QStringLiteral("color: #e53e3e; font-size: 11px;"));
+                label->setProperty("dev_index", idx);
+                device_open_errors.insert(idx, label);
+                _dev_grid->addWidget(label, row, col);
+                label->setVisible(true);
+            }
+            // The audio library's text, as it is.
+            label->setToolTip(error.toHtmlEscaped());
+        }
+
+        // A recording cannot take a source it did not start with; the ones it holds can be
+        // muted and heard again.
+        if (QCheckBox* box = device_checks.value(idx)) {
+            const bool locked = is_recording && !recorded;
+            box->setEnabled(!locked);
+            box->setToolTip(locked ? QStringLiteral("录音中不能加入新的输入源") : QString());
+        }
+    }
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange)
+        return;
+    if (isMinimized()) {
+        _minimised_timer->start();
+        return;
+    }
+    _minimised_timer->stop();
+    if (_listening_paused) {
+        _listening_paused = false;
+        _update_listening();
+    }
+}
+
+void MainWindow::_show_meters()
 {
     // Called when a recording starts or stops and when the panel is rebuilt: every meter starts
-    // afresh, and only those of recorded devices show.
-    for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
-        const bool recorded
-            = recording && recorder_thread && recorder_thread->level_meter(it.key());
-        it.value()->reset();
-        it.value()->setVisible(recorded);
-    }
+    // afresh.
+    for (LevelMeterWidget* meter : qAsConst(device_meters))
+        meter->reset();
+    _show_source_rows();
 }
 
 void MainWindow::_update_meters()
 {
-    if (!recorder_thread)
-        return;
     const double now = app_clock().wall_seconds();
     bool warning_added = false;
 
     for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
-        LevelMeter* level = recorder_thread->level_meter(it.key());
+        LevelMeter* level = nullptr;
+        if (is_recording)
+            level = recorder_thread ? recorder_thread->level_meter(it.key()) : nullptr;
+        else if (_level_monitor->is_listening(it.key()))
+            level = _level_monitor->level_meter(it.key());
         if (!level)
             continue;
-        if (!it.value()->show_reading(level->take(), now))
+        // Only a recording's clipping is reported; while listening the bar's red says enough.
+        if (!it.value()->show_reading(level->take(), now) || !is_recording)
             continue;
         const QString name = _device_keys.value(it.key()).name;
         if (!_clipped_names.contains(name)) {

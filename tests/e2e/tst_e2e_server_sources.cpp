@@ -189,6 +189,8 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
 {
     MainWindow window;
     window.device_checks.value(m_monitor)->setChecked(true);
+    // Listened to before the server stops answering.
+    QVERIFY(wait_for_listening(window));
     const pid_t pid = static_cast<pid_t>(m_real.audio.server_pid());
     QVERIFY(pid > 0);
     int ticks = 0;
@@ -270,9 +272,9 @@ void TestE2eServerSources::vanished_source_is_not_replaced_by_another()
     QSignalSpy lost(&worker, &AudioRecorderThread::device_lost);
     worker.start();
     QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
-    // Past the sine source's second burst of audio.
-    QTest::qWait(3000);
-    QVERIFY(m_real.audio.unload_module_named(QStringLiteral("module-sine-source")));
+    QTest::qWait(2000);
+    QVERIFY2(
+        m_real.audio.unload_source(VirtualAudio::source_name()), qPrintable(m_real.audio.error()));
     QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 10000);
     QCOMPARE(lost.first().first().toString(), VirtualAudio::source_description());
     // The other device goes on.

@@ -6,14 +6,17 @@
 #include "core/program_locations.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/level_monitor.h"
 #include "tests/support/dark_palette.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/real_audio.h"
+#include "tests/support/test_signals.h"
 #include "tests/support/virtual_audio.h"
 #include "tests/support/window_recording.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 #include "ui/stylesheet.h"
+#include "ui/volume_dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -29,6 +32,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
+#include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -129,6 +133,9 @@ private slots:
     void removed_spool_files_still_give_the_whole_recording();
     void computer_sound_keeps_its_level_data();
     void computer_sound_keeps_its_level();
+    void microphone_speech_is_not_clipped();
+    void meter_moves_before_recording();
+    void volume_change_applies_to_the_rest_of_the_recording();
 
 private:
     RealAudio m_real;
@@ -185,7 +192,8 @@ void TestE2eWindow::records_with_a_pause()
     QProgressBar* tone_meter = window.device_meters.value(m_loopback);
     QProgressBar* mic_meter = window.device_meters.value(m_microphone);
     QVERIFY(tone_meter && mic_meter);
-    QVERIFY(!tone_meter->isVisible());
+    // Listened to before the recording.
+    QVERIFY(tone_meter->isVisible());
 
     // Recording time, not a wait for another thread: 2 s, a 3 s pause, 1.5 s more. The pause is
     // longer than the time the streams take to open and fill, so a pause that leaked into the
@@ -244,7 +252,8 @@ void TestE2eWindow::records_with_a_pause()
                            .arg(buttons_top)
                            .arg(list_bottom)));
     }
-    QVERIFY(!tone_meter->isVisible());
+    // Listened to again once the recording's streams are closed.
+    QTRY_VERIFY(tone_meter->isVisible() && window._level_monitor->listening().size() == 2);
     QVERIFY(window.btn_open_folder->isVisible());
     const QString clip = window._clip_warning();
     if (!clip.isEmpty())
@@ -549,6 +558,129 @@ void TestE2eWindow::computer_sound_keeps_its_level()
     qInfo("%s", qPrintable(what));
     QVERIFY2(std::abs(off_db) <= 0.5, qPrintable(what));
     QVERIFY2(peak < 32767, qPrintable(what));
+}
+
+// A microphone that hears ordinary speech peaking at -12 dBFS: it is lifted, but no sample of the
+// saved file reaches full scale, and the loudest stays at or below -0.5 dBFS.
+void TestE2eWindow::microphone_speech_is_not_clipped()
+{
+    using namespace test_signals;
+    const auto restore = qScopeGuard([this] {
+        m_real.audio.stop_tones();
+        m_real.audio.play_tone(TONE_HZ);
+    });
+    QVERIFY(m_real.audio.stop_tones());
+    QVERIFY2(m_real.audio.play_on_voice(speech_like(48000, 30.0, -12.0)),
+        qPrintable(m_real.audio.error()));
+
+    const WindowRecording rec = record_wav_in_window({ m_real.voice }, 4000);
+    QVERIFY2(rec.error.isEmpty(), qPrintable(rec.error));
+    const auto* p = reinterpret_cast<const uchar*>(rec.bytes.constData() + 44);
+    std::vector<int16_t> samples((rec.bytes.size() - 44) / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = qFromLittleEndian<qint16>(p + 2 * i);
+    const Peak peak = peak_of(samples);
+    const QString what = QStringLiteral("%1 s: peak %2 dBFS, %3 samples at full scale, rms %4 dBFS")
+                             .arg(samples.size() / 2.0 / rec.rate, 0, 'f', 2)
+                             .arg(peak.dbfs(), 0, 'f', 2)
+                             .arg(peak.full_scale)
+                             .arg(to_db(rms_of(samples)), 0, 'f', 1);
+    qInfo("%s", qPrintable(what));
+    QVERIFY2(samples.size() / 2 > std::size_t(rec.rate), qPrintable(what));
+    QCOMPARE(peak.full_scale, 0);
+    QVERIFY2(peak.dbfs() <= -0.5, qPrintable(what));
+    // Lifted above what it heard.
+    QVERIFY2(peak.dbfs() > -9.0, qPrintable(what));
+}
+
+// Ticked while nothing records, a source is listened to: its meter moves before the recording,
+// nothing is written, and unticking it closes it.
+void TestE2eWindow::meter_moves_before_recording()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.device_checks[m_loopback]->setChecked(true);
+    window.device_checks[m_microphone]->setChecked(true);
+    QProgressBar* tone_meter = window.device_meters.value(m_loopback);
+    QProgressBar* mic_meter = window.device_meters.value(m_microphone);
+    QTRY_VERIFY_WITH_TIMEOUT(tone_meter->isVisible() && tone_meter->value() > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(mic_meter->isVisible() && mic_meter->value() > 0, 15000);
+    snapshot(window, QStringLiteral("listening"));
+    QVERIFY(!window.is_recording);
+    QVERIFY(window.device_open_errors.isEmpty());
+    QCOMPARE(QDir(m_real.temp_path()).entryList({ QStringLiteral("rec_*") }, QDir::Files),
+        QStringList());
+
+    window.device_checks[m_microphone]->setChecked(false);
+    QVERIFY(!mic_meter->isVisible());
+    QVERIFY(tone_meter->isVisible());
+}
+
+// A volume accepted in the volume dialog during a recording changes the level of the rest of
+// the file: the computer's sound, kept at its own level, comes out 6 dB lower at 50 %.
+void TestE2eWindow::volume_change_applies_to_the_rest_of_the_recording()
+{
+    const auto restore = qScopeGuard([this] {
+        m_real.audio.stop_tones();
+        m_real.audio.play_tone(TONE_HZ);
+    });
+    QVERIFY(m_real.audio.stop_tones());
+    QVERIFY2(m_real.audio.play_tone_at_level(TONE_HZ, -12.0), qPrintable(m_real.audio.error()));
+
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    window.settings.save_path = save.path();
+    window.show();
+    window.combo_format->setCurrentIndex(1); // WAV
+    window.device_checks[m_loopback]->setChecked(true);
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTest::qWait(3000); // recording time at 100 %
+
+    ModalHelper modal;
+    modal.handle_next([this](QWidget* w) {
+        auto* dialog = qobject_cast<VolumeDialog*>(w);
+        if (!dialog || !dialog->sliders.contains(m_loopback))
+            return false;
+        dialog->sliders.value(m_loopback)->setValue(50);
+        return ModalHelper::click_button(dialog, QStringLiteral("是"));
+    });
+    window.btn_volume->click();
+    QVERIFY(modal.seen().value(0).answered);
+    QTest::qWait(2500); // recording time at 50 %
+    window.btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+
+    QByteArray bytes;
+    double seconds = 0.0;
+    QVERIFY(the_saved_stereo_wav(window, save.path(), &bytes, &seconds));
+    const int rate = window.recorder_thread->get_actual_sample_rate();
+    const int frames = (bytes.size() - 44) / 4;
+    // Well before the change (the streams take well under two seconds to open) and well after
+    // it, leaving out the last moments before the stop.
+    const auto rms_between = [&](int first, int last) {
+        const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + 44);
+        double sum = 0.0;
+        for (int i = first; i < last; ++i) {
+            const double s = qFromLittleEndian<qint16>(p + 4 * i);
+            sum += s * s;
+        }
+        return std::sqrt(sum / std::max(1, last - first));
+    };
+    QVERIFY2(frames > 4 * rate, qPrintable(QString::number(seconds)));
+    const double before = rms_between(rate * 3 / 10, rate);
+    const double after = rms_between(frames - rate * 3 / 2, frames - rate * 3 / 10);
+    const double change = test_signals::to_db(after / before);
+    const QString what = QStringLiteral("%1 s: rms %2 before, %3 after, %4 dB")
+                             .arg(seconds, 0, 'f', 2)
+                             .arg(before, 0, 'f', 0)
+                             .arg(after, 0, 'f', 0)
+                             .arg(change, 0, 'f', 2);
+    qInfo("%s", qPrintable(what));
+    QVERIFY2(before > 1000.0, qPrintable(what));
+    QVERIFY2(std::abs(change + 6.02) < 0.5, qPrintable(what));
 }
 
 QTEST_MAIN(TestE2eWindow)

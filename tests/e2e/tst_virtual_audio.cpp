@@ -69,6 +69,7 @@ void TestVirtualAudio::devices_are_listed_data()
 
     QTest::newRow("computer sound") << VirtualAudio::loopback_pcm_name() << true;
     QTest::newRow("microphone") << VirtualAudio::microphone_pcm_name() << false;
+    QTest::newRow("voice microphone") << VirtualAudio::voice_pcm_name() << false;
 }
 
 void TestVirtualAudio::devices_are_listed()

@@ -4,6 +4,7 @@
 #include "engine/recovery_manifest.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/test_signals.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -91,6 +92,10 @@ private slots:
 
     void sample_conversion_data();
     void sample_conversion();
+    void level_control_through_the_callback_data();
+    void level_control_through_the_callback();
+    void gain_comes_back_slowly_after_loud_input();
+    void volume_changes_apply_from_the_next_block();
     void constant_input_decays_and_odd_blocks_are_split();
     void filter_state_carries_across_blocks_and_pause();
     void blocks_dropped_when_not_running();
@@ -206,9 +211,11 @@ void TestAudioRecorderThread::sample_conversion_data()
     QTest::newRow("0.05 at 100") << "mic" << 0.05 << 100 << 16383;
     QTest::newRow("-0.05 at 100") << "mic" << -0.05 << 100 << -16383;
     QTest::newRow("0.05 at 50") << "mic" << 0.05 << 50 << 8191;
-    QTest::newRow("0.1 at 100") << "mic" << 0.1 << 100 << 32767;
-    QTest::newRow("-0.1 at 100") << "mic" << -0.1 << 100 << -32767;
-    QTest::newRow("-0.6 clips to -32767, never -32768") << "mic" << -0.6 << 100 << -32767;
+    // Ten times 0.1 would pass full scale: the level control holds it at its ceiling, -1 dBFS.
+    QTest::newRow("0.1 at 100 is held at the ceiling") << "mic" << 0.1 << 100 << 29203;
+    QTest::newRow("-0.1 at 100 is held at the ceiling") << "mic" << -0.1 << 100 << -29203;
+    QTest::newRow("-0.6 at 100 is held at the ceiling") << "mic" << -0.6 << 100 << -29203;
+    QTest::newRow("0.6 at 50 is held at the ceiling, then halved") << "mic" << 0.6 << 50 << 14601;
     QTest::newRow("0.05 at 0") << "mic" << 0.05 << 0 << 0;
     // The computer's sound arrives near full scale and is kept at its own level.
     QTest::newRow("loopback 0.05 at 100") << "loopback" << 0.05 << 100 << 1638;
@@ -217,6 +224,8 @@ void TestAudioRecorderThread::sample_conversion_data()
     QTest::newRow("loopback -0.6 is not clipped") << "loopback" << -0.6 << 100 << -19660;
     QTest::newRow("loopback 0.99 is not clipped") << "loopback" << 0.99 << 100 << 32439;
     QTest::newRow("loopback 1.5 clips") << "loopback" << 1.5 << 100 << 32767;
+    QTest::newRow("loopback -1.5 clips to -32767, never -32768")
+        << "loopback" << -1.5 << 100 << -32767;
     QTest::newRow("loopback 0.05 at 200") << "loopback" << 0.05 << 200 << 3276;
     QTest::newRow("stereo mix on MME 0.05 at 100") << "stereo mix" << 0.05 << 100 << 1638;
 }
@@ -249,11 +258,201 @@ void TestAudioRecorderThread::sample_conversion()
     const QVector<int16_t> samples = spool_of(*worker, dev);
     QCOMPARE(samples.size(), BLOCK);
     QCOMPARE(int(samples[0]), expected);
-    const double gain
+    double gain
         = computer_sound ? AudioRecorderThread::LOOPBACK_GAIN : AudioRecorderThread::INPUT_GAIN;
+    const double first = std::abs(0.995 * double(block[0]));
+    // A microphone's impulse that would pass the ceiling lowers the gain for what follows too.
+    if (!computer_sound && first * gain > MicLevelControl::CEILING)
+        gain = MicLevelControl::CEILING / first;
     QCOMPARE(samples, expected_samples(block, volume / 100.0, gain));
     if (volume == 0)
         QVERIFY(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; }));
+}
+
+// Seconds of a test signal through the real callback of a microphone and of a computer-sound
+// device, as the fake backend delivers them in blocks; what the spool file holds is measured.
+// A microphone's quiet input is lifted by 20 dB as it always was, its loud input is lowered
+// rather than clipped, and a tone keeps its shape; the computer's sound is written exactly as
+// the fixed gain of 1.0 always wrote it, clipping included.
+void TestAudioRecorderThread::level_control_through_the_callback_data()
+{
+    QTest::addColumn<QString>("device"); // "mic" or "loopback" (the computer's sound)
+    QTest::addColumn<QString>("signal"); // "sine" (1 kHz) or "speech"
+    QTest::addColumn<double>("level_dbfs");
+    QTest::addColumn<int>("volume");
+    QTest::addColumn<double>("max_peak_dbfs");
+    QTest::addColumn<bool>("full_scale"); // samples at full scale are expected
+    QTest::addColumn<double>("lift_db");  // RMS out against in; NaN: not checked
+
+    const double any = std::nan("");
+    // clang-format off
+    QTest::newRow("mic, quiet tone lifted by 20 dB") << "mic" << "sine" << -40.0 << 100 << -19.0 << false << 20.0;
+    QTest::newRow("mic, quiet tone at 50 %") << "mic" << "sine" << -40.0 << 50 << -25.0 << false << 20.0 - 6.02;
+    QTest::newRow("mic, quiet speech lifted by 20 dB") << "mic" << "speech" << -32.0 << 100 << -11.0 << false << 20.0;
+    QTest::newRow("mic, speech at -12 dBFS") << "mic" << "speech" << -12.0 << 100 << -0.5 << false << any;
+    QTest::newRow("mic, loud tone") << "mic" << "sine" << -6.0 << 100 << -0.5 << false << any;
+    QTest::newRow("mic, clipping input") << "mic" << "sine" << 3.0 << 100 << -0.5 << false << any;
+    QTest::newRow("loopback, quiet tone kept") << "loopback" << "sine" << -40.0 << 100 << -39.5 << false << 0.0;
+    QTest::newRow("loopback, speech kept") << "loopback" << "speech" << -12.0 << 100 << -11.5 << false << 0.0;
+    QTest::newRow("loopback, loud tone kept") << "loopback" << "sine" << -6.0 << 100 << -5.5 << false << 0.0;
+    QTest::newRow("loopback, clipping input clips as before") << "loopback" << "sine" << 3.0 << 100 << 0.0 << true << any;
+    // clang-format on
+}
+
+void TestAudioRecorderThread::level_control_through_the_callback()
+{
+    using namespace test_signals;
+    QFETCH(QString, device);
+    QFETCH(QString, signal);
+    QFETCH(double, level_dbfs);
+    QFETCH(int, volume);
+    QFETCH(double, max_peak_dbfs);
+    QFETCH(bool, full_scale);
+    QFETCH(double, lift_db);
+
+    const int rate = 48000;
+    const bool computer_sound = device == QLatin1String("loopback");
+    const int dev = computer_sound ? add_loopback(1) : add_mic(QStringLiteral("Mic"), 1);
+    std::vector<float> input = signal == QLatin1String("sine")
+        ? sine_wave(rate, 2.0, 1000.0, level_dbfs)
+        : speech_like(rate, 10.0, level_dbfs);
+    if (level_dbfs > 0.0) {
+        // What a converter driven past its limit delivers: flat tops at full scale.
+        for (float& v : input)
+            v = std::clamp(v, -1.0f, 1.0f);
+    }
+
+    auto worker = make_worker({ dev }, rate, 1, { { dev, volume } });
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    auto* stream = m_fake->stream_for_device(dev);
+    QCOMPARE(int(stream->rate), rate);
+    for (std::size_t at = 0; at < input.size(); at += BLOCK) {
+        const auto end = std::min(input.size(), at + BLOCK);
+        m_fake->deliver(
+            stream, std::vector<float>(input.begin() + long(at), input.begin() + long(end)));
+    }
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    const QVector<int16_t> written = spool_of(*worker, dev);
+    QCOMPARE(std::size_t(written.size()), input.size());
+    const std::vector<int16_t> out(written.begin(), written.end());
+
+    const Peak peak = peak_of(out);
+    const QString what = QStringLiteral("peak %1 dBFS, %2 samples at full scale")
+                             .arg(peak.dbfs(), 0, 'f', 2)
+                             .arg(peak.full_scale);
+    QVERIFY2(peak.dbfs() <= max_peak_dbfs + 1e-9, qPrintable(what));
+    QVERIFY2((peak.full_scale > 0) == full_scale, qPrintable(what));
+    // The filter and the level control settle within the first 0.2 s.
+    const std::size_t settled = rate / 5;
+    if (!std::isnan(lift_db)) {
+        const double lift = to_db(rms_of(out, settled) / rms_of(input, settled));
+        QVERIFY2(std::abs(lift - lift_db) <= 1.0,
+            qPrintable(QStringLiteral("lifted by %1 dB, %2").arg(lift, 0, 'f', 2).arg(what)));
+    }
+    if (signal == QLatin1String("sine") && level_dbfs <= 0.0) {
+        const double thd = thd_of(out, settled, std::size_t(rate), 1000.0, rate);
+        QVERIFY2(thd < 0.01, qPrintable(QStringLiteral("THD %1 %").arg(thd * 100.0)));
+    }
+    if (computer_sound)
+        QCOMPARE(
+            written, expected_samples(input, volume / 100.0, AudioRecorderThread::LOOPBACK_GAIN));
+}
+
+// After a loud passage the level control lets the gain rise slowly: quiet input right after it
+// is lifted much less, and a few seconds later by the whole 20 dB again.
+void TestAudioRecorderThread::gain_comes_back_slowly_after_loud_input()
+{
+    using namespace test_signals;
+    const int rate = 48000;
+    const int dev = add_mic(QStringLiteral("Mic"), 1);
+    std::vector<float> input = sine_wave(rate, 0.5, 1000.0, -6.0);
+    const std::size_t quiet_from = input.size();
+    const std::vector<float> quiet = sine_wave(rate, 5.0, 1000.0, -40.0);
+    input.insert(input.end(), quiet.begin(), quiet.end());
+
+    auto worker = make_worker({ dev }, rate, 1);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    for (std::size_t at = 0; at < input.size(); at += BLOCK)
+        m_fake->deliver(m_fake->stream_for_device(dev),
+            std::vector<float>(input.begin() + long(at),
+                input.begin() + long(std::min(input.size(), at + BLOCK))));
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    const QVector<int16_t> written = spool_of(*worker, dev);
+    QCOMPARE(std::size_t(written.size()), input.size());
+
+    // The lift of the quiet tone over 100 ms starting `seconds` after the loud one ended.
+    const auto lift_at = [&](double seconds) {
+        const auto from = quiet_from + std::size_t(seconds * rate);
+        const std::vector<int16_t> out(
+            written.begin() + long(from), written.begin() + long(from + std::size_t(rate / 10)));
+        const std::vector<float> in(
+            input.begin() + long(from), input.begin() + long(from + std::size_t(rate / 10)));
+        return to_db(rms_of(out) / rms_of(in));
+    };
+    // The loud tone took the gain down to about 5 dB; it stays there through the hold.
+    QVERIFY2(lift_at(0.0) < 6.0, qPrintable(QString::number(lift_at(0.0))));
+    // Rising, not back yet.
+    QVERIFY2(lift_at(1.0) > lift_at(0.2) + 3.0 && lift_at(1.0) < 15.0,
+        qPrintable(QStringLiteral("%1 -> %2").arg(lift_at(0.2)).arg(lift_at(1.0))));
+    // Back at the full gain, as quiet input always was.
+    QVERIFY2(std::abs(lift_at(4.8) - 20.0) < 0.5, qPrintable(QString::number(lift_at(4.8))));
+}
+
+// The window's volume reaches a running stream through set_volume(): the blocks after it are
+// written at the new volume, the ones before it stay as they were, and no block is split.
+void TestAudioRecorderThread::volume_changes_apply_from_the_next_block()
+{
+    const int loopback = add_loopback(1);
+    const int mic = add_mic(QStringLiteral("Mic"), 1);
+    auto worker = make_worker({ loopback, mic }, 48000, 1, { { loopback, 80 } });
+    QCOMPARE(worker->volume(loopback), 80);
+    QCOMPARE(worker->volume(mic), 100);
+    // Before the streams open: they open with it.
+    worker->set_volume(mic, 40);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 2);
+
+    const std::vector<float> tone
+        = test_signals::sine_wave(48000, 3 * BLOCK / 48000.0, 1000.0, -40.0);
+    std::vector<float> all;
+    for (int step = 0; step < 3; ++step) {
+        if (step == 1) {
+            worker->set_volume(loopback, 25);
+            worker->set_volume(mic, 100);
+        } else if (step == 2) {
+            worker->set_volume(loopback, 0); // muted: silent, but the track goes on
+            worker->set_volume(mic, 0);
+        }
+        const std::vector<float> block(
+            tone.begin() + step * BLOCK, tone.begin() + (step + 1) * BLOCK);
+        m_fake->deliver(m_fake->stream_for_device(loopback), block);
+        m_fake->deliver(m_fake->stream_for_device(mic), block);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    // Not listed: nothing happens.
+    worker->set_volume(mic + 7, 50);
+    QCOMPARE(worker->volume(mic + 7), 100);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    for (int dev : { loopback, mic }) {
+        const double gain = dev == loopback ? AudioRecorderThread::LOOPBACK_GAIN
+                                            : AudioRecorderThread::INPUT_GAIN;
+        const QVector<int16_t> samples = spool_of(*worker, dev);
+        QCOMPARE(samples.size(), 3 * BLOCK);
+        const double volumes[3]
+            = { dev == loopback ? 0.8 : 0.4, dev == loopback ? 0.25 : 1.0, 0.0 };
+        // The filter runs on across the blocks whatever the volume; each block is written at
+        // the volume in force when it arrived.
+        for (int step = 0; step < 3; ++step) {
+            const QVector<int16_t> at_volume = expected_samples(all, volumes[step], gain);
+            QCOMPARE(samples.mid(step * BLOCK, BLOCK), at_volume.mid(step * BLOCK, BLOCK));
+        }
+    }
 }
 
 // A steady offset c comes out as 0.995^n * c. PortAudio may hand over blocks of any length; a

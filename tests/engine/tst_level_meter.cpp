@@ -89,7 +89,8 @@ private slots:
         QCOMPARE(again.fresh, false);
     }
 
-    // Between two ticks the loudest block and any clip are kept, whatever came after them.
+    // Between two ticks the loudest block and any clip are kept, whatever came after them, and
+    // the clipped blocks are counted.
     void keeps_loudest_and_clip_until_taken()
     {
         LevelMeter meter;
@@ -100,14 +101,16 @@ private slots:
         LevelMeter::Reading r = meter.take();
         QCOMPARE(r.peak, 1.0f);
         QVERIFY(r.clipped);
+        QCOMPARE(r.clipped_blocks, 1);
         meter.publish(quiet.data(), quiet.size());
         r = meter.take();
         QCOMPARE(r.peak, 12.0f / 32767.0f);
         QVERIFY(!r.clipped);
+        QCOMPARE(r.clipped_blocks, 0);
     }
 
     // Through the real callback, driven by the fake backend: levels are of what is written,
-    // after the volume and the fixed gain.
+    // after the level control and the volume.
     void callback_publishes_written_peak_data()
     {
         QTest::addColumn<int>("volume");
@@ -115,9 +118,9 @@ private slots:
         QTest::newRow("quiet, full volume") << 100 << 0.02f;
         QTest::newRow("quiet, half volume") << 50 << 0.02f;
         QTest::newRow("negative") << 100 << -0.07f;
-        QTest::newRow("loud clips") << 100 << 0.2f;
+        QTest::newRow("loud is held at the ceiling") << 100 << 0.2f;
         QTest::newRow("loud at low volume") << 10 << 0.2f;
-        QTest::newRow("loud negative clips") << 80 << -0.5f;
+        QTest::newRow("loud negative at 80 %") << 80 << -0.5f;
     }
     void callback_publishes_written_peak()
     {
@@ -150,6 +153,45 @@ private slots:
         worker.pause();
         backend.deliver(backend.stream_for_device(mic), block);
         QCOMPARE(worker.level_meter(mic)->take().peak, 0.0f);
+
+        worker.stop();
+        QVERIFY(worker.wait(5000));
+    }
+
+    // Every converted block with a sample at full scale is counted, however it is spread: the
+    // computer's sound is not limited, so input past full scale clips.
+    void callback_counts_clipped_blocks_data()
+    {
+        QTest::addColumn<QString>("blocks"); // 'c' a block that goes past full scale, '.' not
+        QTest::addColumn<int>("clipped");
+        QTest::newRow("none") << "...." << 0;
+        QTest::newRow("one") << ".c.." << 1;
+        QTest::newRow("steady") << "cccc" << 4;
+        QTest::newRow("in bursts") << "c.c..c" << 3;
+    }
+    void callback_counts_clipped_blocks()
+    {
+        QFETCH(QString, blocks);
+        QFETCH(int, clipped);
+
+        FakeAudioBackend backend;
+        ScopedAudioBackend installed(&backend);
+        const int host = backend.add_host_api(QStringLiteral("ALSA"));
+        const int mix = backend.add_device(QStringLiteral("Stereo Mix"), host, 1);
+        backend.device(mix).supports_all = true;
+
+        AudioRecorderThread worker({ mix }, 48000, 1);
+        worker.start();
+        QTRY_VERIFY(backend.started_stream_count() == 1);
+        for (const QChar c : blocks) {
+            std::vector<float> block(AudioRecorderThread::FRAMES_PER_BUFFER, 0.0f);
+            block[100] = c == QLatin1Char('c') ? 1.5f : 0.5f;
+            backend.deliver(backend.stream_for_device(mix), block);
+        }
+        const LevelMeter::Reading r = worker.level_meter(mix)->take();
+        QCOMPARE(r.clipped_blocks, clipped);
+        QCOMPARE(r.clipped, clipped > 0);
+        QCOMPARE(worker.level_meter(mix)->take().clipped_blocks, 0);
 
         worker.stop();
         QVERIFY(worker.wait(5000));

@@ -174,6 +174,15 @@ int FakeAudioBackend::started_stream_count() const
     return n;
 }
 
+int FakeAudioBackend::started_stream_count_since(std::size_t first) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    int n = 0;
+    for (std::size_t i = first; i < m_streams.size(); ++i)
+        n += (m_streams[i]->started && !m_streams[i]->closed) ? 1 : 0;
+    return n;
+}
+
 void FakeAudioBackend::set_open_hook(std::function<void(int dev_idx)> hook)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -282,6 +291,12 @@ AudioStreamHandle FakeAudioBackend::open_input_stream(int dev_idx, int channels,
         return fail("Unanticipated host error");
     if (channels < 1 || channels > d.info.maxInputChannels)
         return fail("Invalid number of channels");
+    if (d.exclusive) {
+        for (const auto& other : m_streams) {
+            if (other->dev_idx == dev_idx && !other->closed)
+                return fail("Device unavailable");
+        }
+    }
     auto s = std::make_unique<Stream>();
     s->dev_idx = dev_idx;
     s->channels = channels;

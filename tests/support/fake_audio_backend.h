@@ -26,8 +26,9 @@ public:
         std::set<std::pair<int, int>> supported; // (channels, rate) pairs that are supported
         bool fail_open = false;                  // open_input_stream fails
         bool fail_start = false;                 // start_stream fails
-        std::set<int> fail_open_rates;           // open fails at these rates only
-        bool hang_stop = false;                  // stop_stream blocks until release_stops()
+        bool exclusive = false;        // open fails while another stream of the device is open
+        std::set<int> fail_open_rates; // open fails at these rates only
+        bool hang_stop = false;        // stop_stream blocks until release_stops()
         // Gone from the list at the next refresh_devices: from then on device_info gives
         // nothing, and that refresh reports the index as vanished.
         bool vanishes = false;
@@ -83,6 +84,8 @@ public:
     int open_stream_count() const;
     // Streams that were started and are not yet closed.
     int started_stream_count() const;
+    // The same, of the streams opened since streams() held `first` of them.
+    int started_stream_count_since(std::size_t first) const;
     // Called with the device index at the start of every open_input_stream, on the opening
     // thread, before the open can fail. An empty function removes the hook.
     void set_open_hook(std::function<void(int dev_idx)> hook);

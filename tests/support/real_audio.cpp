@@ -38,10 +38,14 @@ bool RealAudio::start()
         = named ? VirtualAudio::loopback_pcm_name() : VirtualAudio::monitor_description();
     const QString mic
         = named ? VirtualAudio::microphone_pcm_name() : VirtualAudio::source_description();
+    const QString voice_name
+        = named ? VirtualAudio::voice_pcm_name() : VirtualAudio::voice_description();
     computer_sound = VirtualAudio::find_device(sound);
     microphone = VirtualAudio::find_device(mic);
-    if (computer_sound < 0 || microphone < 0)
-        return fail(QStringLiteral("the backend does not list \"%1\" and \"%2\"").arg(sound, mic));
+    voice = VirtualAudio::find_device(voice_name);
+    if (computer_sound < 0 || microphone < 0 || voice < 0)
+        return fail(QStringLiteral("the backend does not list \"%1\", \"%2\" and \"%3\"")
+                        .arg(sound, mic, voice_name));
     return true;
 }
 
@@ -55,5 +59,6 @@ void RealAudio::stop()
     m_home.reset();
     computer_sound = -1;
     microphone = -1;
+    voice = -1;
     audio.stop();
 }

@@ -34,9 +34,11 @@ public:
 
     VirtualAudio audio;
     // Backend indices of the device that carries the computer's sound (the null sink's monitor)
-    // and of the one that stands for a microphone (the sine source).
+    // and of the one that stands for a microphone (the sine source), and of the microphone that
+    // hears what VirtualAudio::play_on_voice() plays.
     int computer_sound = -1;
     int microphone = -1;
+    int voice = -1;
 
 private:
     bool fail(const QString& message);

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 
 #ifdef Q_OS_LINUX
@@ -194,6 +195,9 @@ QString VirtualAudio::device_name_drift() const
         { "VANTOREL_VA_LOOPBACK_PCM", loopback_pcm_name() },
         { "VANTOREL_VA_SECOND_LOOPBACK_PCM", second_loopback_pcm_name() },
         { "VANTOREL_VA_MICROPHONE_PCM", microphone_pcm_name() },
+        { "VANTOREL_VA_VOICE_SINK", voice_sink_name() },
+        { "VANTOREL_VA_VOICE_SOURCE_DESCRIPTION", voice_description() },
+        { "VANTOREL_VA_VOICE_PCM", voice_pcm_name() },
     };
     for (const auto& [key, mine] : expected) {
         const QString theirs = m_device_names.value(QString::fromLatin1(key));
@@ -240,18 +244,21 @@ bool VirtualAudio::pactl(const QStringList& args, QString* out, QString* err)
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-bool VirtualAudio::unload_module_named(const QString& module)
+bool VirtualAudio::unload_source(const QString& source)
 {
     QString out;
-    if (!pactl(
-            { QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules") }, &out))
+    if (!pactl({ QStringLiteral("list"), QStringLiteral("sources") }, &out))
         return false;
-    for (const QString& line : out.split(QLatin1Char('\n'))) {
-        const QStringList fields = line.split(QLatin1Char('\t'));
-        if (fields.size() >= 2 && fields[1] == module)
-            return pactl({ QStringLiteral("unload-module"), fields[0] });
+    // The long listing names each source and then the module that owns it.
+    bool mine = false;
+    for (const QString& raw : out.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1String("Name: ")))
+            mine = line.mid(6) == source;
+        else if (mine && line.startsWith(QLatin1String("Owner Module: ")))
+            return pactl({ QStringLiteral("unload-module"), line.mid(14) });
     }
-    m_error = QStringLiteral("no module %1 is loaded").arg(module);
+    m_error = QStringLiteral("no module owns a source %1").arg(source);
     return false;
 }
 
@@ -290,7 +297,7 @@ bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
         const double v = peak * std::sin(2.0 * M_PI * frequency_hz * i / rate);
         qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
     }
-    return play_pcm(pcm, rate);
+    return play_pcm(sink_name(), pcm);
 }
 
 bool VirtualAudio::play_clicks(double interval_seconds)
@@ -304,11 +311,22 @@ bool VirtualAudio::play_clicks(double interval_seconds)
         for (int k = 0; k < 8; ++k)
             qToLittleEndian(static_cast<qint16>(k < 4 ? 30000 : -30000), pcm.data() + 2 * (at + k));
     }
-    return play_pcm(pcm, rate);
+    return play_pcm(sink_name(), pcm);
 }
 
-bool VirtualAudio::play_pcm(const QByteArray& pcm, int rate)
+bool VirtualAudio::play_on_voice(const std::vector<float>& samples)
 {
+    QByteArray pcm(static_cast<int>(samples.size() * 2), Qt::Uninitialized);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double v = std::clamp(double(samples[i]), -1.0, 1.0) * 32767.0;
+        qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
+    }
+    return play_pcm(voice_sink_name(), pcm);
+}
+
+bool VirtualAudio::play_pcm(const QString& sink, const QByteArray& pcm)
+{
+    constexpr int rate = 48000;
     if (!running()) {
         m_error = QStringLiteral("the virtual audio server is not running");
         return false;
@@ -316,7 +334,6 @@ bool VirtualAudio::play_pcm(const QByteArray& pcm, int rate)
     const QString pacat = QStandardPaths::findExecutable(QStringLiteral("pacat"));
     if (pacat.isEmpty())
         return fail(QStringLiteral("pacat is missing (Debian package pulseaudio-utils)"), true);
-
     const QString path
         = QDir(m_dir).filePath(QStringLiteral("tone_%1.raw").arg(m_tone_players.size()));
     QFile file(path);
@@ -333,8 +350,7 @@ bool VirtualAudio::play_pcm(const QByteArray& pcm, int rate)
     player->start(pacat,
         { QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
             QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=1"),
-            QStringLiteral("--device=%1").arg(sink_name()), QStringLiteral("--volume=65536"),
-            path });
+            QStringLiteral("--device=%1").arg(sink), QStringLiteral("--volume=65536"), path });
     if (!player->waitForStarted(5000)) {
         m_error = QStringLiteral("cannot start pacat: %1").arg(player->errorString());
         return false;

@@ -12,8 +12,9 @@
 #include <vector>
 
 // Virtual sound devices for end-to-end tests: a private PulseAudio server (own socket, own
-// runtime folder, no system service, no autospawn) with a null sink and a sine source. With
-// NamedPcms they are exposed to PortAudio's ALSA host API as two named PCMs through an .asoundrc
+// runtime folder, no system service, no autospawn) with a null sink, a sine source and a voice
+// source that carries what play_on_voice() plays. With
+// NamedPcms they are exposed to PortAudio's ALSA host API as named PCMs through an .asoundrc
 // in a temporary home folder; with ServerOnly the home folder stays empty, as on a desktop where
 // nobody configured anything, and the program finds the server's sources itself. Nothing touches
 // the machine's own sound server or hardware.
@@ -57,7 +58,10 @@ public:
     // interval_seconds, for about a minute, at the stream's full volume: every device that hears
     // the sink hears them at the same instants.
     bool play_clicks(double interval_seconds);
-    // Stops every tone started by play_tone, play_tone_at_level or play_clicks.
+    // Plays mono samples at 48000 Hz, at the stream's full volume, into the voice sink, so that
+    // the voice source (a microphone) carries them as they are; once.
+    bool play_on_voice(const std::vector<float>& samples);
+    // Stops every tone started by play_tone, play_tone_at_level, play_clicks or play_on_voice.
     bool stop_tones();
 
     // Names under which PortAudio lists the two devices. The first is classified as the
@@ -67,6 +71,11 @@ public:
     // instants, through a stream of its own.
     static QString second_loopback_pcm_name() { return QStringLiteral("Stereo Mix 2 (Virtual)"); }
     static QString microphone_pcm_name() { return QStringLiteral("Microphone (Virtual Sine)"); }
+    // A microphone that hears what play_on_voice() plays.
+    static QString voice_pcm_name() { return QStringLiteral("Voice Mic (Virtual)"); }
+    static QString voice_sink_name() { return QStringLiteral("vantorel_voice_sink"); }
+    // The server's description of the voice source.
+    static QString voice_description() { return QStringLiteral("Vantorel_Voice"); }
     static QString sink_name() { return QStringLiteral("vantorel_null"); }
     static QString source_name() { return QStringLiteral("vantorel_sine"); }
     // Descriptions under which the server lists the null sink's monitor and the sine source.
@@ -80,8 +89,8 @@ public:
 
     // Runs pactl against the private server; its standard output in *out.
     bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
-    // Unloads the first loaded module of this name (module-sine-source: the "microphone").
-    bool unload_module_named(const QString& module);
+    // Unloads the module that provides the source of this name, so the source goes away.
+    bool unload_source(const QString& source);
 
     // "unix:<socket>" of the running server; empty when not running.
     QString server_address() const;
@@ -94,8 +103,6 @@ public:
 
 private:
     bool fail(const QString& message, bool tool_missing = false);
-    // Plays mono 16-bit samples into the null sink through pacat; stop_tones() ends it.
-    bool play_pcm(const QByteArray& pcm, int rate);
     // Reads the script's KEY=value lines until it reports the server ready; false when the
     // script or the server ends first or after timeout_ms.
     bool read_report(int timeout_ms);
@@ -106,6 +113,8 @@ private:
     QProcessEnvironment client_environment() const;
     // Loads a module of a tone; stop_tones() unloads it.
     bool load_module(const QStringList& args);
+    // Plays mono s16le samples at 48000 Hz into the sink with pacat; stop_tones() ends it.
+    bool play_pcm(const QString& sink, const QByteArray& pcm);
     void set_env(const char* name, const QByteArray& value);
     void restore_env();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/level_monitor.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_seams.h"
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QObject>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,6 +20,29 @@
 inline bool wait_for_device_list(const MainWindow& window, int timeout_ms = 10000)
 {
     return QTest::qWaitFor([&window] { return !window.is_listing_devices(); }, timeout_ms);
+}
+
+// Lets the events run until the window's listening streams have opened (or failed to).
+inline bool wait_for_listening(const MainWindow& window, int timeout_ms = 10000)
+{
+    return QTest::qWaitFor([&window] { return !window._level_monitor->is_busy(); }, timeout_ms);
+}
+
+// Clicks record once the window's listening streams have opened (or failed), and waits until the
+// recording has `count` streams of its own open and started: the ones opened after the click,
+// since from then on the listening streams only close. Afterwards the fake's
+// stream_for_device() gives the recording's stream of a device. False when the recording did not
+// start or its streams did not open.
+inline bool record_and_wait_for_streams(MainWindow& window, FakeAudioBackend& backend, int count)
+{
+    if (!wait_for_listening(window))
+        return false;
+    const std::size_t first = backend.streams().size();
+    window.btn_record->click();
+    if (!window.is_recording)
+        return false;
+    return QTest::qWaitFor(
+        [&] { return backend.started_stream_count_since(first) == count; }, 10000);
 }
 
 // What the recording window's tests share: home, temporary and save folders and a clock of
@@ -51,6 +76,10 @@ protected:
     }
     // The window's listing, after a refresh.
     bool wait_for_device_list() { return m_window && ::wait_for_device_list(*m_window); }
+    bool record_and_wait_for_streams(int count)
+    {
+        return m_window && ::record_and_wait_for_streams(*m_window, *m_backend, count);
+    }
     // From cleanup(): the window and the backend go, and the saved files with them.
     void drop_window()
     {

@@ -5,6 +5,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/window_test_case.h"
 #include "ui/capture_faults.h"
 #include "ui/main_window.h"
 
@@ -158,9 +159,7 @@ void TestCaptureFaults::start_recording(const QList<int>& devices)
         QVERIFY(m_window->device_checks.contains(d));
         m_window->device_checks[d]->setChecked(true);
     }
-    m_window->btn_record->click();
-    QVERIFY(m_window->is_recording);
-    QTRY_COMPARE(m_backend->started_stream_count(), devices.size());
+    QVERIFY(record_and_wait_for_streams(*m_window, *m_backend, devices.size()));
 }
 
 void TestCaptureFaults::after_save_notices_data()
@@ -256,6 +255,9 @@ void TestCaptureFaults::start_refused()
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
     m_window->device_checks[m_mic_a]->setChecked(true);
+    // The ticked source is listened to; a refused start opens nothing more.
+    QVERIFY(wait_for_listening(*m_window));
+    const std::size_t listening = m_backend->streams().size();
     m_window->btn_record->click();
     QTRY_COMPARE(modal.seen().size(), 1);
 
@@ -267,7 +269,7 @@ void TestCaptureFaults::start_refused()
     QVERIFY2(box.text.contains(QDir::toNativeSeparators(named)), qPrintable(box.text));
     QVERIFY(!m_window->is_recording);
     QVERIFY(m_window->recorder_thread == nullptr);
-    QVERIFY(m_backend->streams().empty());
+    QCOMPARE(m_backend->streams().size(), listening);
     QVERIFY(m_window->btn_record->isEnabled());
     if (disk)
         QCOMPARE(QDir(named).entryList(QDir::Files), QStringList());
@@ -427,8 +429,7 @@ void TestCaptureFaults::unopened_device_is_named_and_the_others_record()
         m_backend->device(m_mic_b).fail_start = true;
     for (int d : { m_mic_a, m_mic_b })
         m_window->device_checks[d]->setChecked(true);
-    m_window->btn_record->click();
-    QVERIFY(m_window->is_recording);
+    QVERIFY(record_and_wait_for_streams(*m_window, *m_backend, 1));
     const QString warning = QStringLiteral("⚠ 设备 USB headset 无法打开，未录制此设备");
     QTRY_VERIFY(m_window->status_label->text().contains(warning));
     QCOMPARE(m_window->status_label->styleSheet(), ORANGE);

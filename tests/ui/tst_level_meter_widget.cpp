@@ -13,14 +13,17 @@ constexpr double TICK_SECONDS = 0.25;
 const float QUIET = 0.01f; // -40 dBFS
 const float LOUD = 0.5f;   // -6 dBFS
 
-// One tick's reading, by a script letter: 'c' a block that clipped, 'h' a loud block, 'q' a
-// quiet one, '0' a silent one, '-' no block since the last tick.
+// One tick's reading, by a script letter: 'c' a block that clipped, 'C' four blocks that
+// clipped, 'h' a loud block, 'q' a quiet one, '0' a silent one, '-' no block since the last tick.
 LevelMeter::Reading reading(QChar c)
 {
     LevelMeter::Reading r;
     switch (c.toLatin1()) {
     case 'c':
-        r = { 1.0f, true, true };
+        r = { 1.0f, true, true, 1 };
+        break;
+    case 'C':
+        r = { 1.0f, true, true, 4 };
         break;
     case 'h':
         r = { LOUD, false, true };
@@ -42,6 +45,7 @@ std::pair<int, QString> shown(QChar c)
 {
     switch (c.toLatin1()) {
     case 'c':
+    case 'C':
         return { 100, QStringLiteral("0.0 dBFS") };
     case 'h':
         return { meter_percent(LOUD), QStringLiteral("-6.0 dBFS") };
@@ -116,73 +120,68 @@ private slots:
         }
     }
 
-    // `red` says after each tick whether the bar is red ('R'), `reported` on which tick the
-    // clipping was reported ('!').
+    // `red` says after each tick whether the bar is red ('R'; empty: not checked), `reported` on
+    // which tick the clipping was reported ('!'). More than three clipped blocks within ten
+    // seconds (40 ticks) are reported, steady or in bursts.
     void clipping_data()
     {
         QTest::addColumn<QString>("ticks");
         QTest::addColumn<QString>("red");
         QTest::addColumn<QString>("reported");
-        QTest::newRow("no clip") << "qq--q"
-                                 << "....."
-                                 << ".....";
-        QTest::newRow("one clipped block stays red for two seconds") << "cqqqqqqqqq"
-                                                                     << "RRRRRRRR.."
-                                                                     << "..........";
-        QTest::newRow("also when nothing arrives after it") << "c--------"
-                                                            << "RRRRRRRR."
-                                                            << ".........";
-        QTest::newRow("a later clip holds it red again") << "cqqqqcqqqqqqqqq"
-                                                         << "RRRRRRRRRRRRR.."
-                                                         << "...............";
-        QTest::newRow("a run of exactly one second is not reported") << "ccccc"
-                                                                     << "RRRRR"
-                                                                     << ".....";
-        QTest::newRow("a run over one second is reported once") << "cccccccccc"
-                                                                << "RRRRRRRRRR"
-                                                                << ".....!....";
-        QTest::newRow("a clean block ends the run") << "ccccqcccccc"
-                                                    << "RRRRRRRRRRR"
-                                                    << "..........!";
-        QTest::newRow("bursts within the hold go on with the run") << "c-c-c-c"
-                                                                   << "RRRRRRR"
-                                                                   << "......!";
-        QTest::newRow("a gap of exactly the hold goes on with the run") << "c--c--c"
-                                                                        << "RRRRRRR"
-                                                                        << "......!";
-        QTest::newRow("a gap longer than the hold ends the run") << "ccc---cccccc"
-                                                                 << "RRRRRRRRRRRR"
-                                                                 << "...........!";
-        QTest::newRow("each run is reported") << "cccccc----cccccc"
-                                              << "RRRRRRRRRRRRRRRR"
-                                              << ".....!.........!";
+        // clang-format off
+        QTest::newRow("no clip") << "qq--q" << "....." << ".....";
+        QTest::newRow("one clipped block stays red for two seconds") << "cqqqqqqqqq" << "RRRRRRRR.." << "..........";
+        QTest::newRow("also when nothing arrives after it") << "c--------" << "RRRRRRRR." << ".........";
+        QTest::newRow("a later clip holds it red again") << "cqqqqcqqqqqqqqq" << "RRRRRRRRRRRRR.." << "...............";
+        QTest::newRow("three clipped blocks are not reported") << "ccc" << "RRR" << "...";
+        QTest::newRow("the fourth is reported, once") << "cccccc" << "RRRRRR" << "...!..";
+        QTest::newRow("clean blocks between still count") << "cqcqcqc" << "RRRRRRR" << "......!";
+        QTest::newRow("bursts with nothing between count") << "c---c---c---c" << "RRRRRRRRRRRRR" << "............!";
+        QTest::newRow("four blocks in one reading") << "C" << "R" << "!";
+        QTest::newRow("reported once until a reset") << "cccc----cccc" << "RRRRRRRRRRRR" << "...!........";
+        // clang-format on
+        // A block every 3.5 s: never four within ten seconds. Every 2.5 s: four.
+        const auto every = [](int ticks_apart, int count) {
+            QString script;
+            for (int i = 0; i < count; ++i)
+                script += (i ? QString(ticks_apart - 1, QLatin1Char('-')) : QString()) + "c";
+            return script;
+        };
+        const QString sparse = every(14, 6);
+        const QString dense = every(10, 4);
+        QTest::newRow("never four in ten seconds")
+            << sparse << QString() << QString(sparse.size(), '.');
+        QTest::newRow("four in ten seconds, far apart")
+            << dense << QString() << QString(dense.size() - 1, '.') + "!";
     }
     void clipping()
     {
         QFETCH(QString, ticks);
         QFETCH(QString, red);
         QFETCH(QString, reported);
-        QCOMPARE(red.size(), ticks.size());
+        QVERIFY(red.isEmpty() || red.size() == ticks.size());
         QCOMPARE(reported.size(), ticks.size());
         LevelMeterWidget meter;
         for (int i = 0; i < ticks.size(); ++i) {
             const bool warned = meter.show_reading(reading(ticks[i]), at(i));
             const QByteArray where = QByteArray("tick ") + QByteArray::number(i);
-            const bool is_red = red[i] == QLatin1Char('R');
-            QVERIFY2(meter.property("clipping").toBool() == is_red, where);
-            QVERIFY2(looks_red(meter) == is_red, where);
-            // Not told by the colour alone: the tool tip and a screen reader say it.
-            QVERIFY2(meter.toolTip().contains(QStringLiteral("削波")) == is_red, where);
-            QVERIFY2(meter.accessibleDescription() == meter.toolTip(), where);
+            if (!red.isEmpty()) {
+                const bool is_red = red[i] == QLatin1Char('R');
+                QVERIFY2(meter.property("clipping").toBool() == is_red, where);
+                QVERIFY2(looks_red(meter) == is_red, where);
+                // Not told by the colour alone: the tool tip and a screen reader say it.
+                QVERIFY2(meter.toolTip().contains(QStringLiteral("削波")) == is_red, where);
+                QVERIFY2(meter.accessibleDescription() == meter.toolTip(), where);
+            }
             QVERIFY2(warned == (reported[i] == QLatin1Char('!')), where);
         }
     }
 
-    // After a reset the bar looks idle and a run of clipping counts from the next block.
+    // After a reset the bar looks idle and clipped blocks count from the next one.
     void reset_starts_over()
     {
         LevelMeterWidget meter;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 3; ++i)
             QVERIFY(!meter.show_reading(reading('c'), at(i)));
         meter.reset();
         QCOMPARE(meter.value(), 0);
@@ -190,10 +189,10 @@ private slots:
         QCOMPARE(meter.property("clipping").toBool(), false);
         QVERIFY(!looks_red(meter));
 
-        // 0.75 s of clipping before the reset and 0.75 s after: no run of over a second.
-        for (int i = 4; i < 8; ++i)
+        // Three clipped blocks before the reset and three after: none reported.
+        for (int i = 4; i < 7; ++i)
             QVERIFY(!meter.show_reading(reading('c'), at(i)));
-        QVERIFY(meter.show_reading(reading('c'), at(9)));
+        QVERIFY(meter.show_reading(reading('c'), at(7)));
         // The blocks before a reset hold nothing after it: a tick without a block is the floor.
         meter.reset();
         meter.show_reading(reading('-'), at(10));
@@ -201,11 +200,12 @@ private slots:
         QCOMPARE(meter.toolTip(), QStringLiteral("-∞ dBFS"));
     }
 
-    // A meter that replaces another one goes on with its red time and its run, from an empty bar.
+    // A meter that replaces another one goes on with its red time and its clipped blocks, from an
+    // empty bar.
     void continues_from_a_replaced_meter()
     {
         LevelMeterWidget old_meter;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 3; ++i)
             QVERIFY(!old_meter.show_reading(reading('c'), at(i)));
         LevelMeterWidget meter;
         meter.continue_from(old_meter);
@@ -213,19 +213,18 @@ private slots:
         QCOMPARE(meter.toolTip(), QString());
         QCOMPARE(meter.property("clipping").toBool(), false);
 
-        // Red until two seconds after the last clip, at tick 3; within the hold after that
+        // Red until two seconds after the last clip, at tick 2; within the hold after that
         // block, so the empty bar is held rather than set to the floor.
         meter.show_reading(reading('-'), at(4));
         QCOMPARE(meter.property("clipping").toBool(), true);
         QCOMPARE(meter.value(), 0);
         // No level yet, but the red is explained.
         QCOMPARE(meter.toolTip(), QStringLiteral("削波"));
-        QVERIFY(!meter.show_reading(reading('c'), at(4)));
-        // The run began at tick 0: over a second at tick 5.
+        // Three clipped blocks came before: the fourth is reported.
         QVERIFY(meter.show_reading(reading('c'), at(5)));
         QVERIFY(!meter.show_reading(reading('c'), at(6)));
 
-        // A run that was reported already is not reported again by its successor.
+        // Clipping that was reported already is not reported again by the meter's successor.
         LevelMeterWidget next;
         next.continue_from(meter);
         QVERIFY(!next.show_reading(reading('c'), at(7)));

@@ -79,7 +79,8 @@ private slots:
     void replaced_and_running_workers_are_released();
 
 private:
-    void start_recording(int dev_idx);
+    // Ticks the device and records; `streams` of them are expected to open.
+    void start_recording(int dev_idx, int streams = 1);
     // Moves the clock past the half second after a start in which a stop counts as the second
     // click of a double click.
     void past_double_click() { m_clock.advance_ms(600); }
@@ -118,12 +119,11 @@ void TestRecordingControl::init()
 
 void TestRecordingControl::cleanup() { drop_window(); }
 
-void TestRecordingControl::start_recording(int dev_idx)
+void TestRecordingControl::start_recording(int dev_idx, int streams)
 {
     QVERIFY(m_window->device_checks.contains(dev_idx));
     m_window->device_checks[dev_idx]->setChecked(true);
-    m_window->btn_record->click();
-    QVERIFY(m_window->is_recording);
+    QVERIFY(record_and_wait_for_streams(streams));
 }
 
 void TestRecordingControl::tick_at(const QDateTime& t)
@@ -196,16 +196,19 @@ void TestRecordingControl::verify_state(State state, int rate)
         = { w.combo_format, w.combo_sr, w.combo_br, w.combo_ch, w.btn_settings };
     for (QWidget* c : locked)
         QCOMPARE(c->isEnabled(), idle);
-    // What the source panel changes takes effect at the next start, so it is never locked.
+    // The volumes and the refresh are never locked. A recording cannot take a source it did
+    // not start with; a source it records can be unticked (muted) and ticked again.
     QVERIFY(w.btn_volume->isEnabled());
     QVERIFY(w.btn_refresh->isEnabled());
-    for (QCheckBox* box : qAsConst(w.device_checks))
-        QVERIFY(box->isEnabled());
+    for (auto it = w.device_checks.cbegin(); it != w.device_checks.cend(); ++it)
+        QCOMPARE(
+            it.value()->isEnabled(), idle || w.recorder_thread->device_indices.contains(it.key()));
 }
 
 void TestRecordingControl::walks_idle_recording_paused_states()
 {
     start_recording(m_mic);
+    FakeAudioBackend::Stream* recording = m_backend->stream_for_device(m_mic);
     // The mic takes 44100 Hz only, so the negotiated rate differs from the combo's 48000.
     QCOMPARE(m_window->actual_sample_rate, 44100);
     verify_state(State::Recording, 44100);
@@ -227,7 +230,10 @@ void TestRecordingControl::walks_idle_recording_paused_states()
     m_window->btn_stop->click();
     verify_state(State::Idle);
     QVERIFY(m_window->recorder_thread->isFinished());
-    QCOMPARE(m_backend->open_stream_count(), 0);
+    QVERIFY(recording->closed);
+    // Idle again: the ticked source is listened to, on a stream of its own.
+    QTRY_COMPARE(m_backend->open_stream_count(), 1);
+    QVERIFY(m_backend->stream_for_device(m_mic) != recording);
     // Nothing was delivered, so nothing is saved.
     QVERIFY(saved_files().isEmpty());
 }
@@ -411,14 +417,18 @@ void TestRecordingControl::double_click_on_record_saves_nothing()
 {
     m_window->combo_format->setCurrentIndex(1); // WAV
     m_window->device_checks[m_mic]->setChecked(true);
+    QVERIFY(wait_for_listening(*m_window));
+    const std::size_t first = m_backend->streams().size();
     // Two clicks at once, as a double click reaches a button (its second press comes as a
     // double-click event, which a button takes as a press).
     QTest::mouseClick(m_window->btn_record, Qt::LeftButton);
     QTest::mouseClick(m_window->btn_record, Qt::LeftButton);
     QVERIFY(m_window->is_recording);
     QVERIFY(!m_window->is_saving());
-    FakeAudioBackend::Stream* stream = nullptr;
-    QTRY_VERIFY((stream = m_backend->stream_for_device(m_mic)) && stream->started);
+    // The recording's own stream, opened after the click.
+    QTRY_COMPARE(m_backend->started_stream_count_since(first), 1);
+    FakeAudioBackend::Stream* stream = m_backend->stream_for_device(m_mic);
+    QVERIFY(stream && stream->started);
     m_backend->deliver_constant(stream, 0.25f, 4);
     QVERIFY(m_window->is_recording);
     QVERIFY(saved_files().isEmpty());
@@ -689,7 +699,7 @@ void TestRecordingControl::worker_start_failure_returns_to_idle()
     const QString clock_before = m_window->timer_label->text();
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
-    start_recording(m_broken);
+    start_recording(m_broken, 0);
 
     // The error crosses from the worker thread as a queued signal.
     QTRY_COMPARE(modal.seen().size(), 1);

@@ -6,9 +6,11 @@
 #include "tests/support/first_sample.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/test_signals.h"
 #include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
+#include "ui/volume_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,10 +23,12 @@
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
+#include <QtEndian>
 #include <QtTest>
 
 #include <cmath>
@@ -37,6 +41,7 @@ namespace {
 const QString RECORDING_STYLE
     = QStringLiteral("color: #e53e3e; font-size: 13px; font-weight: bold;");
 const QString ORANGE_STYLE = QStringLiteral("color: #dd6b20; font-size: 13px;");
+const int BLOCK = 1024;
 
 } // namespace
 
@@ -69,6 +74,9 @@ private slots:
         m_backend->device(m_mic).supported = { { 2, 48000 }, { 1, 44100 }, { 2, 44100 } };
         m_line = m_backend->add_device(QStringLiteral("Line In"), alsa, 1, 0, 48000.0);
         m_backend->device(m_line).supports_all = true;
+        // The computer's sound: not limited, so it can still clip.
+        m_mix = m_backend->add_device(QStringLiteral("Stereo Mix <b>B</b>"), alsa, 1, 0, 48000.0);
+        m_backend->device(m_mix).supports_all = true;
 
         m_window = std::make_unique<MainWindow>();
         m_window->settings.save_path = m_save.path();
@@ -166,15 +174,15 @@ private slots:
 
     void meter_stays_red_for_two_seconds_after_a_clip()
     {
-        start({ m_mic });
-        QProgressBar* meter = m_window->device_meters.value(m_mic);
-        deliver_impulse(0.5f);
+        start({ m_mix });
+        QProgressBar* meter = m_window->device_meters.value(m_mix);
+        deliver_impulse(1.5f, m_mix);
         tick(100);
         QCOMPARE(meter->value(), 100);
         QVERIFY(meter->property("clipping").toBool());
         QVERIFY(meter->styleSheet().contains(QStringLiteral("#e53e3e")));
         for (int i = 0; i < 19; ++i) {
-            deliver_impulse(0.01f);
+            deliver_impulse(0.01f, m_mix);
             tick(100);
             QVERIFY2(meter->property("clipping").toBool(), qPrintable(QString::number(i)));
         }
@@ -185,32 +193,52 @@ private slots:
         QCOMPARE(m_window->_clip_warning(), QString());
     }
 
-    // Each character is a 100 ms tick: 'c' saw a clipping block, '.' a clean one, '-' none.
-    void clipping_for_over_a_second_warns_data()
+    // A microphone's loudest input is held under full scale, so nothing of it counts as clipping.
+    void loud_microphone_never_warns()
+    {
+        start({ m_mic });
+        m_window->timer->stop();
+        QProgressBar* meter = m_window->device_meters.value(m_mic);
+        for (int i = 0; i < 30; ++i) {
+            deliver_impulse(i % 2 ? 1.0f : -1.0f);
+            tick(100);
+            QVERIFY(!meter->property("clipping").toBool());
+        }
+        QCOMPARE(m_window->_clip_warning(), QString());
+    }
+
+    // Each character is a 100 ms tick: 'c' saw a block of the computer's sound that clipped,
+    // '.' a clean one, '-' none. More than three clipped blocks within ten seconds warn, however
+    // they come.
+    void clipped_blocks_within_ten_seconds_warn_data()
     {
         QTest::addColumn<QString>("ticks");
         QTest::addColumn<bool>("warned");
-        QTest::newRow("one second") << "ccccccccccc" << false;
-        QTest::newRow("just over a second") << "cccccccccccc" << true;
-        QTest::newRow("broken run") << "cccccc.cccccc" << false;
-        QTest::newRow("later run") << "ccc...cccccccccccc" << true;
-        QTest::newRow("bursts that clip") << "c-c-c-c-c-c-c" << true;
-        QTest::newRow("bursts, one clean") << "c-c-c-.-c-c-c" << false;
-        QTest::newRow("long silence ends a run") << "cccccc------cccccc" << false;
+        const QString gap(34, QLatin1Char('-')); // 3.4 s without a block
+        QTest::newRow("one clipped block") << "c" << false;
+        QTest::newRow("three") << "c.c..c" << false;
+        QTest::newRow("four in a row") << "cccc" << true;
+        QTest::newRow("steady") << "cccccccccccc" << true;
+        QTest::newRow("four words that clip, clean between") << "c.....c.....c.....c" << true;
+        QTest::newRow("in bursts, nothing between") << "c-----c-----c-----c" << true;
+        QTest::newRow("four, but never more than three in ten seconds")
+            << "c" + gap + "c" + gap + "c" + gap + "c" << false;
+        QTest::newRow("four within the last ten seconds")
+            << "c" + gap + "c" + gap + "c" + QString(20, QLatin1Char('-')) + "cc" << true;
     }
-    void clipping_for_over_a_second_warns()
+    void clipped_blocks_within_ten_seconds_warn()
     {
         QFETCH(QString, ticks);
         QFETCH(bool, warned);
-        start({ m_line, m_mic });
+        start({ m_line, m_mix });
         QTRY_COMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (48000Hz)"));
         // Ticks are driven by hand from here on.
         m_window->timer->stop();
 
-        const QString warning = QStringLiteral("⚠ 音量过大，录音有削波 (Mic <b>A</b>)");
+        const QString warning = QStringLiteral("⚠ 音量过大，录音有削波 (Stereo Mix <b>B</b>)");
         for (const QChar c : ticks) {
             if (c != QLatin1Char('-'))
-                deliver_impulse(c == QLatin1Char('c') ? 0.5f : 0.01f);
+                deliver_impulse(c == QLatin1Char('c') ? 1.5f : 0.5f, m_mix);
             tick(100);
         }
         QCOMPARE(m_window->_clip_warning(), warned ? warning : QString());
@@ -228,7 +256,7 @@ private slots:
             QCOMPARE(m_window->status_label->styleSheet(), ORANGE_STYLE);
         }
         // Still there for the line after the save, which says it too; gone at the next start.
-        m_window->btn_stop->click();
+        stop();
         QCOMPARE(m_window->_clip_warning(), warned ? warning : QString());
         QTRY_VERIFY(!m_window->is_saving());
         const QString saved = m_window->status_label->text();
@@ -236,40 +264,128 @@ private slots:
         QCOMPARE(saved.endsWith(QLatin1Char('\n') + warning), warned);
         if (warned)
             QCOMPARE(m_window->status_label->styleSheet(), ORANGE_STYLE);
-        start({ m_mic });
+        start({ m_mix });
         QCOMPARE(m_window->_clip_warning(), QString());
     }
 
     // Refreshing the panel during a recording gives the meters new widgets, not new ballistics:
-    // a run of clipping goes on across it and the red stays.
+    // the clipped blocks counted before it still count and the red stays.
     void refresh_keeps_the_meters_going()
     {
-        start({ m_mic });
+        start({ m_mix });
         // Ticks are driven by hand from here on.
         m_window->timer->stop();
-        for (int i = 0; i < 6; ++i) {
-            deliver_impulse(0.5f);
+        for (int i = 0; i < 2; ++i) {
+            deliver_impulse(1.5f, m_mix);
             tick(100);
         }
-        QPointer<QProgressBar> old_meter = m_window->device_meters.value(m_mic);
+        QPointer<QProgressBar> old_meter = m_window->device_meters.value(m_mix);
 
         m_window->btn_refresh->click();
         QVERIFY(wait_for_device_list());
 
         QVERIFY(old_meter.isNull());
-        QProgressBar* meter = m_window->device_meters.value(m_mic);
+        QProgressBar* meter = m_window->device_meters.value(m_mix);
         QVERIFY(meter);
         QVERIFY(meter->isVisible());
         tick(100);
         QVERIFY(meter->property("clipping").toBool());
         QCOMPARE(m_window->_clip_warning(), QString());
-        // 0.6 s before the refresh and 0.6 s after it: one run of over a second.
-        for (int i = 0; i < 6; ++i) {
-            deliver_impulse(0.5f);
+        // Two clipped blocks before the refresh and two after: four within ten seconds.
+        for (int i = 0; i < 2; ++i) {
+            deliver_impulse(1.5f, m_mix);
             tick(100);
         }
-        QCOMPARE(
-            m_window->_clip_warning(), QStringLiteral("⚠ 音量过大，录音有削波 (Mic <b>A</b>)"));
+        QCOMPARE(m_window->_clip_warning(),
+            QStringLiteral("⚠ 音量过大，录音有削波 (Stereo Mix <b>B</b>)"));
+    }
+
+    // During a recording the check box of a recorded source mutes it from that moment and
+    // unmutes it when ticked again; its track keeps its length, silent in between. A source the
+    // recording does not hold cannot be ticked. An accepted volume leaves a muted source muted.
+    void unticking_a_recorded_source_mutes_it_until_ticked_again()
+    {
+        start({ m_line, m_mix });
+        QVERIFY(!m_window->device_checks[m_mic]->isEnabled());
+        QVERIFY(m_window->device_checks[m_line]->isEnabled());
+        QVERIFY(m_window->device_checks[m_mix]->isEnabled());
+        QProgressBar* meter = m_window->device_meters.value(m_line);
+
+        const std::vector<float> tone
+            = test_signals::sine_wave(48000, 9 * BLOCK / 48000.0, 1000.0, -30.0);
+        deliver_blocks(m_line, tone, 0, 3);
+        m_window->device_checks[m_line]->click();
+        QVERIFY(!m_window->selected_devices.contains(m_line));
+        QVERIFY(m_window->device_checks[m_line]->isEnabled());
+        QVERIFY(meter->isVisible());
+        // A volume accepted meanwhile is for the ticked sources only.
+        ModalHelper modal;
+        modal.handle_next([this](QWidget* w) {
+            auto* dialog = qobject_cast<VolumeDialog*>(w);
+            if (!dialog || dialog->sliders.keys() != QList<int> { m_mix })
+                return false;
+            dialog->sliders.value(m_mix)->setValue(80);
+            return ModalHelper::click_button(dialog, QStringLiteral("是"));
+        });
+        m_window->btn_volume->click();
+        QVERIFY(modal.seen().value(0).answered);
+        deliver_blocks(m_line, tone, 3, 6);
+        m_window->device_checks[m_line]->click();
+        QVERIFY(m_window->selected_devices.contains(m_line));
+        deliver_blocks(m_line, tone, 6, 9);
+        // The computer's sound, silent, keeps the mix as long as the microphone's track.
+        deliver_blocks(m_mix, std::vector<float>(tone.size(), 0.0f), 0, 9);
+
+        stop();
+        QVERIFY(m_window->device_checks[m_mic]->isEnabled());
+        QTRY_VERIFY(!m_window->is_saving());
+        const std::vector<int16_t> saved = saved_samples();
+        QCOMPARE(int(saved.size()), 9 * BLOCK);
+        const auto third = [&saved](int n) {
+            return std::vector<int16_t>(
+                saved.begin() + n * 3 * BLOCK, saved.begin() + (n + 1) * 3 * BLOCK);
+        };
+        const double before = test_signals::rms_of(third(0));
+        const double after = test_signals::rms_of(third(2));
+        QVERIFY(before > 0.01);
+        QCOMPARE(test_signals::peak_of(third(1)).magnitude, 0);
+        QVERIFY2(std::abs(test_signals::to_db(after / before)) < 0.5,
+            qPrintable(QStringLiteral("%1 before, %2 after").arg(before).arg(after)));
+    }
+
+    // A volume accepted during a recording applies to the rest of it at once.
+    void volume_accepted_during_a_recording_applies_at_once()
+    {
+        start({ m_line });
+        const std::vector<float> tone
+            = test_signals::sine_wave(48000, 6 * BLOCK / 48000.0, 1000.0, -30.0);
+        deliver_blocks(m_line, tone, 0, 3);
+        ModalHelper modal;
+        modal.handle_next([this](QWidget* w) {
+            auto* dialog = qobject_cast<VolumeDialog*>(w);
+            if (!dialog)
+                return false;
+            dialog->sliders.value(m_line)->setValue(50);
+            return ModalHelper::click_button(dialog, QStringLiteral("是"));
+        });
+        m_window->btn_volume->click();
+        QVERIFY(modal.seen().value(0).answered);
+        QCOMPARE(m_window->device_volumes.value(m_line), 50);
+        deliver_blocks(m_line, tone, 3, 6);
+
+        stop();
+        QTRY_VERIFY(!m_window->is_saving());
+        const std::vector<int16_t> saved = saved_samples();
+        QCOMPARE(int(saved.size()), 6 * BLOCK);
+        // Whole periods of the tone (48 samples) on both sides of the change.
+        const std::size_t half = 3 * BLOCK;
+        const std::size_t span = 48 * 60;
+        const double before = test_signals::rms_of(
+            std::vector<int16_t>(saved.begin() + long(half - span), saved.begin() + long(half)));
+        const double after = test_signals::rms_of(
+            std::vector<int16_t>(saved.begin() + long(half), saved.begin() + long(half + span)));
+        QVERIFY2(std::abs(test_signals::to_db(after / before) + 6.02) < 0.1,
+            qPrintable(QStringLiteral("%1 before, %2 after").arg(before).arg(after)));
     }
 
     void shortcuts_start_pause_and_stop()
@@ -415,11 +531,11 @@ private slots:
         const QList<QRect> before = places();
         const QSize window_size = m_window->size();
 
-        // Clipping for over a second: the saved line gets a warning line under it.
-        start({ m_mic });
+        // Clipped blocks of the computer's sound: the saved line gets a warning line under it.
+        start({ m_mix });
         m_window->timer->stop();
-        for (int i = 0; i < 13; ++i) {
-            deliver_impulse(0.5f);
+        for (int i = 0; i < 6; ++i) {
+            deliver_impulse(1.5f, m_mix);
             tick(100);
         }
         stop();
@@ -446,14 +562,12 @@ private:
             m_window->device_checks[dev]->setChecked(true);
         // The previous recording's save runs on; the record button waits for it.
         QTRY_VERIFY(!m_window->is_saving());
-        m_window->btn_record->click();
-        QVERIFY(m_window->is_recording);
-        QTRY_VERIFY(m_backend->started_stream_count() == devices.size());
+        QVERIFY(record_and_wait_for_streams(devices.size()));
     }
-    // One block on the microphone's stream: an impulse, then silence.
-    void deliver_impulse(float value)
+    // One block on the device's stream: an impulse, then silence.
+    void deliver_impulse(float value, int dev = -1)
     {
-        auto* stream = m_backend->stream_for_device(m_mic);
+        auto* stream = m_backend->stream_for_device(dev < 0 ? m_mic : dev);
         QVERIFY(stream);
         std::vector<float> block(stream->frames_per_buffer * static_cast<size_t>(stream->channels));
         block[0] = value;
@@ -467,6 +581,33 @@ private:
         m_window->btn_stop->click();
         QVERIFY(!m_window->is_recording);
     }
+    // Blocks [first, last) of a mono signal, one after another, on the device's stream.
+    void deliver_blocks(int dev, const std::vector<float>& mono, int first, int last)
+    {
+        auto* stream = m_backend->stream_for_device(dev);
+        QVERIFY(stream);
+        for (int b = first; b < last; ++b) {
+            std::vector<float> block;
+            for (int i = b * BLOCK; i < (b + 1) * BLOCK; ++i)
+                block.insert(block.end(), std::size_t(stream->channels), mono[std::size_t(i)]);
+            m_backend->deliver(stream, block);
+        }
+    }
+    // The samples of the one WAV file saved (mono, as the tests record).
+    std::vector<int16_t> saved_samples() const
+    {
+        const QStringList files = QDir(m_save.path()).entryList(QDir::Files);
+        if (files.size() != 1)
+            return {};
+        QFile f(QDir(m_save.path()).filePath(files.first()));
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = f.readAll();
+        std::vector<int16_t> out;
+        for (int i = 44; i + 1 < bytes.size(); i += 2)
+            out.push_back(qFromLittleEndian<qint16>(bytes.constData() + i));
+        return out;
+    }
     void tick(qint64 ms)
     {
         m_clock.advance_ms(ms);
@@ -476,6 +617,7 @@ private:
     QList<QUrl> m_opened;
     int m_mic = -1;
     int m_line = -1;
+    int m_mix = -1;
 };
 
 QTEST_MAIN(TestRecordingFeedback)

@@ -5,6 +5,8 @@
 #include "ui/status_styles.h"
 #include "ui/volume_dialog.h"
 
+#include <QComboBox>
+
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -17,6 +19,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 using VolumeMap = QMap<int, int>;
 
@@ -330,7 +333,7 @@ private slots:
             const Cell cell = cell_of(m_window->_dev_grid, box);
             QCOMPARE(cell.row, n / 2);
             QCOMPARE(cell.column, 2 * (n % 2));
-            // Each box has its meter right beside it, hidden while no recording runs.
+            // Each box has its meter right beside it, hidden while its source is unticked.
             QProgressBar* meter = m_window->device_meters.value(listed[n]);
             const Cell meter_cell = cell_of(m_window->_dev_grid, meter);
             QCOMPARE(meter_cell.row, cell.row);
@@ -546,6 +549,147 @@ private slots:
         QCOMPARE(rows, (QList<int> { b, a }));
         QCOMPARE(m_window->device_volumes, expected);
         QCOMPARE(m_window->selected_devices.keys(), (QList<int> { b, a }));
+    }
+
+    // While nothing records, a ticked source is opened for listening only: its meter shows what
+    // a recording would write, nothing reaches the disk, and unticking closes it.
+    void ticked_source_is_listened_to_before_recording()
+    {
+        const int mic = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        m_backend->device(mic).supports_all = true;
+        make_window();
+        m_window->show();
+        QProgressBar* meter = m_window->device_meters.value(mic);
+        QVERIFY(meter->isHidden());
+        QVERIFY(m_backend->streams().empty());
+
+        m_window->device_checks.value(mic)->click();
+        FakeAudioBackend::Stream* stream = nullptr;
+        QTRY_VERIFY((stream = m_backend->stream_for_device(mic)) && stream->started);
+        QVERIFY(!meter->isHidden());
+        QCOMPARE(meter->value(), 0);
+        // The window's own meter tick shows it: lifted by the microphone's gain.
+        std::vector<float> block(stream->frames_per_buffer, 0.0f);
+        block[0] = 0.01f;
+        m_backend->deliver(stream, block);
+        QTRY_COMPARE(meter->value(), meter_percent(3260.0f / 32767.0f));
+        QVERIFY(!m_window->is_recording);
+        QCOMPARE(QDir(m_temp.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        m_window->device_checks.value(mic)->click();
+        QTRY_VERIFY(stream->closed);
+        QVERIFY(meter->isHidden());
+        QCOMPARE(m_backend->open_stream_count(), 0);
+    }
+
+    // A ticked source that cannot be opened says so in its row, with the audio library's reason,
+    // instead of a meter; it is tried again when ticked again or when the devices are refreshed.
+    void source_that_cannot_be_opened_says_so_in_its_row()
+    {
+        const int mic = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        m_backend->device(mic).supports_all = true;
+        m_backend->device(mic).fail_open = true;
+        make_window();
+        m_window->show();
+        QProgressBar* meter = m_window->device_meters.value(mic);
+
+        m_window->device_checks.value(mic)->click();
+        QTRY_VERIFY(m_window->device_open_errors.contains(mic));
+        QPointer<QLabel> label = m_window->device_open_errors.value(mic);
+        QCOMPARE(label->text(), QStringLiteral("⚠ 无法打开"));
+        QCOMPARE(label->toolTip(), QStringLiteral("Unanticipated host error"));
+        QVERIFY(!label->isHidden());
+        QVERIFY(meter->isHidden());
+        QCOMPARE(cell_of(m_window->_dev_grid, label).row, cell_of(m_window->_dev_grid, meter).row);
+        QCOMPARE(
+            cell_of(m_window->_dev_grid, label).column, cell_of(m_window->_dev_grid, meter).column);
+
+        // Unticked: neither.
+        m_window->device_checks.value(mic)->click();
+        QVERIFY(label.isNull());
+        QVERIFY(meter->isHidden());
+
+        // Ticked again while it still fails: the note again; a refresh once it opens: the meter.
+        m_window->device_checks.value(mic)->click();
+        QTRY_VERIFY(m_window->device_open_errors.contains(mic));
+        m_backend->device(mic).fail_open = false;
+        m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
+        FakeAudioBackend::Stream* stream = nullptr;
+        QTRY_VERIFY((stream = m_backend->stream_for_device(mic)) && stream->started);
+        QVERIFY(m_window->device_open_errors.isEmpty());
+        QVERIFY(!m_window->device_meters.value(mic)->isHidden());
+        QCOMPARE(labels_reading(QStringLiteral("⚠ 无法打开")), 0);
+    }
+
+    // A recording takes the ticked sources over: it opens them while their listening streams
+    // close, a device that only one stream may hold once they have, and once the recording has
+    // been saved they are listened to again.
+    void recording_takes_the_devices_over_and_gives_them_back()
+    {
+        const int mic = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        const int mix = m_backend->add_device(QStringLiteral("Stereo Mix"), m_mme, 2);
+        for (int dev : { mic, mix })
+            m_backend->device(dev).supports_all = true;
+        m_backend->device(mix).exclusive = true;
+        make_window();
+        m_window->settings.save_path = m_save.path();
+        m_window->combo_format->setCurrentIndex(1); // WAV
+        m_window->show();
+        m_window->device_checks.value(mic)->click();
+        m_window->device_checks.value(mix)->click();
+        QVERIFY(wait_for_listening(*m_window));
+        QCOMPARE(m_backend->started_stream_count(), 2);
+        const std::vector<FakeAudioBackend::Stream*> listening = m_backend->streams();
+
+        QVERIFY(record_and_wait_for_streams(2));
+        for (FakeAudioBackend::Stream* s : listening)
+            QVERIFY(s->closed);
+        QCOMPARE(m_backend->open_stream_count(), 2);
+        QTRY_COMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (48000Hz)"));
+        QVERIFY(!m_window->device_meters.value(mic)->isHidden());
+
+        const std::size_t before_idle = m_backend->streams().size();
+        // Past the half second in which a stop counts as the second click of a double click.
+        m_clock.advance_ms(600);
+        m_window->btn_stop->click();
+        QTRY_VERIFY(!m_window->is_saving());
+        QTRY_COMPARE(m_backend->started_stream_count_since(before_idle), 2);
+        QCOMPARE(m_backend->open_stream_count(), 2);
+        QCOMPARE(m_window->_level_monitor->listening(), (QList<int> { mic, mix }));
+        QVERIFY(!m_window->device_meters.value(mic)->isHidden());
+        QVERIFY(!m_window->device_meters.value(mix)->isHidden());
+    }
+
+    // Listening stops once the window has been minimised for a while and comes back when it is
+    // shown again; a short minimise changes nothing.
+    void minimised_for_long_stops_listening()
+    {
+        const int mic = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        m_backend->device(mic).supports_all = true;
+        make_window();
+        m_window->show();
+        auto* timer = m_window->findChild<QTimer*>(QStringLiteral("listenMinimisedTimer"));
+        QVERIFY(timer);
+        QCOMPARE(timer->interval(), MainWindow::LISTEN_MINIMISED_MS);
+        m_window->device_checks.value(mic)->click();
+        QTRY_COMPARE(m_backend->started_stream_count(), 1);
+
+        m_window->setWindowState(Qt::WindowMinimized);
+        m_window->setWindowState(Qt::WindowNoState);
+        QVERIFY(!timer->isActive());
+        QVERIFY(wait_for_listening(*m_window));
+        QCOMPARE(m_backend->streams().size(), std::size_t(1));
+
+        timer->setInterval(50);
+        m_window->setWindowState(Qt::WindowMinimized);
+        QTRY_COMPARE(m_backend->open_stream_count(), 0);
+        QVERIFY(m_window->device_checks.value(mic)->isChecked());
+
+        m_window->setWindowState(Qt::WindowNoState);
+        QTRY_COMPARE(m_backend->started_stream_count(), 1);
+        QCOMPARE(m_backend->streams().size(), std::size_t(2));
+        QVERIFY(!m_window->device_meters.value(mic)->isHidden());
     }
 
 private:
