@@ -133,6 +133,12 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         const QString label = source_label(info, name, hostapi_name);
         auto* box = new QCheckBox(label, panel);
         box->setProperty("dev_index", i);
+        // The row cuts long names, so two devices may read alike: the full name, with its host
+        // API, is in the tool tip.
+        const QString full_name = QStringLiteral("%1 [%2]").arg(
+            without_bidi_controls(name), without_bidi_controls(hostapi_name));
+        box->setProperty("full_name", full_name);
+        box->setToolTip(full_name);
         // A screen reader gets the name without the pictograph, and the kind it shows in words.
         const QString spoken = label.section(QLatin1Char(' '), 1);
         box->setAccessibleName(spoken);
@@ -414,7 +420,8 @@ void MainWindow::_show_source_rows()
         if (QCheckBox* box = device_checks.value(idx)) {
             const bool locked = is_recording && !recorded;
             box->setEnabled(!locked);
-            box->setToolTip(locked ? QStringLiteral("录音中不能加入新的输入源") : QString());
+            box->setToolTip(locked ? QStringLiteral("录音中不能加入新的输入源")
+                                   : box->property("full_name").toString());
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTimer>
 #include <QtTest>
@@ -146,6 +147,11 @@ private slots:
         QCOMPARE(m_window->device_checks.keys(), QList<int> { idx });
         QCheckBox* box = m_window->device_checks.value(idx);
         QCOMPARE(box->text(), label);
+        // However the row cuts the name, the tool tip has it whole, with its host API.
+        const bool plain_text
+            = !name.contains(QRegularExpression(QStringLiteral("[\u200E-\u202E\u2066-\u2069]")));
+        if (!name.isEmpty() && plain_text)
+            QCOMPARE(box->toolTip(), QStringLiteral("%1 [%2]").arg(name, host_api));
         QCOMPARE(box->property("dev_index").toInt(), idx);
         QVERIFY(!box->isChecked());
         QCOMPARE(cell_of(m_window->_dev_grid, box).row, 0);
