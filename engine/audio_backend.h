@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // What the engine reads of one device (a copy that owns its name).
 struct AudioDeviceInfo {
@@ -79,3 +80,9 @@ public:
 AudioBackend& audio_backend();
 // Not owned. nullptr uninstalls.
 void set_audio_backend(AudioBackend* backend);
+
+// Stops the streams side by side, each on a helper thread that owns nothing of the caller's, so
+// that a sound server that never answers costs timeout_ms and no more. For each stream, whether
+// its stop returned in time; one that did not may still call back.
+std::vector<bool> stop_streams_within(
+    AudioBackend* backend, const std::vector<AudioStreamHandle>& streams, int timeout_ms);

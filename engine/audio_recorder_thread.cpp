@@ -905,45 +905,14 @@ void AudioRecorderThread::_check_streams()
     }
 }
 
-namespace {
-
-struct StopCall {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-};
-
-} // namespace
-
 void AudioRecorderThread::_stop_streams()
 {
     AudioBackend* backend = &audio_backend();
-    // Each stop runs on a thread of its own, so a sound server that never answers costs this
-    // worker STREAM_STOP_TIMEOUT_MS and no more. The helper owns nothing of the worker's.
-    std::vector<std::shared_ptr<StopCall>> calls;
-    for (const StreamEntry& entry : streams) {
-        auto call = std::make_shared<StopCall>();
-        AudioStreamHandle stream = entry.stream;
-        auto body = [backend, stream, call] {
-            backend->stop_stream(stream);
-            std::lock_guard<std::mutex> lock(call->mutex);
-            call->done = true;
-            call->done_cv.notify_all();
-        };
-        try {
-            std::thread(body).detach();
-        } catch (const std::system_error&) {
-            body();
-        }
-        calls.push_back(std::move(call));
-    }
-    const auto deadline
-        = std::chrono::steady_clock::now() + std::chrono::milliseconds(STREAM_STOP_TIMEOUT_MS);
-    std::vector<bool> stopped;
-    for (const auto& call : calls) {
-        std::unique_lock<std::mutex> lock(call->mutex);
-        stopped.push_back(call->done_cv.wait_until(lock, deadline, [&call] { return call->done; }));
-    }
+    // A sound server that never answers costs this worker STREAM_STOP_TIMEOUT_MS and no more.
+    std::vector<AudioStreamHandle> handles;
+    for (const StreamEntry& entry : streams)
+        handles.push_back(entry.stream);
+    const std::vector<bool> stopped = stop_streams_within(backend, handles, STREAM_STOP_TIMEOUT_MS);
 
     // Every stream is stopped before any is closed. One that did not stop is never closed and
     // its callback state is never freed: its callback may still be running.

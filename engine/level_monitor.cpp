@@ -83,42 +83,6 @@ struct ListenState {
     }
 };
 
-struct StopCall {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-};
-
-// Stops the streams side by side, each on a helper thread, so that a sound server that never
-// answers costs timeout_ms and no more; for each stream, whether its stop returned in time.
-std::vector<bool> stop_within(
-    AudioBackend* backend, const std::vector<AudioStreamHandle>& streams, int timeout_ms)
-{
-    std::vector<std::shared_ptr<StopCall>> calls;
-    for (AudioStreamHandle stream : streams) {
-        auto call = std::make_shared<StopCall>();
-        auto body = [backend, stream, call] {
-            backend->stop_stream(stream);
-            std::lock_guard<std::mutex> lock(call->mutex);
-            call->done = true;
-            call->done_cv.notify_all();
-        };
-        try {
-            std::thread(body).detach();
-        } catch (const std::system_error&) {
-            body();
-        }
-        calls.push_back(std::move(call));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::vector<bool> stopped;
-    for (const auto& call : calls) {
-        std::unique_lock<std::mutex> lock(call->mutex);
-        stopped.push_back(call->done_cv.wait_until(lock, deadline, [&call] { return call->done; }));
-    }
-    return stopped;
-}
-
 } // namespace
 
 struct LevelMonitor::Channel {
@@ -287,7 +251,7 @@ void LevelMonitor::_run()
         std::vector<AudioStreamHandle> streams;
         for (int dev_idx : devices)
             streams.push_back(open.at(dev_idx).stream);
-        const std::vector<bool> stopped = stop_within(backend, streams, STOP_TIMEOUT_MS);
+        const std::vector<bool> stopped = stop_streams_within(backend, streams, STOP_TIMEOUT_MS);
         for (std::size_t i = 0; i < devices.size(); ++i) {
             const auto it = open.find(devices[i]);
             if (stopped[i]) {
