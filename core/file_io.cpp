@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -233,4 +234,34 @@ bool open_file_nofollow(QFile& file, const QString& path, QString* error)
         return false;
     }
     return true;
+}
+
+bool rename_no_replace(const QString& from, const QString& to)
+{
+#ifdef Q_OS_WIN
+    // MoveFileEx without MOVEFILE_REPLACE_EXISTING, which is what QFile::rename asks for on
+    // Windows: it fails when the name is taken, atomically.
+    QFile file(from);
+    if (file.rename(to))
+        return true;
+    errno = QFileInfo::exists(to) ? EEXIST : EIO;
+    return false;
+#else
+    const QByteArray a = QFile::encodeName(from);
+    const QByteArray b = QFile::encodeName(to);
+#if defined(Q_OS_LINUX) && defined(SYS_renameat2)
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.constData(), AT_FDCWD, b.constData(),
+            1u /* RENAME_NOREPLACE */)
+        == 0)
+        return true;
+    // A file system that cannot do it says so; a taken name or any other failure is final.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+#endif
+    // A hard link fails when the name is taken; then the old name goes.
+    if (::link(a.constData(), b.constData()) != 0)
+        return false;
+    ::unlink(a.constData());
+    return true;
+#endif
 }

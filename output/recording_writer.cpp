@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
@@ -152,12 +153,13 @@ private:
 bool SaveRun::publish_file(
     const QString& from, const QString& ext, qint64 size, QString* dest, QString* error)
 {
-    // A free name can be taken between the look and the rename, so the next one is tried then;
-    // QFile::rename never replaces an existing file (nor follows a link planted at the name).
+    // A free name can be taken between the look and the rename (another save in the same
+    // second), so the next one is tried then. The rename never replaces what is at the name, nor
+    // follows a link planted there: QFile::rename falls back to copying over a name taken after
+    // its own look, which would lose the other recording.
     for (int attempt = 0; attempt < 100; ++attempt) {
         *dest = free_recording_path(m_choices.save_folder, m_stamp, ext);
-        QFile file(from);
-        if (file.rename(*dest)) {
+        if (rename_no_replace(from, *dest)) {
             qint64 got = 0;
             if (!read_size(*dest, &got) || got != size) {
                 *error = QStringLiteral("文件大小不符: %1").arg(native_path(*dest));
@@ -165,8 +167,9 @@ bool SaveRun::publish_file(
             }
             return true;
         }
-        if (!entry_exists(*dest)) {
-            *error = file.errorString();
+        const int err = errno;
+        if (err != EEXIST && !entry_exists(*dest)) {
+            *error = system_error_text(err);
             return false;
         }
     }
