@@ -263,31 +263,14 @@ void AudioRecorderThread::CallbackState::process(
     int16_t* const out = samples.data();
     const std::size_t capacity = samples.size();
     const std::size_t frame_width = static_cast<std::size_t>(ch);
-    const float channel_count = static_cast<float>(ch);
 
     std::size_t remaining = frames;
     while (remaining > 0) {
         const std::size_t n = remaining < capacity ? remaining : capacity;
         int loudest = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const float* frame = input + i * frame_width;
-            float mono = frame[0];
-            if (frame_width > 1) {
-                // Averaged in single precision, as the samples arrive.
-                for (std::size_t c = 1; c < frame_width; ++c)
-                    mono += frame[c];
-                mono /= channel_count;
-            }
-            double x = static_cast<double>(mono);
-            // One bad sample from a driver would otherwise poison the filter for the rest of
-            // the stream.
-            if (!std::isfinite(x))
-                x = 0.0;
-
-            const double y = alpha * ((prev_out + x) - prev_in);
-            prev_in = x;
-            prev_out = y;
-
+            const double y
+                = filtered_mono(input + i * frame_width, frame_width, alpha, prev_in, prev_out);
             const double v = gain.apply(y, vol_factor);
             // Truncates toward zero, so the most negative value written is -32767.
             out[i] = static_cast<int16_t>(static_cast<int>(v * 32767.0));

@@ -52,19 +52,7 @@ struct ListenState {
         const std::size_t width = static_cast<std::size_t>(ch);
         int loudest = 0;
         for (unsigned long i = 0; i < frames; ++i) {
-            const float* frame = input + i * width;
-            float mono = frame[0];
-            if (width > 1) {
-                for (std::size_t c = 1; c < width; ++c)
-                    mono += frame[c];
-                mono /= static_cast<float>(ch);
-            }
-            double x = static_cast<double>(mono);
-            if (!std::isfinite(x))
-                x = 0.0;
-            const double y = HP_ALPHA * ((prev_out + x) - prev_in);
-            prev_in = x;
-            prev_out = y;
+            const double y = filtered_mono(input + i * width, width, HP_ALPHA, prev_in, prev_out);
             const double v = gain.apply(y, vol);
             loudest
                 = LevelMeter::louder(loudest, static_cast<int16_t>(static_cast<int>(v * 32767.0)));

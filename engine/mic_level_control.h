@@ -1,5 +1,31 @@
 #pragma once
 
+#include <cmath>
+#include <cstddef>
+
+// One frame of interleaved samples to the filtered mono sample the gain stage takes: averaged in
+// single precision as the samples arrive, a bad sample from a driver read as silence (it would
+// poison the filter for the rest of the stream), then through the high-pass filter whose state
+// the caller keeps. The capture callback and the listening meters both go through it, so a meter
+// shows what a recording would write.
+inline double filtered_mono(
+    const float* frame, std::size_t width, double alpha, double& prev_in, double& prev_out) noexcept
+{
+    float mono = frame[0];
+    if (width > 1) {
+        for (std::size_t c = 1; c < width; ++c)
+            mono += frame[c];
+        mono /= static_cast<float>(width);
+    }
+    double x = static_cast<double>(mono);
+    if (!std::isfinite(x))
+        x = 0.0;
+    const double y = alpha * ((prev_out + x) - prev_in);
+    prev_in = x;
+    prev_out = y;
+    return y;
+}
+
 // The gain stage of one input stream, between the high-pass filter and the conversion to 16 bits.
 //
 // A microphone delivers a weak signal and is lifted by up to max_gain, but loud input must not be
