@@ -99,6 +99,8 @@ public:
     }
 
     double at(std::int64_t j) const { return m_window[static_cast<std::size_t>(j - m_base)]; }
+    // The file has grown to n samples.
+    void set_samples(std::int64_t n) { m_samples = std::max(m_samples, n); }
     // The samples now in the window: [base(), end()).
     std::int64_t base() const { return m_base; }
     std::int64_t end() const { return m_base + static_cast<std::int64_t>(m_count); }
@@ -128,6 +130,10 @@ private:
         return false;
     }
 
+public:
+    const QString& path() const { return m_path; }
+
+private:
     QString m_path;
     std::int64_t m_samples;
     std::size_t m_window_samples;
@@ -152,8 +158,6 @@ struct Track {
     // Adds samples k0 .. k0 + count - 1 of the track to sums[0 .. count - 1], in that order.
     bool add_block(std::int64_t k0, std::int64_t count, double* sums, QString* error)
     {
-        if (placed)
-            return add_placed(k0, count, sums, error);
         if (!pos.resamples()) {
             for (std::int64_t i = 0; i < count;) {
                 if (!reader.ensure(k0 + i, 1, error))
@@ -185,58 +189,102 @@ struct Track {
         return true;
     }
 
-    // Output frames k0 .. k0 + count - 1 read through the runs; between runs the track is
-    // silent. Blocks come in order, so the runs are walked once.
-    bool add_placed(std::int64_t k0, std::int64_t count, double* sums, QString* error)
-    {
-        const std::int64_t k1 = k0 + count;
-        while (next_run < runs.size() && runs[next_run].out_start + runs[next_run].count <= k0)
-            ++next_run;
-        for (std::size_t r = next_run; r < runs.size() && runs[r].out_start < k1; ++r) {
-            const PlacedRun& run = runs[r];
-            const std::int64_t lo = std::max(k0, run.out_start);
-            const std::int64_t hi = std::min(k1, run.out_start + run.count);
-            if (lo >= hi)
-                continue;
-            const bool copies = run.step == 1.0 && run.src_start == std::floor(run.src_start);
-            if (copies) {
-                const auto src0 = static_cast<std::int64_t>(run.src_start) + (lo - run.out_start);
-                for (std::int64_t i = 0; i < hi - lo;) {
-                    if (!reader.ensure(src0 + i, 1, error))
-                        return false;
-                    const std::int64_t avail = std::min(hi - lo - i, reader.end() - (src0 + i));
-                    const double* w = reader.window() + (src0 + i - reader.base());
-                    double* out = sums + (lo - k0 + i);
-                    for (std::int64_t t = 0; t < avail; ++t)
-                        out[t] += w[t];
-                    i += avail;
-                }
-                continue;
-            }
-            for (std::int64_t k = lo; k < hi; ++k) {
-                double x = run.src_start + static_cast<double>(k - run.out_start) * run.step;
-                x = std::clamp(
-                    x, static_cast<double>(run.src_begin), static_cast<double>(run.src_end - 1));
-                const auto j = static_cast<std::int64_t>(x);
-                const bool edge = j + 1 >= run.src_end;
-                if (!reader.ensure(j, edge ? 1 : 2, error))
-                    return false;
-                const double* w = reader.window();
-                const std::int64_t at = j - reader.base();
-                sums[k - k0] += edge ? w[at] : interpolate_at(w[at], w[at + 1], x, j);
-            }
-        }
-        return true;
-    }
-
     SpoolReader reader;
     ResampleStep pos;
     bool ended_early = false;
     bool placed = false;
     std::vector<PlacedRun> runs;
     std::int64_t timeline_frames = 0;
-    std::size_t next_run = 0;
+    std::int64_t counts_from = 0;
 };
+
+// Output frames k0 .. k0 + count - 1 of a placed track read through its runs, added to sums;
+// between runs the track is silent. Blocks come in order, so the runs are walked once from
+// *next_run.
+bool add_placed(SpoolReader& reader, const std::vector<PlacedRun>& runs, std::size_t* next_run,
+    std::int64_t k0, std::int64_t count, double* sums, QString* error)
+{
+    const std::int64_t k1 = k0 + count;
+    while (*next_run < runs.size() && runs[*next_run].out_start + runs[*next_run].count <= k0)
+        ++*next_run;
+    for (std::size_t r = *next_run; r < runs.size() && runs[r].out_start < k1; ++r) {
+        const PlacedRun& run = runs[r];
+        const std::int64_t lo = std::max(k0, run.out_start);
+        const std::int64_t hi = std::min(k1, run.out_start + run.count);
+        if (lo >= hi)
+            continue;
+        const bool copies = run.step == 1.0 && run.src_start == std::floor(run.src_start);
+        if (copies) {
+            const auto src0 = static_cast<std::int64_t>(run.src_start) + (lo - run.out_start);
+            for (std::int64_t i = 0; i < hi - lo;) {
+                if (!reader.ensure(src0 + i, 1, error))
+                    return false;
+                const std::int64_t avail = std::min(hi - lo - i, reader.end() - (src0 + i));
+                const double* w = reader.window() + (src0 + i - reader.base());
+                double* out = sums + (lo - k0 + i);
+                for (std::int64_t t = 0; t < avail; ++t)
+                    out[t] += w[t];
+                i += avail;
+            }
+            continue;
+        }
+        for (std::int64_t k = lo; k < hi; ++k) {
+            double x = run.src_start + static_cast<double>(k - run.out_start) * run.step;
+            x = std::clamp(
+                x, static_cast<double>(run.src_begin), static_cast<double>(run.src_end - 1));
+            const auto j = static_cast<std::int64_t>(x);
+            const bool edge = j + 1 >= run.src_end;
+            if (!reader.ensure(j, edge ? 1 : 2, error))
+                return false;
+            const double* w = reader.window();
+            const std::int64_t at = j - reader.base();
+            sums[k - k0] += edge ? w[at] : interpolate_at(w[at], w[at + 1], x, j);
+        }
+    }
+    return true;
+}
+
+// A run never reads past what a file of n samples holds, whatever the timing said: silence
+// past its end.
+void clip_runs(const std::vector<PlacedRun>& runs, std::int64_t n, std::vector<PlacedRun>* out)
+{
+    for (PlacedRun run : runs) {
+        run.src_begin = std::max<std::int64_t>(run.src_begin, 0);
+        if (run.src_end > n && run.step > 0.0) {
+            run.src_end = n;
+            const double last = std::floor((static_cast<double>(n - 1) - run.src_start) / run.step);
+            run.count = std::min<std::int64_t>(run.count, static_cast<std::int64_t>(last) + 1);
+        }
+        if (run.count > 0 && run.src_begin < run.src_end)
+            out->push_back(run);
+    }
+}
+
+// Averages the sums of n frames over `count` tracks (when there are two or more), makes 16-bit
+// samples of them in every channel and hands them to the sink.
+bool write_block(double* sums, std::int64_t n, std::size_t count, int channels,
+    std::vector<std::int16_t>& out, PcmSink& sink, QString* error)
+{
+    if (count >= 2) {
+        const auto divisor = static_cast<double>(count);
+        for (std::int64_t i = 0; i < n; ++i)
+            sums[i] /= divisor;
+    }
+    // Truncates toward zero, so -32768 reads back as -32767.
+    const auto to16 = [](double v) {
+        return qToLittleEndian(static_cast<std::int16_t>(std::clamp(v, -1.0, 1.0) * 32767.0));
+    };
+    std::int16_t* o = out.data();
+    if (channels == 2) {
+        for (std::int64_t i = 0; i < n; ++i)
+            o[2 * i] = o[2 * i + 1] = to16(sums[i]);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i)
+            o[i] = to16(sums[i]);
+    }
+    const auto bytes = static_cast<std::size_t>(n) * 2u * static_cast<std::size_t>(channels);
+    return sink.write(reinterpret_cast<const char*>(out.data()), bytes, error);
+}
 
 } // namespace
 
@@ -290,19 +338,8 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate, std::size
         track.ended_early = t.ended_early;
         track.placed = t.placed;
         track.timeline_frames = std::max<std::int64_t>(t.timeline_frames, 0);
-        // A run never reads past what the file holds, whatever the timing said.
-        for (PlacedRun run : t.runs) {
-            run.src_begin = std::max<std::int64_t>(run.src_begin, 0);
-            if (run.src_end > n && run.step > 0.0) {
-                // The file is shorter than its timing says: silence past its end.
-                run.src_end = n;
-                const double last
-                    = std::floor((static_cast<double>(n - 1) - run.src_start) / run.step);
-                run.count = std::min<std::int64_t>(run.count, static_cast<std::int64_t>(last) + 1);
-            }
-            if (run.count > 0 && run.src_begin < run.src_end)
-                track.runs.push_back(run);
-        }
+        track.counts_from = t.counts_from;
+        clip_runs(t.runs, n, &track.runs);
     }
     return true;
 }
@@ -389,9 +426,27 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         = static_cast<std::uint64_t>(frames) * 2u * static_cast<std::uint64_t>(channels);
     if (!sink.begin(total, error))
         return false;
+    const auto report = [&](std::int64_t done) {
+        if (progress && !progress(static_cast<double>(done) / static_cast<double>(frames))) {
+            *error = QStringLiteral("混音已中止");
+            return false;
+        }
+        return true;
+    };
 
-    const auto count = static_cast<double>(open.size());
-    const bool divide = open.size() >= 2;
+    if (std::any_of(open.begin(), open.end(), [](const auto& t) { return t->placed; })) {
+        // Through the same steps as a mix made while recording, so both give the same samples.
+        std::vector<QString> paths;
+        for (const auto& t : open)
+            paths.push_back(t->reader.path());
+        PlacedMix placed(paths, channels, chunk_samples);
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            placed.add(i, open[i]->runs);
+            placed.count_from(i, open[i]->counts_from);
+        }
+        return placed.mix_to(frames, sink, error, report);
+    }
+
     const auto block = static_cast<std::int64_t>(chunk_samples);
     std::vector<double> mix(static_cast<std::size_t>(block));
     std::vector<std::int16_t> out(
@@ -408,30 +463,105 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
             if (m > 0 && !t->add_block(k0, m, mix.data(), error))
                 return false;
         }
-        std::int16_t* o = out.data();
-        const double* m = mix.data();
-        if (divide) {
-            for (std::int64_t i = 0; i < n; ++i)
-                mix[static_cast<std::size_t>(i)] /= count;
-        }
-        // Truncates toward zero, so -32768 reads back as -32767.
-        const auto to16 = [](double v) {
-            return qToLittleEndian(static_cast<std::int16_t>(std::clamp(v, -1.0, 1.0) * 32767.0));
-        };
-        if (channels == 2) {
-            for (std::int64_t i = 0; i < n; ++i)
-                o[2 * i] = o[2 * i + 1] = to16(m[i]);
-        } else {
-            for (std::int64_t i = 0; i < n; ++i)
-                o[i] = to16(m[i]);
-        }
-        const auto bytes = static_cast<std::size_t>(n) * 2u * static_cast<std::size_t>(channels);
-        if (!sink.write(reinterpret_cast<const char*>(out.data()), bytes, error))
+        if (!write_block(mix.data(), n, open.size(), channels, out, sink, error)
+            || !report(k0 + n))
             return false;
-        if (progress && !progress(static_cast<double>(k0 + n) / static_cast<double>(frames))) {
-            *error = QStringLiteral("混音已中止");
-            return false;
+    }
+    return true;
+}
+
+struct PlacedMix::Impl {
+    struct Source {
+        QString path;
+        std::unique_ptr<SpoolReader> reader; // once the file is first read
+        bool missing = false;                // not there when first read: adds nothing
+        std::vector<PlacedRun> runs;
+        std::size_t next_run = 0;
+        std::int64_t counts_from = std::numeric_limits<std::int64_t>::max();
+        std::int64_t samples = 0; // what the file held when runs were last added
+    };
+    std::vector<Source> sources;
+    int channels = 1;
+    std::size_t chunk = MIX_CHUNK_SAMPLES;
+    std::int64_t mixed = 0;
+    std::vector<double> sums;
+    std::vector<std::int16_t> out;
+};
+
+PlacedMix::PlacedMix(std::vector<QString> paths, int out_channels, std::size_t chunk_samples)
+    : m(std::make_unique<Impl>())
+{
+    for (QString& p : paths) {
+        Impl::Source source;
+        source.path = std::move(p);
+        m->sources.push_back(std::move(source));
+    }
+    m->channels = out_channels == 2 ? 2 : 1;
+    m->chunk = std::max<std::size_t>(chunk_samples, 2);
+}
+
+PlacedMix::~PlacedMix() = default;
+
+void PlacedMix::add(std::size_t track, const std::vector<PlacedRun>& runs)
+{
+    Impl::Source& source = m->sources.at(track);
+    source.samples = std::max<std::int64_t>(source.samples, QFileInfo(source.path).size() / 2);
+    // Runs already mixed are not needed any more.
+    source.runs.erase(source.runs.begin(),
+        source.runs.begin() + static_cast<std::ptrdiff_t>(source.next_run));
+    source.next_run = 0;
+    clip_runs(runs, source.samples, &source.runs);
+    if (source.reader)
+        source.reader->set_samples(source.samples);
+}
+
+void PlacedMix::count_from(std::size_t track, std::int64_t frame)
+{
+    Impl::Source& source = m->sources.at(track);
+    source.counts_from = std::min(source.counts_from, frame);
+}
+
+std::int64_t PlacedMix::mixed() const { return m->mixed; }
+
+bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
+    const std::function<bool(std::int64_t mixed)>& progress)
+{
+    const auto block = static_cast<std::int64_t>(m->chunk);
+    m->sums.resize(m->chunk);
+    m->out.resize(m->chunk * static_cast<std::size_t>(m->channels));
+    while (m->mixed < frames) {
+        const std::int64_t k0 = m->mixed;
+        std::int64_t n = std::min(block, frames - k0);
+        // The number of tracks in the average is the same throughout one block.
+        std::size_t counted = 0;
+        for (const Impl::Source& source : m->sources) {
+            if (source.counts_from <= k0)
+                ++counted;
+            else if (source.counts_from < k0 + n)
+                n = source.counts_from - k0;
         }
+        double* sums = m->sums.data();
+        std::fill(sums, sums + n, 0.0);
+        for (Impl::Source& source : m->sources) {
+            if (source.missing || source.next_run >= source.runs.size())
+                continue;
+            if (!source.reader) {
+                if (!QFileInfo::exists(source.path)) {
+                    source.missing = true;
+                    continue;
+                }
+                source.reader = std::make_unique<SpoolReader>(source.path, source.samples, m->chunk);
+                if (!source.reader->open(error))
+                    return false;
+            }
+            if (!add_placed(*source.reader, source.runs, &source.next_run, k0, n, sums, error))
+                return false;
+        }
+        if (!write_block(sums, n, counted, m->channels, m->out, sink, error))
+            return false;
+        m->mixed = k0 + n;
+        if (progress && !progress(m->mixed))
+            return false;
     }
     return true;
 }

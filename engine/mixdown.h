@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // Turns spool files into the one track of a recording: each brought to the target rate by
@@ -94,6 +95,9 @@ struct MixTrack {
     bool placed = false;
     std::vector<PlacedRun> runs {}; // in output order, not overlapping
     std::int64_t timeline_frames = 0;
+    // A placed track counts in the average from this output frame on: from the stretch in which
+    // its device had first delivered something.
+    std::int64_t counts_from = 0;
 };
 
 // Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,
@@ -123,6 +127,33 @@ public:
 bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
     PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
     std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
+
+// Mixes placed tracks as their runs become known, a stretch at a time: a live save adds each
+// stretch as it is decided, mix_tracks adds them all at once, and both give the same samples.
+// Each track's file is opened when it is first read, and read where its runs say, so a file that
+// is still being written is read only as far as what was written before its runs were decided.
+class PlacedMix {
+public:
+    PlacedMix(std::vector<QString> paths, int out_channels,
+        std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
+    ~PlacedMix();
+    PlacedMix(const PlacedMix&) = delete;
+    PlacedMix& operator=(const PlacedMix&) = delete;
+
+    // Runs of track i that follow every run added to it before; clipped to what its file holds.
+    void add(std::size_t track, const std::vector<PlacedRun>& runs);
+    // Track i counts in the average from this output frame on (the earliest one given holds).
+    void count_from(std::size_t track, std::int64_t frame);
+    // Mixes output frames [mixed(), frames) into the sink's write(); its begin() is the
+    // caller's. progress (may be empty) gets the frames mixed so far; false stops the mix.
+    bool mix_to(std::int64_t frames, PcmSink& sink, QString* error,
+        const std::function<bool(std::int64_t mixed)>& progress = {});
+    std::int64_t mixed() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
 
 // The length of the mix in frames: the timeline's when the tracks are placed, else the shortest
 // track (at the target rate) of a device that lasted to the end of the recording; tracks of devices
