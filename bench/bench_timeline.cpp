@@ -9,6 +9,7 @@
 //
 //   bench_timeline [seconds=3600] [folder=system temporary folder]
 
+#include "bench/spooled_device.h"
 #include "engine/block_timing.h"
 #include "engine/mixdown.h"
 #include "engine/recording.h"
@@ -31,7 +32,6 @@
 namespace {
 
 constexpr int RATE = 8000; // small files for an hour; the placement does not care
-constexpr int BLOCK = 1024;
 constexpr double CLICK_EVERY_S = 10.0;
 constexpr std::int64_t ORIGIN_NS = 1'000'000'000'000LL;
 
@@ -40,62 +40,6 @@ long peak_rss_kib()
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-struct Device {
-    double start_s;
-    double ppm;
-    double stall_from_s;
-    double stall_to_s;
-};
-
-// Writes the spool and timing files of one device; false on a write failure.
-bool write_device(const Device& dev, double seconds, const QString& spool, const QString& timing)
-{
-    QFile pcm(spool);
-    QFile tim(timing);
-    if (!pcm.open(QIODevice::WriteOnly) || !tim.open(QIODevice::WriteOnly))
-        return false;
-    unsigned char header[TIMING_HEADER_BYTES];
-    encode_timing_header(header);
-    tim.write(reinterpret_cast<const char*>(header), sizeof header);
-    const double frame_s = 1.0 / (RATE * (1.0 + dev.ppm * 1e-6));
-    std::vector<std::int16_t> block(BLOCK);
-    std::uint64_t device_frame = 0;
-    std::uint64_t k = 0;
-    std::uint32_t noise = 12345;
-    double t = dev.start_s;
-    while (t < seconds) {
-        if (t >= dev.stall_from_s && t < dev.stall_to_s) {
-            t = dev.stall_to_s;
-            continue;
-        }
-        for (int i = 0; i < BLOCK; ++i) {
-            const double phase = std::fmod(t + i * frame_s, CLICK_EVERY_S);
-            block[static_cast<std::size_t>(i)]
-                = phase < 3 * frame_s || CLICK_EVERY_S - phase <= frame_s / 2 ? 26000 : 0;
-        }
-        if (pcm.write(reinterpret_cast<const char*>(block.data()), BLOCK * 2) != BLOCK * 2)
-            return false;
-        noise = noise * 1664525u + 1013904223u;
-        const double late = 0.003 * (noise >> 24) / 256.0;
-        const double arrival = t + BLOCK * frame_s + 0.010 + late;
-        BlockStamp s;
-        s.device_frame = device_frame;
-        s.spool_frame = k * BLOCK;
-        s.arrival_ns = ORIGIN_NS + static_cast<std::int64_t>(std::llround(arrival * 1e9));
-        s.latency = arrival - t + 0.0002 * ((noise >> 8 & 0xff) / 128.0 - 1.0);
-        s.frames = BLOCK;
-        s.flags = BlockStamp::PUSHED | BlockStamp::WRITTEN;
-        unsigned char bytes[STAMP_BYTES];
-        encode_stamp(s, bytes);
-        if (tim.write(reinterpret_cast<const char*>(bytes), STAMP_BYTES) != STAMP_BYTES)
-            return false;
-        device_frame += BLOCK;
-        ++k;
-        t += BLOCK * frame_s;
-    }
-    return true;
 }
 
 // Finds the clicks as the samples go by, without keeping the track.
@@ -143,7 +87,11 @@ int main(int argc, char** argv)
         t.rate = RATE;
         t.spool_path = dir.filePath(QStringLiteral("rec_dev_%1_1.pcm").arg(d));
         t.timing_path = timing_path_for(t.spool_path);
-        if (!write_device(devices[d], seconds, t.spool_path, t.timing_path)) {
+        const auto click = [frame_s = 1.0 / RATE](double at) -> std::int16_t {
+            const double phase = std::fmod(at, CLICK_EVERY_S);
+            return phase < 3 * frame_s || CLICK_EVERY_S - phase <= frame_s / 2 ? 26000 : 0;
+        };
+        if (!write_device(devices[d], seconds, RATE, ORIGIN_NS, click, t.spool_path, t.timing_path)) {
             std::fprintf(stderr, "cannot write the files in %s\n", qPrintable(dir.path()));
             return 1;
         }

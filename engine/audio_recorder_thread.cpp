@@ -93,6 +93,7 @@ void AudioRecorderThread::start()
         QMutexLocker lock(&_timeline_mutex);
         _timeline = Timeline();
         _timeline.start_ns = app_clock().steady_ns();
+        _progress->set_timeline(_timeline);
     }
     // Raised before the thread exists, so a stop() that comes before run() begins is kept.
     is_running = true;
@@ -114,6 +115,7 @@ void AudioRecorderThread::request_stop(std::optional<double> active_limit)
             if (active_limit && _timeline.active_seconds(end) > *active_limit)
                 end = _timeline.time_at_active(*active_limit);
             _timeline.end_ns = std::max(end, _timeline.start_ns);
+            _progress->set_timeline(_timeline);
         }
     }
     is_running = false;
@@ -184,6 +186,7 @@ void AudioRecorderThread::pause()
         const bool open = !_timeline.pauses.empty() && _timeline.pauses.back().end_ns == 0;
         if (_timeline.valid() && _timeline.end_ns == 0 && !open)
             _timeline.pauses.push_back({ app_clock().steady_ns(), 0 });
+        _progress->set_timeline(_timeline);
     }
     is_paused = true;
     ++_timeline_changes;
@@ -196,6 +199,7 @@ void AudioRecorderThread::resume()
         if (!_timeline.pauses.empty() && _timeline.pauses.back().end_ns == 0)
             _timeline.pauses.back().end_ns
                 = std::max(app_clock().steady_ns(), _timeline.pauses.back().start_ns);
+        _progress->set_timeline(_timeline);
     }
     is_paused = false;
     ++_timeline_changes;
@@ -552,6 +556,7 @@ void AudioRecorderThread::run()
             if (!written)
                 _report_manifest_failure();
             started = true;
+            _progress->set_started(finished_recording());
             emit streams_opened(*_actual_stream_rate);
             while (is_running.load()) {
                 QThread::msleep(STEP_MS);
@@ -750,6 +755,7 @@ bool AudioRecorderThread::_keeps_block(const BlockStamp& stamp, int rate, const 
 
 void AudioRecorderThread::_drain_rings()
 {
+    const std::int64_t began_ns = app_clock().steady_ns();
     const Timeline timeline = this->timeline();
     for (const auto& device : _devices) {
         CallbackState* state = device->state;
@@ -811,6 +817,11 @@ void AudioRecorderThread::_drain_rings()
             emit capture_failed(reason);
         }
     }
+    // A callback that read the clock just before this pass began may push its stamp only after
+    // the pass has looked; the mark of a vanished source comes a moment after its time. Both
+    // lie well within the margin.
+    if (!_spool_failed)
+        _progress->set_stamps_known_ns(began_ns - STAMPS_KNOWN_MARGIN_NS);
 }
 
 void AudioRecorderThread::_note_timeline_changes()

@@ -3,6 +3,7 @@
 #include "core/pcm_buffer.h"
 #include "engine/audio_backend.h"
 #include "engine/block_timing.h"
+#include "engine/capture_progress.h"
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
 #include "engine/mic_level_control.h"
@@ -126,6 +127,8 @@ public:
     // A source's removal reaches the program a little after the server moved its streams away:
     // the track ends this much before the news, so that nothing of another source gets in.
     static constexpr std::int64_t GONE_MARGIN_NS = 100'000'000;
+    // What a pass over the rings vouches for: every block that arrived this long before it began.
+    static constexpr std::int64_t STAMPS_KNOWN_MARGIN_NS = 1'000'000'000;
 
     // The most gain before the volume factor. A microphone delivers a weak signal that wants
     // lifting, and its level control lowers the gain for loud input so that it is never clipped;
@@ -237,6 +240,9 @@ public:
     void resume();
     // The time line so far; any thread.
     Timeline timeline() const;
+    // How far the capture has got, for a live save that follows it; any thread, and it may be
+    // kept past the worker's end.
+    std::shared_ptr<const CaptureProgress> progress() const { return _progress; }
     // The sound server removed the source of this name at steady time at_ns. A device that
     // records it counts as lost from then on: the server moves such a stream to another source,
     // whose audio is kept out of the track. Any thread.
@@ -374,6 +380,8 @@ private:
     void _take_gone_sources();
     mutable QMutex _timeline_mutex;
     Timeline _timeline;                       // under _timeline_mutex
+    // A copy of the time line and how far the timing files are written, for followers.
+    std::shared_ptr<CaptureProgress> _progress = std::make_shared<CaptureProgress>();
     std::atomic<int> _timeline_changes { 0 }; // pauses and resumes, for the manifest
     int _timeline_written = 0;
     QString _manifest_path; // under _report_mutex

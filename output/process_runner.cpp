@@ -236,3 +236,129 @@ ProcessResult run_process_with_progress(const QString& program, const QStringLis
     result.exit_code = process.exitCode();
     return result;
 }
+
+struct FeedingProcess::Impl {
+    ChildProcess process;
+    QElapsedTimer since_report;
+    bool started = false;
+};
+
+FeedingProcess::FeedingProcess()
+    : m(std::make_unique<Impl>())
+{
+}
+
+FeedingProcess::~FeedingProcess() { kill(); }
+
+bool FeedingProcess::start(
+    const QString& program, const QStringList& arguments, int timeout_ms, ProcessResult* result)
+{
+    *result = ProcessResult();
+    if (refused_as_missing(program, result))
+        return false;
+    prepare(m->process, program, arguments);
+    m->process.setInputChannelMode(QProcess::ManagedInputChannel);
+    m->process.setReadChannel(QProcess::StandardOutput);
+    if (!start_within(m->process, program, timeout_ms, ProcessResult::Kind::Stalled, result))
+        return false;
+    m->started = true;
+    m->since_report.start();
+    return true;
+}
+
+void FeedingProcess::read_lines()
+{
+    while (m->process.canReadLine()) {
+        const QByteArray line = m->process.readLine().trimmed();
+        if (line.startsWith("progress="))
+            m->since_report.restart();
+        if (on_line)
+            on_line(line);
+    }
+}
+
+bool FeedingProcess::write(const char* data, qint64 bytes, int stall_ms)
+{
+    if (!m->started || m->process.state() != QProcess::Running)
+        return false;
+    if (m->process.write(data, bytes) != bytes)
+        return false;
+    // At most a few blocks wait in our own buffer: the child's pace is the writer's.
+    constexpr qint64 MOST_BUFFERED = 1 << 20;
+    QElapsedTimer since_taken;
+    since_taken.start();
+    qint64 waiting = m->process.bytesToWrite();
+    while (waiting > MOST_BUFFERED) {
+        if (m->process.state() != QProcess::Running)
+            return false;
+        if (since_taken.elapsed() >= stall_ms) {
+            kill();
+            return false;
+        }
+        m->process.waitForBytesWritten(100);
+        read_lines();
+        const qint64 now = m->process.bytesToWrite();
+        if (now < waiting)
+            since_taken.restart();
+        waiting = now;
+    }
+    read_lines();
+    return m->process.state() == QProcess::Running;
+}
+
+ProcessResult FeedingProcess::finish(int stall_ms)
+{
+    ProcessResult result;
+    if (!m->started) {
+        result.kind = ProcessResult::Kind::FailedToStart;
+        return result;
+    }
+    // What is still buffered goes first; the end of the input tells the child to finish.
+    QElapsedTimer since_taken;
+    since_taken.start();
+    while (m->process.bytesToWrite() > 0 && m->process.state() == QProcess::Running) {
+        const qint64 before = m->process.bytesToWrite();
+        m->process.waitForBytesWritten(100);
+        read_lines();
+        if (m->process.bytesToWrite() < before)
+            since_taken.restart();
+        else if (since_taken.elapsed() >= stall_ms) {
+            kill();
+            result.kind = ProcessResult::Kind::Stalled;
+            return result;
+        }
+    }
+    m->process.closeWriteChannel();
+    m->since_report.restart();
+    while (m->process.state() != QProcess::NotRunning) {
+        const qint64 left = stall_ms - m->since_report.elapsed();
+        if (left <= 0) {
+            kill();
+            result.kind = ProcessResult::Kind::Stalled;
+            return result;
+        }
+        if (m->process.waitForReadyRead(static_cast<int>(std::min<qint64>(left, 100))))
+            read_lines();
+        else if (m->process.state() == QProcess::NotRunning)
+            break;
+    }
+    m->process.waitForFinished(-1);
+    read_lines();
+    const QByteArray rest = m->process.readAll().trimmed();
+    if (!rest.isEmpty() && on_line)
+        on_line(rest);
+    m->started = false;
+    result.kind = ProcessResult::Kind::Finished;
+    result.crashed = m->process.exitStatus() == QProcess::CrashExit;
+    result.exit_code = m->process.exitCode();
+    return result;
+}
+
+void FeedingProcess::kill()
+{
+    if (m->process.state() != QProcess::NotRunning) {
+        m->process.kill();
+        m->process.waitForFinished(5000);
+    }
+    m->started = false;
+}

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 // Runs a program to its end: an argument list (no shell), standard output and error sent to
 // the null device, standard input inherited, no console window on Windows, and a time-out
@@ -36,3 +37,32 @@ ProcessResult run_process(const QString& program, const QStringList& arguments, 
 // the previous one, the child is killed (Kind::Stalled). There is no limit on the total time.
 ProcessResult run_process_with_progress(const QString& program, const QStringList& arguments,
     int stall_ms, const std::function<void(const QByteArray& line)>& on_line);
+
+// A program that reads what we write to its standard input while it runs (FFmpeg encoding
+// samples as they are mixed), its "key=value" progress lines on standard output handed to
+// on_line as they come, standard error to the null device. Used from one thread, which needs no
+// event loop. A child still running when this is destroyed is killed.
+class FeedingProcess {
+public:
+    FeedingProcess();
+    ~FeedingProcess();
+    FeedingProcess(const FeedingProcess&) = delete;
+    FeedingProcess& operator=(const FeedingProcess&) = delete;
+
+    // False with *result filled in when it could not start within timeout_ms.
+    bool start(const QString& program, const QStringList& arguments, int timeout_ms,
+        ProcessResult* result);
+    // Hands the bytes over; false when the child has ended, or took nothing for stall_ms (then
+    // it is killed).
+    bool write(const char* data, qint64 bytes, int stall_ms);
+    // Ends its input and waits for its end, at most stall_ms without a progress report.
+    ProcessResult finish(int stall_ms);
+    void kill();
+
+    std::function<void(const QByteArray& line)> on_line;
+
+private:
+    void read_lines();
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};

@@ -3,6 +3,7 @@
 #include "core/file_io.h"
 #include "core/output_formats.h"
 #include "core/program_locations.h"
+#include "output/live_save.h"
 #include "output/process_runner.h"
 #include "output/wav_writer.h"
 
@@ -153,28 +154,7 @@ private:
 bool SaveRun::publish_file(
     const QString& from, const QString& ext, qint64 size, QString* dest, QString* error)
 {
-    // A free name can be taken between the look and the rename (another save in the same
-    // second), so the next one is tried then. The rename never replaces what is at the name, nor
-    // follows a link planted there: QFile::rename falls back to copying over a name taken after
-    // its own look, which would lose the other recording.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *dest = free_recording_path(m_choices.save_folder, m_stamp, ext);
-        if (rename_no_replace(from, *dest)) {
-            qint64 got = 0;
-            if (!read_size(*dest, &got) || got != size) {
-                *error = QStringLiteral("文件大小不符: %1").arg(native_path(*dest));
-                return false;
-            }
-            return true;
-        }
-        const int err = errno;
-        if (err != EEXIST && !entry_exists(*dest)) {
-            *error = system_error_text(err);
-            return false;
-        }
-    }
-    *error = QStringLiteral("没有可用的文件名");
-    return false;
+    return publish_recording_file(from, m_choices.save_folder, m_stamp, ext, size, dest, error);
 }
 
 bool SaveRun::publish_wav(QString* dest, QString* error)
@@ -501,6 +481,33 @@ QStringList remove_stale_working_files(const QString& folder)
     return removed;
 }
 
+bool publish_recording_file(const QString& from, const QString& folder, const QString& stamp,
+    const QString& ext, qint64 size, QString* dest, QString* error)
+{
+    // A free name can be taken between the look and the rename (another save in the same
+    // second), so the next one is tried then. The rename never replaces what is at the name, nor
+    // follows a link planted there: QFile::rename falls back to copying over a name taken after
+    // its own look, which would lose the other recording.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *dest = free_recording_path(folder, stamp, ext);
+        if (rename_no_replace(from, *dest)) {
+            qint64 got = 0;
+            if (!read_size(*dest, &got) || got != size) {
+                *error = QStringLiteral("文件大小不符: %1").arg(native_path(*dest));
+                return false;
+            }
+            return true;
+        }
+        const int err = errno;
+        if (err != EEXIST && !entry_exists(*dest)) {
+            *error = system_error_text(err);
+            return false;
+        }
+    }
+    *error = QStringLiteral("没有可用的文件名");
+    return false;
+}
+
 QString free_part_path(const QString& folder, const QString& stamp)
 {
     const QDir dir(folder);
@@ -576,6 +583,11 @@ SaveOutcome save_recording(const SaveRequest& request)
 
 SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SaveProgress& progress)
 {
+    // The file made while recording, when it made it all the way; else from the spool files.
+    if (request.live) {
+        if (std::optional<SaveOutcome> saved = request.live->finish(request, progress))
+            return *saved;
+    }
     SaveJob job;
     job.choices = request;
     const std::vector<MixTrack> tracks = request.recording.mix_tracks();

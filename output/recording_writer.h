@@ -10,7 +10,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <vector>
+
+class LiveSave;
 
 // Turns a recording into the recording file in the save folder: WAV written directly, the
 // other formats through FFmpeg from a WAV file written beside it, and WAV when FFmpeg is
@@ -44,6 +47,9 @@ struct SpoolSaveRequest : SaveChoices {
     // recording stopped by itself (a full disk, every device gone), for a box after the save.
     QStringList warnings;
     QString stop_notice;
+    // The file made while recording, if one was; the save takes it when it is whole and the
+    // spool files say the same, and saves from them as usual when not.
+    std::shared_ptr<LiveSave> live;
 };
 
 // The save of a recording as it was made: its own format, channels, rate and bit rate (or
@@ -92,6 +98,11 @@ QStringList remove_stale_working_files(const QString& folder);
 // FFmpeg's arguments (after the program itself) for one format key.
 QStringList ffmpeg_arguments(
     const QString& format_key, const QString& tmp_wav, const QString& out, int bitrate_kbps);
+
+// Moves a finished file to the first free recording name with this extension in folder, never
+// over anything already there nor through a link, and checks its size there; false with *error.
+bool publish_recording_file(const QString& from, const QString& folder, const QString& stamp,
+    const QString& ext, qint64 size, QString* dest, QString* error);
 
 // "录音_{stamp}.{ext}" in folder, or the first of "录音_{stamp}_2.{ext}", "_3", ... at which
 // nothing exists yet (not even a dangling symbolic link).

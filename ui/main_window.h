@@ -25,6 +25,7 @@
 #include <optional>
 
 class AudioRecorderThread;
+class LiveSave;
 class DeviceListController;
 class LevelMonitor;
 struct CaptureTuning;
@@ -170,6 +171,8 @@ public:
     // State.
     int actual_sample_rate = 48000;
     AudioRecorderThread* recorder_thread = nullptr; // owned by this window (see recording_control)
+    // The file being made while the recording runs; handed to the save at the stop.
+    std::shared_ptr<LiveSave> _live_save;
     bool is_recording = false;
     bool is_paused = false;
     double record_start_time = 0;

@@ -2,6 +2,7 @@
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/level_monitor.h"
+#include "output/live_save.h"
 #include "ui/capture_faults.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
@@ -239,6 +240,7 @@ void MainWindow::_stop_record()
         request.warnings << clipping;
     request.stop_notice = _capture_notice;
     _capture_notice.clear();
+    request.live = std::move(_live_save);
     _save_queue->enqueue(std::move(request), [worker](SpoolSaveRequest& r) {
         worker->stop();
         worker->wait();
@@ -309,6 +311,17 @@ void MainWindow::_on_streams_opened(int actual_rate)
     actual_sample_rate = actual_rate;
     if (is_recording && !is_paused)
         _show_recording_status();
+    // The file is made while recording, so that it is there the moment the recording stops.
+    if (is_recording && !_live_save) {
+        const std::shared_ptr<const CaptureProgress> progress = recorder_thread->progress();
+        if (const std::optional<Recording> started = progress->started()) {
+            SaveChoices choices = _save_choices_from_controls();
+            choices.channels = started->channels;
+            choices.sample_rate = started->sample_rate;
+            _live_save = std::make_shared<LiveSave>(progress, choices);
+            _live_save->start();
+        }
+    }
 }
 
 void MainWindow::_on_start_failed()
@@ -336,6 +349,7 @@ void MainWindow::_on_start_failed()
     _capture_notice.clear();
     _lost_names.clear();
     _unopened_names.clear();
+    _live_save.reset();
 }
 
 void MainWindow::_retire_worker(AudioRecorderThread* worker)

@@ -1,0 +1,480 @@
+#include "output/live_save.h"
+
+// Threads: start() runs a thread of the live save's own, which owns the placer, the mix and the
+// output until finish() has joined it; from then on the saving thread that called finish() owns
+// them. failure() may be read by any thread.
+
+#include "core/clock.h"
+#include "core/file_io.h"
+#include "core/output_formats.h"
+#include "core/program_locations.h"
+#include "engine/block_timing.h"
+#include "engine/mixdown.h"
+#include "engine/timeline.h"
+#include "output/process_runner.h"
+#include "output/wav_writer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t KNOWN_ALL = std::numeric_limits<std::int64_t>::max();
+
+// FFmpeg reading the mix as raw samples on its standard input.
+class EncoderSink : public PcmSink {
+public:
+    EncoderSink(FeedingProcess& process, int stall_ms)
+        : m_process(process)
+        , m_stall_ms(stall_ms)
+    {
+    }
+    bool begin(std::uint64_t, QString*) override { return true; }
+    bool write(const char* data, std::size_t bytes, QString* error) override
+    {
+        if (m_process.write(data, static_cast<qint64>(bytes), m_stall_ms))
+            return true;
+        *error = QStringLiteral("FFmpeg stopped taking the samples");
+        return false;
+    }
+
+private:
+    FeedingProcess& m_process;
+    int m_stall_ms;
+};
+
+// The WAV file, refused before it would need the large form: that is decided from the size
+// before the first sample, which a file made while recording cannot know.
+class LiveWavSink : public PcmSink {
+public:
+    explicit LiveWavSink(WavFileSink& wav)
+        : m_wav(wav)
+    {
+    }
+    bool begin(std::uint64_t, QString*) override { return true; }
+    bool write(const char* data, std::size_t bytes, QString* error) override
+    {
+        if (m_wav.data_bytes() + bytes >= RF64_THRESHOLD) {
+            *error = QStringLiteral("too long for a WAV file made while recording");
+            return false;
+        }
+        return m_wav.write(data, bytes, error);
+    }
+
+private:
+    WavFileSink& m_wav;
+};
+
+// One stretch as it was decided: from which blocks.
+struct Decided {
+    std::int64_t cutoff_ns;
+    std::vector<std::int64_t> stamps_read;
+};
+
+} // namespace
+
+struct LiveSave::Impl {
+    std::shared_ptr<const CaptureProgress> capture;
+    SaveChoices choices;
+    LiveSaveTuning tuning;
+    const OutputFormat* format = nullptr;
+
+    std::optional<Recording> recording;
+    std::unique_ptr<TimelinePlacer> placer;
+    std::unique_ptr<PlacedMix> mix;
+    std::vector<Decided> decided;
+    std::int64_t placed = 0;
+
+    std::unique_ptr<QTemporaryDir> work;
+    int work_lock = -1;
+    std::unique_ptr<WavFileSink> wav;
+    std::unique_ptr<LiveWavSink> wav_sink;
+    std::unique_ptr<FeedingProcess> encoder;
+    std::unique_ptr<EncoderSink> encoder_sink;
+    QString out_path;
+    double reached_s = 0.0;
+    PcmSink* sink = nullptr;
+
+    std::thread thread;
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+    bool stopping = false; // under wake_mutex
+
+    mutable QMutex failure_mutex;
+    QString failure_text; // under failure_mutex
+    std::atomic<bool> failed { false };
+    std::atomic<double> made_seconds { 0.0 };
+
+    void fail(const QString& why)
+    {
+        {
+            QMutexLocker lock(&failure_mutex);
+            if (failure_text.isEmpty())
+                failure_text = why;
+        }
+        failed = true;
+        qWarning("The file made while recording was given up; it is saved from the spool files "
+                 "at the stop instead: %s",
+            qUtf8Printable(why));
+    }
+
+    void run();
+    bool advance(const Timeline& timeline, std::int64_t known_ns, const SaveProgress& progress);
+    bool open_output();
+    bool stamps_still_agree(const Recording& final_recording) const;
+    std::optional<SaveOutcome> close_and_publish(const SpoolSaveRequest& request);
+    void discard();
+};
+
+void LiveSave::Impl::run()
+{
+    recording = capture->started();
+    if (!recording) {
+        fail(QStringLiteral("the capture had not started"));
+        return;
+    }
+    for (const RecordedTrack& t : recording->tracks) {
+        if (t.timing_path.isEmpty()) {
+            fail(QStringLiteral("a device keeps no block times"));
+            return;
+        }
+    }
+    placer = std::make_unique<TimelinePlacer>(*recording);
+    std::vector<QString> paths;
+    for (const RecordedTrack& t : recording->tracks)
+        paths.push_back(t.spool_path);
+    mix = std::make_unique<PlacedMix>(paths, choices.channels);
+
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    while (!stopping) {
+        wake.wait_for(lock, std::chrono::milliseconds(tuning.poll_ms));
+        if (stopping)
+            break;
+        lock.unlock();
+        const Timeline timeline = capture->timeline();
+        const bool ok = advance(timeline, capture->stamps_known_ns(), {});
+        const double behind = timeline.active_seconds(app_clock().steady_ns())
+            - static_cast<double>(placed) / std::max(choices.sample_rate, 1);
+        if (ok && behind > tuning.most_behind_s)
+            fail(QStringLiteral("%1 s behind the recording").arg(behind, 0, 'f', 0));
+        if (failed) {
+            // Nothing of it is needed any more: the encoder and the half-made file go now.
+            discard();
+            return;
+        }
+        lock.lock();
+    }
+}
+
+bool LiveSave::Impl::advance(
+    const Timeline& timeline, std::int64_t known_ns, const SaveProgress& progress)
+{
+    PlacedStretch stretch;
+    while (placer->next(timeline, known_ns, &stretch) == TimelinePlacer::Step::Decided) {
+        decided.push_back({ stretch.cutoff_ns, stretch.stamps_read });
+        for (std::size_t i = 0; i < stretch.runs.size(); ++i) {
+            mix->add(i, stretch.runs[i]);
+            if (stretch.counts[i])
+                mix->count_from(i, stretch.begin);
+        }
+        placed = stretch.end;
+        // Nothing is made until some device's blocks carry times: a recording without them is
+        // mixed by the older rule, at the stop.
+        if (!sink && stretch.timed && !open_output())
+            return false;
+        if (sink) {
+            QString error;
+            const std::int64_t from = mix->mixed();
+            const auto report = [&](std::int64_t done) {
+                if (progress && placed > from)
+                    progress(static_cast<double>(done - from) / static_cast<double>(placed - from));
+                return true;
+            };
+            if (!mix->mix_to(placed, *sink, &error, report)) {
+                fail(error);
+                return false;
+            }
+            made_seconds = static_cast<double>(placed) / std::max(choices.sample_rate, 1);
+        }
+        if (stretch.last)
+            break;
+    }
+    return true;
+}
+
+bool LiveSave::Impl::open_output()
+{
+    const QString folder = choices.save_folder;
+    if (!format || folder.isEmpty() || !QDir().mkpath(folder)) {
+        fail(QStringLiteral("no save folder"));
+        return false;
+    }
+    // A folder of our own in the save folder, locked while this runs: a later start removes it
+    // if the program dies, and nothing in it can be swapped or linked by anyone else.
+    const QString stamp = app_clock().local_now().toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    work = std::make_unique<QTemporaryDir>(
+        QDir(folder).filePath(QStringLiteral(".录音_%1_XXXXXX").arg(stamp)));
+    if (!work->isValid()) {
+        fail(work->errorString());
+        return false;
+    }
+    work_lock = open_folder_fd(work->path());
+    if (work_lock >= 0)
+        try_lock_fd(work_lock);
+
+    QString error;
+    if (format->codec.isEmpty()) {
+        out_path = work->filePath(QStringLiteral("录音.wav"));
+        wav = std::make_unique<WavFileSink>(out_path, choices.sample_rate, choices.channels);
+        if (!wav->create(&error) || !wav->begin(0, &error)) {
+            fail(error);
+            return false;
+        }
+        wav_sink = std::make_unique<LiveWavSink>(*wav);
+        sink = wav_sink.get();
+        return true;
+    }
+
+    const QString ffmpeg = FFMPEG();
+    const ProcessResult probe
+        = run_process(ffmpeg, { QStringLiteral("-version") }, tuning.ffmpeg_probe_ms);
+    if (!probe.succeeded()) {
+        fail(QStringLiteral("FFmpeg: %1").arg(probe.describe()));
+        return false;
+    }
+    out_path = work->filePath(QStringLiteral("录音.%1").arg(format->extension));
+    QStringList args = ffmpeg_arguments(
+        choices.format_key, QStringLiteral("pipe:0"), out_path, choices.bitrate_kbps);
+    const int input = args.indexOf(QStringLiteral("-i"));
+    args.insert(input, QStringLiteral("s16le"));
+    args.insert(input, QStringLiteral("-f"));
+    args.insert(input + 2, QString::number(choices.sample_rate));
+    args.insert(input + 2, QStringLiteral("-ar"));
+    args.insert(input + 4, QString::number(choices.channels));
+    args.insert(input + 4, QStringLiteral("-ac"));
+    args.insert(args.size() - 1, QStringLiteral("-progress"));
+    args.insert(args.size() - 1, QStringLiteral("pipe:1"));
+    encoder = std::make_unique<FeedingProcess>();
+    encoder->on_line = [this](const QByteArray& line) {
+        if (!line.startsWith("out_time_us=") && !line.startsWith("out_time_ms="))
+            return;
+        bool ok = false;
+        const qint64 us = line.mid(12).toLongLong(&ok);
+        if (ok)
+            reached_s = std::max(reached_s, static_cast<double>(us) / 1e6);
+    };
+    ProcessResult started;
+    if (!encoder->start(ffmpeg, args, tuning.ffmpeg_probe_ms, &started)) {
+        fail(QStringLiteral("FFmpeg: %1").arg(started.describe()));
+        return false;
+    }
+    encoder_sink = std::make_unique<EncoderSink>(*encoder, tuning.ffmpeg_stall_ms);
+    sink = encoder_sink.get();
+    return true;
+}
+
+// Every stretch decided while recording rested on all the blocks that arrived by its cutoff:
+// none of them may have reached its file only later (which the save from the finished files
+// would see, and this did not).
+bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
+{
+    if (final_recording.tracks.size() != recording->tracks.size())
+        return false;
+    for (std::size_t i = 0; i < recording->tracks.size(); ++i) {
+        const RecordedTrack& was = recording->tracks[i];
+        const RecordedTrack& now = final_recording.tracks[i];
+        if (was.spool_path != now.spool_path || was.timing_path != now.timing_path
+            || was.rate != now.rate)
+            return false;
+        if (decided.empty())
+            continue;
+        // The earliest arrival from each stretch's count of stamps on, in one pass.
+        TimingReader reader(now.timing_path);
+        QString error;
+        if (!reader.open(&error))
+            return false;
+        std::vector<std::int64_t> earliest(decided.size(), KNOWN_ALL);
+        BlockStamp s;
+        std::int64_t index = 0;
+        std::size_t first = 0; // stretches whose count is above index are not reached yet
+        while (reader.next(&s)) {
+            while (first < decided.size() && decided[first].stamps_read[i] <= index)
+                ++first;
+            // Counts never decrease from one stretch to the next, so stretches [0, first) have
+            // all counted up to here.
+            if (first > 0)
+                earliest[first - 1] = std::min(earliest[first - 1], s.arrival_ns);
+            ++index;
+        }
+        if (!reader.error().isEmpty())
+            return false;
+        std::int64_t later = KNOWN_ALL;
+        for (std::size_t e = decided.size(); e-- > 0;) {
+            later = std::min(later, earliest[e]);
+            if (later <= decided[e].cutoff_ns)
+                return false;
+        }
+    }
+    return true;
+}
+
+std::optional<SaveOutcome> LiveSave::Impl::close_and_publish(const SpoolSaveRequest& request)
+{
+    const double seconds = static_cast<double>(placed) / std::max(choices.sample_rate, 1);
+    qint64 size = 0;
+    QString error;
+    if (wav) {
+        const std::uint64_t expected
+            = static_cast<std::uint64_t>(placed) * 2u * static_cast<std::uint64_t>(choices.channels);
+        if (!wav->finish(&error)) {
+            fail(error);
+            return std::nullopt;
+        }
+        size = QFileInfo(out_path).size();
+        if (wav->data_bytes() != expected
+            || static_cast<std::uint64_t>(size) != wav->header_bytes() + expected) {
+            fail(QStringLiteral("the WAV file has the wrong size"));
+            return std::nullopt;
+        }
+    } else {
+        const ProcessResult run = encoder->finish(tuning.ffmpeg_stall_ms);
+        const QFileInfo out(out_path);
+        size = out.isFile() && !out.isSymLink() ? out.size() : 0;
+        // As for a save from the spool files: exit 0, a file, and the whole recording in it.
+        if (!run.succeeded() || size <= 0 || reached_s < seconds * 0.99) {
+            fail(QStringLiteral("FFmpeg: %1, %2 bytes, %3 of %4 s")
+                     .arg(run.describe())
+                     .arg(size)
+                     .arg(reached_s, 0, 'f', 1)
+                     .arg(seconds, 0, 'f', 1));
+            return std::nullopt;
+        }
+    }
+    const QString stamp = request.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    QString dest;
+    if (!publish_recording_file(
+            out_path, request.save_folder, stamp, format->extension, size, &dest, &error)) {
+        fail(error);
+        return std::nullopt;
+    }
+    // On the disk itself, not only in the system's cache, before the spool files go.
+    if (flush_to_disk(dest)) {
+        QString kept;
+        if (!delete_recording_files(request.recording, &kept))
+            qWarning("%s", qUtf8Printable(kept));
+    }
+    SaveOutcome outcome;
+    outcome.kind = SaveOutcome::Kind::Saved;
+    outcome.file_path = dest;
+    outcome.size = size;
+    return outcome;
+}
+
+void LiveSave::Impl::discard()
+{
+    if (encoder)
+        encoder->kill();
+    if (wav && !out_path.isEmpty() && QFileInfo::exists(out_path))
+        wav->discard();
+    wav_sink.reset();
+    wav.reset();
+    encoder_sink.reset();
+    encoder.reset();
+    sink = nullptr;
+    work.reset(); // removes the folder and what is in it
+    if (work_lock >= 0)
+        close_fd(work_lock);
+    work_lock = -1;
+}
+
+LiveSave::LiveSave(
+    std::shared_ptr<const CaptureProgress> capture, SaveChoices choices, LiveSaveTuning tuning)
+    : m(std::make_unique<Impl>())
+{
+    m->capture = std::move(capture);
+    m->choices = std::move(choices);
+    m->choices.channels = m->choices.channels == 2 ? 2 : 1;
+    m->tuning = tuning;
+    m->format = output_format_for_key(m->choices.format_key);
+}
+
+LiveSave::~LiveSave()
+{
+    {
+        std::lock_guard<std::mutex> lock(m->wake_mutex);
+        m->stopping = true;
+    }
+    m->wake.notify_all();
+    if (m->thread.joinable())
+        m->thread.join();
+    m->discard();
+}
+
+void LiveSave::start()
+{
+    if (!m->thread.joinable())
+        m->thread = std::thread([this] { m->run(); });
+}
+
+double LiveSave::made_seconds() const { return m->made_seconds.load(); }
+
+QString LiveSave::failure() const
+{
+    QMutexLocker lock(&m->failure_mutex);
+    return m->failure_text;
+}
+
+std::optional<SaveOutcome> LiveSave::finish(
+    const SpoolSaveRequest& request, const SaveProgress& progress)
+{
+    {
+        std::lock_guard<std::mutex> lock(m->wake_mutex);
+        m->stopping = true;
+    }
+    m->wake.notify_all();
+    if (m->thread.joinable())
+        m->thread.join();
+    // A second call (a retry elsewhere) finds nothing left to give.
+    if (m->failed || !m->recording || !m->placer) {
+        if (!m->failed)
+            m->fail(QStringLiteral("it never began"));
+        m->discard();
+        return std::nullopt;
+    }
+
+    const auto give_up = [this](const QString& why) {
+        m->fail(why);
+        m->discard();
+        return std::nullopt;
+    };
+    const SaveChoices& asked = request;
+    if (asked.save_folder != m->choices.save_folder || asked.format_key != m->choices.format_key
+        || asked.channels != m->choices.channels || asked.sample_rate != m->choices.sample_rate
+        || (m->format && m->format->takes_bit_rate
+            && asked.bitrate_kbps != m->choices.bitrate_kbps))
+        return give_up(QStringLiteral("the save asks for another file than the one made"));
+    if (!m->stamps_still_agree(request.recording))
+        return give_up(QStringLiteral("a block reached its timing file after it was placed"));
+    if (!m->advance(request.recording.timeline, KNOWN_ALL, progress)) {
+        m->discard();
+        return std::nullopt;
+    }
+    if (!m->placer->any_timed() || !m->sink)
+        return give_up(QStringLiteral("the blocks carried no times"));
+    std::optional<SaveOutcome> saved = m->close_and_publish(request);
+    m->discard();
+    if (saved) {
+        QMutexLocker lock(&m->failure_mutex);
+        m->failure_text.clear();
+    }
+    return saved;
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+// Devices with their own start, clock and stalls, scripted block by block on a steady clock of
+// the script's own: each block with the time it arrives, the time its first frame was captured,
+// and a click at every CLICK_EVERY_S of true time.
+
+#include "core/clock.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace block_script {
+
+constexpr int RATE = 48000;
+constexpr int BLOCK = 1024;
+constexpr std::int64_t ORIGIN_NS = 1'000'000'000'000LL;
+constexpr double CLICK_EVERY_S = 0.5;
+
+// The steady clock of the script; the wall clock stays the system's.
+class ScriptClock final : public Clock {
+public:
+    double wall_seconds() const override { return 0.0; }
+    QDateTime local_now() const override { return QDateTime::currentDateTime(); }
+    std::int64_t steady_ns() const override { return now_ns; }
+    std::int64_t now_ns = ORIGIN_NS;
+};
+
+inline std::int64_t ns_at(double seconds)
+{
+    return ORIGIN_NS + static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
+
+// One device as the script runs it: when its first frame is captured, how fast its clock runs,
+// where it delivers nothing, whether its host gives capture times.
+struct DeviceScript {
+    double start_s = 0.0;
+    double ppm = 0.0;
+    double stall_from_s = -1.0; // delivers nothing in [stall_from_s, stall_to_s)
+    double stall_to_s = -1.0;
+    bool host_times = true;
+};
+
+struct Block {
+    std::size_t device;
+    double arrival_s;
+    double capture_s; // of its first frame
+    std::vector<float> samples;
+};
+
+// A click at every CLICK_EVERY_S of true time; the frames that hold them.
+inline std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices, double seconds)
+{
+    std::vector<Block> blocks;
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DeviceScript& dev = devices[d];
+        const double frame_s = 1.0 / (RATE * (1.0 + dev.ppm * 1e-6));
+        double t = dev.start_s;
+        std::uint64_t k = 0;
+        while (t + BLOCK * frame_s < seconds + 0.5) {
+            if (dev.stall_from_s >= 0.0 && t >= dev.stall_from_s && t < dev.stall_to_s) {
+                t = dev.stall_to_s;
+                continue;
+            }
+            Block b;
+            b.device = d;
+            b.capture_s = t;
+            b.samples.assign(BLOCK, 0.0f);
+            for (int i = 0; i < BLOCK; ++i) {
+                const double at = t + i * frame_s;
+                const double phase = std::fmod(at, CLICK_EVERY_S);
+                // Three frames from the one nearest each click instant: a click that a
+                // resampling between two frames cannot flatten.
+                if (phase < 2.5 * frame_s || CLICK_EVERY_S - phase <= frame_s / 2)
+                    b.samples[static_cast<std::size_t>(i)] = 0.8f;
+            }
+            // A host that gives capture times hands the block over 10 ms after its last frame;
+            // one that gives none is taken at its word that the callback comes as the block
+            // ends. Either is a little late at times.
+            const double jitter = 0.003 * double((k * 7919) % 100) / 100.0;
+            b.arrival_s = t + BLOCK * frame_s + (dev.host_times ? 0.010 : 0.0) + jitter;
+            blocks.push_back(std::move(b));
+            t += BLOCK * frame_s;
+            ++k;
+        }
+    }
+    std::stable_sort(blocks.begin(), blocks.end(),
+        [](const Block& a, const Block& b) { return a.arrival_s < b.arrival_s; });
+    return blocks;
+}
+
+} // namespace block_script
