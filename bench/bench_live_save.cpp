@@ -85,8 +85,8 @@ Recording spooled(const QString& folder, double seconds, const QString& format)
             return static_cast<std::int16_t>(9000.0 * std::sin(2.0 * M_PI * tone * at)
                 + static_cast<double>(static_cast<std::int32_t>(noise >> 20) - 2048));
         };
-        if (!write_device(devices[d], seconds, RATE, ORIGIN_NS, sample, t.spool_path,
-                t.timing_path))
+        if (!write_device(
+                devices[d], seconds, RATE, ORIGIN_NS, sample, t.spool_path, t.timing_path))
             return {};
         r.tracks.push_back(t);
     }
@@ -152,7 +152,8 @@ int main(int argc, char** argv)
             const double seconds = m * 60.0;
             Recording recording = spooled(dir.filePath(QString()), seconds, format);
             if (recording.tracks.empty()) {
-                std::fprintf(stderr, "cannot write the spool files in %s\n", qPrintable(dir.path()));
+                std::fprintf(
+                    stderr, "cannot write the spool files in %s\n", qPrintable(dir.path()));
                 return 1;
             }
             const Recording at_stop = copy_of(recording, dir.filePath(QStringLiteral("copies")));
@@ -161,8 +162,9 @@ int main(int argc, char** argv)
             progress->set_started(recording);
             Timeline timeline = recording.timeline;
             progress->set_timeline(timeline);
-            SpoolSaveRequest request = spool_save_request(recording, dir.filePath(QStringLiteral("live")),
-                QDateTime(QDate(2026, 12, 15), QTime(10, 0)), 192);
+            SpoolSaveRequest request
+                = spool_save_request(recording, dir.filePath(QStringLiteral("live")),
+                    QDateTime(QDate(2026, 12, 15), QTime(10, 0)), 192);
             LiveSaveTuning tuning;
             tuning.poll_ms = 5;
             tuning.most_behind_s = 1e9;
@@ -181,24 +183,26 @@ int main(int argc, char** argv)
                     break;
             }
             while (live->failure().isEmpty()
-                && live->made_seconds() < std::max(0.0, seconds - 5.0 - std::min(60.0, std::max(10.0, seconds * 0.1)) - 1.0))
+                && live->made_seconds() < std::max(
+                       0.0, seconds - 5.0 - std::min(60.0, std::max(10.0, seconds * 0.1)) - 1.0))
                 QThread::msleep(1);
             // The stop: the capture has closed its files.
-            request.recording.timeline.end_ns = ORIGIN_NS + static_cast<std::int64_t>(seconds * 1e9);
+            request.recording.timeline.end_ns
+                = ORIGIN_NS + static_cast<std::int64_t>(seconds * 1e9);
             request.live = live;
             QElapsedTimer stop;
             stop.start();
             const SaveOutcome with_live = save_spooled_recording(request);
             const double live_s = stop.nsecsElapsed() / 1e9;
             // FFmpeg's share is counted once it has ended, in the save.
-            const double cpu
-                = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+            const double cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
             const long peak = peak_rss_kib() - idle_kib;
             const QString failure = live->failure();
             live.reset();
 
-            SpoolSaveRequest plain = spool_save_request(at_stop, dir.filePath(QStringLiteral("stop")),
-                QDateTime(QDate(2026, 12, 15), QTime(10, 0)), 192);
+            SpoolSaveRequest plain
+                = spool_save_request(at_stop, dir.filePath(QStringLiteral("stop")),
+                    QDateTime(QDate(2026, 12, 15), QTime(10, 0)), 192);
             plain.recording.timeline.end_ns = request.recording.timeline.end_ns;
             stop.restart();
             const SaveOutcome from_spool = save_spooled_recording(plain);
@@ -209,7 +213,8 @@ int main(int argc, char** argv)
                 files = QStringLiteral("live file given up: %1").arg(failure);
             else if (with_live.kind != SaveOutcome::Kind::Saved
                 || from_spool.kind != SaveOutcome::Kind::Saved)
-                files = QStringLiteral("a save failed: %1 / %2").arg(with_live.error, from_spool.error);
+                files = QStringLiteral("a save failed: %1 / %2")
+                            .arg(with_live.error, from_spool.error);
             else if (format == QLatin1String("wav"))
                 files = same_bytes(with_live.file_path, from_spool.file_path)
                     ? QStringLiteral("byte-identical")

@@ -91,7 +91,8 @@ int main(int argc, char** argv)
             const double phase = std::fmod(at, CLICK_EVERY_S);
             return phase < 3 * frame_s || CLICK_EVERY_S - phase <= frame_s / 2 ? 26000 : 0;
         };
-        if (!write_device(devices[d], seconds, RATE, ORIGIN_NS, click, t.spool_path, t.timing_path)) {
+        if (!write_device(
+                devices[d], seconds, RATE, ORIGIN_NS, click, t.spool_path, t.timing_path)) {
             std::fprintf(stderr, "cannot write the files in %s\n", qPrintable(dir.path()));
             return 1;
         }

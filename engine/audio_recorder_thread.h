@@ -379,7 +379,7 @@ private:
     // Marks the devices whose source the server removed as lost, their tracks cut there.
     void _take_gone_sources();
     mutable QMutex _timeline_mutex;
-    Timeline _timeline;                       // under _timeline_mutex
+    Timeline _timeline; // under _timeline_mutex
     // A copy of the time line and how far the timing files are written, for followers.
     std::shared_ptr<CaptureProgress> _progress = std::make_shared<CaptureProgress>();
     std::atomic<int> _timeline_changes { 0 }; // pauses and resumes, for the manifest

@@ -463,8 +463,7 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
             if (m > 0 && !t->add_block(k0, m, mix.data(), error))
                 return false;
         }
-        if (!write_block(mix.data(), n, open.size(), channels, out, sink, error)
-            || !report(k0 + n))
+        if (!write_block(mix.data(), n, open.size(), channels, out, sink, error) || !report(k0 + n))
             return false;
     }
     return true;
@@ -507,8 +506,8 @@ void PlacedMix::add(std::size_t track, const std::vector<PlacedRun>& runs)
     Impl::Source& source = m->sources.at(track);
     source.samples = std::max<std::int64_t>(source.samples, QFileInfo(source.path).size() / 2);
     // Runs already mixed are not needed any more.
-    source.runs.erase(source.runs.begin(),
-        source.runs.begin() + static_cast<std::ptrdiff_t>(source.next_run));
+    source.runs.erase(
+        source.runs.begin(), source.runs.begin() + static_cast<std::ptrdiff_t>(source.next_run));
     source.next_run = 0;
     clip_runs(runs, source.samples, &source.runs);
     if (source.reader)
@@ -550,7 +549,8 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
                     source.missing = true;
                     continue;
                 }
-                source.reader = std::make_unique<SpoolReader>(source.path, source.samples, m->chunk);
+                source.reader
+                    = std::make_unique<SpoolReader>(source.path, source.samples, m->chunk);
                 if (!source.reader->open(error))
                     return false;
             }

@@ -281,7 +281,8 @@ bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int
     // Blocks come in the order they arrived; only the mark of a vanished source is written a
     // moment after its time. So once a block arrived well past the cutoff, nothing later in the
     // file can be before it.
-    const std::int64_t read_until = cutoff_ns > std::numeric_limits<std::int64_t>::max() - READ_PAST_NS
+    const std::int64_t read_until
+        = cutoff_ns > std::numeric_limits<std::int64_t>::max() - READ_PAST_NS
         ? std::numeric_limits<std::int64_t>::max()
         : cutoff_ns + READ_PAST_NS;
     *clock = DeviceClock();
@@ -517,8 +518,8 @@ TimelinePlacer::TimelinePlacer(const Recording& recording)
 
 double TimelinePlacer::stretch_seconds() const
 {
-    return std::clamp(0.1 * static_cast<double>(m_frames) / m_out_rate, LEAST_STRETCH_S,
-        MOST_STRETCH_S);
+    return std::clamp(
+        0.1 * static_cast<double>(m_frames) / m_out_rate, LEAST_STRETCH_S, MOST_STRETCH_S);
 }
 
 double TimelinePlacer::finished_active_seconds(const Timeline& timeline)
@@ -538,8 +539,8 @@ double TimelinePlacer::finished_active_seconds(const Timeline& timeline)
             && measure_device_clock(m_timing[i], m_rates[i], m_origin_ns, &clock, &ignored))
             last_audio = std::max(last_audio, clock.last_capture());
     }
-    m_finished_active
-        = timeline.active_seconds(m_origin_ns + static_cast<std::int64_t>(std::llround(last_audio / NS)));
+    m_finished_active = timeline.active_seconds(
+        m_origin_ns + static_cast<std::int64_t>(std::llround(last_audio / NS)));
     return m_finished_active;
 }
 
@@ -591,14 +592,13 @@ TimelinePlacer::Step TimelinePlacer::next(
     // The reference device's clock is the mix's: its seconds are the file's seconds, so that it
     // is never resampled when its rate is the mix's, and every other device is measured against
     // it. The steady clock serves when no device's rate could be measured.
-    const double spf = reference < n
-        ? clocks[reference].period * m_rates[reference] / m_out_rate
-        : 1.0 / m_out_rate;
+    const double spf = reference < n ? clocks[reference].period * m_rates[reference] / m_out_rate
+                                     : 1.0 / m_out_rate;
     std::int64_t end = m_frames + length;
     if (complete) {
         const double left = finished_active_seconds(timeline) - m_active;
-        const std::int64_t total
-            = m_frames + std::max<std::int64_t>(0, static_cast<std::int64_t>(std::llround(left / spf)));
+        const std::int64_t total = m_frames
+            + std::max<std::int64_t>(0, static_cast<std::int64_t>(std::llround(left / spf)));
         if (total <= end) {
             end = total;
             out->last = true;
@@ -643,10 +643,10 @@ TimelinePlacer::Step TimelinePlacer::next(
             const auto prev = std::find_if(m_carried[i].begin(), m_carried[i].end(),
                 [&seg](const Carried& c) { return c.first_frame == seg.first_frame; });
             for (const ActiveStretch& st : stretches) {
-                const std::int64_t j0 = std::max(m_frames,
-                    m_frames + frames_before(st.active - m_active, spf));
-                const std::int64_t j1 = std::min(end,
-                    m_frames + frames_before(st.active + (st.to - st.from) - m_active, spf));
+                const std::int64_t j0
+                    = std::max(m_frames, m_frames + frames_before(st.active - m_active, spf));
+                const std::int64_t j1 = std::min(
+                    end, m_frames + frames_before(st.active + (st.to - st.from) - m_active, spf));
                 if (j1 <= j0)
                     continue;
                 const auto target = [&](std::int64_t j) {

@@ -116,7 +116,7 @@ public:
 private:
     struct Carried {
         std::uint64_t first_frame;
-        double x; // where the previous stretch's line reaches at its end
+        double x;      // where the previous stretch's line reaches at its end
         double from_s; // in the active stretch that started at this steady second
     };
 
@@ -128,8 +128,8 @@ private:
     std::vector<int> m_rates;
     int m_out_rate = 1;
     std::int64_t m_origin_ns = 0;
-    std::int64_t m_frames = 0;    // output frames decided
-    double m_active = 0.0;        // recorded seconds at m_frames
+    std::int64_t m_frames = 0; // output frames decided
+    double m_active = 0.0;     // recorded seconds at m_frames
     double m_seconds_per_frame = 0.0;
     bool m_done = false;
     bool m_any_timed = false;

@@ -333,8 +333,8 @@ std::optional<SaveOutcome> LiveSave::Impl::close_and_publish(const SpoolSaveRequ
     qint64 size = 0;
     QString error;
     if (wav) {
-        const std::uint64_t expected
-            = static_cast<std::uint64_t>(placed) * 2u * static_cast<std::uint64_t>(choices.channels);
+        const std::uint64_t expected = static_cast<std::uint64_t>(placed) * 2u
+            * static_cast<std::uint64_t>(choices.channels);
         if (!wav->finish(&error)) {
             fail(error);
             return std::nullopt;

@@ -41,7 +41,8 @@ public:
     // left, finishes the file, proves it as a save from the spool files would, and puts it in
     // place; then the spool files go. Nothing when the live file did not make it: the caller
     // saves from the spool files, which are all still there.
-    std::optional<SaveOutcome> finish(const SpoolSaveRequest& request, const SaveProgress& progress);
+    std::optional<SaveOutcome> finish(
+        const SpoolSaveRequest& request, const SaveProgress& progress);
     // Seconds of the recording in the file so far; any thread.
     double made_seconds() const;
     // Why the live file was given up; empty while it runs or once it is saved.

@@ -235,8 +235,8 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop_data()
         << std::vector<DeviceScript> { fast, stalls } << 70.0 << -1.0 << -1.0 << -1.0;
     QTest::newRow("a pause") << std::vector<DeviceScript> { fast, slow } << 50.0 << 12.345 << 31.0
                              << -1.0;
-    QTest::newRow("a device lost") << std::vector<DeviceScript> { fast, slow } << 50.0 << -1.0
-                                   << -1.0 << 27.5;
+    QTest::newRow("a device lost")
+        << std::vector<DeviceScript> { fast, slow } << 50.0 << -1.0 << -1.0 << 27.5;
 }
 
 void TestLiveSave::live_file_is_the_file_saved_at_the_stop()
@@ -305,13 +305,12 @@ void TestLiveSave::failing_encoder_leaves_the_save_to_the_spool_files()
     QTRY_VERIFY(!r.live->failure().isEmpty());
     QVERIFY2(r.live->failure().contains(QStringLiteral("FFmpeg")), qPrintable(r.live->failure()));
 
-    const SaveOutcome saved
-        = save_spooled_recording([&] {
-              SpoolSaveRequest request
-                  = request_for(r.recording, QStringLiteral("out"), QStringLiteral("mp3"));
-              request.live = r.live;
-              return request;
-          }());
+    const SaveOutcome saved = save_spooled_recording([&] {
+        SpoolSaveRequest request
+            = request_for(r.recording, QStringLiteral("out"), QStringLiteral("mp3"));
+        request.live = r.live;
+        return request;
+    }());
     QCOMPARE(int(saved.kind), int(SaveOutcome::Kind::Saved));
     QVERIFY(saved.file_path.endsWith(QStringLiteral(".mp3")));
     QVERIFY(saved.size > 0);
