@@ -3,6 +3,7 @@
 #include "engine/block_timing.h"
 #include "engine/recording.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -275,7 +276,7 @@ bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int
 {
     *clock = DeviceClock();
     if (nominal_rate <= 0) {
-        *error = QStringLiteral("采样率无效");
+        *error = QCoreApplication::translate("Timeline", "采样率无效");
         return false;
     }
     const double nominal_period = 1.0 / nominal_rate;
