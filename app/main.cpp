@@ -1,13 +1,17 @@
 #include "app/display_check.h"
 #include "core/app_constants.h"
+#include "core/settings_store.h"
 #include "engine/portaudio_backend.h"
 #include "engine/sound_library_console.h"
+#include "ui/language.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLocale>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -103,6 +107,13 @@ int main(int argc, char* argv[])
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(STYLESHEET));
+
+    // Before the first text is made, and for as long as the window lives.
+    QString language_choice = QLatin1String(LANGUAGE_AUTO);
+    if (const auto store = open_settings_store())
+        language_choice = load_settings(*store, RecordingSettings()).language;
+    const Translation translation(
+        choose_language(language_choice, QLocale::system().uiLanguages()));
 
     // Initialised before the window is built and terminated when main returns, unless a stream
     // that would not stop still holds it (see the end).

@@ -2,12 +2,14 @@
 
 #include "core/app_constants.h"
 #include "core/output_formats.h"
+#include "ui/language.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
 #include "ui/status_styles.h"
 #include "ui/web_links.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -19,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -27,6 +30,8 @@
 #include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #ifndef VANTOREL_WEBSITE_URL
 #error "VANTOREL_WEBSITE_URL must be set by the build"
@@ -462,6 +467,45 @@ void MainWindow::_init_menu_bar()
     auto* guide_action = new QAction(tr("使用指南"), this);
     connect(guide_action, &QAction::triggered, this, &MainWindow::_open_usage_guide);
     guide_menu->addAction(guide_action);
+
+    // Its title and the languages' own names read the same in every language, so that someone
+    // who cannot read the window's language still finds the way to their own.
+    QMenu* language_menu = bar->addMenu(QStringLiteral("语言 / Language"));
+    language_menu->setObjectName(QStringLiteral("language_menu"));
+    auto* choices = new QActionGroup(this);
+    const std::pair<const char*, QString> entries[] = {
+        { LANGUAGE_AUTO, tr("自动") },
+        { LANGUAGE_CHINESE, QStringLiteral("中文") },
+        { LANGUAGE_ENGLISH, QStringLiteral("English") },
+    };
+    for (const auto& [key, text] : entries) {
+        QAction* action = language_menu->addAction(text);
+        const QString choice = QLatin1String(key);
+        action->setObjectName(QStringLiteral("language_") + choice);
+        action->setCheckable(true);
+        action->setChecked(settings.language == choice);
+        choices->addAction(action);
+        connect(action, &QAction::triggered, this, [this, choice] { _choose_language(choice); });
+    }
+}
+
+void MainWindow::_choose_language(const QString& choice)
+{
+    if (choice == settings.language)
+        return;
+    settings.language = choice;
+    _store_settings();
+
+    // Said in the window's language and, when it differs, in the one chosen, which the user may
+    // read better.
+    const char* const text = QT_TR_NOOP("重新启动程序后将使用新的语言。");
+    QStringList lines = { tr(text) };
+    const UiLanguage chosen = choose_language(choice, QLocale::system().uiLanguages());
+    const QString in_chosen = translated_into(chosen, "MainWindow", text);
+    if (!lines.contains(in_chosen))
+        lines.append(in_chosen);
+    show_plain_box(this, QMessageBox::Information, QStringLiteral("语言 / Language"),
+        lines.join(QLatin1Char('\n')));
 }
 
 void MainWindow::_show_about_dialog()
