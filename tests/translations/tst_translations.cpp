@@ -1,9 +1,10 @@
 // The translations against the sources: lupdate, run as `update_translations` runs it but into a
-// copy, must find nothing to add, finish or drop; and every translation keeps what the program
-// fills in or draws (arguments, pictographs) and reads as English.
+// copy of each .ts file, must find nothing to add, finish or drop; and every translation keeps
+// what the program fills in or draws (arguments, pictographs) and holds no Chinese.
 #include "tests/support/chinese_text.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -81,14 +82,8 @@ QList<uint> pictographs_of(const QString& text)
     return found;
 }
 
-const QList<Message>& committed_messages()
-{
-    static QString error;
-    static const QList<Message> messages = read_ts(QStringLiteral(VANTOREL_TS_FILE), &error);
-    if (!error.isEmpty())
-        qWarning("%s: %s", VANTOREL_TS_FILE, qPrintable(error));
-    return messages;
-}
+// The translation files the build compiles.
+QStringList ts_files() { return QString::fromUtf8(VANTOREL_TS_FILES).split(QLatin1Char('|')); }
 
 } // namespace
 
@@ -96,22 +91,31 @@ class TestTranslations : public QObject {
     Q_OBJECT
 
 private slots:
-    void committed_file_is_read()
+    void committed_files_are_read()
     {
-        QString error;
-        const QList<Message> messages = read_ts(QStringLiteral(VANTOREL_TS_FILE), &error);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        QVERIFY(!messages.isEmpty());
+        for (const QString& path : ts_files()) {
+            QString error;
+            const QList<Message> messages = read_ts(path, &error);
+            QVERIFY2(error.isEmpty(), qPrintable(path + QStringLiteral(": ") + error));
+            QVERIFY2(!messages.isEmpty(), qPrintable(path));
+        }
     }
 
     // What lupdate finds in the sources now is what the committed file translates: a new text
     // arrives unfinished, a changed one too, and one gone from the sources is dropped.
+    void every_source_text_has_a_translation_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const QString& path : ts_files())
+            QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
+    }
     void every_source_text_has_a_translation()
     {
+        QFETCH(QString, path);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString copy = dir.filePath(QStringLiteral("check.ts"));
-        QVERIFY(QFile::copy(QStringLiteral(VANTOREL_TS_FILE), copy));
+        const QString copy = dir.filePath(QFileInfo(path).fileName());
+        QVERIFY(QFile::copy(path, copy));
         QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner);
 
         QStringList arguments = QString::fromUtf8(VANTOREL_LUPDATE_ARGS).split(QLatin1Char('|'));
@@ -133,7 +137,8 @@ private slots:
                 untranslated << m.key();
         }
         QStringList dropped;
-        for (const Message& m : committed_messages()) {
+        const QList<Message> committed = read_ts(path, &error);
+        for (const Message& m : committed) {
             if (!now.contains(m.key()))
                 dropped << m.key();
         }
@@ -150,8 +155,13 @@ private slots:
     {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("translation");
-        for (const Message& m : committed_messages())
-            QTest::newRow(qPrintable(m.key())) << m.source << m.translation;
+        for (const QString& path : ts_files()) {
+            QString error;
+            const QString file = QFileInfo(path).fileName();
+            for (const Message& m : read_ts(path, &error))
+                QTest::newRow(qPrintable(file + QStringLiteral(" ") + m.key()))
+                    << m.source << m.translation;
+        }
     }
     void translation_keeps_arguments_and_pictographs()
     {
