@@ -16,24 +16,24 @@ const char* const PROGRAM_TRANSLATIONS = ":/translations";
 std::unique_ptr<QTranslator> load_qt_translation(const QString& locale_name)
 {
     auto translator = std::make_unique<QTranslator>();
-    // The deployed program on Windows carries Qt's files beside it; a system Qt keeps them in
-    // its own folder.
+    // The deployed program on Windows carries Qt's files beside it, as one qt_ file that
+    // windeployqt merges; a system Qt keeps them in its own folder, one file per Qt module.
     const QStringList folders = { QLibraryInfo::location(QLibraryInfo::TranslationsPath),
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations")) };
     for (const QString& folder : folders) {
-        if (translator->load(QStringLiteral("qtbase_") + locale_name, folder))
-            return translator;
+        for (const char* prefix : { "qtbase_", "qt_" }) {
+            if (translator->load(QLatin1String(prefix) + locale_name, folder))
+                return translator;
+        }
     }
     return nullptr;
 }
 
 } // namespace
 
-static void init_translation_resource()
-{
-    // The resource lives in a static library; named here, or the linker leaves it out.
-    Q_INIT_RESOURCE(vantorel_translations);
-}
+// Outside any namespace, as Q_INIT_RESOURCE declares a function of the global one. The resource
+// lives in a static library: named here, or the linker leaves it out.
+static void init_translation_resource() { Q_INIT_RESOURCE(vantorel_translations); }
 
 UiLanguage choose_language(const QString& choice, const QStringList& ui_languages)
 {

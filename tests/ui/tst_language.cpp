@@ -15,8 +15,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -222,6 +224,22 @@ private slots:
             QCoreApplication::translate("MainWindow", "● 开始录音"), QStringLiteral("● Record"));
         QCOMPARE(translated_into(UiLanguage::chinese, "MainWindow", "● 开始录音"),
             QStringLiteral("● 开始录音"));
+    }
+
+    // Qt's own texts (standard buttons, file dialogs) follow the window's language where the
+    // system has Qt's translations; under English they are Qt's own.
+    void qt_texts_follow_the_language()
+    {
+        const QString cancel = QStringLiteral("Cancel");
+        {
+            Translation english(UiLanguage::english);
+            QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), cancel);
+        }
+        if (!QFileInfo::exists(QLibraryInfo::location(QLibraryInfo::TranslationsPath)
+                + QStringLiteral("/qtbase_zh_CN.qm")))
+            QSKIP("Qt's Chinese translation is not installed (Debian: qttranslations5-l10n)");
+        Translation chinese(UiLanguage::chinese);
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
     }
 
     // Every window and box under English: not a Chinese character left (but in the names of
