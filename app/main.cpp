@@ -1,12 +1,17 @@
 #include "app/display_check.h"
 #include "core/app_constants.h"
+#include "core/settings_store.h"
 #include "engine/portaudio_backend.h"
 #include "engine/sound_library_console.h"
+#include "ui/language.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QLocale>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -26,13 +31,14 @@ namespace {
 // The console line and the box of a window that could not be built; the event loop never runs.
 int startup_failure(const QString& message, const QString& report)
 {
-    const QByteArray line = QStringLiteral("[启动错误] %1\n").arg(report).toUtf8();
+    const QByteArray line
+        = QCoreApplication::translate("Startup", "[启动错误] %1\n").arg(report).toUtf8();
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
 
     QMessageBox box;
-    box.setWindowTitle(QStringLiteral("启动错误"));
-    box.setText(QStringLiteral("程序启动失败:\n%1").arg(message));
+    box.setWindowTitle(QCoreApplication::translate("Startup", "启动错误"));
+    box.setText(QCoreApplication::translate("Startup", "程序启动失败:\n%1").arg(message));
     box.setDetailedText(report);
     box.setIcon(QMessageBox::Critical);
     box.exec();
@@ -57,7 +63,8 @@ QString type_name(const std::type_info& type)
 
 QString failure_report(const QString& kind, const QString& message)
 {
-    return QStringLiteral("%1: %2\n在构建主窗口时发生 (MainWindow)").arg(kind, message);
+    return QCoreApplication::translate("Startup", "%1: %2\n在构建主窗口时发生 (MainWindow)")
+        .arg(kind, message);
 }
 
 #ifdef Q_OS_LINUX
@@ -101,6 +108,13 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(STYLESHEET));
 
+    // Before the first text is made, and for as long as the window lives.
+    QString language_choice = QLatin1String(LANGUAGE_AUTO);
+    if (const auto store = open_settings_store())
+        language_choice = load_settings(*store, RecordingSettings()).language;
+    const Translation translation(
+        choose_language(language_choice, QLocale::system().uiLanguages()));
+
     // Initialised before the window is built and terminated when main returns, unless a stream
     // that would not stop still holds it (see the end).
     auto portaudio = std::make_unique<PortAudioBackend>();
@@ -118,7 +132,7 @@ int main(int argc, char* argv[])
         return startup_failure(message, failure_report(type_name(typeid(e)), message));
     } catch (...) {
         window.reset();
-        const QString message = QStringLiteral("未知错误");
+        const QString message = QCoreApplication::translate("Startup", "未知错误");
         return startup_failure(message, failure_report(QStringLiteral("unknown"), message));
     }
 

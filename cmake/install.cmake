@@ -45,7 +45,8 @@ install(TARGETS vantorel
   RUNTIME DESTINATION ${VANTOREL_INSTALL_DIR})
 
 # windeployqt adds the Qt plugins the libraries alone do not bring in (the "windows" platform,
-# styles, image formats). Qt 5 ships it beside qmake; vcpkg puts it in its tools folders.
+# styles, image formats), and Qt's own Chinese texts (translations/qt_zh_CN.qm; Qt's own are
+# English already). Qt 5 ships it beside qmake; vcpkg puts it in its tools folders.
 get_target_property(vantorel_qmake Qt5::qmake IMPORTED_LOCATION)
 get_filename_component(vantorel_qmake_dir "${vantorel_qmake}" DIRECTORY)
 get_filename_component(vantorel_qt_prefix "${Qt5_DIR}/../../.." ABSOLUTE)
@@ -66,7 +67,7 @@ install(CODE "
   message(STATUS \"windeployqt: \${vantorel_exe}\")
   execute_process(
     COMMAND \"${VANTOREL_WINDEPLOYQT}\" --qmake \"${vantorel_qmake}\"
-            $<IF:$<CONFIG:Debug>,--debug,--release> --no-translations --no-system-d3d-compiler
+            $<IF:$<CONFIG:Debug>,--debug,--release> --translations zh_CN --no-system-d3d-compiler
             --no-opengl-sw \"\${vantorel_exe}\"
     RESULT_VARIABLE vantorel_deploy_status)
   if(NOT vantorel_deploy_status EQUAL 0)

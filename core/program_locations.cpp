@@ -65,9 +65,10 @@ QString get_default_save_path()
         = QFileInfo(zh_desktop).isDir() ? zh_desktop : home.filePath(QStringLiteral("Desktop"));
     const QString save_path = QDir(desktop).filePath(QStringLiteral("录音文件"));
     if (!QDir().mkpath(save_path)) {
-        throw std::runtime_error(QStringLiteral("无法创建保存目录: %1")
-                                     .arg(QDir::toNativeSeparators(save_path))
-                                     .toStdString());
+        throw std::runtime_error(
+            QCoreApplication::translate("ProgramLocations", "无法创建保存目录: %1")
+                .arg(QDir::toNativeSeparators(save_path))
+                .toStdString());
     }
     return QDir::toNativeSeparators(save_path);
 }

@@ -10,6 +10,12 @@ bool is_stop_mode(const QString& mode)
         || mode == QLatin1String(STOP_SCHEDULED);
 }
 
+bool is_language_choice(const QString& choice)
+{
+    return choice == QLatin1String(LANGUAGE_AUTO) || choice == QLatin1String(LANGUAGE_CHINESE)
+        || choice == QLatin1String(LANGUAGE_ENGLISH);
+}
+
 RecordingSettings RecordingSettings::defaults()
 {
     RecordingSettings s;
@@ -21,7 +27,7 @@ bool RecordingSettings::operator==(const RecordingSettings& o) const
 {
     return format == o.format && sample_rate == o.sample_rate && bitrate == o.bitrate
         && channels == o.channels && save_path == o.save_path && stop_mode == o.stop_mode
-        && stop_duration == o.stop_duration && stop_time == o.stop_time;
+        && stop_duration == o.stop_duration && stop_time == o.stop_time && language == o.language;
 }
 
 QDateTime next_stop_deadline(const QDateTime& now, const QString& stop_time)

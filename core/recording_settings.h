@@ -10,6 +10,13 @@ inline constexpr char STOP_SCHEDULED[] = "scheduled"; // at stop_time
 // True for one of the three.
 bool is_stop_mode(const QString& mode);
 
+// The language of the window, as the settings record and the settings store spell it.
+inline constexpr char LANGUAGE_AUTO[] = "auto";  // the system's user-interface language
+inline constexpr char LANGUAGE_CHINESE[] = "zh"; // the program's own
+inline constexpr char LANGUAGE_ENGLISH[] = "en";
+// True for one of the three.
+bool is_language_choice(const QString& choice);
+
 // The first local instant after `now` whose time of day is `stop_time` ("HH:MM") at second 00:
 // later today, else tomorrow. A time that is not "HH:MM" gives an invalid deadline (no stop).
 // A time that a daylight-saving change skips on that day is met when the clocks jump past it.
@@ -22,9 +29,10 @@ struct RecordingSettings {
     int bitrate = 192;
     int channels = 2;
     QString save_path;
-    QString stop_mode = QLatin1String(STOP_MANUAL); // one of the STOP_ modes
-    int stop_duration = 300;                        // seconds
-    QString stop_time = QStringLiteral("23:59");    // "HH:MM", local time
+    QString stop_mode = QLatin1String(STOP_MANUAL);  // one of the STOP_ modes
+    int stop_duration = 300;                         // seconds
+    QString stop_time = QStringLiteral("23:59");     // "HH:MM", local time
+    QString language = QLatin1String(LANGUAGE_AUTO); // one of the LANGUAGE_ choices; read at start
 
     // The defaults; takes the default save folder, which creates it (and may throw).
     static RecordingSettings defaults();

@@ -137,6 +137,9 @@ RecordingSettings load_settings(const QSettings& store, const RecordingSettings&
         // A relative path would depend on the folder the program was started from.
         if (!folder->isEmpty() && QDir::isAbsolutePath(*folder) && QFileInfo(*folder).isDir())
             s.save_path = *folder;
+    if (const auto language = read_text(store, QStringLiteral("ui/language")))
+        if (is_language_choice(*language))
+            s.language = *language;
     return s;
 }
 
@@ -150,6 +153,7 @@ void save_settings(QSettings& store, const RecordingSettings& s)
     store.setValue(QStringLiteral("recording/stop_duration"), s.stop_duration);
     store.setValue(QStringLiteral("recording/stop_time"), s.stop_time);
     store.setValue(QStringLiteral("recording/save_path"), s.save_path);
+    store.setValue(QStringLiteral("ui/language"), s.language);
 }
 
 QList<StoredSource> load_sources(QSettings& store)

@@ -25,13 +25,20 @@
 
 namespace {
 
-const QString NO_DEVICE_MESSAGE = QStringLiteral("没有可用的输入设备，请检查设备选择和连接");
+// Translated where it is used: a constant is made before any translator is installed.
+const char* const NO_DEVICE_MESSAGE
+    = QT_TRANSLATE_NOOP("AudioRecorderThread", "没有可用的输入设备，请检查设备选择和连接");
 
 struct SpoolError {
     QString message;
 };
 
 } // namespace
+
+QString recording_error_text(const QString& reason)
+{
+    return QCoreApplication::translate("AudioRecorderThread", "录音错误: %1").arg(reason);
+}
 
 AudioRecorderThread::AudioRecorderThread(QList<int> device_indices_, int sample_rate_,
     int channels_, QMap<int, int> device_volumes_, QObject* parent, CaptureTuning tuning)
@@ -358,11 +365,11 @@ void AudioRecorderThread::_open_device(DeviceCapture& device)
 {
     const std::optional<AudioDeviceInfo>& info = device.cls.info;
     if (!info) {
-        device.open_error = QStringLiteral("设备已不存在");
+        device.open_error = QCoreApplication::translate("AudioRecorderThread", "设备已不存在");
         return;
     }
     if (info->maxInputChannels <= 0) {
-        device.open_error = QStringLiteral("不是输入设备");
+        device.open_error = QCoreApplication::translate("AudioRecorderThread", "不是输入设备");
         return;
     }
     const int ch = std::min(channels, info->maxInputChannels);
@@ -377,7 +384,8 @@ void AudioRecorderThread::_open_device(DeviceCapture& device)
     device.ch = ch;
     _open_next_rate(device);
     if (!device.opened && device.open_error.isEmpty())
-        device.open_error = QStringLiteral("不支持所需的采样率");
+        device.open_error
+            = QCoreApplication::translate("AudioRecorderThread", "不支持所需的采样率");
 }
 
 void AudioRecorderThread::_open_next_rate(DeviceCapture& device)
@@ -470,8 +478,9 @@ void AudioRecorderThread::run()
         auto device = std::make_unique<DeviceCapture>();
         device->dev_idx = dev_idx;
         device->cls = classify_device(dev_idx);
-        device->name
-            = device->cls.info ? device->cls.info->name : QStringLiteral("设备 %1").arg(dev_idx);
+        device->name = device->cls.info
+            ? device->cls.info->name
+            : QCoreApplication::translate("AudioRecorderThread", "设备 %1").arg(dev_idx);
         device->volume = device_volumes.value(dev_idx, 100);
         const auto meter = _meters.find(dev_idx);
         device->meter = meter == _meters.end() ? nullptr : meter->second.get();
@@ -533,9 +542,11 @@ void AudioRecorderThread::run()
             QStringList unopened;
             for (const auto& device : _devices)
                 unopened << QStringLiteral("%1: %2").arg(device->name, device->open_error);
+            const QString no_device
+                = QCoreApplication::translate("AudioRecorderThread", NO_DEVICE_MESSAGE);
             emit error_signal(unopened.isEmpty()
-                    ? NO_DEVICE_MESSAGE
-                    : NO_DEVICE_MESSAGE + QLatin1Char('\n') + unopened.join(QLatin1Char('\n')));
+                    ? no_device
+                    : no_device + QLatin1Char('\n') + unopened.join(QLatin1Char('\n')));
         } else {
             for (const auto& device : _devices) {
                 if (device->state)
@@ -568,11 +579,12 @@ void AudioRecorderThread::run()
             _linger_after_stop();
         }
     } catch (const SpoolError& e) {
-        emit error_signal(RECORDING_ERROR_PREFIX + e.message);
+        emit error_signal(recording_error_text(e.message));
     } catch (const std::exception& e) {
-        emit error_signal(RECORDING_ERROR_PREFIX + QString::fromLocal8Bit(e.what()));
+        emit error_signal(recording_error_text(QString::fromLocal8Bit(e.what())));
     } catch (...) {
-        emit error_signal(RECORDING_ERROR_PREFIX + QStringLiteral("未知错误"));
+        emit error_signal(
+            recording_error_text(QCoreApplication::translate("AudioRecorderThread", "未知错误")));
     }
     // Said after the error itself, so that the owner shows the reason and can drop the
     // recording that never began.
@@ -692,8 +704,9 @@ bool AudioRecorderThread::_replace_spool_file(DeviceCapture& device)
     }
     if (!moved) {
         _spool_failed = true;
-        const QString reason
-            = QStringLiteral("录音临时文件被删除且无法重建，录音已自动停止：%1").arg(error);
+        const QString reason = QCoreApplication::translate(
+            "AudioRecorderThread", "录音临时文件被删除且无法重建，录音已自动停止：%1")
+                                   .arg(error);
         _report_cut(reason, true);
         emit capture_failed(reason);
         return false;
@@ -809,9 +822,11 @@ void AudioRecorderThread::_drain_rings()
             const QString path = native_path(
                 failed == file ? device->spool_path : timing_path_for(device->spool_path));
             const QString reason = failed->error_number() == ENOSPC
-                ? QStringLiteral("磁盘空间不足，录音已自动停止：无法写入录音临时文件 %1（%2）")
+                ? QCoreApplication::translate("AudioRecorderThread",
+                    "磁盘空间不足，录音已自动停止：无法写入录音临时文件 %1（%2）")
                       .arg(path, failed->error_string())
-                : QStringLiteral("录音临时文件写入失败，录音已自动停止：%1（%2）")
+                : QCoreApplication::translate(
+                    "AudioRecorderThread", "录音临时文件写入失败，录音已自动停止：%1（%2）")
                       .arg(path, failed->error_string());
             _report_cut(reason, true);
             emit capture_failed(reason);
@@ -949,8 +964,10 @@ void AudioRecorderThread::_close_spool_files()
             continue;
         const QString path = native_path(device->spool_path);
         _report_cut(flushed
-                ? QStringLiteral("无法关闭录音临时文件 %1: %2").arg(path, file->error_string())
-                : QStringLiteral("无法写入录音临时文件 %1: %2").arg(path, file->error_string()),
+                ? QCoreApplication::translate("AudioRecorderThread", "无法关闭录音临时文件 %1: %2")
+                      .arg(path, file->error_string())
+                : QCoreApplication::translate("AudioRecorderThread", "无法写入录音临时文件 %1: %2")
+                      .arg(path, file->error_string()),
             !flushed);
     }
     _dev_files.clear();
@@ -977,7 +994,8 @@ PcmBuffer AudioRecorderThread::get_all_data(QString* error)
     if (!mix_tracks(
             tracks, get_actual_sample_rate(), channels, sink, {}, err, _tuning.mix_chunk_samples)) {
         // The spool files stay where they are, and so does the record of them.
-        *err += QStringLiteral("；录音临时文件已保留");
+        *err = QCoreApplication::translate("AudioRecorderThread", "%1；录音临时文件已保留")
+                   .arg(*err);
         return {};
     }
     _dev_paths.clear();

@@ -61,8 +61,8 @@ struct CaptureTuning {
     std::function<void()> release_devices;
 };
 
-// Starts the text of every error that ends or refuses a recording.
-inline const QString RECORDING_ERROR_PREFIX = QStringLiteral("录音错误: ");
+// "录音错误: {reason}", the text of every error that ends or refuses a recording.
+QString recording_error_text(const QString& reason);
 
 // Records a set of input devices at once: one PortAudio input stream and one spool file of
 // mono 16-bit samples per device. One worker serves one recording.

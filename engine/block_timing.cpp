@@ -3,6 +3,7 @@
 #include "core/file_io.h"
 #include "engine/sample_ring.h"
 
+#include <QCoreApplication>
 #include <QtEndian>
 
 #include <algorithm>
@@ -128,7 +129,7 @@ bool TimingReader::open(QString* error)
             != static_cast<qint64>(sizeof header)
         || std::memcmp(header, TIMING_MAGIC, sizeof TIMING_MAGIC) != 0
         || qFromLittleEndian<quint32>(header + 8) != STAMP_BYTES) {
-        *error = QStringLiteral("不是录音时间文件");
+        *error = QCoreApplication::translate("BlockTiming", "不是录音时间文件");
         return false;
     }
     const qint64 size = m_file.size();
@@ -147,7 +148,8 @@ bool TimingReader::next(BlockStamp* stamp)
         const qint64 got
             = m_file.read(reinterpret_cast<char*>(m_buffer.data()) + keep, m_buffer.size() - keep);
         if (got < 0 || keep + static_cast<std::size_t>(got) < STAMP_BYTES) {
-            m_error = got < 0 ? m_file.errorString() : QStringLiteral("文件在读取时变短");
+            m_error = got < 0 ? m_file.errorString()
+                              : QCoreApplication::translate("BlockTiming", "文件在读取时变短");
             return false;
         }
         m_have = keep + static_cast<std::size_t>(got);

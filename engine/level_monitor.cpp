@@ -5,6 +5,7 @@
 #include "engine/device_rules.h"
 #include "engine/mic_level_control.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -259,9 +260,9 @@ void LevelMonitor::_run()
             return {};
         const DeviceClass cls = classify_device(r.dev_idx);
         if (!cls.info)
-            return QStringLiteral("设备已不存在");
+            return QCoreApplication::translate("LevelMonitor", "设备已不存在");
         if (cls.info->maxInputChannels <= 0)
-            return QStringLiteral("不是输入设备");
+            return QCoreApplication::translate("LevelMonitor", "不是输入设备");
         AudioBackend& backend = audio_backend();
         const int ch = std::min(2, cls.info->maxInputChannels);
         // The rates a recording would open it at.
@@ -274,7 +275,7 @@ void LevelMonitor::_run()
         } else {
             rates.push_back(supported_sample_rate(r.dev_idx, ch, 48000));
         }
-        QString error = QStringLiteral("不支持所需的采样率");
+        QString error = QCoreApplication::translate("LevelMonitor", "不支持所需的采样率");
         for (int rate : rates) {
             auto state = std::make_unique<ListenState>(ch,
                 cls.computer_sound ? AudioRecorderThread::LOOPBACK_GAIN
@@ -294,7 +295,8 @@ void LevelMonitor::_run()
             open[r.dev_idx] = { stream, std::move(state) };
             return {};
         }
-        return error.isEmpty() ? QStringLiteral("无法打开设备") : error;
+        return error.isEmpty() ? QCoreApplication::translate("LevelMonitor", "无法打开设备")
+                               : error;
     };
 
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +20,7 @@ namespace {
 
 QString read_failure(const QString& path, const QString& reason)
 {
-    return QStringLiteral("无法读取录音临时文件 %1: %2（临时文件已保留）")
+    return QCoreApplication::translate("Mixdown", "无法读取录音临时文件 %1: %2（临时文件已保留）")
         .arg(native_path(path), reason);
 }
 
@@ -125,7 +126,7 @@ private:
         // A short read means the file shrank after its size was taken.
         const QString reason = m_file.error() != QFileDevice::NoError
             ? m_file.errorString()
-            : QStringLiteral("文件在读取时变短");
+            : QCoreApplication::translate("Mixdown", "文件在读取时变短");
         *error = read_failure(m_path, reason);
         return false;
     }
@@ -325,7 +326,7 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate, std::size
         if (!info.exists())
             continue;
         if (!info.isFile()) {
-            *error = read_failure(t.path, QStringLiteral("不是普通文件"));
+            *error = read_failure(t.path, QCoreApplication::translate("Mixdown", "不是普通文件"));
             return false;
         }
         // A trailing odd byte holds no whole sample.
@@ -370,14 +371,16 @@ std::int64_t mix_length(const std::vector<std::unique_ptr<Track>>& tracks)
 bool BufferSink::begin(std::uint64_t total_bytes, QString* error)
 {
     if (total_bytes > std::numeric_limits<std::size_t>::max()) {
-        *error = QStringLiteral("录音过长，无法在内存中混音（%1 字节）").arg(total_bytes);
+        *error = QCoreApplication::translate("Mixdown", "录音过长，无法在内存中混音（%1 字节）")
+                     .arg(total_bytes);
         return false;
     }
     try {
         data.clear();
         data.reserve(static_cast<std::size_t>(total_bytes));
     } catch (const std::bad_alloc&) {
-        *error = QStringLiteral("内存不足，无法混音（%1 字节）").arg(total_bytes);
+        *error = QCoreApplication::translate("Mixdown", "内存不足，无法混音（%1 字节）")
+                     .arg(total_bytes);
         return false;
     }
     return true;
@@ -428,7 +431,7 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         return false;
     const auto report = [&](std::int64_t done) {
         if (progress && !progress(static_cast<double>(done) / static_cast<double>(frames))) {
-            *error = QStringLiteral("混音已中止");
+            *error = QCoreApplication::translate("Mixdown", "混音已中止");
             return false;
         }
         return true;

@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -66,7 +67,7 @@ bool remove_recording_file(const QString& path, QString* error)
     if (owner == FileOwner::missing || (owner == FileOwner::own && QFile::remove(path)))
         return true;
     if (error)
-        *error = QStringLiteral("无法删除: %1").arg(native_path(path));
+        *error = QCoreApplication::translate("Recording", "无法删除: %1").arg(native_path(path));
     return false;
 }
 
@@ -90,7 +91,8 @@ bool delete_recording_files(const Recording& recording, QString* error)
     }
     if (!kept.isEmpty()) {
         if (error)
-            *error = QStringLiteral("无法删除: %1").arg(kept.join(QStringLiteral(", ")));
+            *error = QCoreApplication::translate("Recording", "无法删除: %1")
+                         .arg(kept.join(QStringLiteral(", ")));
         return false;
     }
     for (const QString& p : paths) {

@@ -3,6 +3,7 @@
 #include "core/file_io.h"
 #include "engine/block_timing.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -55,7 +56,8 @@ bool is_rate(int rate) { return rate >= MIN_RATE && rate <= MAX_RATE; }
 
 QString write_failure(const QString& path, const QString& why)
 {
-    return QStringLiteral("无法写入恢复信息 %1: %2").arg(native_path(path), why);
+    return QCoreApplication::translate("RecoveryManifest", "无法写入恢复信息 %1: %2")
+        .arg(native_path(path), why);
 }
 
 } // namespace
@@ -81,7 +83,8 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         if (spool.dir() != folder || !is_spool_file_name(spool.fileName())) {
             if (error)
                 *error = write_failure(m.manifest_path,
-                    QStringLiteral("录音临时文件不在同一文件夹: %1")
+                    QCoreApplication::translate(
+                        "RecoveryManifest", "录音临时文件不在同一文件夹: %1")
                         .arg(native_path(t.spool_path)));
             return false;
         }
@@ -170,7 +173,8 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
 {
     auto fail = [&](const QString& why) -> std::optional<RecoveryManifest> {
         if (error)
-            *error = QStringLiteral("无法读取恢复信息 %1: %2").arg(native_path(path), why);
+            *error = QCoreApplication::translate("RecoveryManifest", "无法读取恢复信息 %1: %2")
+                         .arg(native_path(path), why);
         return std::nullopt;
     };
     QFile file(path);
@@ -183,7 +187,7 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
-        return fail(QStringLiteral("不是本用户的普通文件"));
+        return fail(QCoreApplication::translate("RecoveryManifest", "不是本用户的普通文件"));
     }
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -195,12 +199,13 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
 #endif
     // A manifest is a few hundred bytes; anything far larger is not one of ours.
     if (file.size() > 1024 * 1024)
-        return fail(QStringLiteral("文件过大"));
+        return fail(QCoreApplication::translate("RecoveryManifest", "文件过大"));
     QJsonParseError parse {};
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parse);
     if (parse.error != QJsonParseError::NoError || !doc.isObject())
-        return fail(parse.error != QJsonParseError::NoError ? parse.errorString()
-                                                            : QStringLiteral("格式错误"));
+        return fail(parse.error != QJsonParseError::NoError
+                ? parse.errorString()
+                : QCoreApplication::translate("RecoveryManifest", "格式错误"));
     const QJsonObject root = doc.object();
 
     RecoveryManifest m;
@@ -219,7 +224,7 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     m.process_start = root.value(QStringLiteral("process_start")).toString().left(32);
     if (!m.start_time.isValid() || m.format.isEmpty() || (m.channels != 1 && m.channels != 2)
         || !is_rate(m.sample_rate) || m.pid <= 0)
-        return fail(QStringLiteral("缺少或无效的字段"));
+        return fail(QCoreApplication::translate("RecoveryManifest", "缺少或无效的字段"));
 
     const QJsonObject timeline = root.value(QStringLiteral("timeline")).toObject();
     if (!timeline.isEmpty()) {
@@ -229,7 +234,7 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
             = timeline.value(QStringLiteral("start_ns")).toString().toLongLong(&ok_start);
         m.timeline.end_ns = timeline.value(QStringLiteral("end_ns")).toString().toLongLong(&ok_end);
         if (!ok_start || !ok_end || m.timeline.start_ns == 0)
-            return fail(QStringLiteral("时间信息无效"));
+            return fail(QCoreApplication::translate("RecoveryManifest", "时间信息无效"));
         for (const QJsonValue& v : timeline.value(QStringLiteral("pauses")).toArray()) {
             const QJsonArray pair = v.toArray();
             PauseWindow p;
@@ -238,7 +243,7 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
             p.start_ns = pair.at(0).toString().toLongLong(&ok_from);
             p.end_ns = pair.at(1).toString().toLongLong(&ok_to);
             if (!ok_from || !ok_to || pair.size() != 2)
-                return fail(QStringLiteral("时间信息无效"));
+                return fail(QCoreApplication::translate("RecoveryManifest", "时间信息无效"));
             m.timeline.pauses.push_back(p);
         }
     }
@@ -253,19 +258,19 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         t.volume = d.value(QStringLiteral("volume")).toInt(100);
         t.lost = d.value(QStringLiteral("lost")).toBool(false);
         if (!is_spool_file_name(spool_file) || !is_rate(t.rate))
-            return fail(QStringLiteral("设备信息无效"));
+            return fail(QCoreApplication::translate("RecoveryManifest", "设备信息无效"));
         t.spool_path = folder.filePath(spool_file);
         // Only ever the spool file's partner: no other name is read or deleted for it.
         const QString timing_file = d.value(QStringLiteral("timing_file")).toString();
         if (!timing_file.isEmpty()) {
             if (timing_file != QFileInfo(timing_path_for(t.spool_path)).fileName())
-                return fail(QStringLiteral("设备信息无效"));
+                return fail(QCoreApplication::translate("RecoveryManifest", "设备信息无效"));
             t.timing_path = timing_path_for(t.spool_path);
         }
         m.tracks.push_back(t);
     }
     if (m.tracks.empty())
-        return fail(QStringLiteral("没有设备"));
+        return fail(QCoreApplication::translate("RecoveryManifest", "没有设备"));
     return m;
 }
 
@@ -379,11 +384,13 @@ std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qin
         }
         QStringList problems;
         if (!missing.isEmpty()) {
-            problems.append(QStringLiteral("录音临时文件缺失: %1（恢复信息 %2）")
+            problems.append(QCoreApplication::translate(
+                "RecoveryManifest", "录音临时文件缺失: %1（恢复信息 %2）")
                                 .arg(missing.join(QStringLiteral(", ")), native_path(rec.path)));
         }
         if (!foreign.isEmpty()) {
-            problems.append(QStringLiteral("录音临时文件不是本用户的普通文件: %1（恢复信息 %2）")
+            problems.append(QCoreApplication::translate(
+                "RecoveryManifest", "录音临时文件不是本用户的普通文件: %1（恢复信息 %2）")
                                 .arg(foreign.join(QStringLiteral(", ")), native_path(rec.path)));
         }
         rec.problem = problems.join(QLatin1Char('\n'));

@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QtGlobal>
@@ -17,7 +18,7 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString& path, QString* error
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[BUFFER_BYTES]);
     if (!buffer) {
         if (error)
-            *error = QStringLiteral("无法创建临时文件 %1: 内存不足")
+            *error = QCoreApplication::translate("SpoolFile", "无法创建临时文件 %1: 内存不足")
                          .arg(QDir::toNativeSeparators(path));
         return nullptr;
     }
@@ -25,7 +26,7 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString& path, QString* error
     if (fd < 0) {
         const int err = errno;
         if (error) {
-            *error = QStringLiteral("无法创建临时文件 %1: %2")
+            *error = QCoreApplication::translate("SpoolFile", "无法创建临时文件 %1: %2")
                          .arg(QDir::toNativeSeparators(path), system_error_text(err));
         }
         return nullptr;
@@ -132,7 +133,7 @@ bool SpoolFile::move_to(const QString& new_path, QString* error)
     const auto failed = [&](int err) {
         fail(err);
         if (error)
-            *error = QStringLiteral("无法重建录音临时文件 %1: %2")
+            *error = QCoreApplication::translate("SpoolFile", "无法重建录音临时文件 %1: %2")
                          .arg(QDir::toNativeSeparators(new_path), system_error_text(err));
         return false;
     };

@@ -3,6 +3,7 @@
 #include "engine/block_timing.h"
 #include "engine/recording.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -287,7 +288,7 @@ bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int
         : cutoff_ns + READ_PAST_NS;
     *clock = DeviceClock();
     if (nominal_rate <= 0) {
-        *error = QStringLiteral("采样率无效");
+        *error = QCoreApplication::translate("Timeline", "采样率无效");
         return false;
     }
     const double nominal_period = 1.0 / nominal_rate;

@@ -1,5 +1,6 @@
 #include "output/process_runner.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -37,16 +38,16 @@ QString ProcessResult::describe() const
     switch (kind) {
     case Kind::Finished:
         if (crashed)
-            return QStringLiteral("程序异常终止");
-        return QStringLiteral("退出代码 %1").arg(exit_code);
+            return QCoreApplication::translate("ProcessRunner", "程序异常终止");
+        return QCoreApplication::translate("ProcessRunner", "退出代码 %1").arg(exit_code);
     case Kind::ProgramMissing:
-        return QStringLiteral("程序文件不存在");
+        return QCoreApplication::translate("ProcessRunner", "程序文件不存在");
     case Kind::FailedToStart:
-        return QStringLiteral("无法启动: %1").arg(error);
+        return QCoreApplication::translate("ProcessRunner", "无法启动: %1").arg(error);
     case Kind::TimedOut:
-        return QStringLiteral("超时未结束，已终止");
+        return QCoreApplication::translate("ProcessRunner", "超时未结束，已终止");
     case Kind::Stalled:
-        return QStringLiteral("长时间没有进展，已终止");
+        return QCoreApplication::translate("ProcessRunner", "长时间没有进展，已终止");
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include "output/process_runner.h"
 #include "output/wav_writer.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -78,7 +79,9 @@ SaveOutcome lost(const SaveJob& job, const QString& reason)
     if (job.kept_at.isEmpty())
         return failure(reason);
     return failure(
-        QStringLiteral("%1\n录音未丢失，录音临时文件仍保留在: %2").arg(reason, job.kept_at), true);
+        QCoreApplication::translate("RecordingWriter", "%1\n录音未丢失，录音临时文件仍保留在: %2")
+            .arg(reason, job.kept_at),
+        true);
 }
 
 // One save, step by step: create the hidden WAV, produce the samples into it, prove it, then
@@ -176,11 +179,14 @@ SaveOutcome SaveRun::keep_wav(const QString& reason)
     QString error;
     if (!publish_wav(&dest, &error)) {
         clean_up();
-        return lost(m_job, QStringLiteral("%1\n无法保存WAV文件 (%2)").arg(reason, error));
+        return lost(m_job,
+            QCoreApplication::translate("RecordingWriter", "%1\n无法保存WAV文件 (%2)")
+                .arg(reason, error));
     }
     proven(dest);
     SaveOutcome out = described(SaveOutcome::Kind::EncodeFailed, dest, m_part_size);
-    out.error = QStringLiteral("%1\n录音已保存为WAV文件: %2").arg(reason, native_path(dest));
+    out.error = QCoreApplication::translate("RecordingWriter", "%1\n录音已保存为WAV文件: %2")
+                    .arg(reason, native_path(dest));
     return out;
 }
 
@@ -250,7 +256,9 @@ std::optional<SaveOutcome> SaveRun::prove_part()
     if (!read_size(m_part, &m_part_size) || m_part_size != expected) {
         const QString part = m_part;
         clean_up();
-        return lost(m_job, QStringLiteral("写入的WAV文件大小不符: %1").arg(native_path(part)));
+        return lost(m_job,
+            QCoreApplication::translate("RecordingWriter", "写入的WAV文件大小不符: %1")
+                .arg(native_path(part)));
     }
     m_seconds = static_cast<double>(m_sink->data_bytes())
         / (2.0 * m_choices.channels * std::max(m_choices.sample_rate, 1));
@@ -266,7 +274,8 @@ SaveOutcome SaveRun::publish(SaveOutcome::Kind kind)
         return lost(m_job,
             kind == SaveOutcome::Kind::Saved
                 ? error
-                : QStringLiteral("无法保存WAV文件 %1: %2").arg(native_path(dest), error));
+                : QCoreApplication::translate("RecordingWriter", "无法保存WAV文件 %1: %2")
+                      .arg(native_path(dest), error));
     }
     proven(dest);
     return described(kind, dest, m_part_size);
@@ -283,8 +292,8 @@ SaveOutcome SaveRun::encode(const OutputFormat& format)
     if (probe.kind == ProcessResult::Kind::TimedOut)
         return publish(SaveOutcome::Kind::WavNoAnswer);
     if (probe.kind == ProcessResult::Kind::FailedToStart)
-        return keep_wav(
-            QStringLiteral("无法启动FFmpeg (%1): %2").arg(native_path(ffmpeg), probe.error));
+        return keep_wav(QCoreApplication::translate("RecordingWriter", "无法启动FFmpeg (%1): %2")
+                            .arg(native_path(ffmpeg), probe.error));
 
     // FFmpeg writes into our own folder only; the result is moved to its name once proven.
     const QString out = m_work->filePath(QStringLiteral("录音.%1").arg(format.extension));
@@ -322,7 +331,8 @@ SaveOutcome SaveRun::encode(const OutputFormat& format)
             return described(SaveOutcome::Kind::Saved, dest, out_size);
         }
         QFile::remove(out);
-        return keep_wav(QStringLiteral("无法保存文件: %1").arg(error));
+        return keep_wav(
+            QCoreApplication::translate("RecordingWriter", "无法保存文件: %1").arg(error));
     }
 
     // Whatever FFmpeg left is broken; the recording survives as WAV.
@@ -330,11 +340,13 @@ SaveOutcome SaveRun::encode(const OutputFormat& format)
         QFile::remove(out);
     QString reason;
     if (!run.succeeded())
-        reason = QStringLiteral("FFmpeg转码失败: %1").arg(run.describe());
+        reason = QCoreApplication::translate("RecordingWriter", "FFmpeg转码失败: %1")
+                     .arg(run.describe());
     else if (!written)
-        reason = QStringLiteral("FFmpeg未生成输出文件");
+        reason = QCoreApplication::translate("RecordingWriter", "FFmpeg未生成输出文件");
     else
-        reason = QStringLiteral("FFmpeg输出不完整 (只编码到 %1 秒，录音长 %2 秒)")
+        reason = QCoreApplication::translate(
+            "RecordingWriter", "FFmpeg输出不完整 (只编码到 %1 秒，录音长 %2 秒)")
                      .arg(reached, 0, 'f', 1)
                      .arg(m_seconds, 0, 'f', 1);
     return keep_wav(reason);
@@ -344,10 +356,14 @@ SaveOutcome SaveRun::run()
 {
     const OutputFormat* format = output_format_for_key(m_choices.format_key);
     if (!format)
-        return lost(m_job, QStringLiteral("未知的格式: %1").arg(m_choices.format_key));
+        return lost(m_job,
+            QCoreApplication::translate("RecordingWriter", "未知的格式: %1")
+                .arg(m_choices.format_key));
     const QString folder = m_choices.save_folder;
     if (folder.isEmpty() || !QDir().mkpath(folder))
-        return lost(m_job, QStringLiteral("无法创建保存文件夹: %1").arg(native_path(folder)));
+        return lost(m_job,
+            QCoreApplication::translate("RecordingWriter", "无法创建保存文件夹: %1")
+                .arg(native_path(folder)));
 
     m_stamp = m_choices.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
     const bool wav = format->codec.isEmpty();
@@ -359,7 +375,7 @@ SaveOutcome SaveRun::run()
             QDir(folder).filePath(QStringLiteral(".录音_%1_XXXXXX").arg(m_stamp)));
         if (!m_work->isValid())
             return lost(m_job,
-                QStringLiteral("无法创建工作文件夹 %1: %2")
+                QCoreApplication::translate("RecordingWriter", "无法创建工作文件夹 %1: %2")
                     .arg(native_path(folder), m_work->errorString()));
         m_work_lock = open_folder_fd(m_work->path());
         if (m_work_lock >= 0)
@@ -381,11 +397,11 @@ SaveOutcome run_guarded(const SaveJob& job, const SaveProgress& progress)
     try {
         return run.run();
     } catch (const std::bad_alloc&) {
-        reason = QStringLiteral("内存不足");
+        reason = QCoreApplication::translate("RecordingWriter", "内存不足");
     } catch (const std::exception& e) {
         reason = QString::fromLocal8Bit(e.what());
     } catch (...) {
-        reason = QStringLiteral("未知错误");
+        reason = QCoreApplication::translate("RecordingWriter", "未知错误");
     }
     run.clean_up();
     return lost(job, reason);
@@ -493,7 +509,8 @@ bool publish_recording_file(const QString& from, const QString& folder, const QS
         if (rename_no_replace(from, *dest)) {
             qint64 got = 0;
             if (!read_size(*dest, &got) || got != size) {
-                *error = QStringLiteral("文件大小不符: %1").arg(native_path(*dest));
+                *error = QCoreApplication::translate("RecordingWriter", "文件大小不符: %1")
+                             .arg(native_path(*dest));
                 return false;
             }
             return true;
@@ -504,7 +521,7 @@ bool publish_recording_file(const QString& from, const QString& folder, const QS
             return false;
         }
     }
-    *error = QStringLiteral("没有可用的文件名");
+    *error = QCoreApplication::translate("RecordingWriter", "没有可用的文件名");
     return false;
 }
 
@@ -624,8 +641,9 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
             remove_files();
         } else {
             // Said, and the manifest kept for a look by hand.
-            outcome = failure(QStringLiteral("录音临时文件缺失，无法保存: %1")
-                                  .arg(missing.join(QStringLiteral(", "))));
+            outcome = failure(
+                QCoreApplication::translate("RecordingWriter", "录音临时文件缺失，无法保存: %1")
+                    .arg(missing.join(QStringLiteral(", "))));
         }
     }
     return outcome;

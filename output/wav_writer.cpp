@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,7 +47,8 @@ void put_fmt_chunk(QByteArray& b, int sample_rate, int channels)
 
 QString write_failure(const QString& path, const QString& reason)
 {
-    return QStringLiteral("无法写入文件 %1: %2").arg(QDir::toNativeSeparators(path), reason);
+    return QCoreApplication::translate("WavWriter", "无法写入文件 %1: %2")
+        .arg(QDir::toNativeSeparators(path), reason);
 }
 
 // Why a write to the file failed, in words: a full disk is named as such.
@@ -54,7 +56,8 @@ QString write_failure(const QString& path, const QFile& file)
 {
     const QString reason = file.errorString();
     if (file.error() == QFileDevice::ResourceError)
-        return QStringLiteral("保存文件夹空间不足，%1").arg(write_failure(path, reason));
+        return QCoreApplication::translate("WavWriter", "保存文件夹空间不足，%1")
+            .arg(write_failure(path, reason));
     return write_failure(path, reason);
 }
 
@@ -221,7 +224,7 @@ void WavFileSink::writer_loop()
             try {
                 m_error = reason;
             } catch (...) {
-                m_error = QStringLiteral("写入失败，内存不足");
+                m_error = QCoreApplication::translate("WavWriter", "写入失败，内存不足");
             }
             m_failed = true;
         }

@@ -6,8 +6,11 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 # What building and running the program needs: FFmpeg saves MP3, FLAC, WMA and OGG (without it
 # recordings fall back to WAV), the ALSA plugin lets PortAudio reach the desktop's sound server, and
-# libpulse lists that server's sources (the computer's sound among them).
+# libpulse lists that server's sources (the computer's sound among them). Qt's Linguist tools
+# compile the translations into the program, and Qt's own translations give its standard buttons
+# and file dialogs the same language as the window.
 RUN_PACKAGES="build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools
+qttools5-dev qttools5-dev-tools qttranslations5-l10n
 portaudio19-dev libasound2-plugins libpulse-dev ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
 # What the tests need on top: a private PulseAudio server for the end-to-end recordings, a
 # virtual display for the start-up test and screenshots, the benchmark library and the format check.

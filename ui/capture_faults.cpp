@@ -5,6 +5,7 @@
 #include "engine/capture_checks.h"
 #include "ui/main_window.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -29,7 +30,8 @@ QString existing_ancestor(const QString& folder)
 
 QString unopened_device_warning(const QString& name)
 {
-    return QStringLiteral("⚠ 设备 %1 无法打开，未录制此设备").arg(name);
+    return QCoreApplication::translate("CaptureFaults", "⚠ 设备 %1 无法打开，未录制此设备")
+        .arg(name);
 }
 
 QString dropped_blocks_notice(const CaptureReport& report)
@@ -38,7 +40,8 @@ QString dropped_blocks_notice(const CaptureReport& report)
     for (const DroppedAudio& d : report.dropped) {
         // In seconds, which a user can weigh; a block count means nothing to anyone.
         if (d.blocks > 0)
-            lines.append(QStringLiteral("⚠ 部分音频丢失: 设备 %1 丢失约 %2 秒音频")
+            lines.append(QCoreApplication::translate(
+                "CaptureFaults", "⚠ 部分音频丢失: 设备 %1 丢失约 %2 秒音频")
                              .arg(d.device, QString::number(d.seconds, 'f', 2)));
     }
     return lines.join(QLatin1Char('\n'));
@@ -48,13 +51,18 @@ QString capture_report_notice(const CaptureReport& report)
 {
     QStringList lines;
     if (report.cut_short)
-        lines.append(QStringLiteral("⚠ 录音被截断: %1").arg(report.cut_short_reason));
+        lines.append(QCoreApplication::translate("CaptureFaults", "⚠ 录音被截断: %1")
+                         .arg(report.cut_short_reason));
     for (const QString& name : report.unopened_devices)
         lines.append(unopened_device_warning(name));
     for (const QString& name : report.lost_devices)
-        lines.append(QStringLiteral("⚠ 设备 %1 在录音中断开，只保存了断开前的音频").arg(name));
+        lines.append(QCoreApplication::translate(
+            "CaptureFaults", "⚠ 设备 %1 在录音中断开，只保存了断开前的音频")
+                         .arg(name));
     for (const QString& name : report.unresponsive_devices)
-        lines.append(QStringLiteral("⚠ 设备 %1 未响应停止请求，已保存此前录到的音频").arg(name));
+        lines.append(QCoreApplication::translate(
+            "CaptureFaults", "⚠ 设备 %1 未响应停止请求，已保存此前录到的音频")
+                         .arg(name));
     const QString drops = dropped_blocks_notice(report);
     if (!drops.isEmpty())
         lines.append(drops);
@@ -65,10 +73,12 @@ QString capture_start_refusal(const QString& temp_folder, const QString& save_fo
 {
     QString problem = spool_folder_problem(temp_folder);
     if (problem.isEmpty())
-        problem = free_space_problem(temp_folder, QStringLiteral("临时文件夹"));
+        problem = free_space_problem(
+            temp_folder, QCoreApplication::translate("CaptureFaults", "临时文件夹"));
     if (problem.isEmpty() && !save_folder.trimmed().isEmpty())
-        problem = free_space_problem(existing_ancestor(save_folder), QStringLiteral("保存文件夹"));
-    return problem.isEmpty() ? QString() : RECORDING_ERROR_PREFIX + problem;
+        problem = free_space_problem(existing_ancestor(save_folder),
+            QCoreApplication::translate("CaptureFaults", "保存文件夹"));
+    return problem.isEmpty() ? QString() : recording_error_text(problem);
 }
 
 QString MainWindow::_capture_start_refusal()
@@ -148,7 +158,7 @@ void MainWindow::_on_all_devices_lost()
 {
     if (!is_recording || sender() != recorder_thread)
         return;
-    _capture_notice = QStringLiteral("⚠ 所有录音设备均已断开，录音已自动停止，已保存断开前的音频");
+    _capture_notice = tr("⚠ 所有录音设备均已断开，录音已自动停止，已保存断开前的音频");
     _stop_record();
 }
 

@@ -105,7 +105,7 @@ void LevelMeterWidget::_show_tip()
     // reader say it in words.
     QString tip = _level_text;
     if (property("clipping").toBool())
-        tip = tip.isEmpty() ? QStringLiteral("削波") : tip + QStringLiteral(" (削波)");
+        tip = tip.isEmpty() ? tr("削波") : tip + tr(" (削波)");
     setToolTip(tip);
     setAccessibleDescription(tip);
 }

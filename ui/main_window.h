@@ -96,6 +96,9 @@ public:
     void _init_menu_bar();
     void _show_about_dialog();
     void _open_usage_guide();
+    // Remembers a choice of the "语言 / Language" menu (a LANGUAGE_ value), which the next start
+    // applies, and says so.
+    void _choose_language(const QString& choice);
 
     // Capture faults (ui/capture_faults.cpp) and crash recovery (ui/recovery.cpp).
     // The "录音错误" text that refuses a start, or empty.

@@ -2,12 +2,14 @@
 
 #include "core/app_constants.h"
 #include "core/output_formats.h"
+#include "ui/language.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
 #include "ui/status_styles.h"
 #include "ui/web_links.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -19,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -27,6 +30,8 @@
 #include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #ifndef VANTOREL_WEBSITE_URL
 #error "VANTOREL_WEBSITE_URL must be set by the build"
@@ -207,7 +212,7 @@ void MainWindow::_build_status(QVBoxLayout* column)
     // Its text is its accessible name, so a screen reader reads the time itself. Nothing is
     // announced beyond the name change Qt reports with each new text: a reader that spoke every
     // second would drown everything else.
-    timer_label->setAccessibleDescription(QStringLiteral("录音时长"));
+    timer_label->setAccessibleDescription(tr("录音时长"));
     clock_row->addWidget(timer_label);
     column->addLayout(clock_row);
 
@@ -226,7 +231,7 @@ void MainWindow::_build_status(QVBoxLayout* column)
     // The stretches keep the text and the link together in the middle.
     status_row->addStretch();
 
-    status_label = new StatusText(QStringLiteral("就绪 - 请选择输入设备后开始录音"));
+    status_label = new StatusText(tr("就绪 - 请选择输入设备后开始录音"));
     status_label->setObjectName(QStringLiteral("statusLabel"));
     status_label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     // File names and device names reach this line; they are never read as markup. A long one
@@ -236,11 +241,11 @@ void MainWindow::_build_status(QVBoxLayout* column)
     // Its text is its accessible name, and Qt reports each new text to a screen reader as a
     // change of that name. The warnings begin with "⚠", so a warning is not told by its orange
     // alone.
-    status_label->setAccessibleDescription(QStringLiteral("状态"));
+    status_label->setAccessibleDescription(tr("状态"));
     status_row->addWidget(status_label);
 
     // Shown after a save, beside the line that names the file.
-    btn_open_folder = new QPushButton(QStringLiteral("打开文件夹"));
+    btn_open_folder = new QPushButton(tr("打开文件夹"));
     btn_open_folder->setObjectName(QStringLiteral("btnOpenFolder"));
     btn_open_folder->setStyleSheet(QString::fromLatin1(OPEN_FOLDER_STYLE));
     btn_open_folder->setCursor(Qt::PointingHandCursor);
@@ -266,23 +271,23 @@ void MainWindow::_build_controls(QVBoxLayout* column)
     auto* controls = new QHBoxLayout;
     controls->setSpacing(12);
     controls->addStretch();
-    btn_record = new QPushButton(QStringLiteral("● 开始录音"));
+    btn_record = new QPushButton(tr("● 开始录音"));
     btn_record->setObjectName(QStringLiteral("btnRecord"));
-    btn_record->setToolTip(QStringLiteral("开始/停止录音 (Ctrl+R)"));
+    btn_record->setToolTip(tr("开始/停止录音 (Ctrl+R)"));
     connect(btn_record, &QPushButton::clicked, this, &MainWindow::_toggle_record);
     controls->addWidget(btn_record);
-    btn_pause = new QPushButton(QStringLiteral("⏸ 暂停"));
+    btn_pause = new QPushButton(tr("⏸ 暂停"));
     btn_pause->setObjectName(QStringLiteral("btnPause"));
     btn_pause->setEnabled(false);
-    btn_pause->setToolTip(QStringLiteral("暂停/继续录音 (Ctrl+P)"));
+    btn_pause->setToolTip(tr("暂停/继续录音 (Ctrl+P)"));
     connect(btn_pause, &QPushButton::clicked, this, &MainWindow::_toggle_pause);
     controls->addWidget(btn_pause);
-    btn_stop = new QPushButton(QStringLiteral("⏹ 停止"));
+    btn_stop = new QPushButton(tr("⏹ 停止"));
     btn_stop->setObjectName(QStringLiteral("btnStop"));
     btn_stop->setEnabled(false);
-    btn_stop->setToolTip(QStringLiteral("停止录音 (Ctrl+R)"));
+    btn_stop->setToolTip(tr("停止录音 (Ctrl+R)"));
     // Without the pictograph; the tool tips describe the buttons to a screen reader.
-    btn_stop->setAccessibleName(QStringLiteral("停止录音"));
+    btn_stop->setAccessibleName(tr("停止录音"));
     connect(btn_stop, &QPushButton::clicked, this, &MainWindow::_request_stop);
     controls->addWidget(btn_stop);
     _name_control_buttons();
@@ -302,7 +307,7 @@ void MainWindow::_build_source_panel(QVBoxLayout* column)
 {
     device_checks.clear();
     _dev_grid = new QGridLayout;
-    auto* source_group = new QGroupBox(QStringLiteral("声音来源"));
+    auto* source_group = new QGroupBox(tr("声音来源"));
     auto* source_column = new QVBoxLayout(source_group);
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("sourceScroll"));
@@ -325,16 +330,16 @@ void MainWindow::_build_source_panel(QVBoxLayout* column)
     source_column->addWidget(scroll);
 
     auto* source_buttons = new QHBoxLayout;
-    btn_volume = new QPushButton(QStringLiteral("🔊 音量设置"));
-    btn_volume->setAccessibleName(QStringLiteral("音量设置"));
+    btn_volume = new QPushButton(tr("🔊 音量设置"));
+    btn_volume->setAccessibleName(tr("音量设置"));
     btn_volume->setStyleSheet(QStringLiteral("background-color: #718096; padding: 5px 12px;"));
     connect(btn_volume, &QPushButton::clicked, this, &MainWindow::_show_volume);
     source_buttons->addWidget(btn_volume);
     source_buttons->addStretch();
-    btn_refresh = new QPushButton(QStringLiteral("🔄 刷新设备"));
+    btn_refresh = new QPushButton(tr("🔄 刷新设备"));
     // Named for the sheet, which gives it its edge, dark for the focus on the light face.
     btn_refresh->setObjectName(QStringLiteral("btnRefresh"));
-    btn_refresh->setAccessibleName(QStringLiteral("刷新设备"));
+    btn_refresh->setAccessibleName(tr("刷新设备"));
     // Its edge is the application sheet's, which thickens it for the focus.
     btn_refresh->setStyleSheet(
         QStringLiteral("background-color: #e2e8f0; color: #1a365d; padding: 5px 12px; "
@@ -350,12 +355,12 @@ void MainWindow::_build_source_panel(QVBoxLayout* column)
 // stand in the tables' order.
 void MainWindow::_build_parameters(QVBoxLayout* column)
 {
-    auto* param_group = new QGroupBox(QStringLiteral("录音参数"));
+    auto* param_group = new QGroupBox(tr("录音参数"));
     auto* param_grid = new QGridLayout(param_group);
 
-    param_grid->addWidget(new QLabel(QStringLiteral("保存格式:")), 0, 0);
+    param_grid->addWidget(new QLabel(tr("保存格式:")), 0, 0);
     combo_format = new QComboBox;
-    combo_format->setAccessibleName(QStringLiteral("保存格式"));
+    combo_format->setAccessibleName(tr("保存格式"));
     for (const OutputFormat& f : output_formats())
         combo_format->addItem(f.display_text);
     combo_format->setCurrentIndex(std::max(0, format_index_for_text(settings.format)));
@@ -363,43 +368,43 @@ void MainWindow::_build_parameters(QVBoxLayout* column)
     connect(combo_format, &QComboBox::currentTextChanged, this, &MainWindow::_on_format_changed);
     param_grid->addWidget(combo_format, 0, 1);
 
-    param_grid->addWidget(new QLabel(QStringLiteral("采样率:")), 0, 2);
+    param_grid->addWidget(new QLabel(tr("采样率:")), 0, 2);
     combo_sr = new QComboBox;
-    combo_sr->setAccessibleName(QStringLiteral("采样率"));
+    combo_sr->setAccessibleName(tr("采样率"));
     for (int sr : SAMPLE_RATES)
         combo_sr->addItem(QStringLiteral("%1 Hz").arg(sr));
     combo_sr->setCurrentIndex(std::max(0, SAMPLE_RATES.indexOf(settings.sample_rate)));
     param_grid->addWidget(combo_sr, 0, 3);
 
-    param_grid->addWidget(new QLabel(QStringLiteral("比特率:")), 1, 0);
+    param_grid->addWidget(new QLabel(tr("比特率:")), 1, 0);
     combo_br = new QComboBox;
-    combo_br->setAccessibleName(QStringLiteral("比特率"));
+    combo_br->setAccessibleName(tr("比特率"));
     for (int br : BIT_RATES_MP3)
         combo_br->addItem(QStringLiteral("%1 kbps").arg(br));
     combo_br->setCurrentIndex(std::max(0, BIT_RATES_MP3.indexOf(settings.bitrate)));
     param_grid->addWidget(combo_br, 1, 1);
 
-    param_grid->addWidget(new QLabel(QStringLiteral("声道:")), 1, 2);
+    param_grid->addWidget(new QLabel(tr("声道:")), 1, 2);
     combo_ch = new QComboBox;
-    combo_ch->setAccessibleName(QStringLiteral("声道"));
-    combo_ch->addItem(QStringLiteral("单声道"));
-    combo_ch->addItem(QStringLiteral("立体声"));
+    combo_ch->setAccessibleName(tr("声道"));
+    combo_ch->addItem(tr("单声道"));
+    combo_ch->addItem(tr("立体声"));
     combo_ch->setCurrentIndex(settings.channels == 1 ? 0 : 1);
     param_grid->addWidget(combo_ch, 1, 3);
 
     lbl_stop_mode = new QLabel(stop_mode_text(settings));
     lbl_stop_mode->setStyleSheet(QString::fromLatin1(SMALL_GREY_STYLE));
     param_grid->addWidget(lbl_stop_mode, 2, 0, 1, 2);
-    lbl_save_path = new QLabel(QStringLiteral("保存至: %1").arg(settings.save_path));
+    lbl_save_path = new QLabel(tr("保存至: %1").arg(settings.save_path));
     // A folder called "<b>" is shown as it is, never read as markup.
     lbl_save_path->setTextFormat(Qt::PlainText);
     lbl_save_path->setToolTip(plain_tool_tip(QDir::toNativeSeparators(settings.save_path)));
     lbl_save_path->setStyleSheet(QString::fromLatin1(SMALL_GREY_STYLE));
     param_grid->addWidget(lbl_save_path, 2, 2, 1, 2);
 
-    btn_settings = new QPushButton(QStringLiteral("⚙ 录音设置"));
+    btn_settings = new QPushButton(tr("⚙ 录音设置"));
     btn_settings->setObjectName(QStringLiteral("btnSettings"));
-    btn_settings->setAccessibleName(QStringLiteral("录音设置"));
+    btn_settings->setAccessibleName(tr("录音设置"));
     connect(btn_settings, &QPushButton::clicked, this, &MainWindow::_show_settings);
     param_grid->addWidget(btn_settings, 3, 0, 1, 4);
     column->addWidget(param_group);
@@ -440,7 +445,7 @@ void MainWindow::_open_saved_folder()
     // under the saved file, once.
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(_open_folder_path)))
         return;
-    const QString notice = QStringLiteral("⚠ 未找到文件管理器，无法打开文件夹: %1")
+    const QString notice = tr("⚠ 未找到文件管理器，无法打开文件夹: %1")
                                .arg(QDir::toNativeSeparators(_open_folder_path));
     if (status_label->text().split(QLatin1Char('\n')).contains(notice))
         return;
@@ -453,39 +458,78 @@ void MainWindow::_init_menu_bar()
     QMenuBar* bar = menuBar();
     bar->setStyleSheet(QString::fromLatin1(MENU_BAR_SHEET));
 
-    QMenu* about_menu = bar->addMenu(QStringLiteral("关于我们"));
-    auto* about_action = new QAction(QStringLiteral("软件介绍"), this);
+    QMenu* about_menu = bar->addMenu(tr("关于我们"));
+    auto* about_action = new QAction(tr("软件介绍"), this);
     connect(about_action, &QAction::triggered, this, &MainWindow::_show_about_dialog);
     about_menu->addAction(about_action);
 
-    QMenu* guide_menu = bar->addMenu(QStringLiteral("使用说明"));
-    auto* guide_action = new QAction(QStringLiteral("使用指南"), this);
+    QMenu* guide_menu = bar->addMenu(tr("使用说明"));
+    auto* guide_action = new QAction(tr("使用指南"), this);
     connect(guide_action, &QAction::triggered, this, &MainWindow::_open_usage_guide);
     guide_menu->addAction(guide_action);
+
+    // Its title and the languages' own names read the same in every language, so that someone
+    // who cannot read the window's language still finds the way to their own.
+    QMenu* language_menu = bar->addMenu(QStringLiteral("语言 / Language"));
+    language_menu->setObjectName(QStringLiteral("language_menu"));
+    auto* choices = new QActionGroup(this);
+    const std::pair<const char*, QString> entries[] = {
+        { LANGUAGE_AUTO, tr("自动") },
+        { LANGUAGE_CHINESE, QStringLiteral("中文") },
+        { LANGUAGE_ENGLISH, QStringLiteral("English") },
+    };
+    for (const auto& [key, text] : entries) {
+        QAction* action = language_menu->addAction(text);
+        const QString choice = QLatin1String(key);
+        action->setObjectName(QStringLiteral("language_") + choice);
+        action->setCheckable(true);
+        action->setChecked(settings.language == choice);
+        choices->addAction(action);
+        connect(action, &QAction::triggered, this, [this, choice] { _choose_language(choice); });
+    }
+}
+
+void MainWindow::_choose_language(const QString& choice)
+{
+    if (choice == settings.language)
+        return;
+    settings.language = choice;
+    _store_settings();
+
+    // Said in the window's language and, when it differs, in the one chosen, which the user may
+    // read better.
+    const char* const text = QT_TR_NOOP("重新启动程序后将使用新的语言。");
+    QStringList lines = { tr(text) };
+    const UiLanguage chosen = choose_language(choice, QLocale::system().uiLanguages());
+    const QString in_chosen = translated_into(chosen, "MainWindow", text);
+    if (!lines.contains(in_chosen))
+        lines.append(in_chosen);
+    show_plain_box(this, QMessageBox::Information, QStringLiteral("语言 / Language"),
+        lines.join(QLatin1Char('\n')));
 }
 
 void MainWindow::_show_about_dialog()
 {
     QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("关于我们"));
+    box.setWindowTitle(tr("关于我们"));
     box.setTextFormat(Qt::RichText);
     box.setIcon(QMessageBox::Information);
 
     // The address comes from the build; escaped so that it cannot break the markup.
     const QString site = maker_website_url().toString().toHtmlEscaped();
-    box.setText(QStringLiteral("<h3>Vantorel v1.2</h3>"
-                               "<p>一款专业的多声源录音工具，支持同时录制麦克风和系统声音。</p>"
-                               "<p><b>主要功能：</b></p>"
-                               "<ul>"
-                               "<li>支持多设备同时录音（麦克风 + 系统声音）</li>"
-                               "<li>支持多种格式保存（MP3/WAV/FLAC/WMA/OGG）</li>"
-                               "<li>灵活的采样率、声道、比特率设置</li>"
-                               "<li>实时音量调节与录音计时</li>"
-                               "</ul>"
-                               "<p>Keldro官网：<a href=\"%1\">%1</a></p>")
+    box.setText(tr("<h3>Vantorel v1.2</h3>"
+                   "<p>一款专业的多声源录音工具，支持同时录制麦克风和系统声音。</p>"
+                   "<p><b>主要功能：</b></p>"
+                   "<ul>"
+                   "<li>支持多设备同时录音（麦克风 + 系统声音）</li>"
+                   "<li>支持多种格式保存（MP3/WAV/FLAC/WMA/OGG）</li>"
+                   "<li>灵活的采样率、声道、比特率设置</li>"
+                   "<li>实时音量调节与录音计时</li>"
+                   "</ul>"
+                   "<p>Keldro官网：<a href=\"%1\">%1</a></p>")
                     .arg(site));
 
-    QPushButton* ok = add_box_button(box, QStringLiteral("确定"), QMessageBox::AcceptRole);
+    QPushButton* ok = add_box_button(box, tr("确定"), QMessageBox::AcceptRole);
     ok->setStyleSheet(ok->styleSheet() + QStringLiteral(" padding: 4px 16px;"));
 
     const auto labels = box.findChildren<QLabel*>();

@@ -1,5 +1,6 @@
 #include "ui/message_box.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QPushButton>
 
@@ -13,10 +14,12 @@ QPushButton* add_box_button(QMessageBox& box, const QString& text, QMessageBox::
 QDialogButtonBox* make_yes_no_buttons(QWidget* parent)
 {
     auto* buttons = new QDialogButtonBox(parent);
-    QPushButton* yes = buttons->addButton(QStringLiteral("是"), QDialogButtonBox::AcceptRole);
+    QPushButton* yes = buttons->addButton(
+        QCoreApplication::translate("MessageBox", "是"), QDialogButtonBox::AcceptRole);
     yes->setStyleSheet(QStringLiteral("color: black; background-color: #3182ce; padding: 6px 20px; "
                                       "font-size: 13px; font-weight: bold; border-radius: 5px;"));
-    QPushButton* no = buttons->addButton(QStringLiteral("否"), QDialogButtonBox::RejectRole);
+    QPushButton* no = buttons->addButton(
+        QCoreApplication::translate("MessageBox", "否"), QDialogButtonBox::RejectRole);
     // Named for the sheet, which draws its focus edge dark on the light face.
     no->setObjectName(QStringLiteral("btnNo"));
     no->setStyleSheet(QStringLiteral("color: black; background-color: #e2e8f0; padding: 6px 20px; "
@@ -32,7 +35,7 @@ void show_plain_box(
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
     box.setIcon(icon);
-    add_box_button(box, QStringLiteral("确定"), QMessageBox::AcceptRole);
+    add_box_button(box, QCoreApplication::translate("MessageBox", "确定"), QMessageBox::AcceptRole);
     box.exec();
 }
 

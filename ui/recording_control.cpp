@@ -10,6 +10,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -31,18 +32,20 @@ constexpr double STOP_GRACE_SECONDS = 0.5;
 
 QString recording_status_text(int sample_rate)
 {
-    return QStringLiteral("● 正在录音... (%1Hz)").arg(sample_rate);
+    return QCoreApplication::translate("RecordingControl", "● 正在录音... (%1Hz)").arg(sample_rate);
 }
 
 // The "确认退出" question; true for "是". "否" is the default, so a stray Return keeps the window.
 bool ask_exit(QWidget* parent, const QString& text)
 {
     QMessageBox box(parent);
-    box.setWindowTitle(QStringLiteral("确认退出"));
+    box.setWindowTitle(QCoreApplication::translate("RecordingControl", "确认退出"));
     box.setText(text);
     box.setIcon(QMessageBox::Warning);
-    QPushButton* yes = add_box_button(box, QStringLiteral("是"), QMessageBox::YesRole);
-    QPushButton* no = add_box_button(box, QStringLiteral("否"), QMessageBox::NoRole);
+    QPushButton* yes = add_box_button(
+        box, QCoreApplication::translate("RecordingControl", "是"), QMessageBox::YesRole);
+    QPushButton* no = add_box_button(
+        box, QCoreApplication::translate("RecordingControl", "否"), QMessageBox::NoRole);
     box.setDefaultButton(no);
     box.exec();
     return box.clickedButton() == yes;
@@ -85,17 +88,14 @@ void MainWindow::_request_stop()
 void MainWindow::_name_control_buttons()
 {
     // What a click does, without the pictograph that shows it.
-    btn_record->setAccessibleName(
-        is_recording ? QStringLiteral("停止录音") : QStringLiteral("开始录音"));
-    btn_pause->setAccessibleName(
-        is_paused ? QStringLiteral("继续录音") : QStringLiteral("暂停录音"));
+    btn_record->setAccessibleName(is_recording ? tr("停止录音") : tr("开始录音"));
+    btn_pause->setAccessibleName(is_paused ? tr("继续录音") : tr("暂停录音"));
 }
 
 void MainWindow::_start_record()
 {
     if (selected_devices.isEmpty()) {
-        show_plain_box(this, QMessageBox::Warning, QStringLiteral("提示"),
-            QStringLiteral("请至少选择一个输入设备！"));
+        show_plain_box(this, QMessageBox::Warning, tr("提示"), tr("请至少选择一个输入设备！"));
         return;
     }
     const QString refusal = _capture_start_refusal();
@@ -139,7 +139,7 @@ void MainWindow::_start_record()
     // under a running recording.
     _stop_deadline = next_stop_deadline(app_clock().local_now(), settings.stop_time);
 
-    btn_record->setText(QStringLiteral("⏹ 录音中..."));
+    btn_record->setText(tr("⏹ 录音中..."));
     btn_record->setStyleSheet(QStringLiteral("background-color: #c53030;"));
     btn_pause->setEnabled(true);
     btn_stop->setEnabled(true);
@@ -166,15 +166,15 @@ void MainWindow::_toggle_pause()
         recorder_thread->pause();
         is_paused = true;
         pause_start = app_clock().wall_seconds();
-        btn_pause->setText(QStringLiteral("▶ 继续"));
+        btn_pause->setText(tr("▶ 继续"));
         btn_pause->setStyleSheet(QStringLiteral("background-color: #38a169;"));
-        status_label->setText(QStringLiteral("⏸ 已暂停"));
+        status_label->setText(tr("⏸ 已暂停"));
         status_label->setStyleSheet(WARNING_STATUS_STYLE);
     } else {
         recorder_thread->resume();
         pause_accumulated += app_clock().wall_seconds() - pause_start;
         is_paused = false;
-        btn_pause->setText(QStringLiteral("⏸ 暂停"));
+        btn_pause->setText(tr("⏸ 暂停"));
         btn_pause->setStyleSheet(QString());
         _show_recording_status();
     }
@@ -188,13 +188,13 @@ void MainWindow::_show_recording_status()
     for (const QString& name : qAsConst(_unopened_names))
         warnings << unopened_device_warning(name);
     for (const QString& name : qAsConst(_lost_names))
-        warnings << QStringLiteral("⚠ 设备已断开: %1，其余设备继续录音").arg(name);
+        warnings << tr("⚠ 设备已断开: %1，其余设备继续录音").arg(name);
     if (_spool_files_removed)
-        warnings << QStringLiteral("⚠ 录音临时文件被删除，正在尝试保留录音");
+        warnings << tr("⚠ 录音临时文件被删除，正在尝试保留录音");
     if (_manifest_failed)
-        warnings << QStringLiteral("⚠ 无法写入恢复信息，程序异常退出时此次录音无法恢复");
+        warnings << tr("⚠ 无法写入恢复信息，程序异常退出时此次录音无法恢复");
     if (_audio_dropped)
-        warnings << QStringLiteral("⚠ 磁盘写入过慢，部分音频丢失");
+        warnings << tr("⚠ 磁盘写入过慢，部分音频丢失");
     const QString clipping = _clip_warning();
     if (!clipping.isEmpty())
         warnings << clipping;
@@ -222,9 +222,9 @@ void MainWindow::_stop_record()
     is_paused = false;
     timer->stop();
 
-    btn_record->setText(QStringLiteral("● 开始录音"));
+    btn_record->setText(tr("● 开始录音"));
     btn_record->setStyleSheet(QString());
-    btn_pause->setText(QStringLiteral("⏸ 暂停"));
+    btn_pause->setText(tr("⏸ 暂停"));
     btn_pause->setStyleSheet(QString());
     _name_control_buttons();
     _show_stop_mode();
@@ -270,7 +270,7 @@ void MainWindow::_disable_settings(bool disabled)
 void MainWindow::_on_error(const QString& msg)
 {
     // May arrive in any state, even after the stop; the state is left as it is.
-    show_plain_box(this, QMessageBox::Critical, QStringLiteral("错误"), msg);
+    show_plain_box(this, QMessageBox::Critical, tr("错误"), msg);
 }
 
 void MainWindow::_update_timer()
@@ -334,15 +334,15 @@ void MainWindow::_on_start_failed()
     is_paused = false;
     timer->stop();
     timer_label->setText(_timer_text_before_start);
-    btn_record->setText(QStringLiteral("● 开始录音"));
+    btn_record->setText(tr("● 开始录音"));
     btn_record->setStyleSheet(QString());
-    btn_pause->setText(QStringLiteral("⏸ 暂停"));
+    btn_pause->setText(tr("⏸ 暂停"));
     btn_pause->setStyleSheet(QString());
     btn_pause->setEnabled(false);
     btn_stop->setEnabled(false);
     _name_control_buttons();
     _show_stop_mode();
-    status_label->setText(QStringLiteral("就绪"));
+    status_label->setText(tr("就绪"));
     status_label->setStyleSheet(IDLE_STATUS_STYLE);
     _show_meters();
     _disable_settings(false);
@@ -371,7 +371,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
             event->ignore();
             return;
         }
-        const bool yes = ask_exit(this, QStringLiteral("正在保存录音，确定要退出吗？"));
+        const bool yes = ask_exit(this, tr("正在保存录音，确定要退出吗？"));
         // The save finishes either way; "是" closes the window once it has.
         if (yes && is_saving()) {
             _save_queue->set_close_after_save(true);
@@ -387,7 +387,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
 
-    if (!ask_exit(this, QStringLiteral("正在录音中，确定要退出吗？录音数据将丢失。"))) {
+    if (!ask_exit(this, tr("正在录音中，确定要退出吗？录音数据将丢失。"))) {
         event->ignore();
         return;
     }

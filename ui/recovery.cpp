@@ -16,11 +16,14 @@
 
 namespace {
 
-const QString TITLE = QStringLiteral("恢复录音");
+// Translated where it is shown: a constant is made before any translator is installed.
+const char* const TITLE = QT_TRANSLATE_NOOP("Recovery", "恢复录音");
+
+QString title() { return QCoreApplication::translate("Recovery", TITLE); }
 
 void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& text)
 {
-    show_plain_box(parent, icon, TITLE, text);
+    show_plain_box(parent, icon, title(), text);
 }
 
 // A box names a few items one line each and counts the rest, so that it fits on any screen
@@ -31,7 +34,7 @@ QString bounded_lines(const QStringList& first, int total)
     for (const QString& item : first)
         lines.append(item.section(QLatin1Char('\n'), 0, 0));
     if (total > lines.size())
-        lines.append(QStringLiteral("等 %1 个").arg(total));
+        lines.append(QCoreApplication::translate("Recovery", "等 %1 个").arg(total));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -39,16 +42,17 @@ QString bounded_lines(const QStringList& first, int total)
 RecoveryAnswer ask_about_one(QWidget* parent, const RecoverableRecording& recording)
 {
     QMessageBox box(parent);
-    box.setWindowTitle(TITLE);
+    box.setWindowTitle(title());
     box.setTextFormat(Qt::PlainText);
     box.setText(
-        QStringLiteral("发现上次未保存的录音 (%1, %2)，是否恢复？")
+        QCoreApplication::translate("Recovery", "发现上次未保存的录音 (%1, %2)，是否恢复？")
             .arg(recording.manifest.start_time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                 clock_text(recording.seconds)));
     box.setIcon(QMessageBox::Question);
-    QPushButton* recover = add_box_button(box, QStringLiteral("恢复"), QMessageBox::AcceptRole);
-    QPushButton* discard
-        = add_box_button(box, QStringLiteral("丢弃"), QMessageBox::DestructiveRole);
+    QPushButton* recover = add_box_button(
+        box, QCoreApplication::translate("Recovery", "恢复"), QMessageBox::AcceptRole);
+    QPushButton* discard = add_box_button(
+        box, QCoreApplication::translate("Recovery", "丢弃"), QMessageBox::DestructiveRole);
     // A message box without a rejecting button cannot be closed at all; this one is never
     // shown and only receives the close.
     QPushButton* later = box.addButton(QMessageBox::Cancel);
@@ -86,7 +90,7 @@ void MainWindow::_show_recoveries(const RecoveryScanResult& found)
 {
     if (found.problem_count > 0) {
         plain_box(this, QMessageBox::Warning,
-            QStringLiteral("以下未保存的录音无法恢复，相关文件已保留：\n%1")
+            tr("以下未保存的录音无法恢复，相关文件已保留：\n%1")
                 .arg(bounded_lines(found.problems, found.problem_count)));
     }
     if (found.recoverable.empty())

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -36,17 +37,20 @@ QString recovery_line(const RecoverableRecording& recording)
         devices.append(t.name);
     return QStringLiteral("%1  %2  %3")
         .arg(m.start_time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-            clock_text(recording.seconds), devices.join(QStringLiteral("、")));
+            clock_text(recording.seconds),
+            devices.join(QCoreApplication::translate("RecoveryDialog", "、")));
 }
 
 RecoveryDialog::RecoveryDialog(const std::vector<RecoverableRecording>& recordings, QWidget* parent)
     : QDialog(parent)
 {
-    setWindowTitle(QStringLiteral("恢复录音"));
+    setWindowTitle(QCoreApplication::translate("RecoveryDialog", "恢复录音"));
     auto* column = new QVBoxLayout(this);
 
-    lbl_found = new QLabel(
-        QStringLiteral("发现 %1 个上次未保存的录音：").arg(int(recordings.size())), this);
+    lbl_found
+        = new QLabel(QCoreApplication::translate("RecoveryDialog", "发现 %1 个上次未保存的录音：")
+                         .arg(int(recordings.size())),
+            this);
     lbl_found->setObjectName(QStringLiteral("lbl_found"));
     lbl_found->setTextFormat(Qt::PlainText);
     column->addWidget(lbl_found);
@@ -61,11 +65,12 @@ RecoveryDialog::RecoveryDialog(const std::vector<RecoverableRecording>& recordin
     column->addWidget(list_recordings, 1);
 
     auto* buttons = new QHBoxLayout;
-    btn_recover_all
-        = make_button(QStringLiteral("全部恢复"), QStringLiteral("btn_recover_all"), this);
-    btn_discard_all
-        = make_button(QStringLiteral("全部丢弃"), QStringLiteral("btn_discard_all"), this);
-    btn_later = make_button(QStringLiteral("以后再说"), QStringLiteral("btn_later"), this);
+    btn_recover_all = make_button(QCoreApplication::translate("RecoveryDialog", "全部恢复"),
+        QStringLiteral("btn_recover_all"), this);
+    btn_discard_all = make_button(QCoreApplication::translate("RecoveryDialog", "全部丢弃"),
+        QStringLiteral("btn_discard_all"), this);
+    btn_later = make_button(QCoreApplication::translate("RecoveryDialog", "以后再说"),
+        QStringLiteral("btn_later"), this);
     buttons->addStretch(1);
     buttons->addWidget(btn_recover_all);
     buttons->addWidget(btn_discard_all);

@@ -11,6 +11,7 @@
 #include "ui/status_styles.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -21,12 +22,13 @@
 namespace {
 
 // The "保存失败" box's title, text and the status line after it, for every failed save.
-const QString SAVE_FAILED_TITLE = QStringLiteral("保存失败");
-const QString SAVE_FAILED_STATUS = QStringLiteral("✗ 保存失败");
+// Translated where they are shown: a constant is made before any translator is installed.
+const char* const SAVE_FAILED_TITLE = QT_TRANSLATE_NOOP("MainWindow", "保存失败");
+const char* const SAVE_FAILED_STATUS = QT_TRANSLATE_NOOP("MainWindow", "✗ 保存失败");
 
 QString save_failure_text(const QString& reason)
 {
-    return QStringLiteral("保存音频文件失败:\n%1").arg(reason);
+    return QCoreApplication::translate("SaveAudio", "保存音频文件失败:\n%1").arg(reason);
 }
 
 } // namespace
@@ -87,9 +89,9 @@ void MainWindow::_on_save_started()
 
 void MainWindow::_show_save_progress()
 {
-    QString text = QStringLiteral("正在保存... %1%").arg(_save_queue->permille() / 10);
+    QString text = tr("正在保存... %1%").arg(_save_queue->permille() / 10);
     if (_save_queue->close_after_save())
-        text += QStringLiteral(" (保存完成后退出)");
+        text += tr(" (保存完成后退出)");
     status_label->setText(text);
     status_label->setStyleSheet(WARNING_STATUS_STYLE);
 }
@@ -98,7 +100,7 @@ void MainWindow::_on_save_finished(const SaveOutcome& outcome, const SpoolSaveRe
 {
     btn_record->setEnabled(true);
     _disable_settings(false);
-    status_label->setText(QStringLiteral("就绪"));
+    status_label->setText(tr("就绪"));
     status_label->setStyleSheet(IDLE_STATUS_STYLE);
     _show_save_outcome(outcome, request);
 }
@@ -124,12 +126,12 @@ void MainWindow::_explain_stop(const SaveOutcome& outcome, const SpoolSaveReques
         return;
     QString where;
     if (!outcome.file_path.isEmpty())
-        where = QStringLiteral("录音已保存到: %1").arg(QDir::toNativeSeparators(outcome.file_path));
+        where = tr("录音已保存到: %1").arg(QDir::toNativeSeparators(outcome.file_path));
     else if (outcome.kind == SaveOutcome::Kind::NothingRecorded)
-        where = QStringLiteral("没有录到任何音频");
+        where = tr("没有录到任何音频");
     else
         where = outcome.error;
-    show_plain_box(this, QMessageBox::Warning, QStringLiteral("录音已自动停止"),
+    show_plain_box(this, QMessageBox::Warning, tr("录音已自动停止"),
         request.stop_notice + QLatin1Char('\n') + where);
 }
 
@@ -165,19 +167,19 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const SpoolSaveR
 void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSaveRequest& request)
 {
     QMessageBox box(this);
-    box.setWindowTitle(SAVE_FAILED_TITLE);
+    box.setWindowTitle(tr(SAVE_FAILED_TITLE));
     // Paths and system texts are shown as they are, never read as markup.
     box.setTextFormat(Qt::PlainText);
     box.setText(save_failure_text(outcome.error));
     box.setIcon(QMessageBox::Critical);
     QPushButton* other = nullptr;
     if (outcome.spool_kept && !request.recording.tracks.empty())
-        other = add_box_button(box, QStringLiteral("选择其他文件夹"), QMessageBox::ActionRole);
-    QPushButton* ok = add_box_button(box, QStringLiteral("确定"), QMessageBox::AcceptRole);
+        other = add_box_button(box, tr("选择其他文件夹"), QMessageBox::ActionRole);
+    QPushButton* ok = add_box_button(box, tr("确定"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);
     box.exec();
     // The style stays as the caller left it.
-    status_label->setText(SAVE_FAILED_STATUS);
+    status_label->setText(tr(SAVE_FAILED_STATUS));
     if (!request.warnings.isEmpty())
         status_label->setText(
             status_label->text() + QLatin1Char('\n') + request.warnings.join(QLatin1Char('\n')));
@@ -188,15 +190,14 @@ void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSa
     QString start = QDir::cleanPath(QDir(request.save_folder).absolutePath());
     while (!QFileInfo(start).isDir() && QFileInfo(start).absolutePath() != start)
         start = QFileInfo(start).absolutePath();
-    const QString folder
-        = QFileDialog::getExistingDirectory(this, QStringLiteral("选择保存目录"), start);
+    const QString folder = QFileDialog::getExistingDirectory(this, tr("选择保存目录"), start);
     if (!folder.isEmpty())
         _save_queue->retry_in(folder, app_clock().local_now());
 }
 
 void MainWindow::_report_save_failure(const QString& reason)
 {
-    show_plain_box(this, QMessageBox::Critical, SAVE_FAILED_TITLE, save_failure_text(reason));
+    show_plain_box(this, QMessageBox::Critical, tr(SAVE_FAILED_TITLE), save_failure_text(reason));
     // The style stays as the caller left it.
-    status_label->setText(SAVE_FAILED_STATUS);
+    status_label->setText(tr(SAVE_FAILED_STATUS));
 }

@@ -74,9 +74,9 @@ void SaveQueue::_start(SpoolSaveRequest request, Prepare prepare)
                 try {
                     std::rethrow_exception(std::current_exception());
                 } catch (const std::bad_alloc&) {
-                    outcome.error = QStringLiteral("内存不足；录音临时文件已保留");
+                    outcome.error = tr("内存不足；录音临时文件已保留");
                 } catch (...) {
-                    outcome.error = QStringLiteral("未知错误；录音临时文件已保留");
+                    outcome.error = tr("未知错误；录音临时文件已保留");
                 }
             }
             QMetaObject::invokeMethod(

@@ -2,6 +2,7 @@
 
 #include "ui/status_styles.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 QString size_kb_text(qint64 bytes) { return QString::number(bytes / 1024.0, 'f', 1); }
@@ -12,15 +13,21 @@ StatusLine saved_status_line(const SaveOutcome& outcome)
     const QString kb = size_kb_text(outcome.size);
     switch (outcome.kind) {
     case SaveOutcome::Kind::Saved:
-        return { QStringLiteral("✓ 已保存: %1 (%2 KB)").arg(name, kb), SAVED_STATUS_STYLE };
+        return { QCoreApplication::translate("SaveStatus", "✓ 已保存: %1 (%2 KB)").arg(name, kb),
+            SAVED_STATUS_STYLE };
     case SaveOutcome::Kind::WavFallback:
-        return { QStringLiteral("⚠ ffmpeg未安装，已保存为WAV格式: %1 (%2 KB)").arg(name, kb),
+        return { QCoreApplication::translate(
+                     "SaveStatus", "⚠ ffmpeg未安装，已保存为WAV格式: %1 (%2 KB)")
+                     .arg(name, kb),
             WARNING_STATUS_STYLE };
     case SaveOutcome::Kind::WavNoAnswer:
-        return { QStringLiteral("⚠ ffmpeg 无响应，已保存为WAV格式: %1 (%2 KB)").arg(name, kb),
+        return { QCoreApplication::translate(
+                     "SaveStatus", "⚠ ffmpeg 无响应，已保存为WAV格式: %1 (%2 KB)")
+                     .arg(name, kb),
             WARNING_STATUS_STYLE };
     case SaveOutcome::Kind::EncodeFailed:
-        return { QStringLiteral("⚠ 编码失败，已保存为WAV: %1 (%2 KB)").arg(name, kb),
+        return { QCoreApplication::translate("SaveStatus", "⚠ 编码失败，已保存为WAV: %1 (%2 KB)")
+                     .arg(name, kb),
             WARNING_STATUS_STYLE };
     case SaveOutcome::Kind::Failed:
     case SaveOutcome::Kind::NothingRecorded:

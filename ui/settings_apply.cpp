@@ -6,6 +6,7 @@
 #include "ui/settings_dialog.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
 #include <QTimer>
@@ -33,7 +34,7 @@ void MainWindow::_show_settings()
     combo_ch->setCurrentIndex(chosen.channels == 1 ? 0 : 1);
 
     _show_stop_mode();
-    lbl_save_path->setText(QStringLiteral("保存至: %1").arg(settings.save_path));
+    lbl_save_path->setText(tr("保存至: %1").arg(settings.save_path));
     lbl_save_path->setToolTip(plain_tool_tip(QDir::toNativeSeparators(settings.save_path)));
     _store_settings();
 }
@@ -75,17 +76,20 @@ QString stop_mode_text(const RecordingSettings& s, bool tomorrow)
 {
     if (s.stop_mode == QLatin1String(STOP_DURATION)) {
         const int d = s.stop_duration;
-        return QStringLiteral("停止模式: 录制 %1时%2分%3秒 后自动停止")
+        return QCoreApplication::translate(
+            "SettingsApply", "停止模式: 录制 %1时%2分%3秒 后自动停止")
             .arg(d / 3600)
             .arg((d % 3600) / 60)
             .arg(d % 60);
     }
     if (s.stop_mode == QLatin1String(STOP_SCHEDULED)) {
         if (tomorrow)
-            return QStringLiteral("停止模式: 到 %1 (明天) 自动停止").arg(s.stop_time);
-        return QStringLiteral("停止模式: 到 %1 自动停止").arg(s.stop_time);
+            return QCoreApplication::translate("SettingsApply", "停止模式: 到 %1 (明天) 自动停止")
+                .arg(s.stop_time);
+        return QCoreApplication::translate("SettingsApply", "停止模式: 到 %1 自动停止")
+            .arg(s.stop_time);
     }
-    return QStringLiteral("停止模式: 手动停止");
+    return QCoreApplication::translate("SettingsApply", "停止模式: 手动停止");
 }
 
 void MainWindow::_on_format_changed(const QString& text) { apply_bit_rate_rule(combo_br, text); }

@@ -6,6 +6,7 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -57,8 +58,9 @@ void apply_bit_rate_rule(QComboBox* bit_rate, const QString& format_text)
     const int index = format_index_for_text(format_text);
     if (index >= 0 && !output_formats()[index].takes_bit_rate) {
         bit_rate->setEnabled(false);
-        bit_rate->setToolTip(QStringLiteral("%1为无损格式，无需设置比特率")
-                                 .arg(output_formats()[index].key.toUpper()));
+        bit_rate->setToolTip(
+            QCoreApplication::translate("SettingsDialog", "%1为无损格式，无需设置比特率")
+                .arg(output_formats()[index].key.toUpper()));
     } else {
         bit_rate->setEnabled(true);
         bit_rate->setToolTip(QString());
@@ -69,7 +71,7 @@ SettingsDialog::SettingsDialog(const RecordingSettings& current_settings, QWidge
     : QDialog(parent)
     , settings(current_settings)
 {
-    setWindowTitle(QStringLiteral("录音设置"));
+    setWindowTitle(QCoreApplication::translate("SettingsDialog", "录音设置"));
     setMinimumWidth(400);
     _init_ui();
 }
@@ -80,28 +82,24 @@ void SettingsDialog::_init_ui()
 
     // Stop mode. All five spin boxes stay editable; only the checked radio button decides which
     // of them are saved.
-    auto* stop_group = new QGroupBox(QStringLiteral("自动停止设置"), this);
+    auto* stop_group = new QGroupBox(tr("自动停止设置"), this);
     auto* stop_layout = new QVBoxLayout(stop_group);
-    radio_manual = new QRadioButton(QStringLiteral("手动停止录音"), stop_group);
-    radio_duration = new QRadioButton(QStringLiteral("录制固定时长后自动停止"), stop_group);
-    radio_scheduled = new QRadioButton(QStringLiteral("到指定时间自动停止"), stop_group);
+    radio_manual = new QRadioButton(tr("手动停止录音"), stop_group);
+    radio_duration = new QRadioButton(tr("录制固定时长后自动停止"), stop_group);
+    radio_scheduled = new QRadioButton(tr("到指定时间自动停止"), stop_group);
     auto* mode_group = new QButtonGroup(this);
     mode_group->setExclusive(true);
     mode_group->addButton(radio_manual);
     mode_group->addButton(radio_duration);
     mode_group->addButton(radio_scheduled);
 
-    spin_hours
-        = make_spin(99, QStringLiteral(" 小时"), QStringLiteral("录制时长 小时"), stop_group);
-    spin_minutes
-        = make_spin(59, QStringLiteral(" 分钟"), QStringLiteral("录制时长 分钟"), stop_group);
-    spin_seconds = make_spin(59, QStringLiteral(" 秒"), QStringLiteral("录制时长 秒"), stop_group);
+    spin_hours = make_spin(99, tr(" 小时"), tr("录制时长 小时"), stop_group);
+    spin_minutes = make_spin(59, tr(" 分钟"), tr("录制时长 分钟"), stop_group);
+    spin_seconds = make_spin(59, tr(" 秒"), tr("录制时长 秒"), stop_group);
     QHBoxLayout* duration_row = row_of({ spin_hours, spin_minutes, spin_seconds });
 
-    spin_stop_hour
-        = make_spin(23, QStringLiteral(" 时"), QStringLiteral("停止时间 时"), stop_group);
-    spin_stop_minute
-        = make_spin(59, QStringLiteral(" 分"), QStringLiteral("停止时间 分"), stop_group);
+    spin_stop_hour = make_spin(23, tr(" 时"), tr("停止时间 时"), stop_group);
+    spin_stop_minute = make_spin(59, tr(" 分"), tr("停止时间 分"), stop_group);
     QHBoxLayout* time_row = row_of({ spin_stop_hour, spin_stop_minute });
 
     stop_layout->addWidget(radio_manual);
@@ -112,7 +110,7 @@ void SettingsDialog::_init_ui()
     layout->addWidget(stop_group);
 
     // Output parameters.
-    auto* output_group = new QGroupBox(QStringLiteral("输出设置"), this);
+    auto* output_group = new QGroupBox(tr("输出设置"), this);
     auto* form = new QFormLayout(output_group);
     combo_format = new QComboBox(output_group);
     for (const OutputFormat& f : output_formats())
@@ -124,22 +122,22 @@ void SettingsDialog::_init_ui()
     for (int br : BIT_RATES_MP3)
         combo_bitrate->addItem(QStringLiteral("%1 kbps").arg(br));
     combo_channels = new QComboBox(output_group);
-    combo_channels->addItem(QStringLiteral("单声道 (Mono)"));
-    combo_channels->addItem(QStringLiteral("立体声 (Stereo)"));
-    form->addRow(QStringLiteral("保存格式:"), combo_format);
-    form->addRow(QStringLiteral("采样率:"), combo_sample_rate);
-    form->addRow(QStringLiteral("比特率:"), combo_bitrate);
-    form->addRow(QStringLiteral("声道:"), combo_channels);
+    combo_channels->addItem(tr("单声道 (Mono)"));
+    combo_channels->addItem(tr("立体声 (Stereo)"));
+    form->addRow(tr("保存格式:"), combo_format);
+    form->addRow(tr("采样率:"), combo_sample_rate);
+    form->addRow(tr("比特率:"), combo_bitrate);
+    form->addRow(tr("声道:"), combo_channels);
     layout->addWidget(output_group);
 
     // Save folder.
-    auto* path_group = new QGroupBox(QStringLiteral("保存路径"), this);
+    auto* path_group = new QGroupBox(tr("保存路径"), this);
     auto* path_row = new QHBoxLayout(path_group);
     lbl_path = new QLabel(settings.save_path, path_group);
     // A folder name is shown as it is, never read as markup.
     lbl_path->setTextFormat(Qt::PlainText);
     lbl_path->setWordWrap(true);
-    btn_browse = new QPushButton(QStringLiteral("浏览..."), path_group);
+    btn_browse = new QPushButton(tr("浏览..."), path_group);
     btn_browse->setStyleSheet(QStringLiteral("background-color: #3182ce; padding: 5px 12px;"));
     path_row->addWidget(lbl_path, 1);
     path_row->addWidget(btn_browse);
@@ -200,7 +198,7 @@ void SettingsDialog::_init_ui()
 void SettingsDialog::_browse()
 {
     const QString folder
-        = QFileDialog::getExistingDirectory(this, QStringLiteral("选择保存目录"), lbl_path->text());
+        = QFileDialog::getExistingDirectory(this, tr("选择保存目录"), lbl_path->text());
     if (!folder.isEmpty())
         lbl_path->setText(folder);
 }
@@ -212,8 +210,8 @@ void SettingsDialog::_save()
     if (radio_duration->isChecked() && duration == 0) {
         // It would stop every recording at its first tick, leaving a file of a tenth of a
         // second. The dialog stays open with the boxes to fix.
-        show_plain_box(this, QMessageBox::Warning, QStringLiteral("提示"),
-            QStringLiteral("录制时长不能为 0，请至少设置 1 秒"));
+        show_plain_box(
+            this, QMessageBox::Warning, tr("提示"), tr("录制时长不能为 0，请至少设置 1 秒"));
         spin_seconds->setFocus();
         return;
     }

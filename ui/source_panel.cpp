@@ -12,6 +12,7 @@
 #include "ui/volume_dialog.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
@@ -63,7 +64,7 @@ QString source_label(
         clean.remove(QStringLiteral("(loopback)"));
         clean.remove(QStringLiteral("(Loopback)"));
         clean = first_code_points(clean.trimmed(), NAME_CHARS);
-        return QStringLiteral("🔊 %1 [系统声音]").arg(clean);
+        return QCoreApplication::translate("SourcePanel", "🔊 %1 [系统声音]").arg(clean);
     }
     const QString short_name = first_code_points(name, NAME_CHARS);
     if (is_wasapi_host_api(hostapi_name))
@@ -118,7 +119,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
 
     if (listing.failed) {
         qDeleteAll(old_meters);
-        show_message(QStringLiteral("获取设备列表失败: %1").arg(listing.error));
+        show_message(tr("获取设备列表失败: %1").arg(listing.error));
         return;
     }
 
@@ -127,7 +128,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
     for (const ListedDevice& device : listing.inputs) {
         const int i = device.index;
         const AudioDeviceInfo& info = device.info;
-        const QString name = info.name.isEmpty() ? QStringLiteral("设备 %1").arg(i) : info.name;
+        const QString name = info.name.isEmpty() ? tr("设备 %1").arg(i) : info.name;
         const QString& hostapi_name = device.host_api_name;
 
         const QString label = source_label(info, name, hostapi_name);
@@ -142,9 +143,8 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         // A screen reader gets the name without the pictograph, and the kind it shows in words.
         const QString spoken = label.section(QLatin1Char(' '), 1);
         box->setAccessibleName(spoken);
-        box->setAccessibleDescription(label.startsWith(QStringLiteral("🔊"))
-                ? QStringLiteral("系统声音")
-                : QStringLiteral("麦克风"));
+        box->setAccessibleDescription(
+            label.startsWith(QStringLiteral("🔊")) ? tr("系统声音") : tr("麦克风"));
         connect(box, &QCheckBox::stateChanged, this, &MainWindow::_on_device_toggled);
         // Ticked after connecting, so the tick handler re-reads the device's info into the
         // selection, in the same place and with the same volume.
@@ -158,7 +158,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         // Beside its box; shown while the device is listened to or recorded.
         auto* meter = new LevelMeterWidget(panel);
         meter->setProperty("dev_index", i);
-        meter->setAccessibleName(QStringLiteral("%1 电平").arg(spoken));
+        meter->setAccessibleName(tr("%1 电平").arg(spoken));
         meter->setVisible(false);
         device_meters.insert(i, meter);
         _dev_grid->addWidget(meter, row, col * 2 + 1);
@@ -170,7 +170,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
     }
 
     if (device_checks.isEmpty())
-        show_message(QStringLiteral("未检测到输入设备"));
+        show_message(tr("未检测到输入设备"));
     _show_meters();
     for (auto it = old_meters.cbegin(); it != old_meters.cend(); ++it) {
         if (LevelMeterWidget* meter = device_meters.value(it.key()))
@@ -191,8 +191,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         _store_settings();
         // While recording or saving the line is theirs; the capture reports a lost device.
         if (!is_recording && !is_saving()) {
-            status_label->setText(QStringLiteral("⚠ 设备已断开，已取消勾选: %1")
-                                      .arg(gone.join(QStringLiteral("、"))));
+            status_label->setText(tr("⚠ 设备已断开，已取消勾选: %1").arg(gone.join(tr("、"))));
             status_label->setStyleSheet(WARNING_STATUS_STYLE);
         }
     }
@@ -241,8 +240,7 @@ void MainWindow::_on_device_toggled(int state)
 void MainWindow::_show_volume()
 {
     if (selected_devices.isEmpty()) {
-        show_plain_box(this, QMessageBox::Information, QStringLiteral("提示"),
-            QStringLiteral("请先选择至少一个输入设备"));
+        show_plain_box(this, QMessageBox::Information, tr("提示"), tr("请先选择至少一个输入设备"));
         return;
     }
 
@@ -403,7 +401,7 @@ void MainWindow::_show_source_rows()
                 int col_span = 0;
                 _dev_grid->getItemPosition(
                     _dev_grid->indexOf(meter), &row, &col, &row_span, &col_span);
-                label = new QLabel(QStringLiteral("⚠ 无法打开"), _dev_grid->parentWidget());
+                label = new QLabel(tr("⚠ 无法打开"), _dev_grid->parentWidget());
                 label->setObjectName(QStringLiteral("openError"));
                 label->setStyleSheet(QStringLiteral("color: #e53e3e; font-size: 11px;"));
                 label->setProperty("dev_index", idx);
@@ -420,8 +418,8 @@ void MainWindow::_show_source_rows()
         if (QCheckBox* box = device_checks.value(idx)) {
             const bool locked = is_recording && !recorded;
             box->setEnabled(!locked);
-            box->setToolTip(locked ? QStringLiteral("录音中不能加入新的输入源")
-                                   : box->property("full_name").toString());
+            box->setToolTip(
+                locked ? tr("录音中不能加入新的输入源") : box->property("full_name").toString());
         }
     }
 }
@@ -482,6 +480,5 @@ QString MainWindow::_clip_warning() const
 {
     if (_clipped_names.isEmpty())
         return QString();
-    return QStringLiteral("⚠ 音量过大，录音有削波 (%1)")
-        .arg(_clipped_names.join(QStringLiteral("、")));
+    return tr("⚠ 音量过大，录音有削波 (%1)").arg(_clipped_names.join(tr("、")));
 }

@@ -2,6 +2,7 @@
 
 #include "ui/message_box.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,7 +24,7 @@ VolumeDialog::VolumeDialog(const OrderedMap<int, AudioDeviceInfo>& devices_info,
     , devices_info(devices_info)
     , volumes(current_volumes)
 {
-    setWindowTitle(QStringLiteral("音量设置"));
+    setWindowTitle(QCoreApplication::translate("VolumeDialog", "音量设置"));
     setMinimumWidth(380);
     _init_ui();
 }
@@ -32,13 +33,13 @@ void VolumeDialog::_init_ui()
 {
     auto* column = new QVBoxLayout(this);
 
-    auto* info = new QLabel(QStringLiteral("调节各输入源的录音音量："));
+    auto* info = new QLabel(tr("调节各输入源的录音音量："));
     info->setStyleSheet(QStringLiteral("font-size: 13px; color: #4a5568;"));
     column->addWidget(info);
 
     for (const auto& entry : devices_info) {
         const int idx = entry.first;
-        const QString name = entry.second.name.isEmpty() ? QStringLiteral("未知设备")
+        const QString name = entry.second.name.isEmpty() ? tr("未知设备")
                                                          : first_code_points(entry.second.name, 20);
         auto* row = new QHBoxLayout;
 
@@ -52,7 +53,7 @@ void VolumeDialog::_init_ui()
         slider->setObjectName(QStringLiteral("volumeSlider_%1").arg(idx));
         slider->setRange(0, 100);
         slider->setValue(volumes.value(idx, 100));
-        slider->setAccessibleName(QStringLiteral("%1 音量").arg(name));
+        slider->setAccessibleName(tr("%1 音量").arg(name));
         row->addWidget(slider, 1);
 
         auto* value_label = new QLabel(QStringLiteral("%1%").arg(slider->value()));

@@ -44,6 +44,7 @@ RecordingSettings unusual_record(const QString& folder)
     s.stop_mode = QStringLiteral("scheduled");
     s.stop_duration = 3725;
     s.stop_time = QStringLiteral("07:05");
+    s.language = QStringLiteral("en");
     return s;
 }
 
@@ -59,6 +60,7 @@ void copy_field(RecordingSettings& to, const RecordingSettings& from, const QStr
         { "stop_mode", [&] { to.stop_mode = from.stop_mode; } },
         { "stop_duration", [&] { to.stop_duration = from.stop_duration; } },
         { "stop_time", [&] { to.stop_time = from.stop_time; } },
+        { "language", [&] { to.language = from.language; } },
     };
     QVERIFY2(copy.contains(key), qPrintable(key));
     copy[key]();
@@ -83,6 +85,8 @@ QByteArray ini_of(const RecordingSettings& s)
     text += "stop_mode=" + s.stop_mode.toUtf8() + "\n";
     text += "stop_duration=" + QByteArray::number(s.stop_duration) + "\n";
     text += "stop_time=" + s.stop_time.toUtf8() + "\n";
+    text += "[ui]\n";
+    text += "language=" + s.language.toUtf8() + "\n";
     return text;
 }
 
@@ -211,9 +215,14 @@ private slots:
         QTest::newRow("folder is a file") << "save_path" << QByteArray("save_path=@FILE@");
         // It would depend on the folder the program happens to be started from.
         QTest::newRow("folder relative") << "save_path" << QByteArray("save_path=.");
+        QTest::newRow("language unknown") << "language" << QByteArray("language=fr");
+        QTest::newRow("language case") << "language" << QByteArray("language=EN");
+        QTest::newRow("language region") << "language" << QByteArray("language=en_US");
+        QTest::newRow("language empty") << "language" << QByteArray("language=");
+        QTest::newRow("language list") << "language" << QByteArray("language=en, zh");
         // Each key missing, one at a time.
         for (const char* key : { "format", "sample_rate", "bitrate", "channels", "save_path",
-                 "stop_mode", "stop_duration", "stop_time" })
+                 "stop_mode", "stop_duration", "stop_time", "language" })
             QTest::addRow("%s missing", key) << key << QByteArray();
     }
     void bad_value_falls_back_alone()
@@ -254,6 +263,7 @@ private slots:
         QCOMPARE(loaded.stop_mode, expected.stop_mode);
         QCOMPARE(loaded.stop_duration, expected.stop_duration);
         QCOMPARE(loaded.stop_time, expected.stop_time);
+        QCOMPARE(loaded.language, expected.language);
     }
 
     void sources_round_trip_and_bad_entries()

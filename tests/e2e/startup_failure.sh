@@ -1,12 +1,21 @@
 #!/bin/sh
 # When the window cannot be built (here: "Desktop" in the home folder is a regular file, so the
 # save folder cannot be made), the program writes one "[启动错误] " line on standard output,
-# shows a box titled "启动错误", and exits with status 1 once the box is answered.
-# Usage: startup_failure.sh PATH_TO_VANTOREL
+# shows a box titled "启动错误", and exits with status 1 once the box is answered. With
+# "english", on a system whose language is English, the line starts "[Startup error] " and the
+# box is titled "Startup error": main() chose the language before anything was said.
+# Usage: startup_failure.sh PATH_TO_VANTOREL [english]
 set -u
 
-app=${1:?usage: startup_failure.sh PATH_TO_VANTOREL}
+app=${1:?usage: startup_failure.sh PATH_TO_VANTOREL [english]}
 [ -x "$app" ] || { echo "FAIL: $app is not an executable"; exit 1; }
+if [ "${2:-}" = english ]; then
+    LANG=en_US.UTF-8
+    export LANG
+    title='Startup error'
+else
+    title='启动错误'
+fi
 
 . "$(dirname "$0")/x_display.sh"
 require_tools Xvfb xwininfo xdotool
@@ -21,20 +30,20 @@ start_program "$app" </dev/null >"$work/stdout" 2>"$work/stderr"
 box=
 tries=0
 while [ -z "$box" ]; do
-    kill -0 "$app_pid" 2>/dev/null || fail "the program exited before showing \"启动错误\""
+    kill -0 "$app_pid" 2>/dev/null || fail "the program exited before showing \"$title\""
     tries=$((tries + 1))
-    [ "$tries" -ge 150 ] && fail "no window titled \"启动错误\" within 15 s"
+    [ "$tries" -ge 150 ] && fail "no window titled \"$title\" within 15 s"
     sleep 0.1
-    box=$(xdotool search --onlyvisible --name '^启动错误$' 2>/dev/null | head -n 1)
+    box=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1)
 done
-xwininfo -root -tree 2>/dev/null | grep -F '"启动错误"' >/dev/null \
-    || fail "xwininfo does not list a window titled \"启动错误\""
+xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" >/dev/null \
+    || fail "xwininfo does not list a window titled \"$title\""
 xwininfo -root -tree 2>/dev/null | grep -F '"Vantorel v1.2"' >/dev/null \
     && fail "the main window was shown although it could not be built"
 
 # The console line was written before the box opened, so it is there while the box is up.
-console=$(grep -c '^\[启动错误\] ' "$work/stdout")
-[ "$console" -eq 1 ] || fail "expected one line starting \"[启动错误] \" on standard output, found $console"
+console=$(grep -c "^\\[$title\\] " "$work/stdout")
+[ "$console" -eq 1 ] || fail "expected one line starting \"[$title] \" on standard output, found $console"
 grep -F '录音文件' "$work/stdout" >/dev/null || fail "the console line does not name the save folder"
 echo "console: $(head -n 1 "$work/stdout")"
 
@@ -54,5 +63,5 @@ status=$?
 app_pid=
 [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
 
-echo "PASS: \"[启动错误] \" on standard output, box \"启动错误\" answered, exit status 1"
+echo "PASS: \"[$title] \" on standard output, box \"$title\" answered, exit status 1"
 exit 0

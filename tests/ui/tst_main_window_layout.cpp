@@ -6,6 +6,7 @@
 #include "ui/web_links.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
@@ -565,7 +566,8 @@ private slots:
             spoken + QStringLiteral(" 电平"));
     }
 
-    void menu_bar_has_two_menus_with_one_action_each()
+    // Two menus with one action each, then the language menu.
+    void menu_bar_menus_and_their_actions()
     {
         QMenuBar* bar = m_window->menuBar();
         QCOMPARE(squeeze(bar->styleSheet()),
@@ -581,7 +583,7 @@ private slots:
                 "QMenu::item:selected { background-color: #bee3f8; border-radius: 4px; }")));
 
         const QList<QAction*> top = bar->actions();
-        QCOMPARE(top.size(), 2);
+        QCOMPARE(top.size(), 3);
         const QStringList titles = { "关于我们", "使用说明" };
         const QStringList entries = { "软件介绍", "使用指南" };
         for (int i = 0; i < 2; ++i) {
@@ -594,6 +596,22 @@ private slots:
             QCOMPARE(action->text(), entries[i]);
             QCOMPARE(action->parent(), m_window.get());
         }
+
+        // Read the same in every language; one choice at a time, the stored one ticked.
+        QMenu* language = top[2]->menu();
+        QVERIFY(language);
+        QCOMPARE(language->title(), QStringLiteral("语言 / Language"));
+        QStringList choices;
+        QStringList ticked;
+        for (QAction* action : language->actions()) {
+            QVERIFY(action->isCheckable());
+            QVERIFY(action->actionGroup() && action->actionGroup()->isExclusive());
+            choices << action->text();
+            if (action->isChecked())
+                ticked << action->text();
+        }
+        QCOMPARE(choices, QStringList({ "自动", "中文", "English" }));
+        QCOMPARE(ticked, QStringList { "自动" });
     }
 
     void about_box()
