@@ -1,8 +1,9 @@
 #include "output/live_save.h"
 
 // Threads: start() runs a thread of the live save's own, which owns the placer, the mix and the
-// output until finish() has joined it; from then on the saving thread that called finish() owns
-// them. failure() may be read by any thread.
+// output throughout. finish() hands it the finished recording and waits for its answer: FFmpeg
+// ends with the thread that started it (so that no encoder outlives a crash), so the thread that
+// fed it must also see it to its end. failure() and made_seconds() may be read by any thread.
 
 #include "core/clock.h"
 #include "core/file_io.h"
@@ -107,10 +108,19 @@ struct LiveSave::Impl {
     std::thread thread;
     std::mutex wake_mutex;
     std::condition_variable wake;
-    bool stopping = false; // under wake_mutex
+    bool stopping = false;                            // under wake_mutex
+    const SpoolSaveRequest* finish_request = nullptr; // under wake_mutex
+    SaveProgress finish_progress;                     // under wake_mutex
+    bool finish_done = false;                         // under wake_mutex
+    std::optional<SaveOutcome> finish_result;         // under wake_mutex
 
     mutable QMutex failure_mutex;
     QString failure_text; // under failure_mutex
+    QString failure() const
+    {
+        QMutexLocker lock(&failure_mutex);
+        return failure_text;
+    }
     std::atomic<bool> failed { false };
     std::atomic<double> made_seconds { 0.0 };
 
@@ -128,6 +138,9 @@ struct LiveSave::Impl {
     }
 
     void run();
+    void follow();
+    std::optional<SaveOutcome> finish_here(
+        const SpoolSaveRequest& request, const SaveProgress& progress);
     bool advance(const Timeline& timeline, std::int64_t known_ns, const SaveProgress& progress);
     bool open_output();
     bool stamps_still_agree(const Recording& final_recording) const;
@@ -136,6 +149,30 @@ struct LiveSave::Impl {
 };
 
 void LiveSave::Impl::run()
+{
+    follow();
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    // Given up, or still going: either way it ends here, at a stop or at a finish.
+    wake.wait(lock, [this] { return stopping || finish_request; });
+    if (finish_request && !failed) {
+        const SpoolSaveRequest& request = *finish_request;
+        const SaveProgress progress = finish_progress;
+        lock.unlock();
+        std::optional<SaveOutcome> result = finish_here(request, progress);
+        discard();
+        lock.lock();
+        finish_result = std::move(result);
+    } else {
+        lock.unlock();
+        discard();
+        lock.lock();
+    }
+    finish_done = true;
+    wake.notify_all();
+}
+
+// Follows the capture until it is told to finish or stop, or gives up.
+void LiveSave::Impl::follow()
 {
     recording = capture->started();
     if (!recording) {
@@ -155,9 +192,9 @@ void LiveSave::Impl::run()
     mix = std::make_unique<PlacedMix>(paths, choices.channels);
 
     std::unique_lock<std::mutex> lock(wake_mutex);
-    while (!stopping) {
+    while (!stopping && !finish_request) {
         wake.wait_for(lock, std::chrono::milliseconds(tuning.poll_ms));
-        if (stopping)
+        if (stopping || finish_request)
             break;
         lock.unlock();
         const Timeline timeline = capture->timeline();
@@ -416,6 +453,7 @@ LiveSave::~LiveSave()
     m->wake.notify_all();
     if (m->thread.joinable())
         m->thread.join();
+    // The thread cleaned up after itself; this is for one that never ran.
     m->discard();
 }
 
@@ -427,54 +465,56 @@ void LiveSave::start()
 
 double LiveSave::made_seconds() const { return m->made_seconds.load(); }
 
-QString LiveSave::failure() const
-{
-    QMutexLocker lock(&m->failure_mutex);
-    return m->failure_text;
-}
+QString LiveSave::failure() const { return m->failure(); }
 
 std::optional<SaveOutcome> LiveSave::finish(
     const SpoolSaveRequest& request, const SaveProgress& progress)
 {
+    std::optional<SaveOutcome> result;
     {
-        std::lock_guard<std::mutex> lock(m->wake_mutex);
-        m->stopping = true;
+        std::unique_lock<std::mutex> lock(m->wake_mutex);
+        if (m->thread.joinable() && !m->finish_done) {
+            m->finish_request = &request;
+            m->finish_progress = progress;
+            m->wake.notify_all();
+            m->wake.wait(lock, [this] { return m->finish_done; });
+            result = std::move(m->finish_result);
+            m->finish_result.reset();
+        }
     }
-    m->wake.notify_all();
     if (m->thread.joinable())
         m->thread.join();
-    // A second call (a retry elsewhere) finds nothing left to give.
-    if (m->failed || !m->recording || !m->placer) {
-        if (!m->failed)
-            m->fail(QStringLiteral("it never began"));
-        m->discard();
-        return std::nullopt;
-    }
+    if (!result && m->failure().isEmpty())
+        m->fail(QStringLiteral("it never began"));
+    return result;
+}
 
-    const auto give_up = [this](const QString& why) {
-        m->fail(why);
-        m->discard();
+std::optional<SaveOutcome> LiveSave::Impl::finish_here(
+    const SpoolSaveRequest& request, const SaveProgress& progress)
+{
+    if (!recording || !placer)
         return std::nullopt;
-    };
     const SaveChoices& asked = request;
-    if (asked.save_folder != m->choices.save_folder || asked.format_key != m->choices.format_key
-        || asked.channels != m->choices.channels || asked.sample_rate != m->choices.sample_rate
-        || (m->format && m->format->takes_bit_rate
-            && asked.bitrate_kbps != m->choices.bitrate_kbps))
-        return give_up(QStringLiteral("the save asks for another file than the one made"));
-    if (!m->stamps_still_agree(request.recording))
-        return give_up(QStringLiteral("a block reached its timing file after it was placed"));
-    if (!m->advance(request.recording.timeline, KNOWN_ALL, progress)) {
-        m->discard();
+    if (asked.save_folder != choices.save_folder || asked.format_key != choices.format_key
+        || asked.channels != choices.channels || asked.sample_rate != choices.sample_rate
+        || (format && format->takes_bit_rate && asked.bitrate_kbps != choices.bitrate_kbps)) {
+        fail(QStringLiteral("the save asks for another file than the one made"));
         return std::nullopt;
     }
-    if (!m->placer->any_timed() || !m->sink)
-        return give_up(QStringLiteral("the blocks carried no times"));
-    std::optional<SaveOutcome> saved = m->close_and_publish(request);
-    m->discard();
+    if (!stamps_still_agree(request.recording)) {
+        fail(QStringLiteral("a block reached its timing file after it was placed"));
+        return std::nullopt;
+    }
+    if (!advance(request.recording.timeline, KNOWN_ALL, progress))
+        return std::nullopt;
+    if (!placer->any_timed() || !sink) {
+        fail(QStringLiteral("the blocks carried no times"));
+        return std::nullopt;
+    }
+    std::optional<SaveOutcome> saved = close_and_publish(request);
     if (saved) {
-        QMutexLocker lock(&m->failure_mutex);
-        m->failure_text.clear();
+        QMutexLocker lock(&failure_mutex);
+        failure_text.clear();
     }
     return saved;
 }

@@ -129,6 +129,7 @@ private slots:
     void records_with_a_pause_data();
     void records_with_a_pause();
     void automatic_stop_gives_the_duration();
+    void mp3_is_there_moments_after_the_stop();
     void full_save_folder_keeps_the_recording();
     void removed_spool_files_still_give_the_whole_recording();
     void computer_sound_keeps_its_level_data();
@@ -361,6 +362,72 @@ void TestE2eWindow::automatic_stop_gives_the_duration()
         = qFromLittleEndian<quint32>(h + 40) / 4.0 / qFromLittleEndian<quint32>(h + 24);
     qInfo("an automatic stop after 6 s saved %.3f s", seconds);
     QVERIFY2(std::abs(seconds - 6.0) <= 0.05, qPrintable(QString::number(seconds)));
+}
+
+namespace {
+
+// Messages of the program that say the file made while recording was given up.
+QStringList live_give_ups;
+QtMessageHandler earlier_handler = nullptr;
+
+void note_give_ups(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QStringLiteral("made while recording was given up")))
+        live_give_ups << message;
+    if (earlier_handler)
+        earlier_handler(type, context, message);
+}
+
+} // namespace
+
+// The MP3 file is made while recording: 25 s in, with the first stretches long encoded, the
+// stop leaves only the last seconds to mix and encode.
+void TestE2eWindow::mp3_is_there_moments_after_the_stop()
+{
+    if (QStandardPaths::findExecutable("ffprobe").isEmpty()) {
+        if (VirtualAudio::must_not_skip())
+            QFAIL("ffprobe is missing");
+        QSKIP("ffprobe is missing");
+    }
+    live_give_ups.clear();
+    earlier_handler = qInstallMessageHandler(note_give_ups);
+    const auto restore = qScopeGuard([] { qInstallMessageHandler(earlier_handler); });
+
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    window.settings.save_path = save.path();
+    window.show();
+    window.combo_format->setCurrentIndex(0); // MP3
+    window.device_checks[m_loopback]->setChecked(true);
+    window.device_checks[m_microphone]->setChecked(true);
+    QElapsedTimer recording;
+    recording.start();
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTest::qWait(25000);
+    const double recorded = recording.nsecsElapsed() / 1e9;
+    QElapsedTimer since_stop;
+    since_stop.start();
+    window.btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window.status_label->text().startsWith(QStringLiteral("✓ 已保存")), 60000);
+    const double wait = since_stop.nsecsElapsed() / 1e9;
+    QVERIFY2(live_give_ups.isEmpty(), qPrintable(live_give_ups.join(QLatin1Char('\n'))));
+
+    const QStringList files = QDir(save.path()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(files.size(), 1);
+    QString error;
+    const QByteArray probed = run(QStringLiteral("ffprobe"),
+        { "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+            QDir(save.path()).filePath(files.first()) },
+        &error);
+    QVERIFY2(!probed.isNull(), qPrintable(error));
+    const double seconds = probed.trimmed().toDouble();
+    qInfo(
+        "%.3f s recorded, %.3f s in the MP3, saved %.3f s after the stop", recorded, seconds, wait);
+    QVERIFY2(std::abs(seconds - recorded) < 0.2, qPrintable(QString::number(seconds)));
+    QVERIFY2(wait < 2.0, qPrintable(QString::number(wait)));
 }
 
 void TestE2eWindow::full_save_folder_keeps_the_recording()

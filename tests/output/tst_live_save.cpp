@@ -48,8 +48,8 @@ private slots:
     void cleanup();
     void live_file_is_the_file_saved_at_the_stop_data();
     void live_file_is_the_file_saved_at_the_stop();
-    void failing_encoder_leaves_the_save_to_the_spool_files_data();
-    void failing_encoder_leaves_the_save_to_the_spool_files();
+    void encoder_fed_while_recording_data();
+    void encoder_fed_while_recording();
 
 private:
     // Runs the devices' script through a capture worker with a live save into `folder`; a pause
@@ -205,7 +205,7 @@ QString TestLiveSave::fake_ffmpeg(const QString& when_piped)
     // stop) it is the real one.
     f.write(QStringLiteral("#!/bin/sh\n"
                            "for a in \"$@\"; do [ \"$a\" = pipe:0 ] && piped=1; done\n"
-                           "if [ -n \"$piped\" ]; then\n%1\nfi\n"
+                           "if [ -n \"$piped\" ]; then\n:\n%1\nfi\n"
                            "exec '%2' \"$@\"\n")
                 .arg(when_piped, real)
                 .toUtf8());
@@ -276,18 +276,23 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop()
     QVERIFY(std::abs((stop_bytes.size() - 44) / 2.0 / RATE - (seconds - paused)) < 0.01);
 }
 
-void TestLiveSave::failing_encoder_leaves_the_save_to_the_spool_files_data()
+// The MP3 made while recording is taken as it is; one whose FFmpeg dies or stalls is given up
+// while still recording, and the save at the stop makes the whole file from the spool files.
+void TestLiveSave::encoder_fed_while_recording_data()
 {
     QTest::addColumn<QString>("when_piped");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("encodes") << QString() << true;
     // Takes a little of the samples, then dies.
-    QTest::newRow("dies") << QStringLiteral("head -c 200000 >/dev/null; exit 1");
+    QTest::newRow("dies") << QStringLiteral("head -c 200000 >/dev/null; exit 1") << false;
     // Takes nothing and never ends.
-    QTest::newRow("stalls") << QStringLiteral("exec sleep 600");
+    QTest::newRow("stalls") << QStringLiteral("exec sleep 600") << false;
 }
 
-void TestLiveSave::failing_encoder_leaves_the_save_to_the_spool_files()
+void TestLiveSave::encoder_fed_while_recording()
 {
     QFETCH(QString, when_piped);
+    QFETCH(bool, taken);
     const QString ffmpeg = fake_ffmpeg(when_piped);
     if (ffmpeg.isEmpty())
         QSKIP("FFmpeg is not installed");
@@ -298,12 +303,15 @@ void TestLiveSave::failing_encoder_leaves_the_save_to_the_spool_files()
     const double seconds = 40.0;
     LiveSaveTuning quick;
     quick.poll_ms = 10;
-    quick.ffmpeg_stall_ms = 500;
+    quick.ffmpeg_stall_ms = 2000;
     const Recorded r = record(
         { mic }, seconds, -1.0, -1.0, -1.0, request_for({}, QStringLiteral("out"), "mp3"), quick);
-    // Given up while still recording, with the encoder gone and nothing of it left behind.
-    QTRY_VERIFY(!r.live->failure().isEmpty());
-    QVERIFY2(r.live->failure().contains(QStringLiteral("FFmpeg")), qPrintable(r.live->failure()));
+    if (!taken) {
+        // Given up while still recording, with the encoder gone.
+        QTRY_VERIFY(!r.live->failure().isEmpty());
+        QVERIFY2(
+            r.live->failure().contains(QStringLiteral("FFmpeg")), qPrintable(r.live->failure()));
+    }
 
     const SaveOutcome saved = save_spooled_recording([&] {
         SpoolSaveRequest request
@@ -312,6 +320,7 @@ void TestLiveSave::failing_encoder_leaves_the_save_to_the_spool_files()
         return request;
     }());
     QCOMPARE(int(saved.kind), int(SaveOutcome::Kind::Saved));
+    QCOMPARE(r.live->failure().isEmpty(), taken);
     QVERIFY(saved.file_path.endsWith(QStringLiteral(".mp3")));
     QVERIFY(saved.size > 0);
     // The whole recording is in it: 40 s of MP3 at 192 kbit/s is some 960 kB.
