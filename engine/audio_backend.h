@@ -59,6 +59,10 @@ public:
     // (device_info gives nothing) rather than shifting the others. Returns the indices that
     // named a device before and name none now. The audio library's own list never changes.
     virtual QList<int> refresh_devices() { return {}; }
+    // Whether refresh_devices() sees devices plugged in after the start only while no stream of
+    // this program is open (the library must be started again for them): the caller then lets
+    // go of its listening streams for the listing.
+    virtual bool refresh_needs_streams_closed() const { return false; }
     virtual std::optional<QString> host_api_name(int host_api) = 0;
     // A refusal and a failed query are both "not supported".
     virtual bool is_input_format_supported(int dev_idx, int channels, double rate) = 0;

@@ -4,7 +4,7 @@
 
 namespace {
 
-QString library_key(int index) { return QStringLiteral("library:%1").arg(index); }
+QString library_key(const QString& id) { return QStringLiteral("library:%1").arg(id); }
 QString source_key(const QString& name) { return QStringLiteral("source:%1").arg(name); }
 
 // Server names are usually plain ("alsa_input.usb-0d8c_C-Media-00.analog-stereo"); anything else
@@ -38,6 +38,16 @@ std::optional<QString> pulse_device_string(const QString& source_name)
 QList<int> DeviceTable::rebuild(int library_count, const QList<int>& repeats_server_default,
     const std::optional<QList<ServerSource>>& sources)
 {
+    QStringList ids;
+    for (int i = 0; i < library_count; ++i)
+        ids << QString::number(i);
+    return rebuild(ids, repeats_server_default, sources);
+}
+
+QList<int> DeviceTable::rebuild(const QStringList& library_ids,
+    const QList<int>& repeats_server_default, const std::optional<QList<ServerSource>>& sources)
+{
+    const int library_count = static_cast<int>(library_ids.size());
     const bool served = sources && !sources->isEmpty();
     std::vector<std::pair<QString, Entry>> wanted;
     for (int i = 0; i < library_count; ++i) {
@@ -45,7 +55,7 @@ QList<int> DeviceTable::rebuild(int library_count, const QList<int>& repeats_ser
             continue;
         Entry e;
         e.library_index = i;
-        wanted.emplace_back(library_key(i), e);
+        wanted.emplace_back(library_key(library_ids[i]), e);
     }
     if (served) {
         for (const ServerSource& src : *sources) {
@@ -55,10 +65,10 @@ QList<int> DeviceTable::rebuild(int library_count, const QList<int>& repeats_ser
         }
     }
 
-    // Every library device owns its own index for good, listed or not, so the library's index
-    // and the list's are one and the same.
+    // Every library device owns its own index for good, listed or not, so that until the
+    // library is started again its index and the list's are one and the same.
     for (int i = 0; i < library_count; ++i) {
-        const QString key = library_key(i);
+        const QString key = library_key(library_ids[i]);
         if (!m_index_of.contains(key)) {
             m_index_of.insert(key, count());
             m_slots.push_back({ key, false, {} });

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -40,6 +41,12 @@ public:
     // nothing when no server answered: the list is then the library's alone. Returns the
     // indices that named a device before and name none now.
     QList<int> rebuild(int library_count, const QList<int>& repeats_server_default,
+        const std::optional<QList<ServerSource>>& sources);
+    // The same, with the library's devices named by what identifies each (its host API, name and
+    // how many of that name came before it), for a library that was started again and may list
+    // its devices in another order: a device keeps its index by that identity, whatever its
+    // library index now.
+    QList<int> rebuild(const QStringList& library_ids, const QList<int>& repeats_server_default,
         const std::optional<QList<ServerSource>>& sources);
 
     bool built() const { return m_built; }

@@ -6,8 +6,13 @@
 
 #include <portaudio.h>
 
+#include <QHash>
+#include <QStringList>
+
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
 
 // The sound server's sources are opened through the stock "pulse" PCM of ALSA's PulseAudio
 // plugin, named by PortAudio's ALSA-specific device string.
@@ -123,8 +128,37 @@ int PortAudioBackend::device_count(QString* error)
     return m_table.count();
 }
 
+void PortAudioBackend::_restart_library_if_idle()
+{
+    // Opening a stream takes the lock too, so none opens in between; the rebuild of the list
+    // follows under the same lock, so no index is read against the new library's list before.
+    if (!m_initialised || m_open_streams.load() != 0 || m_stops_in_progress.load() != 0)
+        return;
+    Pa_Terminate();
+    const PaError err = Pa_Initialize();
+    m_initialised = err == paNoError;
+    if (!m_initialised)
+        m_init_error = error_text(err);
+}
+
+bool PortAudioBackend::refresh_needs_streams_closed() const
+{
+#ifdef Q_OS_WIN
+    return true;
+#else
+    return false;
+#endif
+}
+
 QList<int> PortAudioBackend::refresh_devices()
 {
+#ifdef Q_OS_WIN
+    // The library lists the devices it found as it started: a device plugged in since shows
+    // only once it is started again, which it allows while no stream is open. Streams that are
+    // closing (listening let go for this) are given a moment.
+    for (int i = 0; i < 40 && (m_open_streams.load() > 0 || m_stops_in_progress.load() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#endif
     std::optional<QList<ServerSource>> sources;
 #ifdef VANTOREL_SERVER_SOURCES
     // Not under the lock: a slow server must not hold up a stream being opened meanwhile.
@@ -132,6 +166,9 @@ QList<int> PortAudioBackend::refresh_devices()
         sources = read_server_sources(SERVER_TIMEOUT_MS);
 #endif
     std::lock_guard<std::mutex> lock(m_mutex);
+#ifdef Q_OS_WIN
+    _restart_library_if_idle();
+#endif
     const int count = m_initialised ? std::max(0, static_cast<int>(Pa_GetDeviceCount())) : 0;
     QList<int> repeats_default;
 #ifdef VANTOREL_SERVER_SOURCES
@@ -153,7 +190,19 @@ QList<int> PortAudioBackend::refresh_devices()
             repeats_default.append(i);
     }
 #endif
-    return m_table.rebuild(count, repeats_default, sources);
+    // Each device by what it is, so that one keeps its index when a restarted library lists
+    // them in another order.
+    QStringList ids;
+    QHash<QString, int> seen;
+    for (int i = 0; i < count; ++i) {
+        const PaDeviceInfo* pa = Pa_GetDeviceInfo(i);
+        const PaHostApiInfo* api = pa ? Pa_GetHostApiInfo(pa->hostApi) : nullptr;
+        const QString id
+            = QStringLiteral("%1|%2").arg(QString::fromUtf8(api && api->name ? api->name : ""),
+                QString::fromUtf8(pa && pa->name ? pa->name : ""));
+        ids << QStringLiteral("%1#%2").arg(id).arg(seen[id]++);
+    }
+    return m_table.rebuild(ids, repeats_default, sources);
 }
 
 std::optional<DeviceTable::Entry> PortAudioBackend::_entry(int dev_idx)

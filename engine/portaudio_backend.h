@@ -26,6 +26,7 @@ public:
     // Asks the sound server for its sources (Linux; at most a second and a half when it does
     // not answer) and merges them into the list.
     QList<int> refresh_devices() override;
+    bool refresh_needs_streams_closed() const override;
     std::optional<QString> host_api_name(int host_api) override;
     bool is_input_format_supported(int dev_idx, int channels, double rate) override;
     AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,
@@ -39,6 +40,9 @@ public:
 private:
     // Builds the list on first use. Not under m_mutex.
     void _ensure_listed();
+    // Starts the library again when no stream is open, so that it sees the devices plugged in
+    // since it started. Under m_mutex.
+    void _restart_library_if_idle();
     // Under m_mutex. The device a list index names, or nothing.
     std::optional<DeviceTable::Entry> _entry(int dev_idx);
     std::optional<AudioDeviceInfo> _info(const DeviceTable::Entry& entry);

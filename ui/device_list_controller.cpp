@@ -55,9 +55,23 @@ void DeviceListController::_start()
     auto result = std::make_shared<DeviceListing>();
     _result = result;
     _thread = QThread::create([backend, result] { *result = read_device_listing(*backend); });
-    // Emitted on the listing's thread, delivered on this object's.
-    connect(_thread, &QThread::finished, this, &DeviceListController::_on_thread_finished);
+    // Emitted on the listing's thread, delivered on this object's. The news of a listing whose
+    // result was handed out already (deliver_within) may still be on its way: only the running
+    // listing's counts.
+    const int serial = ++_serial;
+    connect(_thread, &QThread::finished, this, [this, serial] {
+        if (serial == _serial && _thread)
+            _on_thread_finished();
+    });
     _thread->start();
+}
+
+bool DeviceListController::deliver_within(int ms)
+{
+    if (!_thread || !_thread->wait(static_cast<unsigned long>(ms)))
+        return false;
+    _on_thread_finished();
+    return true;
 }
 
 void DeviceListController::_on_thread_finished()

@@ -49,6 +49,10 @@ public:
     void request();
     // A listing runs or is waiting to; false once the last one's result has been handed out.
     bool is_busy() const { return _thread != nullptr; }
+    // Waits at most ms for the running listing and hands its result out at once when it is in
+    // time (listed() is emitted before this returns); false when it is still running, and then
+    // listed() comes later as usual.
+    bool deliver_within(int ms);
 
 signals:
     void listed(const DeviceListing& listing);
@@ -60,4 +64,5 @@ private:
     QThread* _thread = nullptr;             // owned; the running listing
     std::shared_ptr<DeviceListing> _result; // written by the listing's thread until it ends
     bool _again = false;                    // asked for while one ran
+    int _serial = 0;                        // of the running listing
 };

@@ -3,6 +3,7 @@
 #include "core/app_constants.h"
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/device_change_watch.h"
 #include "engine/device_rules.h"
 #include "engine/pulse_watch.h"
 #include "ui/device_list_controller.h"
@@ -18,6 +19,9 @@
 #include <algorithm>
 
 namespace {
+
+// How long the window waits for its first listing before it opens without it.
+constexpr int FIRST_LISTING_WAIT_MS = 300;
 
 // The window's first size where the screen allows it.
 constexpr int FIRST_WIDTH = 780;
@@ -60,13 +64,23 @@ MainWindow::MainWindow()
     connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_update_tab_order);
     _init_ui();
     _init_listening();
-    // Listed here, before the window is first shown, so that it opens with its sources and the
-    // remembered ticks; every later listing runs off the GUI thread.
-    _show_devices(read_device_listing(audio_backend()));
-    _update_tab_order();
-    _restore_sources();
+    // Listed off the GUI thread like every listing. The window waits a moment for it, so that it
+    // opens with its sources and the remembered ticks; a sound server that takes longer does not
+    // hold the window up, and the sources show when they arrive.
+    _device_lister->request();
     _init_timer();
-    _settings_ready = true;
+    if (_device_lister->deliver_within(FIRST_LISTING_WAIT_MS)) {
+        _restore_sources();
+        _settings_ready = true;
+    } else {
+        // Nothing is stored before the remembered ticks are back.
+        auto* const first = new QObject(this);
+        connect(_device_lister, &DeviceListController::listed, first, [this, first] {
+            _restore_sources();
+            _settings_ready = true;
+            delete first;
+        });
+    }
 
     // 780 x 700 where the screen has room for it and a title bar; on a lower screen as high as
     // fits, never below what the widgets need.
@@ -99,6 +113,10 @@ void MainWindow::_watch_server_sources()
     });
     auto* watch = new ServerSourceWatch(this);
     connect(watch, &ServerSourceWatch::sources_changed, relist, qOverload<>(&QTimer::start));
+    // A device plugged in or out (Windows tells the window; the listing then starts the audio
+    // library again to see it).
+    auto* system = new DeviceChangeWatch(this);
+    connect(system, &DeviceChangeWatch::devices_changed, relist, qOverload<>(&QTimer::start));
     connect(
         watch, &ServerSourceWatch::source_removed, this, [this](const QString& name, qint64 at_ns) {
             if (is_recording && recorder_thread)

@@ -16,6 +16,7 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 
 #include <atomic>
@@ -260,6 +261,10 @@ private:
     QMap<int, QString> _listen_errors; // why a ticked source did not open for listening
     QTimer* _minimised_timer = nullptr;
     bool _listening_paused = false; // minimised for long
+    // Ticked devices unticked because they went away: ticked again when they are back.
+    QSet<int> _unticked_when_gone;
+    // Let go for a listing that must start the audio library again (see refresh_devices).
+    bool _listening_paused_for_listing = false;
     QString _open_folder_path;
     // Name and host API of each listed device, as remembered between runs.
     QMap<int, SourceKey> _device_keys;

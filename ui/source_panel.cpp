@@ -76,6 +76,12 @@ QString source_label(
 
 void MainWindow::_refresh_devices()
 {
+    // Devices plugged in since the start show only with no stream of ours open: listening lets
+    // go until the list is in.
+    if (audio_backend().refresh_needs_streams_closed() && !_listening_paused_for_listing) {
+        _listening_paused_for_listing = true;
+        _update_listening();
+    }
     // A sound server that does not answer holds the listing up; the window stays live meanwhile.
     _device_lister->request();
 }
@@ -147,8 +153,9 @@ void MainWindow::_show_devices(const DeviceListing& listing)
             label.startsWith(QStringLiteral("🔊")) ? tr("系统声音") : tr("麦克风"));
         connect(box, &QCheckBox::stateChanged, this, &MainWindow::_on_device_toggled);
         // Ticked after connecting, so the tick handler re-reads the device's info into the
-        // selection, in the same place and with the same volume.
-        if (selected_devices.contains(i))
+        // selection, in the same place and with the same volume. A device that was unticked
+        // because it went away is ticked again when it is back.
+        if (selected_devices.contains(i) || _unticked_when_gone.remove(i))
             box->setChecked(true);
 
         device_checks.insert(i, box);
@@ -186,6 +193,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
             continue;
         gone.append(first_code_points(selected_devices.value(idx).name, NAME_CHARS));
         selected_devices.remove(idx);
+        _unticked_when_gone.insert(idx);
     }
     if (!gone.isEmpty()) {
         _store_settings();
@@ -200,6 +208,9 @@ void MainWindow::_show_devices(const DeviceListing& listing)
     for (auto it = _listen_errors.cbegin(); it != _listen_errors.cend(); ++it)
         _level_monitor->stop(it.key());
     _listen_errors.clear();
+    // Another listing may still be on its way; listening waits for the last.
+    if (!_device_lister->is_busy())
+        _listening_paused_for_listing = false;
     _update_listening();
 }
 
@@ -334,8 +345,8 @@ void MainWindow::_update_listening()
 {
     // A stopped recording's worker may still be closing its streams; listening resumes when
     // its thread has finished.
-    const bool idle
-        = !is_recording && !(recorder_thread && recorder_thread->isRunning()) && !_listening_paused;
+    const bool idle = !is_recording && !(recorder_thread && recorder_thread->isRunning())
+        && !_listening_paused && !_listening_paused_for_listing;
     const QList<int> wanted = idle ? selected_devices.keys() : QList<int>();
     for (int idx : _level_monitor->listening()) {
         if (!wanted.contains(idx))

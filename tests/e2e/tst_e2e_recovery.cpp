@@ -10,6 +10,7 @@
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/virtual_audio.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -44,6 +45,7 @@ int record_child(int argc, char** argv)
     }
     const ScopedAudioBackend installed(&portaudio);
     MainWindow window;
+    wait_for_device_list(window);
     window.settings.save_path = QString::fromLocal8Bit(argv[2]);
     window.combo_format->setCurrentIndex(1); // WAV
     window.combo_ch->setCurrentIndex(0);
@@ -138,6 +140,7 @@ void TestE2eRecovery::killed_recording_is_recovered_at_the_next_start()
     const ScopedAudioBackend backend_guard(m_backend.get());
     const ScopedTempDir temp_guard(temp.path());
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.settings.save_path = save.path();
     window.show();
     ModalHelper modal;

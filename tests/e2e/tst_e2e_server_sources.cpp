@@ -109,6 +109,7 @@ void TestE2eServerSources::panel_lists_the_server_sources()
     QVERIFY(!AudioRecorderThread::_is_loopback_device(m_source));
 
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     QCOMPARE(window.device_checks.value(m_monitor)->text(),
         QStringLiteral("🔊 Monitor of Vantorel_ [系统声音]"));
     QCOMPARE(
@@ -184,10 +185,11 @@ void TestE2eServerSources::records_from_the_server_sources()
 }
 
 // A server that stops answering costs a refresh a bounded wait, not a frozen window; its sources
-// are unticked with a note, and come back under the same indices once it answers again.
+// are unticked with a note, and come back under the same indices, ticked again, once it answers.
 void TestE2eServerSources::frozen_server_unticks_its_sources()
 {
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.device_checks.value(m_monitor)->setChecked(true);
     // Listened to before the server stops answering.
     QVERIFY(wait_for_listening(window));
@@ -221,8 +223,9 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
     QVERIFY(wait_for_device_list(window));
     QCOMPARE(VirtualAudio::find_device(VirtualAudio::monitor_description()), m_monitor);
     QCOMPARE(VirtualAudio::find_device(VirtualAudio::source_description()), m_source);
+    // Ticked again, as the user had it.
     QVERIFY(window.device_checks.contains(m_monitor));
-    QVERIFY(!window.device_checks.value(m_monitor)->isChecked());
+    QVERIFY(window.device_checks.value(m_monitor)->isChecked());
 }
 
 // A source loaded while the window is idle shows in the panel by itself, and goes again when it
@@ -230,6 +233,7 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
 void TestE2eServerSources::source_that_comes_and_goes_shows_without_a_refresh()
 {
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     const auto listed = [&window] {
         for (QCheckBox* box : qAsConst(window.device_checks)) {
             if (box->text().contains(QStringLiteral("Vantorel_Extra")))

@@ -13,6 +13,7 @@
 #include "tests/support/test_signals.h"
 #include "tests/support/virtual_audio.h"
 #include "tests/support/window_recording.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 #include "ui/stylesheet.h"
@@ -179,6 +180,7 @@ void TestE2eWindow::records_with_a_pause()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.settings.save_path = save.path();
     window.show();
     // The size it first has on an ordinary screen; the test's screen is only 800 x 600.
@@ -338,6 +340,7 @@ void TestE2eWindow::automatic_stop_gives_the_duration()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.settings.save_path = save.path();
     window.settings.stop_mode = QLatin1String(STOP_DURATION);
     window.settings.stop_duration = 6;
@@ -396,6 +399,7 @@ void TestE2eWindow::mp3_is_there_moments_after_the_stop()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.settings.save_path = save.path();
     window.show();
     window.combo_format->setCurrentIndex(0); // MP3
@@ -452,6 +456,7 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     QVERIFY(other.isValid());
 
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.settings.save_path = mount_point.filePath(QStringLiteral("recordings"));
     window.show();
     window.combo_format->setCurrentIndex(1); // WAV
@@ -527,6 +532,7 @@ void TestE2eWindow::removed_spool_files_still_give_the_whole_recording()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.settings.save_path = save.path();
     window.show();
     window.combo_format->setCurrentIndex(1); // WAV
@@ -665,6 +671,7 @@ void TestE2eWindow::microphone_speech_is_not_clipped()
 void TestE2eWindow::meter_moves_before_recording()
 {
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.device_checks[m_loopback]->setChecked(true);
@@ -698,6 +705,7 @@ void TestE2eWindow::volume_change_applies_to_the_rest_of_the_recording()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
+    QVERIFY(wait_for_device_list(window));
     window.settings.save_path = save.path();
     window.show();
     window.combo_format->setCurrentIndex(1); // WAV

@@ -102,6 +102,28 @@ private slots:
         QCOMPARE(listing(table), (QStringList { "library 0", "library 1", "-", "-", "-", "-" }));
     }
 
+    // The library started again (to see a device plugged in) lists its devices in a new order:
+    // each keeps the index it had by what it is, a new one goes to the end, a gone one is
+    // reported, and the server's sources keep theirs.
+    void library_started_again_keeps_indices_by_identity()
+    {
+        DeviceTable table;
+        table.rebuild(QStringList { "MME|Mic#0", "MME|Line#0", "MME|Mic#1" }, {},
+            QList<ServerSource> { source("mon", true) });
+        QCOMPARE(
+            listing(table), (QStringList { "library 0", "library 1", "library 2", "source mon" }));
+        QCOMPARE(table.rebuild(QStringList { "MME|Headset#0", "MME|Mic#0", "MME|Mic#1" }, {},
+                     QList<ServerSource> { source("mon", true) }),
+            QList<int> { 1 });
+        QCOMPARE(listing(table),
+            (QStringList { "library 1", "-", "library 2", "source mon", "library 0" }));
+        // Unplugged and plugged in again: back at its own index.
+        table.rebuild(QStringList { "MME|Line#0", "MME|Mic#0", "MME|Mic#1" }, {},
+            QList<ServerSource> { source("mon", true) });
+        QCOMPARE(listing(table),
+            (QStringList { "library 1", "library 0", "library 2", "source mon", "-" }));
+    }
+
     void duplicate_source_name_listed_once()
     {
         DeviceTable table;

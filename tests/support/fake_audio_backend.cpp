@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 FakeAudioBackend::FakeAudioBackend() = default;
 
@@ -72,6 +73,12 @@ QList<int> FakeAudioBackend::refresh_devices()
                 [this] { return !m_refreshes_held; });
             --m_refreshes_waiting;
         }
+    }
+    if (restarts_to_list.load()) {
+        for (int i = 0; i < 40 && open_stream_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (open_stream_count() == 0)
+            ++library_restarts;
     }
     QList<int> gone;
     {

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -117,6 +118,12 @@ public:
     int refreshes_waiting() const;
     // refresh_devices calls so far, finished or not.
     int refresh_count() const;
+    // Lists devices added after the first listing only once no stream is open, as a library
+    // that must be started again for them: refresh_devices waits up to two seconds for the
+    // streams to close, and counts the restarts it could make.
+    std::atomic<bool> restarts_to_list { false };
+    std::atomic<int> library_restarts { 0 };
+    bool refresh_needs_streams_closed() const override { return restarts_to_list.load(); }
 
     // Calls the stream's callback with these interleaved samples, as the audio thread would.
     // Blocks carry no time unless the test gives one, as from a backend that cannot tell.

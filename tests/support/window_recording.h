@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/audio_recorder_thread.h"
+#include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
@@ -33,6 +34,7 @@ inline WindowRecording record_wav_in_window(const QList<int>& devices, int ms)
         return out;
     }
     MainWindow window;
+    wait_for_device_list(window);
     window.settings.save_path = save.path();
     window.show();
     window.combo_format->setCurrentIndex(1); // WAV

@@ -1,5 +1,6 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/scoped_settings_file.h"
 #include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 #include "ui/status_styles.h"
@@ -230,15 +231,26 @@ private slots:
             QStringLiteral("⚠ 设备已断开，已取消勾选: USB Headset Micropho"));
         QCOMPARE(m_window->status_label->styleSheet(), WARNING_STATUS_STYLE);
 
-        // Back under its old index: listed again, not ticked, the volume kept.
+        // Back under its old index: ticked again, as the user had it, with its volume.
         m_backend->device(headset).vanished = false;
         m_backend->device(headset).vanishes = false;
         m_window->btn_refresh->click();
         QVERIFY(wait_for_device_list());
         QVERIFY(m_window->device_checks.contains(headset));
-        QVERIFY(!m_window->device_checks.value(headset)->isChecked());
-        m_window->device_checks.value(headset)->click();
+        QVERIFY(m_window->device_checks.value(headset)->isChecked());
+        QCOMPARE(m_window->selected_devices.keys(), (QList<int> { mic, monitor, headset }));
         QCOMPARE(m_window->device_volumes.value(headset), 30);
+
+        // One the user had not ticked comes back unticked.
+        m_window->device_checks.value(headset)->click();
+        m_backend->device(headset).vanishes = true;
+        m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
+        m_backend->device(headset).vanished = false;
+        m_backend->device(headset).vanishes = false;
+        m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
+        QVERIFY(!m_window->device_checks.value(headset)->isChecked());
     }
 
     // The listing runs off the GUI thread: while a sound server keeps it waiting, timers fire,
@@ -277,6 +289,50 @@ private slots:
         QVERIFY(m_window->device_checks.value(a)->isChecked());
         QVERIFY(!m_window->device_checks.value(b)->isChecked());
         QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
+    }
+
+    // A sound server that keeps the first listing waiting does not keep the window from opening:
+    // it opens without the sources, which show (with the remembered ticks) when they arrive.
+    void first_listing_does_not_hold_up_the_window()
+    {
+        const ScopedSettingsFile settings;
+        QVERIFY(settings.is_valid());
+        const int a = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        make_window();
+        m_window->device_checks.value(a)->click();
+        m_window.reset();
+
+        m_backend->hold_refreshes(30000);
+        make_window();
+        QCOMPARE(m_backend->refreshes_waiting(), 1);
+        QVERIFY(m_window->is_listing_devices());
+        QVERIFY(m_window->device_checks.isEmpty());
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+
+        m_backend->release_refreshes();
+        QVERIFY(wait_for_device_list());
+        QCOMPARE(m_window->device_checks.keys(), QList<int> { a });
+        QVERIFY(m_window->device_checks.value(a)->isChecked());
+        QCOMPARE(m_window->selected_devices.keys(), QList<int> { a });
+    }
+
+    // Where a listing must start the audio library again to see new devices, the listening
+    // streams let go for it, and listen again once the list is in.
+    void listing_that_restarts_the_library_lets_listening_go()
+    {
+        const int a = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        m_backend->restarts_to_list = true;
+        make_window();
+        m_window->device_checks.value(a)->click();
+        QTRY_COMPARE(m_backend->open_stream_count(), 1);
+        const int restarts = m_backend->library_restarts.load();
+
+        m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
+        QCOMPARE(m_backend->library_restarts.load(), restarts + 1);
+        QTRY_COMPARE(m_backend->open_stream_count(), 1);
+        QVERIFY(m_window->_level_monitor->is_listening(a));
     }
 
     // Refreshes asked for while a listing runs make one more listing after it, not one each.
