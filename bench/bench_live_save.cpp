@@ -10,7 +10,7 @@
 //
 //   bench_live_save [minutes...=1 10 60] [folder=system temporary folder]
 
-#include "bench/spooled_device.h"
+#include "bench/bench_support.h"
 #include "core/clock.h"
 #include "engine/capture_progress.h"
 #include "engine/recording.h"
@@ -38,21 +38,6 @@ namespace {
 
 constexpr int RATE = 48000;
 constexpr std::int64_t ORIGIN_NS = 1'000'000'000'000LL;
-
-long peak_rss_kib()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-double cpu_seconds(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
-        + usage.ru_stime.tv_usec / 1e6;
-}
 
 // The steady clock of the "recording": as far as the capture has revealed.
 class RevealedClock final : public Clock {

@@ -8,6 +8,7 @@
 //
 //   bench_mixdown [seconds=3600] [folder=system temporary folder] [save|mp3]
 
+#include "bench/bench_support.h"
 #include "engine/mixdown.h"
 #include "output/recording_writer.h"
 
@@ -28,21 +29,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-long peak_rss_kib()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss; // KiB on Linux
-}
-
-double cpu_seconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
-        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 long current_rss_kib()
 {

@@ -9,7 +9,7 @@
 //
 //   bench_timeline [seconds=3600] [folder=system temporary folder]
 
-#include "bench/spooled_device.h"
+#include "bench/bench_support.h"
 #include "engine/block_timing.h"
 #include "engine/mixdown.h"
 #include "engine/recording.h"
@@ -34,13 +34,6 @@ namespace {
 constexpr int RATE = 8000; // small files for an hour; the placement does not care
 constexpr double CLICK_EVERY_S = 10.0;
 constexpr std::int64_t ORIGIN_NS = 1'000'000'000'000LL;
-
-long peak_rss_kib()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 // Finds the clicks as the samples go by, without keeping the track.
 class ClickSink final : public PcmSink {

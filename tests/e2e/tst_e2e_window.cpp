@@ -140,10 +140,30 @@ private slots:
     void volume_change_applies_to_the_rest_of_the_recording();
 
 private:
+    // Lists the sources, saves into `folder` in the format at `format_index`, shows the window
+    // and ticks the "Stereo Mix" (and the microphone); false when a source is not listed.
+    bool ready_to_record(
+        MainWindow& window, const QString& folder, int format_index, bool microphone = true);
+
     RealAudio m_real;
     int m_loopback = -1;
     int m_microphone = -1;
 };
+
+bool TestE2eWindow::ready_to_record(
+    MainWindow& window, const QString& folder, int format_index, bool microphone)
+{
+    if (!wait_for_device_list(window) || !window.device_checks.contains(m_loopback)
+        || !window.device_checks.contains(m_microphone))
+        return false;
+    window.settings.save_path = folder;
+    window.show();
+    window.combo_format->setCurrentIndex(format_index);
+    window.device_checks[m_loopback]->setChecked(true);
+    if (microphone)
+        window.device_checks[m_microphone]->setChecked(true);
+    return true;
+}
 
 void TestE2eWindow::initTestCase()
 {
@@ -340,14 +360,9 @@ void TestE2eWindow::automatic_stop_gives_the_duration()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
-    QVERIFY(wait_for_device_list(window));
-    window.settings.save_path = save.path();
+    QVERIFY(ready_to_record(window, save.path(), 1)); // WAV
     window.settings.stop_mode = QLatin1String(STOP_DURATION);
     window.settings.stop_duration = 6;
-    window.show();
-    window.combo_format->setCurrentIndex(1); // WAV
-    window.device_checks[m_loopback]->setChecked(true);
-    window.device_checks[m_microphone]->setChecked(true);
     window.btn_record->click();
     QVERIFY(window.is_recording);
     QTRY_VERIFY_WITH_TIMEOUT(!window.is_recording, 30000);
@@ -399,12 +414,7 @@ void TestE2eWindow::mp3_is_there_moments_after_the_stop()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
-    QVERIFY(wait_for_device_list(window));
-    window.settings.save_path = save.path();
-    window.show();
-    window.combo_format->setCurrentIndex(0); // MP3
-    window.device_checks[m_loopback]->setChecked(true);
-    window.device_checks[m_microphone]->setChecked(true);
+    QVERIFY(ready_to_record(window, save.path(), 0)); // MP3
     QElapsedTimer recording;
     recording.start();
     window.btn_record->click();
@@ -456,12 +466,7 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     QVERIFY(other.isValid());
 
     MainWindow window;
-    QVERIFY(wait_for_device_list(window));
-    window.settings.save_path = mount_point.filePath(QStringLiteral("recordings"));
-    window.show();
-    window.combo_format->setCurrentIndex(1); // WAV
-    window.device_checks[m_loopback]->setChecked(true);
-    window.device_checks[m_microphone]->setChecked(true);
+    QVERIFY(ready_to_record(window, mount_point.filePath(QStringLiteral("recordings")), 1)); // WAV
     QElapsedTimer recording_time;
     recording_time.start();
     window.btn_record->click();
@@ -532,12 +537,7 @@ void TestE2eWindow::removed_spool_files_still_give_the_whole_recording()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
-    QVERIFY(wait_for_device_list(window));
-    window.settings.save_path = save.path();
-    window.show();
-    window.combo_format->setCurrentIndex(1); // WAV
-    window.device_checks[m_loopback]->setChecked(true);
-    window.device_checks[m_microphone]->setChecked(true);
+    QVERIFY(ready_to_record(window, save.path(), 1)); // WAV
     QElapsedTimer clock;
     clock.start();
     window.btn_record->click();
@@ -705,11 +705,7 @@ void TestE2eWindow::volume_change_applies_to_the_rest_of_the_recording()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
-    QVERIFY(wait_for_device_list(window));
-    window.settings.save_path = save.path();
-    window.show();
-    window.combo_format->setCurrentIndex(1); // WAV
-    window.device_checks[m_loopback]->setChecked(true);
+    QVERIFY(ready_to_record(window, save.path(), 1, false)); // WAV, the "Stereo Mix" alone
     window.btn_record->click();
     QVERIFY(window.is_recording);
     QTest::qWait(3000); // recording time at 100 %

@@ -8,6 +8,7 @@
 #include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/script_player.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -145,49 +146,22 @@ void TestTimeline::clicks_meet_on_one_sample()
     worker.start();
     QTRY_COMPARE(m_fake->started_stream_count(), int(devices.size()));
 
-    bool paused = false;
-    bool resumed = false;
     bool held = false;
-    double drained_up_to = 0.0;
-    for (const Block& b : script_blocks(devices, seconds)) {
-        if (b.arrival_s > seconds)
-            break;
-        if (pause_from >= 0.0 && !paused && b.arrival_s >= pause_from) {
-            m_clock.now_ns = ns_at(pause_from);
-            worker.pause();
-            paused = true;
-        }
-        if (pause_to >= 0.0 && !resumed && b.arrival_s >= pause_to) {
-            m_clock.now_ns = ns_at(pause_to);
-            worker.resume();
-            resumed = true;
-        }
+    ScriptEvents events;
+    events.pause_from = pause_from;
+    events.pause_to = pause_to;
+    events.before = [&](const Block& b) {
         if (worker_held_from >= 0.0 && !held && b.arrival_s >= worker_held_from) {
             // The worker stands still in its step (as behind a stalled disk) for the rest of
             // the recording: 20 s of ring, then every block is dropped.
             m_fake->hold_activity_checks();
-            QTRY_VERIFY(m_fake->activity_checks_waiting() > 0);
+            [&] { QTRY_VERIFY(m_fake->activity_checks_waiting() > 0); }();
             held = true;
         }
-        // The script runs far faster than real time: the worker is given the time to drain,
-        // as it would have at the real pace, so that nothing is dropped unless the row says so.
-        if (!held && b.arrival_s >= drained_up_to + 2.0) {
-            for (std::size_t d = 0; d < devices.size(); ++d) {
-                const auto* state = static_cast<const AudioRecorderThread::CallbackState*>(
-                    m_fake->stream_for_device(indices[int(d)])->user_data);
-                QTRY_COMPARE(state->ring->size(), std::size_t(0));
-            }
-            drained_up_to = b.arrival_s;
-        }
-        m_clock.now_ns = ns_at(b.arrival_s);
-        AudioBlockTime time;
-        time.arrival_ns = ns_at(b.arrival_s);
-        if (devices[b.device].host_times) {
-            time.current_time = 5000.0 + b.arrival_s;
-            time.adc_time = 5000.0 + b.capture_s;
-        }
-        m_fake->deliver(m_fake->stream_for_device(indices[int(b.device)]), b.samples, time);
-    }
+        return true;
+    };
+    events.may_drain = [&held] { return !held; };
+    play_script(*m_fake, indices, worker, m_clock, devices, seconds, events);
     m_clock.now_ns = ns_at(seconds);
     worker.request_stop();
     if (held)

@@ -9,6 +9,7 @@
 #include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/script_player.h"
 
 #include <QDir>
 #include <QFile>
@@ -118,45 +119,18 @@ Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double s
     out.live = std::make_shared<LiveSave>(worker.progress(), live_choices, tuning);
     out.live->start();
 
-    bool paused = false;
-    bool resumed = false;
     bool lost = false;
-    double drained_up_to = 0.0;
-    for (const Block& b : script_blocks(devices, seconds)) {
-        if (b.arrival_s > seconds)
-            break;
-        if (pause_from >= 0.0 && !paused && b.arrival_s >= pause_from) {
-            m_clock.now_ns = ns_at(pause_from);
-            worker.pause();
-            paused = true;
-        }
-        if (pause_to >= 0.0 && !resumed && b.arrival_s >= pause_to) {
-            m_clock.now_ns = ns_at(pause_to);
-            worker.resume();
-            resumed = true;
-        }
+    ScriptEvents events;
+    events.pause_from = pause_from;
+    events.pause_to = pause_to;
+    events.before = [&](const Block& b) {
         if (lose_at >= 0.0 && !lost && b.arrival_s >= lose_at) {
             m_fake->fail_stream(m_fake->stream_for_device(indices[1]));
             lost = true;
         }
-        if (lost && b.device == 1)
-            continue;
-        // At the script's pace the worker has the time to drain, as at the real pace.
-        if (b.arrival_s >= drained_up_to + 2.0) {
-            for (int dev : indices) {
-                const auto* state = static_cast<const AudioRecorderThread::CallbackState*>(
-                    m_fake->stream_for_device(dev)->user_data);
-                [&] { QTRY_COMPARE(state->ring->size(), std::size_t(0)); }();
-            }
-            drained_up_to = b.arrival_s;
-        }
-        m_clock.now_ns = ns_at(b.arrival_s);
-        AudioBlockTime time;
-        time.arrival_ns = ns_at(b.arrival_s);
-        time.current_time = 5000.0 + b.arrival_s;
-        time.adc_time = 5000.0 + b.capture_s;
-        m_fake->deliver(m_fake->stream_for_device(indices[int(b.device)]), b.samples, time);
-    }
+        return !(lost && b.device == 1);
+    };
+    play_script(*m_fake, indices, worker, m_clock, devices, seconds, events);
     // The file grows while the recording runs, before anything is stopped.
     [&] { QTRY_VERIFY2(out.live->made_seconds() > 0.0, qPrintable(out.live->failure())); }();
     m_clock.now_ns = ns_at(seconds);

@@ -1,8 +1,7 @@
 #pragma once
 
-// A device's spool and timing files written as the capture would write them: blocks of 1024
-// frames from a clock `ppm` off the steady one, arriving 10 ms after their last frame with up to
-// 3 ms of lateness, host capture times with 0.2 ms of noise, nothing during a stall.
+// What the benchmarks share: the peak memory of the process, and a device's spool and timing
+// files written as the capture would write them.
 
 #include "engine/block_timing.h"
 
@@ -14,6 +13,29 @@
 #include <functional>
 #include <vector>
 
+#include <sys/resource.h>
+
+// The largest resident set the process has had so far, in KiB.
+inline long peak_rss_kib()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// User and system time of the process (RUSAGE_SELF), or of its children that have ended
+// (RUSAGE_CHILDREN), in seconds.
+inline double cpu_seconds(int who = RUSAGE_SELF)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Blocks of 1024 frames from a clock `ppm` off the steady one, arriving 10 ms after their last
+// frame with up to 3 ms of lateness, host capture times with 0.2 ms of noise, nothing during a
+// stall.
 struct Device {
     double start_s;
     double ppm;

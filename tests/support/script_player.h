@@ -1,0 +1,73 @@
+#pragma once
+
+// Plays a block script into a capture worker through the fake backend, on the script's clock.
+
+#include "engine/audio_recorder_thread.h"
+#include "tests/support/block_script.h"
+#include "tests/support/fake_audio_backend.h"
+
+#include <QList>
+#include <QTest>
+
+#include <functional>
+#include <vector>
+
+namespace block_script {
+
+// What happens while a script plays, besides its blocks.
+struct ScriptEvents {
+    double pause_from = -1.0; // < 0: no pause
+    double pause_to = -1.0;
+    // Called before each block; false leaves the block out (its device is gone).
+    std::function<bool(const Block&)> before {};
+    // Whether the worker is free to drain its rings now (not while a test holds it).
+    std::function<bool()> may_drain {};
+};
+
+// Delivers the blocks that arrive by `seconds` to the streams of the devices (indices in the
+// script's device order), each at its arrival time on the clock, with the host's capture time
+// where the device's script gives one. The script runs far faster than real time: every 2 s of
+// it the worker is given the time to drain, as it would have at the real pace, so that nothing
+// is dropped unless the script says so.
+inline void play_script(FakeAudioBackend& fake, const QList<int>& indices,
+    AudioRecorderThread& worker, ScriptClock& clock, const std::vector<DeviceScript>& devices,
+    double seconds, const ScriptEvents& events = {})
+{
+    bool paused = false;
+    bool resumed = false;
+    double drained_up_to = 0.0;
+    for (const Block& b : script_blocks(devices, seconds)) {
+        if (b.arrival_s > seconds)
+            break;
+        if (events.pause_from >= 0.0 && !paused && b.arrival_s >= events.pause_from) {
+            clock.now_ns = ns_at(events.pause_from);
+            worker.pause();
+            paused = true;
+        }
+        if (events.pause_to >= 0.0 && !resumed && b.arrival_s >= events.pause_to) {
+            clock.now_ns = ns_at(events.pause_to);
+            worker.resume();
+            resumed = true;
+        }
+        if (events.before && !events.before(b))
+            continue;
+        if ((!events.may_drain || events.may_drain()) && b.arrival_s >= drained_up_to + 2.0) {
+            for (int dev : indices) {
+                const auto* state = static_cast<const AudioRecorderThread::CallbackState*>(
+                    fake.stream_for_device(dev)->user_data);
+                QTRY_COMPARE(state->ring->size(), std::size_t(0));
+            }
+            drained_up_to = b.arrival_s;
+        }
+        clock.now_ns = ns_at(b.arrival_s);
+        AudioBlockTime time;
+        time.arrival_ns = ns_at(b.arrival_s);
+        if (devices[b.device].host_times) {
+            time.current_time = 5000.0 + b.arrival_s;
+            time.adc_time = 5000.0 + b.capture_s;
+        }
+        fake.deliver(fake.stream_for_device(indices[int(b.device)]), b.samples, time);
+    }
+}
+
+} // namespace block_script
