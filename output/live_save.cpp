@@ -501,6 +501,12 @@ std::optional<SaveOutcome> LiveSave::Impl::finish_here(
         fail(QStringLiteral("the save asks for another file than the one made"));
         return std::nullopt;
     }
+    // Stretches decided without a single timed block: a capture that keeps no times, which is
+    // saved by the older rule.
+    if (!decided.empty() && !placer->any_timed()) {
+        fail(QStringLiteral("the blocks carried no times"));
+        return std::nullopt;
+    }
     if (!stamps_still_agree(request.recording)) {
         fail(QStringLiteral("a block reached its timing file after it was placed"));
         return std::nullopt;
