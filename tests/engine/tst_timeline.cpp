@@ -46,7 +46,7 @@ std::vector<std::int64_t> clicks_in(const MixTrack& track)
 
 Q_DECLARE_METATYPE(std::vector<DeviceScript>)
 
-class TestTimeline : public QObject {
+class TestTimeline : public ScriptedCaptureTest {
     Q_OBJECT
 
 private slots:
@@ -55,35 +55,11 @@ private slots:
     void clicks_meet_on_one_sample_data();
     void clicks_meet_on_one_sample();
     void one_device_is_copied_sample_for_sample();
-
-private:
-    std::unique_ptr<QTemporaryDir> m_tmp;
-    std::unique_ptr<FakeAudioBackend> m_fake;
-    std::optional<ScopedAudioBackend> m_backend_guard;
-    std::optional<ScopedTempDir> m_temp_guard;
-    ScriptClock m_clock;
-    std::optional<ScopedClock> m_clock_guard;
 };
 
-void TestTimeline::init()
-{
-    m_tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_tmp->isValid());
-    m_temp_guard.emplace(m_tmp->path());
-    m_fake = std::make_unique<FakeAudioBackend>();
-    m_backend_guard.emplace(m_fake.get());
-    m_clock.now_ns = ORIGIN_NS;
-    m_clock_guard.emplace(&m_clock);
-}
+void TestTimeline::init() { QVERIFY(set_up_capture()); }
 
-void TestTimeline::cleanup()
-{
-    m_clock_guard.reset();
-    m_backend_guard.reset();
-    m_temp_guard.reset();
-    m_fake.reset();
-    m_tmp.reset();
-}
+void TestTimeline::cleanup() { tear_down_capture(); }
 
 void TestTimeline::clicks_meet_on_one_sample_data()
 {

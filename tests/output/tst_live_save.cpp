@@ -41,7 +41,7 @@ struct Recorded {
 
 Q_DECLARE_METATYPE(std::vector<DeviceScript>)
 
-class TestLiveSave : public QObject {
+class TestLiveSave : public ScriptedCaptureTest {
     Q_OBJECT
 
 private slots:
@@ -64,35 +64,15 @@ private:
         const QString& format = QStringLiteral("wav"));
     QString fake_ffmpeg(const QString& when_piped);
 
-    std::unique_ptr<QTemporaryDir> m_tmp;
-    std::unique_ptr<FakeAudioBackend> m_fake;
-    std::optional<ScopedAudioBackend> m_backend_guard;
-    std::optional<ScopedTempDir> m_temp_guard;
     std::optional<ScopedFfmpeg> m_ffmpeg_guard;
-    ScriptClock m_clock;
-    std::optional<ScopedClock> m_clock_guard;
 };
 
-void TestLiveSave::init()
-{
-    m_tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_tmp->isValid());
-    QVERIFY(QDir().mkpath(m_tmp->filePath(QStringLiteral("spool"))));
-    m_temp_guard.emplace(m_tmp->filePath(QStringLiteral("spool")));
-    m_fake = std::make_unique<FakeAudioBackend>();
-    m_backend_guard.emplace(m_fake.get());
-    m_clock.now_ns = ORIGIN_NS;
-    m_clock_guard.emplace(&m_clock);
-}
+void TestLiveSave::init() { QVERIFY(set_up_capture(QStringLiteral("spool"))); }
 
 void TestLiveSave::cleanup()
 {
     m_ffmpeg_guard.reset();
-    m_clock_guard.reset();
-    m_backend_guard.reset();
-    m_temp_guard.reset();
-    m_fake.reset();
-    m_tmp.reset();
+    tear_down_capture();
 }
 
 Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double seconds,

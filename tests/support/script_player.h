@@ -6,10 +6,15 @@
 #include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
 
+#include <QDir>
 #include <QList>
+#include <QObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace block_script {
@@ -69,5 +74,40 @@ inline void play_script(FakeAudioBackend& fake, const QList<int>& indices,
         fake.deliver(fake.stream_for_device(indices[int(b.device)]), b.samples, time);
     }
 }
+
+// A test that plays scripts into the capture worker: the fake backend, a temporary folder for the
+// spool files and the script's clock, each installed for one test function and given back after.
+class ScriptedCaptureTest : public QObject {
+protected:
+    // The spool files go into `spool` inside the test's own folder (the folder itself when empty).
+    bool set_up_capture(const QString& spool = {})
+    {
+        m_tmp = std::make_unique<QTemporaryDir>();
+        const QString folder = spool.isEmpty() ? m_tmp->path() : m_tmp->filePath(spool);
+        if (!m_tmp->isValid() || !QDir().mkpath(folder))
+            return false;
+        m_temp_guard.emplace(folder);
+        m_fake = std::make_unique<FakeAudioBackend>();
+        m_backend_guard.emplace(m_fake.get());
+        m_clock.now_ns = ORIGIN_NS;
+        m_clock_guard.emplace(&m_clock);
+        return true;
+    }
+    void tear_down_capture()
+    {
+        m_clock_guard.reset();
+        m_backend_guard.reset();
+        m_temp_guard.reset();
+        m_fake.reset();
+        m_tmp.reset();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<FakeAudioBackend> m_fake;
+    std::optional<ScopedAudioBackend> m_backend_guard;
+    std::optional<ScopedTempDir> m_temp_guard;
+    ScriptClock m_clock;
+    std::optional<ScopedClock> m_clock_guard;
+};
 
 } // namespace block_script
