@@ -197,8 +197,10 @@ void LiveSave::Impl::follow()
         if (stopping || finish_request)
             break;
         lock.unlock();
+        // The mark first: every pause that began before it is then in the time line read after.
+        const std::int64_t known_ns = capture->stamps_known_ns();
         const Timeline timeline = capture->timeline();
-        const bool ok = advance(timeline, capture->stamps_known_ns(), {});
+        const bool ok = advance(timeline, known_ns, {});
         const double behind = timeline.active_seconds(app_clock().steady_ns())
             - static_cast<double>(placed) / std::max(choices.sample_rate, 1);
         if (ok && behind > tuning.most_behind_s)
