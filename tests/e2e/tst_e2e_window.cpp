@@ -224,6 +224,9 @@ void TestE2eWindow::records_with_a_pause()
     QElapsedTimer segment;
     segment.start();
     window.btn_record->click();
+    // The recording starts somewhere inside the click's handling, after the sources are
+    // checked: on a busy machine that alone can take a while, which the file rightly leaves out.
+    const double start_slack = segment.nsecsElapsed() / 1e9;
     QVERIFY(window.is_recording);
     QTest::qWait(2000);
     snapshot(window, QStringLiteral("recording"));
@@ -334,17 +337,19 @@ void TestE2eWindow::records_with_a_pause()
     }
 
     const QString what
-        = QStringLiteral("%1: %2 s of audio for %3 s of recording (pause left out), rms %4")
+        = QStringLiteral("%1: %2 s of audio for %3 s of recording (pause left out, the record "
+                         "click took %5 s), rms %4")
               .arg(files.first())
               .arg(seconds, 0, 'f', 3)
               .arg(recorded, 0, 'f', 3)
-              .arg(rms, 0, 'f', 0);
+              .arg(rms, 0, 'f', 0)
+              .arg(start_slack, 0, 'f', 3);
     qInfo("%s", qPrintable(what));
     // The recording starts at the click and ends at the stop, whenever the streams began to
     // deliver; MP3 adds a frame or two; the 3 s pause must not count.
     QVERIFY2(
         seconds <= recorded + (extension == QLatin1String("wav") ? 0.05 : 0.15), qPrintable(what));
-    QVERIFY2(seconds >= recorded - 0.05, qPrintable(what));
+    QVERIFY2(seconds >= recorded - start_slack - 0.05, qPrintable(what));
     QVERIFY2(rms > 3000, qPrintable(what));
 
     // The mixdown consumed the spool files.
