@@ -17,6 +17,11 @@ if(NOT WIN32)
   return()
 endif()
 
+if(MINGW)
+  include(${CMAKE_CURRENT_LIST_DIR}/install_mingw.cmake)
+  return()
+endif()
+
 if(CMAKE_VERSION VERSION_LESS 3.21)
   message(FATAL_ERROR "installing on Windows needs CMake 3.21 or newer")
 endif()

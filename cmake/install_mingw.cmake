@@ -1,0 +1,62 @@
+# The MinGW-w64 build of Windows (scripts/windows.sh): what a Windows user unzips and runs, with
+# no installer. Qt's windeployqt is a Windows program, so the files are named here: the Qt and
+# PortAudio DLLs, the MinGW runtime DLLs, the plugins the window needs and Qt's own texts.
+# `cpack` (ZIP) makes vantorel-<version>-windows-x64.zip of it; scripts/windows.sh checks that
+# every DLL the program imports is in the package or is part of Windows.
+
+install(TARGETS vantorel RUNTIME DESTINATION ${VANTOREL_INSTALL_DIR})
+
+get_filename_component(vantorel_qt_prefix "${Qt5_DIR}/../../.." ABSOLUTE)
+foreach(module Core Gui Widgets)
+  install(FILES "${vantorel_qt_prefix}/bin/Qt5${module}.dll" DESTINATION ${VANTOREL_INSTALL_DIR})
+endforeach()
+# The Windows platform, the native style, and the .ico reader for the window icon.
+install(FILES "${vantorel_qt_prefix}/plugins/platforms/qwindows.dll"
+  DESTINATION ${VANTOREL_INSTALL_DIR}/platforms)
+install(FILES "${vantorel_qt_prefix}/plugins/styles/qwindowsvistastyle.dll"
+  DESTINATION ${VANTOREL_INSTALL_DIR}/styles)
+install(FILES "${vantorel_qt_prefix}/plugins/imageformats/qico.dll"
+  DESTINATION ${VANTOREL_INSTALL_DIR}/imageformats)
+
+# PortAudio's DLL lies in bin/ beside the import library's lib/.
+get_target_property(vantorel_pa_libs PkgConfig::PORTAUDIO INTERFACE_LINK_LIBRARIES)
+set(vantorel_pa_dll "")
+foreach(lib ${vantorel_pa_libs})
+  if(lib MATCHES "portaudio" AND IS_ABSOLUTE "${lib}")
+    get_filename_component(lib_dir "${lib}" DIRECTORY)
+    file(GLOB vantorel_pa_dll "${lib_dir}/../bin/libportaudio*.dll")
+  endif()
+endforeach()
+if(NOT vantorel_pa_dll)
+  message(FATAL_ERROR "PortAudio's DLL was not found beside ${vantorel_pa_libs}")
+endif()
+install(FILES ${vantorel_pa_dll} DESTINATION ${VANTOREL_INSTALL_DIR})
+
+# The compiler's own runtime: the C++ library, its exception support and POSIX threads.
+foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+    OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${runtime_path}" OR NOT EXISTS "${runtime_path}")
+    message(FATAL_ERROR "the MinGW runtime ${runtime} was not found")
+  endif()
+  install(FILES "${runtime_path}" DESTINATION ${VANTOREL_INSTALL_DIR})
+endforeach()
+
+# Qt's own Chinese and English texts for its standard buttons and dialogs: .qm files are the
+# same on every platform, so the build machine's copy of this Qt version serves.
+find_path(VANTOREL_QT_TRANSLATIONS qtbase_zh_CN.qm
+  PATHS "${vantorel_qt_prefix}/translations" /usr/share/qt5/translations
+  NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH
+  DOC "The folder of Qt's own .qm files (Debian: qttranslations5-l10n)")
+if(NOT VANTOREL_QT_TRANSLATIONS)
+  message(FATAL_ERROR "Qt's own translations were not found (Debian: qttranslations5-l10n)")
+endif()
+install(FILES "${VANTOREL_QT_TRANSLATIONS}/qtbase_zh_CN.qm" "${VANTOREL_QT_TRANSLATIONS}/qtbase_en.qm"
+  DESTINATION ${VANTOREL_INSTALL_DIR}/translations)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME vantorel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME "vantorel-${PROJECT_VERSION}-windows-x64")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+include(CPack)

@@ -1,0 +1,42 @@
+# A Windows build made on Linux runs its tests under Wine: every test executable gets
+# build/wine-run.sh as its emulator, which ctest puts in front of it.
+
+find_program(VANTOREL_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/lib64/wine
+  DOC "Wine, which runs the Windows tests here")
+if(NOT VANTOREL_WINE)
+  message(STATUS "Wine not found: the Windows tests can be built but not run here")
+  return()
+endif()
+
+# Z: is Wine's drive for the root of the Linux file system.
+function(vantorel_wine_path out path)
+  string(REPLACE "/" "\\" native "${path}")
+  set(${out} "Z:${native}" PARENT_SCOPE)
+endfunction()
+
+set(vantorel_dll_dirs "")
+foreach(prefix ${VANTOREL_WINDOWS_PREFIXES})
+  list(APPEND vantorel_dll_dirs "${prefix}/bin")
+endforeach()
+foreach(runtime libstdc++-6.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+    OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${runtime_path}")
+    get_filename_component(runtime_dir "${runtime_path}" DIRECTORY)
+    list(APPEND vantorel_dll_dirs "${runtime_dir}")
+  endif()
+endforeach()
+set(VANTOREL_WINEPATH "")
+foreach(dir ${vantorel_dll_dirs})
+  get_filename_component(dir "${dir}" ABSOLUTE)
+  vantorel_wine_path(native "${dir}")
+  string(APPEND VANTOREL_WINEPATH "${native};")
+endforeach()
+
+get_filename_component(vantorel_qt_prefix "${Qt5_DIR}/../../.." ABSOLUTE)
+vantorel_wine_path(VANTOREL_WINE_QT_PLUGINS "${vantorel_qt_prefix}/plugins")
+set(VANTOREL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY)
+file(CHMOD ${CMAKE_BINARY_DIR}/wine-run.sh
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
