@@ -21,7 +21,7 @@ fi
 
 # What cross-compiling, unpacking Debian's sources, packaging and running under Wine need. The
 # build machine's own Qt tools (lrelease, lupdate) compile and check the translations.
-WINDOWS_PACKAGES="build-essential cmake ninja-build pkg-config dpkg-dev xz-utils perl python3
+WINDOWS_PACKAGES="build-essential cmake ninja-build pkg-config dpkg-dev xz-utils patch perl python3
 g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
 qtbase5-dev qttools5-dev qttools5-dev-tools qttranslations5-l10n
 wine64 pulseaudio pulseaudio-utils xvfb xauth x11-utils xdotool"
@@ -123,18 +123,30 @@ if [ ! -f "$QT_PREFIX/.complete" ]; then
 fi
 
 # --- PortAudio --------------------------------------------------------------------------------
-PA_PREFIX="$CACHE/portaudio-$PA_VERSION-gcc$GCC_VERSION-posix"
+# Named by the patch too, so that a changed patch builds anew.
+PA_PATCH="$ROOT/scripts/patches/portaudio19-wasapi-mingw-w64.patch"
+PA_PATCH_ID=$(sha1sum "$PA_PATCH" | cut -c1-8)
+PA_PREFIX="$CACHE/portaudio-$PA_VERSION-gcc$GCC_VERSION-posix-$PA_PATCH_ID"
 if [ ! -f "$PA_PREFIX/.complete" ]; then
     pa_src=$(fetch_source portaudio19 "$PA_VERSION")
-    pa_build="$CACHE/build/portaudio-$PA_VERSION-gcc$GCC_VERSION-posix"
+    pa_build="$CACHE/build/portaudio-$PA_VERSION-gcc$GCC_VERSION-posix-$PA_PATCH_ID"
     started=$(date +%s)
     rm -rf "$pa_build" "$PA_PREFIX"
     mkdir -p "$pa_build"
+    # Its WASAPI host API takes MinGW-w64's own Windows headers instead of its outdated copies.
+    if [ ! -f "$pa_src/.patched-$PA_PATCH_ID" ]; then
+        [ ! -e "$pa_src/.patched-"* ] || { rm -rf "$pa_src"; pa_src=$(fetch_source portaudio19 "$PA_VERSION"); }
+        patch -d "$pa_src" -p1 <"$PA_PATCH" >/dev/null || die "the PortAudio patch does not apply"
+        rm -rf "$pa_src/src/hostapi/wasapi/mingw-include"
+        touch "$pa_src/.patched-$PA_PATCH_ID"
+    fi
     say "building PortAudio $PA_VERSION for Windows: WASAPI, MME and DirectSound (a first run only)"
     (cd "$pa_build" && PATH="$TOOLS:$PATH" "$pa_src/configure" --host=$TRIPLE \
         --prefix="$PA_PREFIX" --enable-shared --disable-static \
-        --with-winapi=wasapi,wmme,directx --with-dxdir=/usr/$TRIPLE >/dev/null \
-        && PATH="$TOOLS:$PATH" make -j"$JOBS" >/dev/null && make install >/dev/null)
+        --with-winapi=wasapi,wmme,directx >"$pa_build/configure.log" 2>&1 \
+        && PATH="$TOOLS:$PATH" make -j"$JOBS" >"$pa_build/make.log" 2>&1 \
+        && make install >/dev/null) \
+        || die "building PortAudio failed: see $pa_build/*.log"
     touch "$PA_PREFIX/.complete"
     say "PortAudio built in $(($(date +%s) - started)) s"
 fi
