@@ -1,4 +1,5 @@
 #include "output/recording_writer.h"
+#include "tests/support/fake_ffmpeg.h"
 #include "tests/support/scoped_seams.h"
 
 #include <QCoreApplication>
@@ -8,11 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstdio>
 #include <cstring>
 
-#ifdef Q_OS_LINUX
-#include <csignal>
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
 #endif
 
 namespace {
@@ -20,39 +20,28 @@ namespace {
 const char CHILD_FLAG[] = "--save-child";
 
 // The child: saves one spool file as MP3 through the FFmpeg it is given, until it is killed.
+// Its arguments: the flag, the spool file, the save folder, the FFmpeg.
 int save_child(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const ScopedFfmpeg ffmpeg(QString::fromLocal8Bit(argv[4]));
+    // Qt's own list: on Windows it comes from the wide command line, so any folder name survives.
+    const QStringList args = QCoreApplication::arguments();
+    const ScopedFfmpeg ffmpeg(args.value(4));
     SpoolSaveRequest r;
     RecordedTrack t;
     t.dev_idx = 0;
-    t.spool_path = QString::fromLocal8Bit(argv[2]);
+    t.spool_path = args.value(2);
     t.rate = 48000;
     r.recording.tracks.push_back(t);
     r.sample_rate = 48000;
     r.format_key = QStringLiteral("mp3");
-    r.save_folder = QString::fromLocal8Bit(argv[3]);
+    r.save_folder = args.value(3);
     r.local_time = QDateTime(QDate(2024, 3, 7), QTime(9, 15, 2));
     save_spooled_recording(r);
     return 0;
 }
 
-QString write_script(const QString& path, const QString& body)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return {};
-    f.write(("#!/bin/sh\nif [ \"$1\" = -version ]; then exit 0; fi\n"
-             "for a in \"$@\"; do out=\"$a\"; done\n"
-        + body + "\n")
-                .toUtf8());
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path;
-}
-
-#ifdef Q_OS_LINUX
+#if defined(Q_OS_LINUX)
 // Gone, or a zombie that nobody reaps: it runs no more either way.
 bool process_ended(qint64 pid)
 {
@@ -62,6 +51,18 @@ bool process_ended(qint64 pid)
     const QByteArray line = stat.readAll();
     const int close = line.lastIndexOf(')');
     return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+#elif defined(Q_OS_WIN)
+// Gone, or ended and only kept as a record for a handle someone still holds.
+bool process_ended(qint64 pid)
+{
+    const HANDLE process
+        = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!process)
+        return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
 }
 #endif
 
@@ -79,8 +80,8 @@ private slots:
 
 void TestEncoderLifetime::encoder_ends_with_the_program_and_leaves_no_recording_name()
 {
-#ifndef Q_OS_LINUX
-    QSKIP("kills a child process by its id");
+#if !defined(Q_OS_LINUX) && !defined(Q_OS_WIN)
+    QSKIP("watches a process by its id");
 #else
     QTemporaryDir root;
     QVERIFY(root.isValid());
@@ -95,10 +96,9 @@ void TestEncoderLifetime::encoder_ends_with_the_program_and_leaves_no_recording_
     const QString pid_file = root.filePath(QStringLiteral("encoder.pid"));
     // Reports progress for ever and, like an encoder busy with a long file, does not die of
     // the broken pipe once the program is gone: only the program's end can stop it.
-    const QString slow = write_script(root.filePath(QStringLiteral("slow_ffmpeg")),
-        QStringLiteral("trap '' PIPE\necho $$ > '%1'\n: > \"$out\"\n"
-                       "while :; do printf 'progress=continue\\n' 2>/dev/null; sleep 0.2; done")
-            .arg(pid_file));
+    const QString slow = install_fake_ffmpeg(root.filePath(QStringLiteral("slow_ffmpeg")),
+        { QStringLiteral("probe exit 0"), QStringLiteral("run write-pid ") + pid_file,
+            QStringLiteral("run write-output"), QStringLiteral("run progress -1 0.2 0") });
     QVERIFY(!slow.isEmpty());
 
     QProcess child;
@@ -113,7 +113,10 @@ void TestEncoderLifetime::encoder_ends_with_the_program_and_leaves_no_recording_
     QVERIFY(encoder > 0);
     QVERIFY(!process_ended(encoder));
 
-    child.kill(); // SIGKILL: no chance to clean up
+    // SIGKILL, or TerminateProcess on Windows: no chance to clean up. Only what the system does
+    // when a program ends can stop the encoder now: the parent's death signal on Linux, the
+    // closing of the program's job on Windows.
+    child.kill();
     QVERIFY(child.waitForFinished(10000));
     QTRY_VERIFY_WITH_TIMEOUT(process_ended(encoder), 10000);
 
@@ -126,8 +129,10 @@ void TestEncoderLifetime::encoder_ends_with_the_program_and_leaves_no_recording_
     QCOMPARE(QFileInfo(spool).size(), qint64(96000));
 
     // The recovery then saves exactly one copy.
-    const QString copying = write_script(root.filePath(QStringLiteral("ffmpeg")),
-        QStringLiteral("cp \"$3\" \"$out\"; printf 'out_time_us=99000000\\nprogress=end\\n'"));
+    const QString copying = install_fake_ffmpeg(root.filePath(QStringLiteral("ffmpeg")),
+        { QStringLiteral("probe exit 0"), QStringLiteral("run copy-input-to-output"),
+            QStringLiteral("run print out_time_us=99000000\\nprogress=end\\n") });
+    QVERIFY(!copying.isEmpty());
     const ScopedFfmpeg ffmpeg(copying);
     SpoolSaveRequest r;
     RecordedTrack t;

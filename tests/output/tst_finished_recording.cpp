@@ -2,6 +2,7 @@
 #include "engine/recovery_manifest.h"
 #include "output/recording_writer.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/fake_ffmpeg.h"
 #include "tests/support/scoped_seams.h"
 
 #include <QCoreApplication>
@@ -60,18 +61,10 @@ void TestFinishedRecording::init()
     m_temp_guard.emplace(m_temp);
 
     // Copies its input to the output and reports the whole length, as an encoder would.
-    const QString bin = m_root->filePath(QStringLiteral("bin"));
-    QVERIFY(QDir().mkpath(bin));
-    const QString ffmpeg = QDir(bin).filePath(QStringLiteral("ffmpeg"));
-    QFile f(ffmpeg);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("#!/bin/sh\n"
-            "if [ \"$1\" = -version ]; then exit 0; fi\n"
-            "for a in \"$@\"; do out=\"$a\"; done\n"
-            "cp \"$3\" \"$out\" || exit 1\n"
-            "printf 'out_time_us=999000000\\nprogress=end\\n'\n");
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString ffmpeg = install_fake_ffmpeg(m_root->filePath(QStringLiteral("bin/ffmpeg")),
+        { QStringLiteral("probe exit 0"), QStringLiteral("run copy-input-to-output"),
+            QStringLiteral("run print out_time_us=999000000\\nprogress=end\\n") });
+    QVERIFY(!ffmpeg.isEmpty());
     m_ffmpeg_guard.emplace(ffmpeg);
 
     m_fake = std::make_unique<FakeAudioBackend>();

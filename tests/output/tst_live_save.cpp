@@ -150,6 +150,12 @@ SpoolSaveRequest TestLiveSave::request_for(
 
 QString TestLiveSave::fake_ffmpeg(const QString& when_piped)
 {
+#ifdef Q_OS_WIN
+    // It passes what it is not told to fail at on to the real FFmpeg through a shell, and
+    // Windows has none; the fake FFmpeg of the other tests cannot stand in, as it encodes nothing.
+    Q_UNUSED(when_piped);
+    return {};
+#else
     const QString real = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     const QString path = m_tmp->filePath(QStringLiteral("ffmpeg"));
     QFile f(path);
@@ -166,6 +172,7 @@ QString TestLiveSave::fake_ffmpeg(const QString& when_piped)
     f.close();
     f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
     return path;
+#endif
 }
 
 void TestLiveSave::live_file_is_the_file_saved_at_the_stop_data()

@@ -2,6 +2,7 @@
 #include "core/program_locations.h"
 #include "output/recording_writer.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_ffmpeg.h"
 #include "tests/support/pcm_bytes.h"
 #include "tests/support/scoped_seams.h"
 
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include <atomic>
 #include <thread>
@@ -24,7 +26,6 @@
 #ifndef Q_OS_WIN
 #include <csignal>
 #include <fcntl.h>
-#include <optional>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,15 +38,17 @@ namespace {
 
 const QString STAMP = QStringLiteral("20240307_091502");
 
-// What the fake FFmpeg does when probed and when asked to transcode.
-const QString PROBE_OK = QStringLiteral("exit 0");
-const QString PROBE_FAILS = QStringLiteral("exit 1");
-const QString HANG = QStringLiteral("exec sleep 30");
+// What the fake FFmpeg does when probed and when asked to transcode (fake_ffmpeg.h).
+const QStringList PROBE_OK { QStringLiteral("exit 0") };
+const QStringList PROBE_FAILS { QStringLiteral("exit 1") };
+const QStringList HANG { QStringLiteral("sleep 30") };
 // Reports progress up to the end of the one-second recording, as FFmpeg's "-progress" does.
-const QString REPORT_ALL = QStringLiteral("printf 'out_time_us=1000000\\nprogress=end\\n'");
-const QString ENCODE = QStringLiteral("printf encoded > \"$out\"; ") + REPORT_ALL + "; exit 0";
+const QString REPORT_ALL = QStringLiteral("print out_time_us=1000000\\nprogress=end\\n");
+const QStringList ENCODE { QStringLiteral("write-output encoded"), REPORT_ALL,
+    QStringLiteral("exit 0") };
 // Copies its input, so that the data of concurrent saves can be told apart.
-const QString COPY = QStringLiteral("sleep 0.3; cp \"$3\" \"$out\"; ") + REPORT_ALL + "; exit 0";
+const QStringList COPY { QStringLiteral("sleep 0.3"), QStringLiteral("copy-input-to-output"),
+    REPORT_ALL, QStringLiteral("exit 0") };
 
 // The mode a file gets from the process umask, as any file the user saves.
 QString umask_mode()
@@ -127,8 +130,10 @@ private slots:
 
 private:
     // A fake FFmpeg: `probe` runs for "-version"; otherwise the arguments are logged one per
-    // line, $out is the last one and `transcode` runs.
-    QString fake_ffmpeg(const QString& probe, const QString& transcode, bool executable = true);
+    // line, the input is copied beside the log with its mode and its folder's, and `transcode`
+    // runs. Empty when it could not be made.
+    QString fake_ffmpeg(
+        const QStringList& probe, const QStringList& transcode, bool runnable = true);
     SaveRequest request(const QString& key, int channels = 1) const;
     QString saved(const QString& name) const { return QDir(m_save).filePath(name); }
     QString part_wav() const { return saved(QStringLiteral(".录音_%1.wav.part").arg(STAMP)); }
@@ -159,9 +164,6 @@ void TestRecordingWriter::initTestCase() { m_clock_guard.emplace(&m_clock); }
 
 void TestRecordingWriter::init()
 {
-#ifdef Q_OS_WIN
-    QSKIP("the fake FFmpeg programs are shell scripts");
-#endif
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
     m_temp = m_root->filePath(QStringLiteral("tmp"));
@@ -180,30 +182,21 @@ void TestRecordingWriter::cleanup()
 }
 
 QString TestRecordingWriter::fake_ffmpeg(
-    const QString& probe, const QString& transcode, bool executable)
+    const QStringList& probe, const QStringList& transcode, bool runnable)
 {
-    QDir().mkpath(m_root->filePath(QStringLiteral("bin")));
-    const QString path = m_root->filePath(QStringLiteral("bin/ffmpeg"));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return {};
+    QStringList script;
+    for (const QString& command : probe)
+        script << QStringLiteral("probe ") + command;
     const QString copy = m_root->filePath(QStringLiteral("input_copy.wav"));
-    f.write(QStringLiteral("#!/bin/sh\n"
-                           "if [ \"$1\" = -version ]; then\n%1\nfi\n"
-                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%3'\n"
-                           "cp \"$3\" '%4' 2>/dev/null\n"
-                           "stat -c %a \"$3\" > '%4.mode' 2>/dev/null\n"
-                           "stat -c %a \"$(dirname \"$3\")\" > '%4.folder_mode' 2>/dev/null\n"
-                           "for a in \"$@\"; do out=\"$a\"; done\n"
-                           "%2\n")
-                .arg(probe, transcode, m_log, copy)
-                .toUtf8());
-    f.close();
-    QFileDevice::Permissions perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (executable)
-        perms |= QFileDevice::ExeOwner;
-    f.setPermissions(perms);
-    m_ffmpeg_guard.emplace(path);
+    script << QStringLiteral("run log-args ") + m_log << QStringLiteral("run copy-input ") + copy
+           << QStringLiteral("run input-mode %1.mode").arg(copy)
+           << QStringLiteral("run input-folder-mode %1.folder_mode").arg(copy);
+    for (const QString& command : transcode)
+        script << QStringLiteral("run ") + command;
+    const QString path
+        = install_fake_ffmpeg(m_root->filePath(QStringLiteral("bin/ffmpeg")), script, runnable);
+    if (!path.isEmpty())
+        m_ffmpeg_guard.emplace(path);
     return path;
 }
 
@@ -230,7 +223,7 @@ void TestRecordingWriter::wav_is_written_directly_data()
 void TestRecordingWriter::wav_is_written_directly()
 {
     QFETCH(int, channels);
-    fake_ffmpeg(PROBE_OK, ENCODE);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, ENCODE).isEmpty());
 
     const SaveOutcome out = save_recording(request(QStringLiteral("wav"), channels));
     QCOMPARE(out.kind, SaveOutcome::Kind::Saved);
@@ -263,7 +256,7 @@ void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
     QFETCH(SaveOutcome::Kind, kind);
     SaveRequest r = request(QStringLiteral("mp3"));
     if (ffmpeg.isEmpty()) {
-        fake_ffmpeg(HANG, ENCODE);
+        QVERIFY(!fake_ffmpeg(HANG, ENCODE).isEmpty());
         r.ffmpeg_probe_ms = 300;
     } else {
         m_ffmpeg_guard.emplace(m_root->filePath(ffmpeg));
@@ -283,7 +276,7 @@ void TestRecordingWriter::falls_back_to_wav_without_ffmpeg()
 void TestRecordingWriter::transcodes_with_the_format_arguments_data()
 {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("probe");
+    QTest::addColumn<QStringList>("probe");
     QTest::addColumn<QStringList>("middle"); // the arguments between {tmp} and {out}
 
     QTest::newRow("mp3") << "mp3" << PROBE_OK
@@ -299,9 +292,9 @@ void TestRecordingWriter::transcodes_with_the_format_arguments_data()
 void TestRecordingWriter::transcodes_with_the_format_arguments()
 {
     QFETCH(QString, key);
-    QFETCH(QString, probe);
+    QFETCH(QStringList, probe);
     QFETCH(QStringList, middle);
-    fake_ffmpeg(probe, ENCODE);
+    QVERIFY(!fake_ffmpeg(probe, ENCODE).isEmpty());
 
     const SaveOutcome out = save_recording(request(key, 2));
     QCOMPARE(out.kind, SaveOutcome::Kind::Saved);
@@ -327,8 +320,10 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
     QCOMPARE(args, expected);
     QCOMPARE(made.suffix(), key);
     // Nobody else may enter it; it is gone once the result is in place.
+#ifndef Q_OS_WIN
     QCOMPARE(QString::fromUtf8(read_all(m_root->filePath("input_copy.wav.folder_mode"))).trimmed(),
         QStringLiteral("700"));
+#endif
     QVERIFY(!QFileInfo::exists(given.absolutePath()));
 
     // FFmpeg was given the recording as a stereo WAV beside its result, removed afterwards.
@@ -342,33 +337,36 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
 
 void TestRecordingWriter::failed_transcoding_keeps_the_recording_data()
 {
-    QTest::addColumn<QString>("transcode");
-    QTest::addColumn<bool>("executable");
+    QTest::addColumn<QStringList>("transcode");
+    QTest::addColumn<bool>("runnable");
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("exits with an error, writes nothing")
-        << "exit 1" << true << QStringLiteral("退出代码 1");
+        << QStringList { "exit 1" } << true << QStringLiteral("退出代码 1");
     QTest::newRow("exits with an error after a partial file")
-        << "printf half > \"$out\"; exit 2" << true << QStringLiteral("退出代码 2");
-    QTest::newRow("exits 0 without an output file") << "exit 0" << true << QStringLiteral("未生成");
+        << QStringList { "write-output half", "exit 2" } << true << QStringLiteral("退出代码 2");
+    QTest::newRow("exits 0 without an output file")
+        << QStringList { "exit 0" } << true << QStringLiteral("未生成");
     // FFmpeg 5.1 does this on a full disk.
     QTest::newRow("exits 0 with an empty file")
-        << ": > \"$out\"; " + REPORT_ALL + "; exit 0" << true << QStringLiteral("未生成");
+        << QStringList { "write-output", REPORT_ALL, "exit 0" } << true << QStringLiteral("未生成");
+    const QStringList half { "write-output half", "print out_time_us=500000\\nprogress=end\\n",
+        "exit 0" };
     QTest::newRow("exits 0 having encoded half the recording")
-        << "printf half > \"$out\"; printf 'out_time_us=500000\\nprogress=end\\n'; exit 0" << true
-        << QStringLiteral("不完整");
+        << half << true << QStringLiteral("不完整");
     QTest::newRow("goes silent past the stall limit") << HANG << true << QStringLiteral("没有进展");
-    QTest::newRow("killed by a signal") << "kill -9 $$" << true << QStringLiteral("异常");
-    // Present but not executable: it cannot be started, which is not "missing".
+    // Killed by a signal; on Windows, ended with an access violation's code.
+    QTest::newRow("crashes") << QStringList { "crash" } << true << QStringLiteral("异常");
+    // Present but no program that can run: it cannot be started, which is not "missing".
     QTest::newRow("probe cannot be started") << ENCODE << false << QStringLiteral("无法启动");
 }
 
 void TestRecordingWriter::failed_transcoding_keeps_the_recording()
 {
-    QFETCH(QString, transcode);
-    QFETCH(bool, executable);
+    QFETCH(QStringList, transcode);
+    QFETCH(bool, runnable);
     QFETCH(QString, reason);
-    fake_ffmpeg(PROBE_OK, transcode, executable);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, transcode, runnable).isEmpty());
     SaveRequest r = request(QStringLiteral("mp3"));
     r.ffmpeg_stall_ms = 1000;
 
@@ -406,7 +404,7 @@ void TestRecordingWriter::blocked_save_folder_writes_nothing()
         QFile f(blocker);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    fake_ffmpeg(PROBE_OK, ENCODE);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, ENCODE).isEmpty());
     SaveRequest r = request(QStringLiteral("mp3"));
     r.save_folder = blocker + QStringLiteral("/recordings");
 
@@ -434,7 +432,7 @@ void TestRecordingWriter::saves_in_one_second_get_new_names()
     QFETCH(bool, with_ffmpeg);
     QFETCH(QString, ext);
     if (with_ffmpeg)
-        fake_ffmpeg(PROBE_OK, ENCODE);
+        QVERIFY(!fake_ffmpeg(PROBE_OK, ENCODE).isEmpty());
 
     const QStringList names { QStringLiteral("录音_%1.%2").arg(STAMP, ext),
         QStringLiteral("录音_%1_2.%2").arg(STAMP, ext),
@@ -453,6 +451,9 @@ void TestRecordingWriter::saves_in_one_second_get_new_names()
 
 void TestRecordingWriter::planted_link_at_the_hidden_wav_is_not_followed()
 {
+#ifdef Q_OS_WIN
+    QSKIP("symbolic links need privileges on Windows");
+#else
     const QString victim = m_root->filePath(QStringLiteral("victim.txt"));
     {
         QFile f(victim);
@@ -469,6 +470,7 @@ void TestRecordingWriter::planted_link_at_the_hidden_wav_is_not_followed()
     QVERIFY(!QFileInfo(out.file_path).isSymLink());
     QVERIFY(QFileInfo(part_wav()).isSymLink());
     QVERIFY(QDir(m_temp).isEmpty());
+#endif
 }
 
 SpoolSaveRequest TestRecordingWriter::spooled(const QString& key, const QString& tag)
@@ -531,22 +533,22 @@ bool none_exist(const SpoolSaveRequest& r)
 void TestRecordingWriter::spooled_save_removes_spool_files_once_proven_data()
 {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("transcode");
+    QTest::addColumn<QStringList>("transcode");
     QTest::addColumn<SaveOutcome::Kind>("kind");
     QTest::addColumn<bool>("spool_removed");
     QTest::newRow("wav") << "wav" << COPY << SaveOutcome::Kind::Saved << true;
     QTest::newRow("mp3 encoded") << "mp3" << COPY << SaveOutcome::Kind::Saved << true;
     QTest::newRow("mp3, FFmpeg fails: kept as WAV")
-        << "mp3" << QStringLiteral("exit 1") << SaveOutcome::Kind::EncodeFailed << true;
+        << "mp3" << QStringList { "exit 1" } << SaveOutcome::Kind::EncodeFailed << true;
 }
 
 void TestRecordingWriter::spooled_save_removes_spool_files_once_proven()
 {
     QFETCH(QString, key);
-    QFETCH(QString, transcode);
+    QFETCH(QStringList, transcode);
     QFETCH(SaveOutcome::Kind, kind);
     QFETCH(bool, spool_removed);
-    fake_ffmpeg(PROBE_OK, transcode);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, transcode).isEmpty());
     SpoolSaveRequest r = spooled(key);
     const QString manifest = QDir(m_temp).filePath(QStringLiteral("manifest"));
     {
@@ -576,27 +578,23 @@ void TestRecordingWriter::spooled_save_removes_spool_files_once_proven()
 
 void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent_data()
 {
-    QTest::addColumn<QString>("transcode");
+    QTest::addColumn<QStringList>("transcode");
     QTest::addColumn<SaveOutcome::Kind>("kind");
     // Reports every 50 ms for 2.5 s, two and a half times the stall limit: a busy machine may
     // hold up a report several times over and the encoder must still count as alive.
     QTest::newRow("slow but steady")
-        << QStringLiteral(
-               "i=0; while [ $i -lt 50 ]; do i=$((i+1)); "
-               "printf 'out_time_us=%d\\nprogress=continue\\n' $((i*20000)); sleep 0.05; "
-               "done; cp \"$3\" \"$out\"; ")
-            + REPORT_ALL + "; exit 0"
+        << QStringList { "progress 50 0.05 1000000", "copy-input-to-output", REPORT_ALL, "exit 0" }
         << SaveOutcome::Kind::Saved;
     QTest::newRow("silent after its first report")
-        << QStringLiteral("printf 'out_time_us=100000\\nprogress=continue\\n'; exec sleep 30")
+        << QStringList { "print out_time_us=100000\\nprogress=continue\\n", "sleep 30" }
         << SaveOutcome::Kind::EncodeFailed;
 }
 
 void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent()
 {
-    QFETCH(QString, transcode);
+    QFETCH(QStringList, transcode);
     QFETCH(SaveOutcome::Kind, kind);
-    fake_ffmpeg(PROBE_OK, transcode);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, transcode).isEmpty());
     SpoolSaveRequest r = spooled(QStringLiteral("ogg"));
     r.ffmpeg_stall_ms = 1000;
 
@@ -626,7 +624,7 @@ void TestRecordingWriter::two_saves_at_once_keep_both_data()
 void TestRecordingWriter::two_saves_at_once_keep_both()
 {
     QFETCH(QString, key);
-    fake_ffmpeg(PROBE_OK, COPY);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, COPY).isEmpty());
     // Two copies of the program, stopped in the same second, saving into one folder.
     const SpoolSaveRequest a = spooled(key, QStringLiteral("a"));
     const SpoolSaveRequest b = spooled(key, QStringLiteral("b"));
@@ -670,7 +668,7 @@ void TestRecordingWriter::unwritable_save_folder_keeps_spool_files()
 #else
     QFETCH(QString, fault);
     QFETCH(QString, key);
-    fake_ffmpeg(PROBE_OK, COPY);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, COPY).isEmpty());
     SpoolSaveRequest r = spooled(key);
     const QByteArray mix = expected_mix(r);
     QByteArray spool0 = read_all(r.recording.tracks[0].spool_path);
@@ -766,9 +764,9 @@ void TestRecordingWriter::link_at_the_recording_name_is_not_written_through()
         f.write("precious");
     }
     const QString name = saved(QStringLiteral("录音_%1.mp3").arg(STAMP));
-    fake_ffmpeg(PROBE_OK,
-        QStringLiteral("ln -s '%1' '%2'; cp \"$3\" \"$out\"; ").arg(victim, name) + REPORT_ALL
-            + "; exit 0");
+    const QStringList plant_then_copy { QStringLiteral("symlink %1 -> %2").arg(name, victim),
+        "copy-input-to-output", REPORT_ALL, "exit 0" };
+    QVERIFY(!fake_ffmpeg(PROBE_OK, plant_then_copy).isEmpty());
 
     const SaveOutcome out = save_recording(request(QStringLiteral("mp3")));
     QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));

@@ -4,6 +4,7 @@
 #include "output/recording_writer.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_ffmpeg.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
 #include "ui/main_window.h"
@@ -19,10 +20,6 @@
 
 #include <memory>
 #include <optional>
-
-#ifndef Q_OS_WIN
-#include <unistd.h>
-#endif
 
 Q_DECLARE_METATYPE(std::optional<int>)
 Q_DECLARE_METATYPE(SaveOutcome::Kind)
@@ -73,8 +70,9 @@ private slots:
     void close_during_a_save();
 
 private:
-    // A fake FFmpeg whose transcoding runs `transcode` ($out is the output path).
-    void fake_ffmpeg(const QString& transcode);
+    // Puts in FFmpeg's place a fake whose transcoding runs the commands of `transcode`
+    // (fake_ffmpeg.h); false when it could not be made.
+    bool fake_ffmpeg(const QStringList& transcode);
     // One second of a device at 48000 Hz in a spool file, and a request for it.
     SpoolSaveRequest spool_request(const QString& key);
     QStringList saved_files(const QString& folder) const
@@ -161,25 +159,10 @@ void TestSaveAudio::reads_the_controls()
 
 void TestSaveAudio::format_text_outside_the_table_saves_mp3()
 {
-#ifdef Q_OS_WIN
-    QSKIP("the fake FFmpeg is a shell script");
-#endif
     QVERIFY(format_key_for_text(QStringLiteral("AAC (.aac)")).isEmpty());
     const QString log = m_root->filePath(QStringLiteral("args.txt"));
-    const QString ffmpeg = m_root->filePath(QStringLiteral("ffmpeg"));
-    {
-        QFile f(ffmpeg);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
-                               "printf '%s\\n' \"$@\" > '%1'\n"
-                               "for a; do out=\"$a\"; done\nprintf x > \"$out\"\n"
-                               "printf 'out_time_us=100000\\nprogress=end\\n'\n")
-                    .arg(log)
-                    .toUtf8());
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    m_ffmpeg_guard.emplace(ffmpeg);
+    QVERIFY(fake_ffmpeg({ QStringLiteral("log-args ") + log, QStringLiteral("write-output x"),
+        QStringLiteral("print out_time_us=100000\\nprogress=end\\n") }));
 
     MainWindow& w = *m_window;
     w.combo_format->addItem(QStringLiteral("AAC (.aac)"));
@@ -234,18 +217,16 @@ void TestSaveAudio::failure_is_shown_in_a_box()
     QCOMPARE(QFileInfo(blocker).size(), qint64(0));
 }
 
-void TestSaveAudio::fake_ffmpeg(const QString& transcode)
+bool TestSaveAudio::fake_ffmpeg(const QStringList& transcode)
 {
-    const QString ffmpeg = m_root->filePath(QStringLiteral("ffmpeg"));
-    QFile f(ffmpeg);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
-                           "for a; do out=\"$a\"; done\n%1\n")
-                .arg(transcode)
-                .toUtf8());
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QStringList script { QStringLiteral("probe exit 0") };
+    for (const QString& command : transcode)
+        script << QStringLiteral("run ") + command;
+    const QString ffmpeg = install_fake_ffmpeg(m_root->filePath(QStringLiteral("ffmpeg")), script);
+    if (ffmpeg.isEmpty())
+        return false;
     m_ffmpeg_guard.emplace(ffmpeg);
+    return true;
 }
 
 namespace {
@@ -316,14 +297,10 @@ void TestSaveAudio::saves_asked_for_during_a_save_run_in_turn()
 
 void TestSaveAudio::save_runs_while_the_window_stays_live()
 {
-#ifdef Q_OS_WIN
-    QSKIP("the fake FFmpeg is a shell script");
-#endif
     // Steady progress for about a second and a half.
-    fake_ffmpeg(QStringLiteral("i=0; while [ $i -lt 15 ]; do i=$((i+1)); "
-                               "printf 'out_time_us=%d\\nprogress=continue\\n' $((i*66666)); "
-                               "sleep 0.1; done; printf enc > \"$out\"; "
-                               "printf 'out_time_us=1000000\\nprogress=end\\n'"));
+    QVERIFY(
+        fake_ffmpeg({ QStringLiteral("progress 15 0.1 999990"), QStringLiteral("write-output enc"),
+            QStringLiteral("print out_time_us=1000000\\nprogress=end\\n") }));
     MainWindow& w = *m_window;
     w.show();
     const SpoolSaveRequest r = spool_request(QStringLiteral("mp3"));
@@ -374,10 +351,7 @@ void TestSaveAudio::save_runs_while_the_window_stays_live()
 
 void TestSaveAudio::encode_failure_keeps_a_wav_and_says_so()
 {
-#ifdef Q_OS_WIN
-    QSKIP("the fake FFmpeg is a shell script");
-#endif
-    fake_ffmpeg(QStringLiteral("exit 1"));
+    QVERIFY(fake_ffmpeg({ QStringLiteral("exit 1") }));
     MainWindow& w = *m_window;
     const SpoolSaveRequest r = spool_request(QStringLiteral("mp3"));
     ModalHelper answerer;
@@ -467,14 +441,9 @@ void TestSaveAudio::close_during_a_save_data()
 
 void TestSaveAudio::close_during_a_save()
 {
-#ifdef Q_OS_WIN
-    QSKIP("the fake FFmpeg is a shell script");
-#endif
     QFETCH(QString, answer);
-    fake_ffmpeg(
-        QStringLiteral("i=0; while [ $i -lt 10 ]; do i=$((i+1)); "
-                       "printf 'progress=continue\\n'; sleep 0.1; done; "
-                       "printf enc > \"$out\"; printf 'out_time_us=1000000\\nprogress=end\\n'"));
+    QVERIFY(fake_ffmpeg({ QStringLiteral("progress 10 0.1 0"), QStringLiteral("write-output enc"),
+        QStringLiteral("print out_time_us=1000000\\nprogress=end\\n") }));
     MainWindow& w = *m_window;
     w.show();
     const SpoolSaveRequest r = spool_request(QStringLiteral("mp3"));
