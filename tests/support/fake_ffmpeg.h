@@ -25,6 +25,16 @@
 //                           (only the second line when TOTAL_US is 0), each followed by a pause
 //                           of INTERVAL_S; COUNT -1 goes on for ever. It goes on when nobody
 //                           reads it any more, as an encoder busy with a long file does.
+//   repeat COUNT INTERVAL_S TEXT
+//                           writes TEXT ("\n" as a line break) to standard output COUNT times,
+//                           each followed by a pause of INTERVAL_S; COUNT -1 goes on for ever,
+//                           also when nobody reads it any more
+//   flood STREAM BYTES      writes BYTES zero bytes to STREAM (stdout or stderr), or exits with
+//                           1 when they cannot all be written
+//   copy-stdin PATH         reads standard input to its end and writes what came to PATH, or
+//                           exits with 1
+//   console PATH            writes "window" to PATH when it has a console window, else "none"
+//                           (always "none" where programs have no console)
 //   write-pid PATH          writes its process id to PATH
 //   input-mode PATH         writes the input's permission bits in octal ("644") to PATH;
 //   input-folder-mode PATH  ... those of the input's folder; both write nothing on Windows

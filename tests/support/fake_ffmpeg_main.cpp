@@ -7,6 +7,7 @@
 // it. It reads its script from "<its own path less .exe>.script".
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +39,11 @@ struct Command {
     std::string name;
     // The rest of the line after the command and one space, as written.
     std::string text;
-    long long count = 0;     // exit: the code; progress: the number of reports (-1: no end)
-    double seconds = 0.0;    // sleep; progress: the pause after each report
+    long long count = 0;     // exit: the code; progress, repeat: how many times (-1: no end);
+                             // flood: the number of bytes
+    double seconds = 0.0;    // sleep; progress, repeat: the pause after each time
     long long total_us = 0;  // progress: the length reached by the last report
+    std::string extra;       // repeat: the text; flood: the stream
     std::string link_path;   // symlink
     std::string link_target; // symlink
 };
@@ -237,8 +240,28 @@ bool parse_arguments(Command* c, std::string* error)
             *error = "progress without an end has no last report to reach TOTAL_US";
             return false;
         }
+    } else if (c->name == "repeat") {
+        // The text is the rest after the two numbers, spaces and all.
+        const std::size_t first = t.find(' ');
+        const std::size_t second = first == std::string::npos ? first : t.find(' ', first + 1);
+        if (second == std::string::npos || !parse_integer(t.substr(0, first), &c->count)
+            || c->count < -1 || !parse_seconds(t.substr(first + 1, second - first - 1), &c->seconds)
+            || second + 1 == t.size()) {
+            *error = "repeat needs COUNT INTERVAL_S TEXT";
+            return false;
+        }
+        c->extra = t.substr(second + 1);
+    } else if (c->name == "flood") {
+        const std::vector<std::string> w = words(t);
+        if (w.size() != 2 || (w[0] != "stdout" && w[0] != "stderr")
+            || !parse_integer(w[1], &c->count) || c->count < 0) {
+            *error = "flood needs stdout or stderr, and a number of bytes";
+            return false;
+        }
+        c->extra = w[0];
     } else if (c->name == "log-args" || c->name == "copy-input" || c->name == "write-pid"
-        || c->name == "input-mode" || c->name == "input-folder-mode") {
+        || c->name == "input-mode" || c->name == "input-folder-mode" || c->name == "copy-stdin"
+        || c->name == "console") {
         if (t.empty()) {
             *error = c->name + " needs a path";
             return false;
@@ -307,7 +330,16 @@ bool parse_script(const std::string& text, std::vector<Command>* out, std::strin
 void pause_for(double seconds)
 {
 #ifdef _WIN32
-    Sleep(DWORD(seconds * 1000.0 + 0.5));
+    // Sleep may wake up to a clock tick early; tests count on a pause being at least as long as
+    // its script says.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            break;
+        Sleep(DWORD(left.count()) + 1);
+    }
 #else
     timespec left {};
     left.tv_sec = time_t(seconds);
@@ -321,6 +353,49 @@ void write_stdout(const std::string& bytes)
 {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
+}
+
+// Unlike a progress report, a flood that cannot be written ends the program with 1: the test
+// that floods asks whether the runner's output streams take everything a chatty encoder writes,
+// and a closed stream does not.
+bool flood(std::FILE* stream, long long bytes)
+{
+    const std::string block(64 * 1024, '\0');
+    while (bytes > 0) {
+        const std::size_t n = bytes < (long long)block.size() ? std::size_t(bytes) : block.size();
+        if (std::fwrite(block.data(), 1, n, stream) != n)
+            return false;
+        bytes -= (long long)n;
+    }
+    return std::fflush(stream) == 0;
+}
+
+// Reads standard input to its end, so it only ends when what it inherited ends.
+bool copy_stdin(const std::string& to)
+{
+#ifdef _WIN32
+    if (_fileno(stdin) < 0 || _setmode(_fileno(stdin), _O_BINARY) == -1)
+        return false;
+#endif
+    std::string bytes;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+        bytes.append(buffer, n);
+    return !std::ferror(stdin) && write_file(to, bytes);
+}
+
+// A console program started without CREATE_NO_WINDOW gets a console with a window: its
+// parent's, or a new one when the parent has none. With the flag it gets one without a window,
+// and GetConsoleWindow() gives nothing.
+bool write_console(const std::string& to)
+{
+#ifdef _WIN32
+    const bool window = GetConsoleWindow() != nullptr;
+#else
+    const bool window = false;
+#endif
+    return write_file(to, window ? "window\n" : "none\n");
 }
 
 std::string unescape_newlines(const std::string& text)
@@ -423,6 +498,21 @@ bool run_command(const Command& c, const std::vector<std::string>& args, int* co
             write_stdout(report);
             pause_for(c.seconds);
         }
+    } else if (c.name == "repeat") {
+        const std::string text = unescape_newlines(c.extra);
+        for (long long i = 0; c.count < 0 || i < c.count; ++i) {
+            write_stdout(text);
+            pause_for(c.seconds);
+        }
+    } else if (c.name == "flood") {
+        if (!flood(c.extra == "stdout" ? stdout : stderr, c.count))
+            return true;
+    } else if (c.name == "copy-stdin") {
+        if (!copy_stdin(c.text))
+            return true;
+    } else if (c.name == "console") {
+        if (!write_console(c.text))
+            return true;
     } else if (c.name == "write-pid") {
         if (!write_file(c.text, std::to_string(process_id()) + "\n"))
             return true;
