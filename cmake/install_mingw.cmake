@@ -19,16 +19,10 @@ install(FILES "${vantorel_qt_prefix}/plugins/imageformats/qico.dll"
   DESTINATION ${VANTOREL_INSTALL_DIR}/imageformats)
 
 # PortAudio's DLL lies in bin/ beside the import library's lib/.
-get_target_property(vantorel_pa_libs PkgConfig::PORTAUDIO INTERFACE_LINK_LIBRARIES)
-set(vantorel_pa_dll "")
-foreach(lib ${vantorel_pa_libs})
-  if(lib MATCHES "portaudio" AND IS_ABSOLUTE "${lib}")
-    get_filename_component(lib_dir "${lib}" DIRECTORY)
-    file(GLOB vantorel_pa_dll "${lib_dir}/../bin/libportaudio*.dll")
-  endif()
-endforeach()
+get_filename_component(vantorel_pa_lib_dir "${PORTAUDIO_LIBRARY}" DIRECTORY)
+file(GLOB vantorel_pa_dll "${vantorel_pa_lib_dir}/../bin/libportaudio*.dll")
 if(NOT vantorel_pa_dll)
-  message(FATAL_ERROR "PortAudio's DLL was not found beside ${vantorel_pa_libs}")
+  message(FATAL_ERROR "PortAudio's DLL was not found beside ${PORTAUDIO_LIBRARY}")
 endif()
 install(FILES ${vantorel_pa_dll} DESTINATION ${VANTOREL_INSTALL_DIR})
 

@@ -18,16 +18,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config must never answer with the build machine's libraries.
-set(vantorel_pc_dirs "")
-foreach(prefix ${VANTOREL_WINDOWS_PREFIXES})
-  list(APPEND vantorel_pc_dirs "${prefix}/lib/pkgconfig")
-endforeach()
-string(REPLACE ";" ":" vantorel_pc_dirs "${vantorel_pc_dirs}")
-set(ENV{PKG_CONFIG_LIBDIR} "${vantorel_pc_dirs}")
-set(ENV{PKG_CONFIG_PATH} "")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-
 # The translations are compiled by the build machine's own Linguist tools.
 if(NOT Qt5LinguistTools_DIR AND EXISTS /usr/lib/x86_64-linux-gnu/cmake/Qt5LinguistTools)
   set(Qt5LinguistTools_DIR /usr/lib/x86_64-linux-gnu/cmake/Qt5LinguistTools CACHE PATH "")

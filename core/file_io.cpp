@@ -236,6 +236,20 @@ bool open_file_nofollow(QFile& file, const QString& path, QString* error)
     return true;
 }
 
+const QString WORKING_FOLDER_HOLD = QStringLiteral(".held");
+
+int hold_working_folder(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return open_private_file(QDir(path).filePath(WORKING_FOLDER_HOLD), PrivateFile::Replace);
+#else
+    const int fd = open_folder_fd(path);
+    if (fd >= 0)
+        try_lock_fd(fd);
+    return fd;
+#endif
+}
+
 bool rename_no_replace(const QString& from, const QString& to)
 {
 #ifdef Q_OS_WIN

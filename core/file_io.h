@@ -49,6 +49,12 @@ bool copy_fd(int from, int to, std::uint64_t bytes);
 bool try_lock_fd(int fd);
 // Opens a folder for locking, never through a symbolic link; -1 with errno set.
 int open_folder_fd(const QString& path);
+// Holds a save's working folder for as long as the returned descriptor stays open, so that
+// another start's clean-up leaves it alone: a lock on the folder itself on POSIX systems; on
+// Windows, which has no such lock, WORKING_FOLDER_HOLD inside it, which cannot be deleted while
+// open. Close it before removing the folder. -1 when it cannot be held.
+int hold_working_folder(const QString& path);
+extern const QString WORKING_FOLDER_HOLD;
 // Forces the file's contents, and on POSIX systems its entry in the folder, onto the disk.
 bool flush_to_disk(const QString& path);
 // The system's text for an errno value.

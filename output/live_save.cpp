@@ -266,9 +266,7 @@ bool LiveSave::Impl::open_output()
         fail(work->errorString());
         return false;
     }
-    work_lock = open_folder_fd(work->path());
-    if (work_lock >= 0)
-        try_lock_fd(work_lock);
+    work_lock = hold_working_folder(work->path());
 
     QString error;
     if (format->codec.isEmpty()) {
@@ -368,6 +366,9 @@ bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
 
 std::optional<SaveOutcome> LiveSave::Impl::close_and_publish(const SpoolSaveRequest& request)
 {
+    // Everything is mixed: the spool files' readers go now, as Windows deletes no file that is
+    // still open, and the spool files are deleted below once the file is in place.
+    mix.reset();
     const double seconds = static_cast<double>(placed) / std::max(choices.sample_rate, 1);
     qint64 size = 0;
     QString error;
@@ -429,10 +430,11 @@ void LiveSave::Impl::discard()
     encoder_sink.reset();
     encoder.reset();
     sink = nullptr;
-    work.reset(); // removes the folder and what is in it
+    // Let go of the folder first: on Windows its hold is a file inside it.
     if (work_lock >= 0)
         close_fd(work_lock);
     work_lock = -1;
+    work.reset(); // removes the folder and what is in it
 }
 
 LiveSave::LiveSave(

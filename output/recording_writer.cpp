@@ -106,8 +106,12 @@ public:
     // Removes the hidden WAV if it is still there, for an exception on the way.
     void clean_up()
     {
-        if (!m_part.isEmpty())
+        if (!m_part.isEmpty()) {
+            // The writer lets go of the file first: Windows deletes no file that is still open.
+            if (m_sink)
+                m_sink->discard();
             QFile::remove(m_part);
+        }
         m_part.clear();
     }
 
@@ -377,9 +381,7 @@ SaveOutcome SaveRun::run()
             return lost(m_job,
                 QCoreApplication::translate("RecordingWriter", "无法创建工作文件夹 %1: %2")
                     .arg(native_path(folder), m_work->errorString()));
-        m_work_lock = open_folder_fd(m_work->path());
-        if (m_work_lock >= 0)
-            try_lock_fd(m_work_lock);
+        m_work_lock = hold_working_folder(m_work->path());
     }
     for (auto step : { &SaveRun::create_part, &SaveRun::produce, &SaveRun::prove_part }) {
         if (std::optional<SaveOutcome> ended = (this->*step)())
@@ -485,12 +487,32 @@ QStringList remove_stale_working_files(const QString& folder)
     }
     ::close(dir_fd);
 #else
-    // An open file cannot be deleted here, so a hidden WAV that can be is no running save's.
-    const QStringList names = QDir(folder).entryList(
+    // An open file cannot be deleted here, so a hidden WAV that can be is no running save's,
+    // and a working folder whose hold can be deleted is no running save's either.
+    static const QRegularExpression work_name(
+        QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}_[A-Za-z0-9]{6}$"));
+    const QDir dir(folder);
+    const QStringList names = dir.entryList(
         { QStringLiteral(".录音_*.wav.part") }, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
-        const QString path = QDir(folder).filePath(name);
+        const QString path = dir.filePath(name);
         if (!QFileInfo(path).isSymLink() && QFile::remove(path))
+            removed << path;
+    }
+    const QStringList folders
+        = dir.entryList({ QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden | QDir::System);
+    for (const QString& name : folders) {
+        const QString path = dir.filePath(name);
+        if (!work_name.match(name).hasMatch() || QFileInfo(path).isSymLink())
+            continue;
+        const QDir work(path);
+        const QString hold = work.filePath(WORKING_FOLDER_HOLD);
+        if (QFileInfo::exists(hold) && !QFile::remove(hold))
+            continue;
+        // Only what a save puts there: plain files; a link is removed as a link.
+        for (const QString& entry : work.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            QFile::remove(work.filePath(entry));
+        if (dir.rmdir(name))
             removed << path;
     }
 #endif

@@ -1021,6 +1021,9 @@ void TestAudioRecorderThread::stall_shorter_than_the_ring_loses_nothing()
 // and the recording keeps every sample, before and after.
 void TestAudioRecorderThread::deleted_spool_files_are_made_again()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows refuses to delete a spool file that the recording holds open");
+#endif
     const int a = add_mic(QStringLiteral("Mic A"), 1);
     const int b = add_mic(QStringLiteral("Mic B"), 1);
     auto worker = make_worker({ a, b });

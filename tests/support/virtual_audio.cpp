@@ -1,6 +1,7 @@
 #include "tests/support/virtual_audio.h"
 
 #include "engine/audio_backend.h"
+#include "tests/support/test_signals.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -294,7 +295,7 @@ bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
     const double peak = std::pow(10.0, peak_dbfs / 20.0) * 32767.0;
     QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);
     for (int i = 0; i < rate * seconds; ++i) {
-        const double v = peak * std::sin(2.0 * M_PI * frequency_hz * i / rate);
+        const double v = peak * std::sin(2.0 * test_signals::PI * frequency_hz * i / rate);
         qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
     }
     return play_pcm(sink_name(), pcm);

@@ -359,6 +359,9 @@ void TestCaptureFaults::overflowing_ring_warns_while_recording_and_after()
 // still saves the whole recording instead of finding "nothing recorded".
 void TestCaptureFaults::deleted_spool_files_warn_and_the_recording_is_saved()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows refuses to delete a spool file that the recording holds open");
+#endif
     start_recording({ m_mic_a });
     auto* a = m_backend->stream_for_device(m_mic_a);
     m_backend->deliver_constant(a, 0.05f, 10);

@@ -220,7 +220,7 @@ private slots:
         QCOMPARE(m_window->status_label->alignment(), Qt::AlignHCenter | Qt::AlignTop);
 
         // The save folder lies in the home folder the test set up.
-        QVERIFY(m_window->settings.save_path.startsWith(m_home.path()));
+        QVERIFY(QDir::fromNativeSeparators(m_window->settings.save_path).startsWith(m_home.path()));
     }
 
     void main_column_order_and_spacing()

@@ -651,6 +651,9 @@ void TestRecordingControl::stop_saves_recording_and_unlocks_the_parameters()
 
 void TestRecordingControl::unreadable_spool_file_reports_save_failure()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows refuses to delete a spool file that the recording holds open");
+#endif
     start_recording(m_mic);
     FakeAudioBackend::Stream* stream = nullptr;
     QTRY_VERIFY((stream = m_backend->stream_for_device(m_mic)) && stream->started);

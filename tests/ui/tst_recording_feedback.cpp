@@ -433,7 +433,13 @@ private slots:
     void paths_and_names_are_plain_text()
     {
         QTemporaryDir parent;
-        const QString folder = QDir(parent.path()).filePath(QStringLiteral("<b>bold</b>"));
+#ifdef Q_OS_WIN
+        // A Windows name holds no "<" or ">"; entities are markup as well.
+        const QString name = QStringLiteral("&lt;b&gt;bold&lt;/b&gt;");
+#else
+        const QString name = QStringLiteral("<b>bold</b>");
+#endif
+        const QString folder = QDir(parent.path()).filePath(name);
         QVERIFY(QDir().mkpath(folder));
         ModalHelper modal;
         modal.handle_next([&](QWidget* w) {
@@ -450,7 +456,7 @@ private slots:
         for (QLabel* label : { m_window->lbl_save_path, m_window->status_label })
             QCOMPARE(label->textFormat(), Qt::PlainText);
 
-        // The label draws the characters "<b>": as plain text it is wider than as markup.
+        // The label draws the characters of the markup: as plain text it is wider than as markup.
         QLabel rich(m_window->lbl_save_path->text());
         rich.setTextFormat(Qt::RichText);
         rich.setFont(m_window->lbl_save_path->font());
