@@ -35,6 +35,30 @@ endforeach()
 
 get_filename_component(vantorel_qt_prefix "${Qt5_DIR}/../../.." ABSOLUTE)
 vantorel_wine_path(VANTOREL_WINE_QT_PLUGINS "${vantorel_qt_prefix}/plugins")
+# Qt's offscreen platform, which the widget tests use, reads fonts from one folder of files on
+# Windows rather than from the system: the fonts the Linux tests see (Latin, Chinese, emoji).
+set(vantorel_font_dir "${CMAKE_BINARY_DIR}/test-fonts")
+file(MAKE_DIRECTORY "${vantorel_font_dir}")
+file(GLOB vantorel_fonts /usr/share/fonts/truetype/dejavu/*.ttf /usr/share/fonts/opentype/noto/*.ttc
+  /usr/share/fonts/truetype/noto/*.ttf)
+foreach(font ${vantorel_fonts})
+  get_filename_component(font_name "${font}" NAME)
+  file(CREATE_LINK "${font}" "${vantorel_font_dir}/${font_name}" COPY_ON_ERROR SYMBOLIC)
+endforeach()
+vantorel_wine_path(VANTOREL_WINE_TEST_FONTS "${vantorel_font_dir}")
+
+# Wine offers the Linux side's fonts through fontconfig, colour emoji in bitmaps among them;
+# Qt's Windows font engine reads outline metrics that such a font has not (no Windows font is
+# like it) and crashes. Wine's programs see the fonts without them.
+file(WRITE "${CMAKE_BINARY_DIR}/wine-fonts.conf" "<?xml version=\"1.0\"?>
+<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">
+<fontconfig>
+  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>
+  <selectfont><rejectfont><glob>*/NotoColorEmoji*</glob></rejectfont></selectfont>
+</fontconfig>
+")
+set(VANTOREL_WINE_FONTCONFIG "${CMAKE_BINARY_DIR}/wine-fonts.conf")
+
 set(VANTOREL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY)
 file(CHMOD ${CMAKE_BINARY_DIR}/wine-run.sh

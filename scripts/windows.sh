@@ -198,8 +198,10 @@ WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 [ -x "$WINE" ] || die "Wine was not found (Debian: wine64)"
 WINEPREFIX="$BUILD/wineprefix"
 WINEDEBUG=-all
-WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+# The fonts as Wine's programs see them (see cmake/wine.cmake).
+FONTCONFIG_FILE="$BUILD/wine-fonts.conf"
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES FONTCONFIG_FILE
 
 . "$ROOT/scripts/x_display.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantorel-windows.XXXXXX")
@@ -209,8 +211,14 @@ program_pid=
 va_dir=
 finish() {
     status=$?
+    set +e
     [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
-    [ -n "$wineserver_pid" ] && { kill "$wineserver_pid" 2>/dev/null; wait "$wineserver_pid" 2>/dev/null; }
+    if [ -n "$wineserver_pid" ]; then
+        # Ends every program of this prefix, then the server itself.
+        "$WINESERVER" -k 2>/dev/null
+        kill "$wineserver_pid" 2>/dev/null
+        wait "$wineserver_pid" 2>/dev/null
+    fi
     [ -n "$va_dir" ] && sh "$ROOT/scripts/virtual_audio.sh" stop "$va_dir" >/dev/null 2>&1
     [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
     rm -rf "$work"
@@ -259,8 +267,15 @@ done
 start_status=0
 if [ -n "$window" ]; then
     say "its window: $window"
+    # Still there a few seconds later: it lists the devices, paints and waits for the user.
+    sleep 5
+    if ! kill -0 "$program_pid" 2>/dev/null \
+        || ! xwininfo -root -tree 2>/dev/null | grep -qF '"Vantorel v'; then
+        start_status=1
+        echo "FAIL: the packaged program ended after showing its window" >&2
+        cat "$work/program.log" >&2
+    fi
     if command -v import >/dev/null 2>&1; then
-        sleep 2
         import -window root "$BUILD/windows-window.png" 2>/dev/null && say "a picture of it: $BUILD/windows-window.png"
     fi
 else
@@ -268,8 +283,8 @@ else
     echo "FAIL: the packaged program showed no window titled \"Vantorel v…\" within 60 s" >&2
     cat "$work/program.log" >&2
 fi
-kill "$program_pid" 2>/dev/null
-wait "$program_pid" 2>/dev/null
+kill "$program_pid" 2>/dev/null || true
+wait "$program_pid" 2>/dev/null || true
 program_pid=
 
 [ "$unit_status" -eq 0 ] || die "unit tests failed under Wine"
