@@ -47,14 +47,16 @@ foreach(font ${vantorel_fonts})
 endforeach()
 vantorel_wine_path(VANTOREL_WINE_TEST_FONTS "${vantorel_font_dir}")
 
-# Wine offers the Linux side's fonts through fontconfig, colour emoji in bitmaps among them;
-# Qt's Windows font engine reads outline metrics that such a font has not (no Windows font is
-# like it) and crashes. Wine's programs see the fonts without them.
+# Wine offers the fonts of the folders that fontconfig names, colour emoji in bitmaps among
+# them; Qt's Windows font engine reads outline metrics that such a font has not (no Windows font
+# is like it) and crashes. Wine's programs are given the folders of the Latin and Chinese fonts
+# only.
 file(WRITE "${CMAKE_BINARY_DIR}/wine-fonts.conf" "<?xml version=\"1.0\"?>
 <!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">
 <fontconfig>
-  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>
-  <selectfont><rejectfont><glob>*/NotoColorEmoji*</glob></rejectfont></selectfont>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <dir>/usr/share/fonts/opentype/noto</dir>
+  <cachedir>${CMAKE_BINARY_DIR}/wine-fonts-cache</cachedir>
 </fontconfig>
 ")
 set(VANTOREL_WINE_FONTCONFIG "${CMAKE_BINARY_DIR}/wine-fonts.conf")

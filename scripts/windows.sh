@@ -228,16 +228,21 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 
 start_virtual_display "$work" 1280x1024x24 || die "$display_error"
-if [ ! -f "$WINEPREFIX/.complete" ]; then
+# Named by what it was made with: a prefix made before the fonts were settled knows the
+# emoji font (see cmake/wine.cmake) and is made anew.
+if [ ! -f "$WINEPREFIX/.complete-fonts2" ]; then
     say "making the Wine prefix (a first run only)"
     rm -rf "$WINEPREFIX"
     "$WINE" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; die "wineboot failed"; }
     "$WINESERVER" -w
-    touch "$WINEPREFIX/.complete"
+    touch "$WINEPREFIX/.complete-fonts2"
 fi
 # One server for every test, kept until the end, rather than one started by each.
 "$WINESERVER" -f -p >"$work/wineserver.log" 2>&1 &
 wineserver_pid=$!
+# Wine's own services start with the prefix's first program and inherit its output: started
+# here, they hold no test's output open, which ctest would wait on for ever.
+"$WINE" wineboot </dev/null >/dev/null 2>&1
 
 say "the unit tests, under Wine"
 unit_status=0
