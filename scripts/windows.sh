@@ -253,7 +253,8 @@ sh "$ROOT/scripts/virtual_audio.sh" start "$work/va.env" >/dev/null
 . "$work/va.env"
 va_dir=$VANTOREL_VA_DIR
 e2e_status=0
-ctest --test-dir "$BUILD" -L wine --output-on-failure || e2e_status=$?
+# Verbose: its line with the recorded time against the file's length is the figure to read.
+ctest --test-dir "$BUILD" -L wine --verbose || e2e_status=$?
 
 say "the package, unpacked into a folder of Chinese characters and spaces, started under Wine"
 trial="$work/试用 程序"
