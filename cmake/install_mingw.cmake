@@ -48,6 +48,22 @@ endif()
 install(FILES "${VANTOREL_QT_TRANSLATIONS}/qtbase_zh_CN.qm" "${VANTOREL_QT_TRANSLATIONS}/qtbase_en.qm"
   DESTINATION ${VANTOREL_INSTALL_DIR}/translations)
 
+# Without their debugging symbols the libraries are a third of the size (the C++ runtime alone
+# carries 20 MB of them).
+find_program(VANTOREL_MINGW_STRIP ${VANTOREL_MINGW_TRIPLE}-strip)
+if(VANTOREL_MINGW_STRIP)
+  install(CODE "
+    file(GLOB_RECURSE vantorel_binaries
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VANTOREL_INSTALL_DIR}/*.dll\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VANTOREL_INSTALL_DIR}/*.exe\")
+    execute_process(COMMAND \"${VANTOREL_MINGW_STRIP}\" --strip-unneeded \${vantorel_binaries}
+      RESULT_VARIABLE vantorel_strip_status)
+    if(NOT vantorel_strip_status EQUAL 0)
+      message(FATAL_ERROR \"stripping the package's binaries failed\")
+    endif()
+  ")
+endif()
+
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME vantorel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
