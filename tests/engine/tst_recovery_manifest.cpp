@@ -69,13 +69,9 @@ void TestRecoveryManifest::cleanup()
 
 qint64 TestRecoveryManifest::running_pid()
 {
-    if (!m_running) {
-        m_running = std::make_unique<QProcess>();
-        m_running->start(QStringLiteral("sleep"), { QStringLiteral("30") });
-        if (!m_running->waitForStarted(5000))
-            return 0;
-    }
-    return m_running->processId();
+    if (!m_running)
+        m_running = start_running_process(m_elsewhere->path());
+    return m_running ? m_running->processId() : 0;
 }
 
 QByteArray TestRecoveryManifest::read_all(const QString& path)
@@ -299,13 +295,18 @@ void TestRecoveryManifest::broken_manifest_refused()
 
 void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()
 {
-    const qint64 gone = pid_of_an_ended_process();
+    const qint64 gone = pid_of_an_ended_process(m_elsewhere->path());
     const qint64 running = running_pid();
     QVERIFY(gone > 0 && running > 0);
     QVERIFY(!recording_process_alive(sample(gone)));
-    QVERIFY(recording_process_alive(sample(running)));
+    // A recording begins after its program starts: where process ids are told apart by their
+    // start (Windows), an older recording would name another process.
+    RecoveryManifest alive = sample(running);
+    alive.start_time = QDateTime::currentDateTime();
+    QVERIFY(recording_process_alive(alive));
 
     RecoveryManifest live = sample(running, 1000);
+    live.start_time = QDateTime::currentDateTime();
     RecoveryManifest older = sample(gone, 3000);
     older.start_time = older.start_time.addDays(-1);
     RecoveryManifest newer = sample(gone, 2000);
@@ -314,10 +315,19 @@ void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()
     earlier_self.start_time = earlier_self.start_time.addSecs(3600);
     std::vector<const RecoveryManifest*> expected { &older, &newer, &earlier_self };
     // Before the last restart the id of a running process was someone else's.
+    // The system's boot id tells so where there is one; on Windows, that the process started
+    // after the recording began.
     RecoveryManifest before_restart = sample(running, 5000);
+    before_restart.start_time = before_restart.start_time.addSecs(7200);
+    bool restart_told = false;
     if (!current_boot_id().isEmpty()) {
         before_restart.boot_id = QStringLiteral("3f2e1d0c-0000-4000-8000-000000000001");
-        before_restart.start_time = before_restart.start_time.addSecs(7200);
+        restart_told = true;
+    }
+#ifdef Q_OS_WIN
+    restart_told = true;
+#endif
+    if (restart_told) {
         QVERIFY(!recording_process_alive(before_restart));
         expected.push_back(&before_restart);
     }
@@ -339,14 +349,15 @@ void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()
 
 void TestRecoveryManifest::missing_spool_file_is_a_problem()
 {
-    const RecoveryManifest m = sample(pid_of_an_ended_process());
+    const RecoveryManifest m = sample(pid_of_an_ended_process(m_elsewhere->path()));
     QVERIFY(write_recovery_manifest(m, nullptr));
     write_spool(m.tracks[0].spool_path, 64);
 
     const auto found = find_abandoned_recordings(m_tmp->path(), 0);
     QCOMPARE(int(found.size()), 1);
     QVERIFY(found[0].manifest);
-    QVERIFY2(found[0].problem.contains(m.tracks[1].spool_path), qPrintable(found[0].problem));
+    QVERIFY2(found[0].problem.contains(QDir::toNativeSeparators(m.tracks[1].spool_path)),
+        qPrintable(found[0].problem));
     QVERIFY(!found[0].problem.contains(m.tracks[0].spool_path));
 }
 
@@ -370,7 +381,7 @@ void TestRecoveryManifest::untrusted_files_left_alone()
     QFETCH(bool, link);
     if (!link && ::geteuid() != 0)
         QSKIP("Giving a file to another user needs root");
-    const RecoveryManifest m = sample(pid_of_an_ended_process());
+    const RecoveryManifest m = sample(pid_of_an_ended_process(m_elsewhere->path()));
     QVERIFY(write_recovery_manifest(m, nullptr));
     write_spool(m.tracks[0].spool_path, 64);
     write_spool(m.tracks[1].spool_path, 64);
@@ -391,7 +402,7 @@ void TestRecoveryManifest::untrusted_files_left_alone()
         QCOMPARE(int(found.size()), 1);
         QVERIFY2(found[0].problem.contains(QDir::toNativeSeparators(untrusted)),
             qPrintable(found[0].problem));
-        QVERIFY(!found[0].problem.contains(m.tracks[1].spool_path));
+        QVERIFY(!found[0].problem.contains(QDir::toNativeSeparators(m.tracks[1].spool_path)));
     }
 
     QString error;
@@ -445,7 +456,7 @@ void TestRecoveryManifest::duration_counts_whole_samples_of_the_shortest_track()
 
 void TestRecoveryManifest::delete_removes_spool_files_then_manifest()
 {
-    const RecoveryManifest m = sample(pid_of_an_ended_process());
+    const RecoveryManifest m = sample(pid_of_an_ended_process(m_elsewhere->path()));
     QVERIFY(write_recovery_manifest(m, nullptr));
     write_spool(m.tracks[0].spool_path, 64);
     write_spool(m.tracks[1].spool_path, 64);
@@ -479,7 +490,7 @@ void TestRecoveryManifest::hard_linked_spool_file_is_refused()
 #ifndef Q_OS_UNIX
     QSKIP("hard links in the shared temporary folder are a POSIX matter");
 #else
-    const RecoveryManifest m = sample(pid_of_an_ended_process());
+    const RecoveryManifest m = sample(pid_of_an_ended_process(m_elsewhere->path()));
     QVERIFY(write_recovery_manifest(m, nullptr));
     write_spool(m.tracks[0].spool_path, 64);
     const QString diary = m_tmp->filePath(QStringLiteral("diary.txt"));
@@ -543,7 +554,7 @@ void TestRecoveryManifest::manifest_names_cannot_be_foreseen()
     }
     QCOMPARE(names.size(), 20);
 
-    const RecoveryManifest m = sample(pid_of_an_ended_process());
+    const RecoveryManifest m = sample(pid_of_an_ended_process(m_elsewhere->path()));
     QVERIFY(write_recovery_manifest(m, nullptr));
     for (const RecordedTrack& t : m.tracks)
         write_spool(t.spool_path, 64);

@@ -147,7 +147,8 @@ void TestRecovery::abandoned_recording_offered()
     QFETCH(bool, own_pid);
     QFETCH(bool, first_lost);
     QFETCH(QString, duration);
-    const qint64 pid = own_pid ? QCoreApplication::applicationPid() : pid_of_an_ended_process();
+    const qint64 pid
+        = own_pid ? QCoreApplication::applicationPid() : pid_of_an_ended_process(m_home.path());
     QVERIFY(pid > 0);
     plant(pid, first_lost);
     const QStringList before = temp_files();
@@ -193,10 +194,13 @@ void TestRecovery::abandoned_recording_offered()
 // Another window that is recording right now owns its manifest.
 void TestRecovery::running_recording_not_offered()
 {
-    m_running = std::make_unique<QProcess>();
-    m_running->start(QStringLiteral("sleep"), { QStringLiteral("30") });
-    QVERIFY(m_running->waitForStarted(5000));
-    plant(m_running->processId());
+    m_running = start_running_process(m_home.path());
+    QVERIFY(m_running);
+    RecoveryManifest m = plant(m_running->processId());
+    // Its recording began after the program started, as every recording does: where process ids
+    // are told apart by their start (Windows), an older recording would name another process.
+    m.start_time = QDateTime::currentDateTime();
+    QVERIFY(write_recovery_manifest(m, nullptr));
     const QStringList before = temp_files();
     ModalHelper modal;
     modal.click_next(QStringLiteral("确定"));
@@ -217,7 +221,7 @@ void TestRecovery::unusable_recording_reported_once_and_left_alone_data()
 void TestRecovery::unusable_recording_reported_once_and_left_alone()
 {
     QFETCH(QString, fault);
-    const RecoveryManifest m = plant(pid_of_an_ended_process());
+    const RecoveryManifest m = plant(pid_of_an_ended_process(m_home.path()));
     QString named;
     if (fault == QLatin1String("truncated")) {
         QFile f(m.manifest_path);
@@ -262,7 +266,7 @@ void TestRecovery::unusable_recording_reported_once_and_left_alone()
 void TestRecovery::report_marker_follows_no_link()
 {
 #if defined(Q_OS_UNIX)
-    const RecoveryManifest m = plant(pid_of_an_ended_process());
+    const RecoveryManifest m = plant(pid_of_an_ended_process(m_home.path()));
     QVERIFY(QFile::remove(m.tracks[1].spool_path));
     const QString victim = QDir(m_home.path()).filePath(QStringLiteral("victim"));
     const QString marker = m.manifest_path + QStringLiteral(".reported");
@@ -298,7 +302,7 @@ void TestRecovery::recovered_mix_as_long_as_a_stop_makes_it()
     QTemporaryDir save_folder;
     QVERIFY(save_folder.isValid());
     m_window->settings.save_path = save_folder.path();
-    plant(pid_of_an_ended_process(), first_lost);
+    plant(pid_of_an_ended_process(m_home.path()), first_lost);
 
     ModalHelper modal;
     modal.click_next(QStringLiteral("恢复"));
@@ -336,7 +340,7 @@ void TestRecovery::several_recordings_offered_in_one_dialog()
     QTemporaryDir save_folder;
     QVERIFY(save_folder.isValid());
     m_window->settings.save_path = save_folder.path();
-    const qint64 pid = pid_of_an_ended_process();
+    const qint64 pid = pid_of_an_ended_process(m_home.path());
     QVERIFY(pid > 0);
     for (int i = 0; i < count; ++i)
         plant(pid, false, i);
@@ -399,7 +403,7 @@ void TestRecovery::several_recordings_offered_in_one_dialog()
 void TestRecovery::many_unusable_recordings_in_one_bounded_box()
 {
     constexpr int COUNT = 1000;
-    const qint64 pid = pid_of_an_ended_process();
+    const qint64 pid = pid_of_an_ended_process(m_home.path());
     QVERIFY(pid > 0);
     for (int i = 0; i < COUNT; ++i) {
         QFile f(m_temp->filePath(manifest_file_name(1772658307250 + i, pid)));
@@ -463,7 +467,7 @@ void TestRecovery::discard_failures_in_one_bounded_box()
     QFETCH(int, count);
     QFETCH(int, lines);
     QFETCH(QString, last);
-    const qint64 pid = pid_of_an_ended_process();
+    const qint64 pid = pid_of_an_ended_process(m_home.path());
     QVERIFY(pid > 0);
     const QString victim = QDir(m_home.path()).filePath(QStringLiteral("victim"));
     for (int i = 0; i < count; ++i) {
