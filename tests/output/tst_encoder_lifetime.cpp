@@ -1,5 +1,6 @@
 #include "output/recording_writer.h"
 #include "tests/support/fake_ffmpeg.h"
+#include "tests/support/processes.h"
 #include "tests/support/scoped_seams.h"
 
 #include <QCoreApplication>
@@ -40,31 +41,6 @@ int save_child(int argc, char** argv)
     save_spooled_recording(r);
     return 0;
 }
-
-#if defined(Q_OS_LINUX)
-// Gone, or a zombie that nobody reaps: it runs no more either way.
-bool process_ended(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    return close < 0 || line.mid(close + 2, 1) == "Z";
-}
-#elif defined(Q_OS_WIN)
-// Gone, or ended and only kept as a record for a handle someone still holds.
-bool process_ended(qint64 pid)
-{
-    const HANDLE process
-        = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
-    if (!process)
-        return true;
-    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
-}
-#endif
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "output/process_runner.h"
 #include "tests/support/fake_ffmpeg.h"
+#include "tests/support/processes.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,22 +21,6 @@
 Q_DECLARE_METATYPE(ProcessResult::Kind)
 
 namespace {
-
-// Gone, or ended and kept only as a record for a handle someone still holds: it runs no more.
-bool process_ended(qint64 pid)
-{
-#ifdef Q_OS_WIN
-    const HANDLE process
-        = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
-    if (!process)
-        return true;
-    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
-#else
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-#endif
-}
 
 // Points this program's standard input at a file while it lives, so that a child can be asked
 // what it inherited: it reads the file's bytes only if it was handed our input as it is.

@@ -3,10 +3,18 @@
 #include "tests/support/fake_ffmpeg.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QString>
 
 #include <memory>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#endif
 
 // Other processes for the recovery tests, from the tests' own small program, so that they run
 // wherever the tests run, Windows included (no shell, no sleep there).
@@ -41,4 +49,28 @@ inline std::unique_ptr<QProcess> start_running_process(const QString& folder, in
     if (!p->waitForStarted(5000))
         return nullptr;
     return p;
+}
+
+// The process runs no more: it is gone, or ended and kept only as a record (a zombie nobody
+// reaps, or a process whose handle someone still holds).
+inline bool process_ended(qint64 pid)
+{
+#if defined(Q_OS_WIN)
+    const HANDLE process
+        = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!process)
+        return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#elif defined(Q_OS_LINUX)
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+#else
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+#endif
 }
