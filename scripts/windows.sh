@@ -35,8 +35,9 @@ GCC_VERSION=$($TRIPLE-g++-posix -dumpfullversion)
 mkdir -p "$CACHE"
 
 # --- the compiler, under the names Qt's build expects ---------------------------------------
-# Qt's win32-g++ spec calls ${CROSS_COMPILE}g++; the POSIX-threads compiler is the one that has
-# std::thread and std::mutex, so these names point at it whatever the system's alternative says.
+# Qt's win32-g++ build configuration calls ${CROSS_COMPILE}g++; the POSIX-threads compiler is
+# the one that has std::thread and std::mutex, so these names point at it whatever the system's
+# alternative says.
 TOOLS="$CACHE/toolchain-gcc$GCC_VERSION-posix"
 if [ ! -x "$TOOLS/$TRIPLE-g++" ]; then
     mkdir -p "$TOOLS"
