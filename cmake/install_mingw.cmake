@@ -6,16 +6,16 @@
 
 install(TARGETS vantorel RUNTIME DESTINATION ${VANTOREL_INSTALL_DIR})
 
-get_filename_component(vantorel_qt_prefix "${Qt5_DIR}/../../.." ABSOLUTE)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw_runtime.cmake)
 foreach(module Core Gui Widgets)
-  install(FILES "${vantorel_qt_prefix}/bin/Qt5${module}.dll" DESTINATION ${VANTOREL_INSTALL_DIR})
+  install(FILES "${VANTOREL_QT_PREFIX}/bin/Qt5${module}.dll" DESTINATION ${VANTOREL_INSTALL_DIR})
 endforeach()
 # The Windows platform, the native style, and the .ico reader for the window icon.
-install(FILES "${vantorel_qt_prefix}/plugins/platforms/qwindows.dll"
+install(FILES "${VANTOREL_QT_PREFIX}/plugins/platforms/qwindows.dll"
   DESTINATION ${VANTOREL_INSTALL_DIR}/platforms)
-install(FILES "${vantorel_qt_prefix}/plugins/styles/qwindowsvistastyle.dll"
+install(FILES "${VANTOREL_QT_PREFIX}/plugins/styles/qwindowsvistastyle.dll"
   DESTINATION ${VANTOREL_INSTALL_DIR}/styles)
-install(FILES "${vantorel_qt_prefix}/plugins/imageformats/qico.dll"
+install(FILES "${VANTOREL_QT_PREFIX}/plugins/imageformats/qico.dll"
   DESTINATION ${VANTOREL_INSTALL_DIR}/imageformats)
 
 # PortAudio's DLL lies in bin/ beside the import library's lib/.
@@ -26,20 +26,13 @@ if(NOT vantorel_pa_dll)
 endif()
 install(FILES ${vantorel_pa_dll} DESTINATION ${VANTOREL_INSTALL_DIR})
 
-# The compiler's own runtime: the C++ library, its exception support and POSIX threads.
-foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
-    OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${runtime_path}" OR NOT EXISTS "${runtime_path}")
-    message(FATAL_ERROR "the MinGW runtime ${runtime} was not found")
-  endif()
-  install(FILES "${runtime_path}" DESTINATION ${VANTOREL_INSTALL_DIR})
-endforeach()
+# The compiler's own runtime.
+install(FILES ${VANTOREL_MINGW_RUNTIME_DLLS} DESTINATION ${VANTOREL_INSTALL_DIR})
 
 # Qt's own Chinese and English texts for its standard buttons and dialogs: .qm files are the
 # same on every platform, so the build machine's copy of this Qt version serves.
 find_path(VANTOREL_QT_TRANSLATIONS qtbase_zh_CN.qm
-  PATHS "${vantorel_qt_prefix}/translations" /usr/share/qt5/translations
+  PATHS "${VANTOREL_QT_PREFIX}/translations" /usr/share/qt5/translations
   NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH
   DOC "The folder of Qt's own .qm files (Debian: qttranslations5-l10n)")
 if(NOT VANTOREL_QT_TRANSLATIONS)

@@ -448,11 +448,12 @@ bool still_named(int dir_fd, const QByteArray& name, int fd)
 QStringList remove_stale_working_files(const QString& folder)
 {
     QStringList removed;
+    // The name a save gives its working folder.
+    static const QRegularExpression work_name(
+        QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}_[A-Za-z0-9]{6}$"));
 #if defined(Q_OS_UNIX)
     static const QRegularExpression part_name(
         QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}(_[0-9]+)?\\.wav\\.part$"));
-    static const QRegularExpression work_name(
-        QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}_[A-Za-z0-9]{6}$"));
     const int dir_fd = open_folder_fd(folder);
     if (dir_fd < 0)
         return removed;
@@ -489,8 +490,6 @@ QStringList remove_stale_working_files(const QString& folder)
 #else
     // An open file cannot be deleted here, so a hidden WAV that can be is no running save's,
     // and a working folder whose hold can be deleted is no running save's either.
-    static const QRegularExpression work_name(
-        QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}_[A-Za-z0-9]{6}$"));
     const QDir dir(folder);
     const QStringList names = dir.entryList(
         { QStringLiteral(".录音_*.wav.part") }, QDir::Files | QDir::Hidden | QDir::System);
