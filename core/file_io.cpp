@@ -11,6 +11,7 @@
 #ifdef Q_OS_WIN
 #include <fcntl.h>
 #include <io.h>
+#include <qt_windows.h>
 #include <share.h>
 #include <sys/stat.h>
 #else
@@ -253,12 +254,17 @@ int hold_working_folder(const QString& path)
 bool rename_no_replace(const QString& from, const QString& to)
 {
 #ifdef Q_OS_WIN
-    // MoveFileEx without MOVEFILE_REPLACE_EXISTING, which is what QFile::rename asks for on
-    // Windows: it fails when the name is taken, atomically.
-    QFile file(from);
-    if (file.rename(to))
+    // MoveFileEx without MOVEFILE_REPLACE_EXISTING fails when the name is taken, atomically; and
+    // without MOVEFILE_COPY_ALLOWED it never copies. Not QFile::rename: when its move fails it
+    // copies the file over the name instead, so a save that lost the race for a name wrote over
+    // the file of the save that won it.
+    const QString source = QDir::toNativeSeparators(from);
+    const QString target = QDir::toNativeSeparators(to);
+    if (MoveFileExW(reinterpret_cast<LPCWSTR>(source.utf16()),
+            reinterpret_cast<LPCWSTR>(target.utf16()), 0))
         return true;
-    errno = QFileInfo::exists(to) ? EEXIST : EIO;
+    const DWORD error = GetLastError();
+    errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST : EIO;
     return false;
 #else
     const QByteArray a = QFile::encodeName(from);
