@@ -174,10 +174,9 @@ int main(int argc, char** argv)
             // The stop: the capture has closed its files.
             request.recording.timeline.end_ns
                 = ORIGIN_NS + static_cast<std::int64_t>(seconds * 1e9);
-            request.live = live;
             QElapsedTimer stop;
             stop.start();
-            const SaveOutcome with_live = save_spooled_recording(request);
+            const SaveOutcome with_live = save_at_stop(request, live.get());
             const double live_s = stop.nsecsElapsed() / 1e9;
             // FFmpeg's share is counted once it has ended, in the save.
             const double cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;

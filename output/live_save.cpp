@@ -528,3 +528,13 @@ std::optional<SaveOutcome> LiveSave::Impl::finish_here(
     }
     return saved;
 }
+
+SaveOutcome save_at_stop(
+    const SpoolSaveRequest& request, LiveSave* live, const SaveProgress& progress)
+{
+    if (live) {
+        if (std::optional<SaveOutcome> saved = live->finish(request, progress))
+            return *saved;
+    }
+    return save_spooled_recording(request, progress);
+}

@@ -52,3 +52,8 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m;
 };
+
+// The save at a recording's stop: the file made while recording when it made it all the way and
+// the spool files say the same, else the save from the spool files. live may be null.
+SaveOutcome save_at_stop(
+    const SpoolSaveRequest& request, LiveSave* live, const SaveProgress& progress = {});

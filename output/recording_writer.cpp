@@ -3,7 +3,6 @@
 #include "core/file_io.h"
 #include "core/output_formats.h"
 #include "core/program_locations.h"
-#include "output/live_save.h"
 #include "output/process_runner.h"
 #include "output/wav_writer.h"
 
@@ -621,11 +620,6 @@ SaveOutcome save_recording(const SaveRequest& request)
 
 SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SaveProgress& progress)
 {
-    // The file made while recording, when it made it all the way; else from the spool files.
-    if (request.live) {
-        if (std::optional<SaveOutcome> saved = request.live->finish(request, progress))
-            return *saved;
-    }
     SaveJob job;
     job.choices = request;
     const std::vector<MixTrack> tracks = request.recording.mix_tracks();

@@ -10,10 +10,7 @@
 #include <QStringList>
 
 #include <functional>
-#include <memory>
 #include <vector>
-
-class LiveSave;
 
 // Turns a recording into the recording file in the save folder: WAV written directly, the
 // other formats through FFmpeg from a WAV file written beside it, and WAV when FFmpeg is
@@ -42,14 +39,6 @@ struct SaveRequest : SaveChoices {
 // A finished recording still in its spool files, to be mixed straight into the save folder.
 struct SpoolSaveRequest : SaveChoices {
     Recording recording;
-    // Carried to the window with the outcome; the writer does not read them. Lines for the
-    // status line after the save (dropped blocks, clipping, a device lost), and why the
-    // recording stopped by itself (a full disk, every device gone), for a box after the save.
-    QStringList warnings;
-    QString stop_notice;
-    // The file made while recording, if one was; the save takes it when it is whole and the
-    // spool files say the same, and saves from them as usual when not.
-    std::shared_ptr<LiveSave> live;
 };
 
 // The save of a recording as it was made: its own format, channels, rate and bit rate (or

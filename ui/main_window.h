@@ -92,7 +92,7 @@ public:
     void _start_save(SpoolSaveRequest request);
     // The one place where a save's result reaches the status line and the boxes; request is
     // the save's (its warnings, why it stopped, where to retry), empty for _save_audio.
-    void _show_save_outcome(const SaveOutcome& outcome, const SpoolSaveRequest& request = {});
+    void _show_save_outcome(const SaveOutcome& outcome, const QueuedSave& save = {});
     bool is_saving() const { return _save_queue && _save_queue->is_saving(); }
     void _init_menu_bar();
     void _show_about_dialog();
@@ -249,11 +249,11 @@ private:
     SaveQueue* _save_queue = nullptr;
     void _init_save_queue();
     void _on_save_started();
-    void _on_save_finished(const SaveOutcome& outcome, const SpoolSaveRequest& request);
+    void _on_save_finished(const SaveOutcome& outcome, const QueuedSave& save);
     void _show_save_progress();
     void _show_outcome_status(const StatusLine& line, const QStringList& warnings);
-    void _explain_stop(const SaveOutcome& outcome, const SpoolSaveRequest& request);
-    void _offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSaveRequest& request);
+    void _explain_stop(const SaveOutcome& outcome, const QueuedSave& save);
+    void _offer_save_elsewhere(const SaveOutcome& outcome, const QueuedSave& save);
     // The format, channels, bit rate, folder and time of a save, read from the controls now.
     SaveChoices _save_choices_from_controls() const;
     QStringList _clipped_names; // devices that clipped too often, in the order it was noticed

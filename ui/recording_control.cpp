@@ -233,15 +233,15 @@ void MainWindow::_stop_record()
 
     // Read before the controls unlock; the recording itself is taken from the worker once it
     // has ended, off the GUI thread.
-    SpoolSaveRequest request;
-    static_cast<SaveChoices&>(request) = _save_choices_from_controls();
+    QueuedSave save;
+    static_cast<SaveChoices&>(save.request) = _save_choices_from_controls();
     const QString clipping = _clip_warning();
     if (!clipping.isEmpty())
-        request.warnings << clipping;
-    request.stop_notice = _capture_notice;
+        save.warnings << clipping;
+    save.stop_notice = _capture_notice;
     _capture_notice.clear();
-    request.live = std::move(_live_save);
-    _save_queue->enqueue(std::move(request), [worker](SpoolSaveRequest& r) {
+    save.live = std::move(_live_save);
+    _save_queue->enqueue(std::move(save), [worker](QueuedSave& r) {
         worker->stop();
         worker->wait();
         // How the capture went is known only once the worker has ended.
@@ -250,9 +250,9 @@ void MainWindow::_stop_record()
             r.warnings.prepend(capture);
         // The same value a recovery would read from the manifest; the manifest goes with the
         // spool files once the save is proven.
-        r.recording = worker->finished_recording();
-        r.channels = r.recording.channels;
-        r.sample_rate = r.recording.sample_rate;
+        r.request.recording = worker->finished_recording();
+        r.request.channels = r.request.recording.channels;
+        r.request.sample_rate = r.request.recording.sample_rate;
     });
 }
 

@@ -63,7 +63,12 @@ void MainWindow::_save_audio(PcmBuffer audio_data, std::optional<int> actual_sr)
     _show_save_outcome(save_recording(request));
 }
 
-void MainWindow::_start_save(SpoolSaveRequest request) { _save_queue->enqueue(std::move(request)); }
+void MainWindow::_start_save(SpoolSaveRequest request)
+{
+    QueuedSave save;
+    save.request = std::move(request);
+    _save_queue->enqueue(std::move(save));
+}
 
 void MainWindow::_init_save_queue()
 {
@@ -96,7 +101,7 @@ void MainWindow::_show_save_progress()
     status_label->setStyleSheet(WARNING_STATUS_STYLE);
 }
 
-void MainWindow::_on_save_finished(const SaveOutcome& outcome, const SpoolSaveRequest& request)
+void MainWindow::_on_save_finished(const SaveOutcome& outcome, const QueuedSave& request)
 {
     btn_record->setEnabled(true);
     _disable_settings(false);
@@ -119,7 +124,7 @@ void MainWindow::_show_outcome_status(const StatusLine& line, const QStringList&
     status_label->setStyleSheet(WARNING_STATUS_STYLE);
 }
 
-void MainWindow::_explain_stop(const SaveOutcome& outcome, const SpoolSaveRequest& request)
+void MainWindow::_explain_stop(const SaveOutcome& outcome, const QueuedSave& request)
 {
     // Why the recording stopped by itself, and where its audio is now.
     if (request.stop_notice.isEmpty())
@@ -135,7 +140,7 @@ void MainWindow::_explain_stop(const SaveOutcome& outcome, const SpoolSaveReques
         request.stop_notice + QLatin1Char('\n') + where);
 }
 
-void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const SpoolSaveRequest& request)
+void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const QueuedSave& request)
 {
     switch (outcome.kind) {
     case SaveOutcome::Kind::NothingRecorded:
@@ -164,7 +169,7 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const SpoolSaveR
 
 // Nothing could be kept in the save folder: the box says why, and where the spool files still
 // are the recording can be saved into another folder at once.
-void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSaveRequest& request)
+void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const QueuedSave& request)
 {
     QMessageBox box(this);
     box.setWindowTitle(tr(SAVE_FAILED_TITLE));
@@ -173,7 +178,7 @@ void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSa
     box.setText(save_failure_text(outcome.error));
     box.setIcon(QMessageBox::Critical);
     QPushButton* other = nullptr;
-    if (outcome.spool_kept && !request.recording.tracks.empty())
+    if (outcome.spool_kept && !request.request.recording.tracks.empty())
         other = add_box_button(box, tr("选择其他文件夹"), QMessageBox::ActionRole);
     QPushButton* ok = add_box_button(box, tr("确定"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);
@@ -187,7 +192,7 @@ void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const SpoolSa
     if (!other || box.clickedButton() != other)
         return; // the spool files stay for a later recovery
     // The picker opens at the nearest folder that still exists; the failed one may be gone.
-    QString start = QDir::cleanPath(QDir(request.save_folder).absolutePath());
+    QString start = QDir::cleanPath(QDir(request.request.save_folder).absolutePath());
     while (!QFileInfo(start).isDir() && QFileInfo(start).absolutePath() != start)
         start = QFileInfo(start).absolutePath();
     const QString folder = QFileDialog::getExistingDirectory(this, tr("选择保存目录"), start);

@@ -1,5 +1,7 @@
 #include "ui/save_queue.h"
 
+#include "output/live_save.h"
+
 #include <QThread>
 #include <QTimer>
 
@@ -32,64 +34,65 @@ void SaveQueue::remove_stale_files(const QString& folder)
     m_cleaner->start();
 }
 
-void SaveQueue::enqueue(SpoolSaveRequest request, Prepare prepare)
+void SaveQueue::enqueue(QueuedSave save, Prepare prepare)
 {
     if (m_thread) {
         // One save at a time; the next (say, a second recovered recording) waits its turn.
-        m_waiting.push_back({ std::move(request), std::move(prepare) });
+        m_waiting.push_back({ std::move(save), std::move(prepare) });
         return;
     }
-    _start(std::move(request), std::move(prepare));
+    _start(std::move(save), std::move(prepare));
 }
 
 void SaveQueue::retry_in(const QString& folder, const QDateTime& local_time)
 {
-    SpoolSaveRequest retry = m_last_request;
-    retry.save_folder = folder;
-    retry.local_time = local_time;
+    // From the spool files: a file made while recording was either taken or given up.
+    QueuedSave retry = m_last_save;
+    retry.live.reset();
+    retry.request.save_folder = folder;
+    retry.request.local_time = local_time;
     enqueue(std::move(retry));
 }
 
-void SaveQueue::_start(SpoolSaveRequest request, Prepare prepare)
+void SaveQueue::_start(QueuedSave save, Prepare prepare)
 {
     m_permille = std::make_shared<std::atomic<int>>(0);
     auto permille = m_permille;
     // The thread reaches back only through a queued call into this object, which outlives it:
     // the destructor waits for it.
     SaveQueue* const self = this;
-    m_thread = QThread::create(
-        [self, request = std::move(request), prepare = std::move(prepare), permille]() mutable {
-            SaveOutcome outcome;
+    m_thread = QThread::create([self, save = std::move(save), prepare = std::move(prepare),
+                                   permille]() mutable {
+        SaveOutcome outcome;
+        try {
+            if (prepare)
+                prepare(save);
+            outcome = save_at_stop(save.request, save.live.get(), [permille](double fraction) {
+                permille->store(static_cast<int>(fraction * 1000.0));
+            });
+        } catch (...) {
+            // Nothing may escape the thread; the spool files are still in place.
+            outcome = SaveOutcome();
+            outcome.kind = SaveOutcome::Kind::Failed;
+            outcome.spool_kept = true;
             try {
-                if (prepare)
-                    prepare(request);
-                outcome = save_spooled_recording(request, [permille](double fraction) {
-                    permille->store(static_cast<int>(fraction * 1000.0));
-                });
+                std::rethrow_exception(std::current_exception());
+            } catch (const std::bad_alloc&) {
+                outcome.error = tr("内存不足；录音临时文件已保留");
             } catch (...) {
-                // Nothing may escape the thread; the spool files are still in place.
-                outcome = SaveOutcome();
-                outcome.kind = SaveOutcome::Kind::Failed;
-                outcome.spool_kept = true;
-                try {
-                    std::rethrow_exception(std::current_exception());
-                } catch (const std::bad_alloc&) {
-                    outcome.error = tr("内存不足；录音临时文件已保留");
-                } catch (...) {
-                    outcome.error = tr("未知错误；录音临时文件已保留");
-                }
+                outcome.error = tr("未知错误；录音临时文件已保留");
             }
-            QMetaObject::invokeMethod(
-                self, [self, outcome, request] { self->_on_done(outcome, request); },
-                Qt::QueuedConnection);
-        });
+        }
+        QMetaObject::invokeMethod(
+            self, [self, outcome, save] { self->_on_done(outcome, save); }, Qt::QueuedConnection);
+    });
     emit started();
     emit progress(0);
     m_progress_timer->start();
     m_thread->start();
 }
 
-void SaveQueue::_on_done(const SaveOutcome& outcome, const SpoolSaveRequest& request)
+void SaveQueue::_on_done(const SaveOutcome& outcome, const QueuedSave& save)
 {
     m_progress_timer->stop();
     if (m_thread) {
@@ -98,8 +101,9 @@ void SaveQueue::_on_done(const SaveOutcome& outcome, const SpoolSaveRequest& req
         m_thread = nullptr;
     }
     m_permille.reset();
-    m_last_request = request;
-    emit finished(outcome, request);
+    m_last_save = save;
+    m_last_save.live.reset(); // taken or given up; a retry saves from the spool files
+    emit finished(outcome, save);
 
     // The outcome may have asked for another save (a retry elsewhere), which then runs first.
     if (!m_thread && !m_waiting.empty()) {

@@ -214,9 +214,8 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop()
     const Recorded r = record(devices, seconds, pause_from, pause_to, lose_at, wav, quick);
     const Recording at_stop = copied(r.recording);
 
-    SpoolSaveRequest live = request_for(r.recording, QStringLiteral("live"));
-    live.live = r.live;
-    const SaveOutcome made = save_spooled_recording(live);
+    const SaveOutcome made
+        = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
     QCOMPARE(int(made.kind), int(SaveOutcome::Kind::Saved));
     QVERIFY2(r.live->failure().isEmpty(), qPrintable(r.live->failure()));
     // Taken as it was: the spool files went once it was in place, and no working folder stays.
@@ -274,12 +273,8 @@ void TestLiveSave::encoder_fed_while_recording()
             r.live->failure().contains(QStringLiteral("FFmpeg")), qPrintable(r.live->failure()));
     }
 
-    const SaveOutcome saved = save_spooled_recording([&] {
-        SpoolSaveRequest request
-            = request_for(r.recording, QStringLiteral("out"), QStringLiteral("mp3"));
-        request.live = r.live;
-        return request;
-    }());
+    const SaveOutcome saved = save_at_stop(
+        request_for(r.recording, QStringLiteral("out"), QStringLiteral("mp3")), r.live.get());
     QCOMPARE(int(saved.kind), int(SaveOutcome::Kind::Saved));
     QCOMPARE(r.live->failure().isEmpty(), taken);
     QVERIFY(saved.file_path.endsWith(QStringLiteral(".mp3")));
