@@ -468,10 +468,6 @@
         <translation>⚠ Cannot open</translation>
     </message>
     <message>
-        <source>录音中不能加入新的输入源</source>
-        <translation>Sources cannot be added while recording</translation>
-    </message>
-    <message>
         <source>⚠ 音量过大，录音有削波 (%1)</source>
         <translation>⚠ Too loud, the recording clips (%1)</translation>
     </message>

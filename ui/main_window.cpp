@@ -6,7 +6,7 @@
 #include "engine/device_change_watch.h"
 #include "engine/device_rules.h"
 #include "engine/pulse_watch.h"
-#include "ui/device_list_controller.h"
+#include "session/device_list_controller.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -54,28 +54,28 @@ MainWindow::MainWindow()
         _stored_sources = load_sources(*store);
     }
 
-    _init_save_queue();
+    _init_session();
     // Hidden files of saves that a crash cut off; their recordings are still in spool files.
-    _save_queue->remove_stale_files(settings.save_path);
-    _device_lister = new DeviceListController(this);
-    connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_show_devices);
+    _session->saves()->remove_stale_files(settings.save_path);
+    DeviceListController* const lister = _session->devices();
+    connect(lister, &DeviceListController::listed, this, &MainWindow::_show_devices);
     _watch_server_sources();
     // After the rebuild, which the connection above makes.
-    connect(_device_lister, &DeviceListController::listed, this, &MainWindow::_update_tab_order);
+    connect(lister, &DeviceListController::listed, this, &MainWindow::_update_tab_order);
     _init_ui();
     _init_listening();
     // Listed off the GUI thread like every listing. The window waits a moment for it, so that it
     // opens with its sources and the remembered ticks; a sound server that takes longer does not
     // hold the window up, and the sources show when they arrive.
-    _device_lister->request();
+    lister->request();
     _init_timer();
-    if (_device_lister->deliver_within(FIRST_LISTING_WAIT_MS)) {
+    if (lister->deliver_within(FIRST_LISTING_WAIT_MS)) {
         _restore_sources();
         _settings_ready = true;
     } else {
         // Nothing is stored before the remembered ticks are back.
         auto* const first = new QObject(this);
-        connect(_device_lister, &DeviceListController::listed, first, [this, first] {
+        connect(lister, &DeviceListController::listed, first, [this, first] {
             _restore_sources();
             _settings_ready = true;
             delete first;
@@ -127,18 +127,10 @@ void MainWindow::_watch_server_sources()
 
 MainWindow::~MainWindow()
 {
-    // A save is never cut off (the queue waits for it); it also still reads the worker.
-    delete _save_queue;
-    _save_queue = nullptr;
-    // Workers are children of the window and would be destroyed with it; none may be
-    // destroyed while its thread still runs, so end them first, however long that takes.
-    const auto workers = findChildren<AudioRecorderThread*>(QString(), Qt::FindDirectChildrenOnly);
-    for (AudioRecorderThread* worker : workers) {
-        if (worker->isRunning()) {
-            worker->stop();
-            worker->wait();
-        }
-    }
+    // First, while the window is whole: a save is never cut off, and a running capture is ended
+    // and waited for, however long that takes.
+    delete _session;
+    _session = nullptr;
 }
 
 int MainWindow::_detect_best_sample_rate(const QList<int>& device_indices, int desired_rate)

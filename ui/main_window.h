@@ -6,8 +6,8 @@
 #include "core/settings_store.h"
 #include "engine/audio_backend.h"
 #include "output/recording_writer.h"
+#include "session/recording_session.h"
 #include "ui/level_meter_widget.h"
-#include "ui/save_queue.h"
 #include "ui/save_status.h"
 
 #include <QByteArray>
@@ -26,13 +26,10 @@
 #include <optional>
 
 class AudioRecorderThread;
-class LiveSave;
-class DeviceListController;
 class LevelMonitor;
 struct CaptureTuning;
 struct DeviceListing;
 struct DiscardResult;
-class RecoveryJobs;
 struct RecoveryManifest;
 struct RecoveryScanResult;
 class QCheckBox;
@@ -44,15 +41,17 @@ class QThread;
 class QTimer;
 class QVBoxLayout;
 
-// The recorder's window. One class, one source file per concern:
+// The recorder's window. A recording's life is owned by its RecordingSession
+// (session/recording_session.h); the window hands it the choices of its controls and draws what
+// it publishes. One class, one source file per concern:
 //   main_window.cpp        construction and destruction (a save and the workers are waited for)
 //   main_window_layout.cpp the widgets, the menu bar, About and the usage guide, "打开文件夹"
 //   source_panel.cpp       the device list (listed by device_list_controller.h), volumes, the
 //                          level meters' wiring, listening while idle, remembered sources
 //   settings_apply.cpp     the format/rate/bit-rate/channel combos and the settings dialog
-//   recording_control.cpp  start, pause, stop, the clock, automatic stops, closing the window
-//   capture_faults.cpp     refusals at the start and faults while recording
-//   save_audio.cpp         the save queue's progress and outcomes, shown (ui/save_queue runs them)
+//   recording_control.cpp  start, pause, stop and the clock, asked of the session and drawn;
+//                          closing the window
+//   save_audio.cpp         the saves' progress and outcomes, shown (the session runs them)
 //   recovery.cpp           recordings left behind by a process that died
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -88,12 +87,13 @@ public:
     // A rate of 0 (or none) means "use actual_sample_rate".
     void _save_audio(PcmBuffer audio_data, std::optional<int> actual_sr);
     // Saves a recording from its spool files on a thread of its own; the window stays live,
-    // shows "正在保存... {p}%" and keeps recording and settings locked until the outcome.
+    // shows "正在保存... {p}%" and keeps recording and settings locked until the outcome. While a
+    // recording runs the save waits for its end.
     void _start_save(SpoolSaveRequest request);
     // The one place where a save's result reaches the status line and the boxes; request is
     // the save's (its warnings, why it stopped, where to retry), empty for _save_audio.
     void _show_save_outcome(const SaveOutcome& outcome, const QueuedSave& save = {});
-    bool is_saving() const { return _save_queue && _save_queue->is_saving(); }
+    bool is_saving() const { return _session && _session->is_saving(); }
     void _init_menu_bar();
     void _show_about_dialog();
     void _open_usage_guide();
@@ -101,40 +101,19 @@ public:
     // applies, and says so.
     void _choose_language(const QString& choice);
 
-    // Capture faults (ui/capture_faults.cpp) and crash recovery (ui/recovery.cpp).
-    // The "录音错误" text that refuses a start, or empty.
-    QString _capture_start_refusal();
-    // Hands the output choices to a new worker and listens for its faults.
-    void _watch_capture(AudioRecorderThread* worker);
-    void _on_device_lost(const QString& name);
-    // A ticked device did not open; the others record.
-    void _on_device_open_failed(const QString& name, const QString& reason);
-    // Sets a warning flag of the running recording (_audio_dropped and its kind) when `from` is
-    // its worker, and shows it in the status line.
-    void _raise_recording_warning(const QObject* from, bool* flag);
-    void _on_all_devices_lost();
-    void _on_capture_failed(const QString& message);
+    // Crash recovery (ui/recovery.cpp).
     // Offers the recordings of processes that died; called once after the window is shown.
     // The temporary folder is read on a thread of its own; the offer comes when that ends.
     void _offer_recovery();
     // Recovery's disk work (the scan, a discard) runs or waits; false once its result is shown.
-    bool is_scanning_recoveries() const;
-    // Mixes and saves an abandoned recording as a normal stop would.
+    bool is_scanning_recoveries() const { return _session->is_scanning_recoveries(); }
+    // Mixes and saves an abandoned recording as a normal stop would, once nothing records.
     void _recover_recording(const RecoveryManifest& manifest);
-    // Why the last recording ended by itself, shown after its save outcome; empty otherwise.
-    QString _capture_notice;
-    // Devices lost during the running recording, named in its status line until the stop.
-    QStringList _lost_names;
-    // Ticked devices the running recording could not open, named there too.
-    QStringList _unopened_names;
-    // Audio was dropped during the running recording because the disk fell behind.
-    bool _audio_dropped = false;
-    // The running recording's temporary files were deleted under it.
-    bool _spool_files_removed = false;
-    // A crash would lose the running recording: no recovery manifest could be written.
-    bool _manifest_failed = false;
     // The status line of a running recording: its rate, or the warnings it has gathered.
     void _show_recording_status();
+    // Draws the session as it stands: the buttons, the clock, the locks, the status line. The
+    // one place the recording's state reaches the widgets.
+    void _show_session();
     // Level meters, honest rate, clipping warning, open-folder link, remembered settings.
     void _update_meters();
     void _show_meters();
@@ -153,9 +132,6 @@ public:
     // What a recording's worker is given beyond its choices: a device that did not open while
     // it was listened to is tried again once the listening streams have closed.
     CaptureTuning _capture_tuning() const;
-    void _on_streams_opened(int actual_rate);
-    // The worker could not begin the recording: back to idle, as before the click.
-    void _on_start_failed();
     // "⚠ 音量过大，录音有削波 ({device})" for the current or last recording, else empty.
     QString _clip_warning() const;
     // Offers to open the folder of a file that was just saved.
@@ -172,17 +148,19 @@ public:
     // sources row by row, then the parameters. Again after every listing of the sources.
     void _update_tab_order();
 
-    // State.
+    // The recording's owner; a child of the window, deleted first by its destructor.
+    RecordingSession* _session = nullptr;
+    // State: the window's view of its session, set only by _show_session().
     int actual_sample_rate = 48000;
-    AudioRecorderThread* recorder_thread = nullptr; // owned by this window (see recording_control)
-    // The file being made while the recording runs; handed to the save at the stop.
-    std::shared_ptr<LiveSave> _live_save;
+    AudioRecorderThread* recorder_thread = nullptr; // owned by the session
     bool is_recording = false;
     bool is_paused = false;
+    // Wall time of the click: for showing, never for counting time.
     double record_start_time = 0;
+    // Recorded seconds, and seconds paused, on the recording's time line.
     double record_elapsed = 0.0;
     double pause_accumulated = 0.0;
-    double pause_start = 0;
+    double pause_start = 0; // wall time of the running pause, 0 when none
     RecordingSettings settings;
     OrderedMap<int, AudioDeviceInfo> selected_devices;
     QMap<int, int> device_volumes;
@@ -230,25 +208,17 @@ private:
     QLabel* _dev_message_label = nullptr;
     // Rebuilds the panel from a listing; on the GUI thread.
     void _show_devices(const DeviceListing& listing);
-    DeviceListController* _device_lister = nullptr; // a child of the window
-    // Local time at which a "scheduled" recording stops; set at each start.
-    QDateTime _stop_deadline;
-    // Recorded seconds at which an automatic stop after a duration was due; for the next stop.
-    std::optional<double> _stop_limit;
+    // The state drawn last, so that what happens once per change happens once.
+    SessionState _drawn_state = SessionState::idle;
     QTimer* _stop_line_timer = nullptr; // a child of the window; see _show_stop_mode
     // The accessible names of the record and pause buttons follow what a click does.
     void _name_control_buttons();
     // The clock as it read before the last start, shown again when that start fails.
     QString _timer_text_before_start;
-    // Workers that outlived stop()'s wait; each is deleted when its thread finishes.
-    void _retire_worker(AudioRecorderThread* worker);
     // The "保存失败" box with the reason, then "✗ 保存失败" in the status line (style kept).
     void _report_save_failure(const QString& reason);
 
-    // The saves, one at a time off the GUI thread; owned by the window.
-    SaveQueue* _save_queue = nullptr;
-    void _init_save_queue();
-    void _on_save_started();
+    void _init_session();
     void _on_save_finished(const SaveOutcome& outcome, const QueuedSave& save);
     void _show_save_progress();
     void _show_outcome_status(const StatusLine& line, const QStringList& warnings);
@@ -256,7 +226,6 @@ private:
     void _offer_save_elsewhere(const SaveOutcome& outcome, const QueuedSave& save);
     // The format, channels, bit rate, folder and time of a save, read from the controls now.
     SaveChoices _save_choices_from_controls() const;
-    QStringList _clipped_names; // devices that clipped too often, in the order it was noticed
     void _init_listening();
     QMap<int, QString> _listen_errors; // why a ticked source did not open for listening
     QTimer* _minimised_timer = nullptr;
@@ -273,8 +242,6 @@ private:
     bool _settings_ready = false; // nothing is stored while the window is being built
     void _restore_sources();
 
-    // Crash recovery's disk work; a child of the window, whose end waits for a running job.
-    RecoveryJobs* _recovery_jobs = nullptr;
     void _show_recoveries(const RecoveryScanResult& found);
     void _show_discarded(const DiscardResult& result);
 };

@@ -4,10 +4,10 @@
 #include "core/program_locations.h"
 #include "engine/recovery_manifest.h"
 #include "output/recording_writer.h"
+#include "session/recovery_jobs.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/recovery_dialog.h"
-#include "ui/recovery_jobs.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -72,18 +72,14 @@ RecoveryAnswer ask_about_one(QWidget* parent, const RecoverableRecording& record
 // For start-up only: a manifest carrying this process's id is then an earlier process's.
 void MainWindow::_offer_recovery()
 {
-    if (!_recovery_jobs) {
-        _recovery_jobs = new RecoveryJobs(this);
-        connect(_recovery_jobs, &RecoveryJobs::scanned, this, &MainWindow::_show_recoveries);
-        connect(_recovery_jobs, &RecoveryJobs::discarded, this, &MainWindow::_show_discarded);
-    }
+    RecoveryJobs* const jobs = _session->recovery_jobs();
+    // Connected once, however often the offer is made.
+    connect(
+        jobs, &RecoveryJobs::scanned, this, &MainWindow::_show_recoveries, Qt::UniqueConnection);
+    connect(
+        jobs, &RecoveryJobs::discarded, this, &MainWindow::_show_discarded, Qt::UniqueConnection);
     // The folder is read here: the seam belongs to the GUI thread.
-    _recovery_jobs->scan(temp_dir(), QCoreApplication::applicationPid());
-}
-
-bool MainWindow::is_scanning_recoveries() const
-{
-    return _recovery_jobs && _recovery_jobs->is_busy();
+    jobs->scan(temp_dir(), QCoreApplication::applicationPid());
 }
 
 void MainWindow::_show_recoveries(const RecoveryScanResult& found)
@@ -112,7 +108,7 @@ void MainWindow::_show_recoveries(const RecoveryScanResult& found)
         manifests.reserve(found.recoverable.size());
         for (const RecoverableRecording& r : found.recoverable)
             manifests.push_back(r.manifest);
-        _recovery_jobs->discard(std::move(manifests));
+        _session->recovery_jobs()->discard(std::move(manifests));
     }
 }
 
@@ -124,9 +120,8 @@ void MainWindow::_show_discarded(const DiscardResult& result)
 
 // Mixed and saved exactly as a normal stop would, with the format the recording was made for,
 // into the folder the window saves to now; the spool files and the manifest go only once the
-// saved file is proven.
+// saved file is proven. A recording that runs meanwhile is saved first.
 void MainWindow::_recover_recording(const RecoveryManifest& manifest)
 {
-    _start_save(spool_save_request(
-        manifest, settings.save_path, app_clock().local_now(), settings.bitrate));
+    _session->recover({ manifest }, settings.save_path, settings.bitrate);
 }

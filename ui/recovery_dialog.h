@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/recovery_jobs.h"
+#include "session/recovery_jobs.h"
 
 #include <QDialog>
 #include <QString>

@@ -4,9 +4,9 @@
 #include "core/clock.h"
 #include "core/output_formats.h"
 #include "output/recording_writer.h"
-#include "ui/capture_faults.h"
+#include "session/capture_faults.h"
+#include "session/save_queue.h"
 #include "ui/message_box.h"
-#include "ui/save_queue.h"
 #include "ui/save_status.h"
 #include "ui/status_styles.h"
 
@@ -67,35 +67,31 @@ void MainWindow::_start_save(SpoolSaveRequest request)
 {
     QueuedSave save;
     save.request = std::move(request);
-    _save_queue->enqueue(std::move(save));
+    _session->save(std::move(save));
 }
 
-void MainWindow::_init_save_queue()
+void MainWindow::_init_session()
 {
-    _save_queue = new SaveQueue(this);
-    connect(_save_queue, &SaveQueue::started, this, &MainWindow::_on_save_started);
-    connect(_save_queue, &SaveQueue::progress, this, &MainWindow::_show_save_progress);
-    connect(_save_queue, &SaveQueue::finished, this, &MainWindow::_on_save_finished);
-    connect(_save_queue, &SaveQueue::drained, this, [this] {
-        if (_save_queue->close_after_save()) {
-            _save_queue->set_close_after_save(false);
+    _session = new RecordingSession(this);
+    connect(_session, &RecordingSession::changed, this, &MainWindow::_show_session);
+    connect(_session, &RecordingSession::error, this, &MainWindow::_on_error);
+    connect(_session, &RecordingSession::saved, this, &MainWindow::_on_save_finished);
+    // Once the recording's streams are closed, the ticked sources are listened to again.
+    connect(_session, &RecordingSession::capture_closed, this, &MainWindow::_update_listening);
+    connect(_session, &RecordingSession::drained, this, [this] {
+        SaveQueue* const saves = _session->saves();
+        if (saves->close_after_save()) {
+            saves->set_close_after_save(false);
             close();
         }
     });
 }
 
-void MainWindow::_on_save_started()
-{
-    btn_record->setEnabled(false);
-    btn_pause->setEnabled(false);
-    btn_stop->setEnabled(false);
-    _disable_settings(true);
-}
-
 void MainWindow::_show_save_progress()
 {
-    QString text = tr("正在保存... %1%").arg(_save_queue->permille() / 10);
-    if (_save_queue->close_after_save())
+    SaveQueue* const saves = _session->saves();
+    QString text = tr("正在保存... %1%").arg(saves->permille() / 10);
+    if (saves->close_after_save())
         text += tr(" (保存完成后退出)");
     status_label->setText(text);
     status_label->setStyleSheet(WARNING_STATUS_STYLE);
@@ -103,8 +99,7 @@ void MainWindow::_show_save_progress()
 
 void MainWindow::_on_save_finished(const SaveOutcome& outcome, const QueuedSave& request)
 {
-    btn_record->setEnabled(true);
-    _disable_settings(false);
+    // The controls come back with the session's state once every save has ended.
     status_label->setText(tr("就绪"));
     status_label->setStyleSheet(IDLE_STATUS_STYLE);
     _show_save_outcome(outcome, request);
@@ -197,7 +192,7 @@ void MainWindow::_offer_save_elsewhere(const SaveOutcome& outcome, const QueuedS
         start = QFileInfo(start).absolutePath();
     const QString folder = QFileDialog::getExistingDirectory(this, tr("选择保存目录"), start);
     if (!folder.isEmpty())
-        _save_queue->retry_in(folder, app_clock().local_now());
+        _session->retry_in(folder);
 }
 
 void MainWindow::_report_save_failure(const QString& reason)

@@ -57,7 +57,7 @@ void MainWindow::_show_stop_mode()
     const QDateTime now = app_clock().local_now();
     // A running recording keeps the deadline it started with; an idle window shows the next one.
     const QDateTime deadline
-        = is_recording ? _stop_deadline : next_stop_deadline(now, settings.stop_time);
+        = is_recording ? _session->stop_deadline() : next_stop_deadline(now, settings.stop_time);
     const bool tomorrow = deadline.isValid() && deadline.date() > now.date();
     lbl_stop_mode->setText(stop_mode_text(settings, tomorrow));
 

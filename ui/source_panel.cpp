@@ -5,7 +5,7 @@
 #include "engine/device_rules.h"
 #include "engine/level_meter.h"
 #include "engine/level_monitor.h"
-#include "ui/device_list_controller.h"
+#include "session/device_list_controller.h"
 #include "ui/level_meter_widget.h"
 #include "ui/message_box.h"
 #include "ui/status_styles.h"
@@ -83,10 +83,10 @@ void MainWindow::_refresh_devices()
         _update_listening();
     }
     // A sound server that does not answer holds the listing up; the window stays live meanwhile.
-    _device_lister->request();
+    _session->devices()->request();
 }
 
-bool MainWindow::is_listing_devices() const { return _device_lister->is_busy(); }
+bool MainWindow::is_listing_devices() const { return _session->devices()->is_busy(); }
 
 void MainWindow::_show_devices(const DeviceListing& listing)
 {
@@ -209,7 +209,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         _level_monitor->stop(it.key());
     _listen_errors.clear();
     // Another listing may still be on its way; listening waits for the last.
-    if (!_device_lister->is_busy())
+    if (!_session->devices()->is_busy())
         _listening_paused_for_listing = false;
     _update_listening();
 }
@@ -239,11 +239,18 @@ void MainWindow::_on_device_toggled(int state)
         // The volume stays, so a device ticked again gets it back.
         selected_devices.remove(idx);
     }
-    // A source the running recording holds is muted from the moment it is unticked and heard
-    // again when ticked; its track keeps its length either way.
-    if (is_recording && recorder_thread && recorder_thread->level_meter(idx))
-        recorder_thread->set_volume(
-            idx, selected_devices.contains(idx) ? device_volumes.value(idx, 100) : 0);
+    // During a recording a source ticked joins it from that moment; one it holds is muted from
+    // the moment it is unticked and heard again when ticked. Its track keeps its length.
+    if (is_recording) {
+        if (!selected_devices.contains(idx)) {
+            _session->set_source_volume(idx, 0);
+        } else if (!_session->add_source(idx, device_volumes.value(idx, 100))) {
+            // Not taken: a tick would claim a source that is not being recorded.
+            selected_devices.remove(idx);
+            const QSignalBlocker blocker(box);
+            box->setChecked(false);
+        }
+    }
     _update_listening();
     _store_settings();
 }
@@ -265,12 +272,10 @@ void MainWindow::_show_volume()
 
 void MainWindow::_apply_volumes()
 {
-    if (is_recording && recorder_thread) {
+    if (is_recording) {
         // An unticked source of the recording stays muted.
-        for (int idx : recorder_thread->device_indices) {
-            if (selected_devices.contains(idx))
-                recorder_thread->set_volume(idx, device_volumes.value(idx, 100));
-        }
+        for (int idx : selected_devices.keys())
+            _session->set_source_volume(idx, device_volumes.value(idx, 100));
         return;
     }
     for (int idx : _level_monitor->listening())
@@ -343,9 +348,10 @@ CaptureTuning MainWindow::_capture_tuning() const
 
 void MainWindow::_update_listening()
 {
-    // A stopped recording's worker may still be closing its streams; listening resumes when
-    // its thread has finished.
-    const bool idle = !is_recording && !(recorder_thread && recorder_thread->isRunning())
+    // Listening goes on while a start is being checked, and ends when the recording opens the
+    // devices. A stopped recording's worker may still be closing its streams; listening resumes
+    // when its thread has finished.
+    const bool idle = !(recorder_thread && (is_recording || recorder_thread->isRunning()))
         && !_listening_paused && !_listening_paused_for_listing;
     const QList<int> wanted = idle ? selected_devices.keys() : QList<int>();
     for (int idx : _level_monitor->listening()) {
@@ -387,7 +393,7 @@ void MainWindow::_show_source_rows()
     for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
         const int idx = it.key();
         LevelMeterWidget* meter = it.value();
-        const bool recorded = recorder_thread && recorder_thread->level_meter(idx);
+        const bool recorded = _session->records(idx);
         QString error;
         bool show_meter = false;
         if (is_recording) {
@@ -423,15 +429,6 @@ void MainWindow::_show_source_rows()
             // The audio library's text, as it is.
             label->setToolTip(error.toHtmlEscaped());
         }
-
-        // A recording cannot take a source it did not start with; the ones it holds can be
-        // muted and heard again.
-        if (QCheckBox* box = device_checks.value(idx)) {
-            const bool locked = is_recording && !recorded;
-            box->setEnabled(!locked);
-            box->setToolTip(
-                locked ? tr("录音中不能加入新的输入源") : box->property("full_name").toString());
-        }
     }
 }
 
@@ -463,12 +460,11 @@ void MainWindow::_show_meters()
 void MainWindow::_update_meters()
 {
     const double now = app_clock().wall_seconds();
-    bool warning_added = false;
 
     for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
         LevelMeter* level = nullptr;
         if (is_recording)
-            level = recorder_thread ? recorder_thread->level_meter(it.key()) : nullptr;
+            level = _session->records(it.key()) ? recorder_thread->level_meter(it.key()) : nullptr;
         else if (_level_monitor->is_listening(it.key()))
             level = _level_monitor->level_meter(it.key());
         if (!level)
@@ -476,20 +472,9 @@ void MainWindow::_update_meters()
         // Only a recording's clipping is reported; while listening the bar's red says enough.
         if (!it.value()->show_reading(level->take(), now) || !is_recording)
             continue;
-        const QString name = _device_keys.value(it.key()).name;
-        if (!_clipped_names.contains(name)) {
-            _clipped_names.append(name);
-            warning_added = true;
-        }
+        // Named in the status line until the next start, and after the save.
+        _session->note_clipping(_device_keys.value(it.key()).name);
     }
-
-    if (warning_added && is_recording && !is_paused)
-        _show_recording_status();
 }
 
-QString MainWindow::_clip_warning() const
-{
-    if (_clipped_names.isEmpty())
-        return QString();
-    return tr("⚠ 音量过大，录音有削波 (%1)").arg(_clipped_names.join(tr("、")));
-}
+QString MainWindow::_clip_warning() const { return _session->clip_warning(); }

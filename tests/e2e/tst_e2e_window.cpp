@@ -547,7 +547,8 @@ void TestE2eWindow::removed_spool_files_still_give_the_whole_recording()
     clock.start();
     window.btn_record->click();
     QVERIFY(window.is_recording);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.recorder_thread->manifest_path().isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window.recorder_thread && !window.recorder_thread->manifest_path().isEmpty(), 20000);
     QTest::qWait(1500); // recording time
 
     const QDir temp(m_real.temp_path());

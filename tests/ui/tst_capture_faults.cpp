@@ -1,12 +1,12 @@
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/capture_checks.h"
+#include "session/capture_faults.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/window_test_case.h"
-#include "ui/capture_faults.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
@@ -290,7 +290,7 @@ void TestCaptureFaults::lost_device_warns_and_losing_all_stops_and_saves()
     QVERIFY(m_window->status_label->text().startsWith(QStringLiteral("⚠")));
     QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
     QVERIFY(m_window->is_recording);
-    QVERIFY(m_window->_capture_notice.isEmpty());
+    QVERIFY(m_window->_session->capture_notice().isEmpty());
     // A pause does not make the window forget it.
     m_window->btn_pause->click();
     QCOMPARE(m_window->status_label->text(), QStringLiteral("⏸ 已暂停"));

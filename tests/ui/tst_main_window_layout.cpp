@@ -464,11 +464,12 @@ private slots:
         const QStringList rest { "source 1", "source 2", "source 3", "btn_volume", "btn_refresh",
             "combo_format", "combo_sr", "combo_br", "combo_ch", "btn_settings" };
         QTest::newRow("idle") << "idle" << (QStringList { "btn_record" } + rest);
-        // Locked while recording: the parameters, the settings button and the sources that
-        // the recording does not hold.
-        QTest::newRow("recording") << "recording"
-                                   << QStringList { "btn_record", "btn_pause", "btn_stop",
-                                          "source 1", "btn_volume", "btn_refresh" };
+        // Locked while recording: the parameters and the settings button. Every source stays
+        // reachable: one the recording does not hold joins it when ticked.
+        QTest::newRow("recording")
+            << "recording"
+            << QStringList { "btn_record", "btn_pause", "btn_stop", "source 1", "source 2",
+                   "source 3", "btn_volume", "btn_refresh" };
         // The link beside the status line, above the buttons, comes first.
         QTest::newRow("after a save")
             << "saved" << (QStringList { "btn_open_folder", "btn_record" } + rest);

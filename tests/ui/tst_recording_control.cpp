@@ -196,13 +196,12 @@ void TestRecordingControl::verify_state(State state, int rate)
         = { w.combo_format, w.combo_sr, w.combo_br, w.combo_ch, w.btn_settings };
     for (QWidget* c : locked)
         QCOMPARE(c->isEnabled(), idle);
-    // The volumes and the refresh are never locked. A recording cannot take a source it did
-    // not start with; a source it records can be unticked (muted) and ticked again.
+    // The volumes, the refresh and the sources are never locked: a source ticked during a
+    // recording joins it, one it records can be unticked (muted) and ticked again.
     QVERIFY(w.btn_volume->isEnabled());
     QVERIFY(w.btn_refresh->isEnabled());
     for (auto it = w.device_checks.cbegin(); it != w.device_checks.cend(); ++it)
-        QCOMPARE(
-            it.value()->isEnabled(), idle || w.recorder_thread->device_indices.contains(it.key()));
+        QVERIFY(it.value()->isEnabled());
 }
 
 void TestRecordingControl::walks_idle_recording_paused_states()
@@ -361,6 +360,8 @@ void TestRecordingControl::clock_starts_at_zero_with_each_recording()
     m_window->btn_record->click();
     QVERIFY(m_window->is_recording);
     QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:00"));
+    // The time line starts as the devices are opened, once the start's checks are done.
+    QTRY_VERIFY(m_window->recorder_thread);
     tick_after(1'100);
     QCOMPARE(m_window->timer_label->text(), QStringLiteral("00:00:01"));
 }
@@ -381,8 +382,8 @@ void TestRecordingControl::stop_right_after_the_start_is_ignored_data()
     QTest::newRow("record button after 0.5 s") << "record" << 500 << true;
     QTest::newRow("Ctrl+R after 0.5 s") << "key" << 500 << true;
     QTest::newRow("stop button after 2 s") << "stop" << 2000 << true;
-    // The wall clock set back since the start: the stop is not taken for a double click.
-    QTest::newRow("clock set back an hour") << "stop" << -3'600'000 << true;
+    // The half second is steady time: a wall clock set since the start changes nothing.
+    QTest::newRow("wall clock set back an hour at once") << "stop" << -3'600'000 << false;
 }
 
 void TestRecordingControl::stop_right_after_the_start_is_ignored()
@@ -826,7 +827,7 @@ void TestRecordingControl::replaced_and_running_workers_are_released()
 {
     start_recording(m_mic);
     QPointer<AudioRecorderThread> first = m_window->recorder_thread;
-    QCOMPARE(first->parent(), m_window.get());
+    QCOMPARE(first->parent(), m_window->_session);
     past_double_click();
     m_window->btn_stop->click();
     // Kept after the stop, for the next start to replace.
@@ -834,8 +835,10 @@ void TestRecordingControl::replaced_and_running_workers_are_released()
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
 
     m_window->btn_record->click();
+    // Made once the start's checks are done, off the GUI thread.
+    QTRY_VERIFY(m_window->recorder_thread);
     QPointer<AudioRecorderThread> second = m_window->recorder_thread;
-    QVERIFY(second && second != first);
+    QVERIFY(second != first);
     QTRY_VERIFY(first.isNull());
 
     // Destroying the window mid-recording ends the worker's thread before the worker goes.

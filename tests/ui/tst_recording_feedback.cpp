@@ -302,11 +302,12 @@ private slots:
 
     // During a recording the check box of a recorded source mutes it from that moment and
     // unmutes it when ticked again; its track keeps its length, silent in between. A source the
-    // recording does not hold cannot be ticked. An accepted volume leaves a muted source muted.
+    // recording does not hold can be ticked (it joins). An accepted volume leaves a muted source
+    // muted.
     void unticking_a_recorded_source_mutes_it_until_ticked_again()
     {
         start({ m_line, m_mix });
-        QVERIFY(!m_window->device_checks[m_mic]->isEnabled());
+        QVERIFY(m_window->device_checks[m_mic]->isEnabled());
         QVERIFY(m_window->device_checks[m_line]->isEnabled());
         QVERIFY(m_window->device_checks[m_mix]->isEnabled());
         QProgressBar* meter = m_window->device_meters.value(m_line);

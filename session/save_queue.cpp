@@ -1,4 +1,4 @@
-#include "ui/save_queue.h"
+#include "session/save_queue.h"
 
 #include "output/live_save.h"
 

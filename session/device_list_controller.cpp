@@ -1,4 +1,4 @@
-#include "ui/device_list_controller.h"
+#include "session/device_list_controller.h"
 
 #include <QThread>
 

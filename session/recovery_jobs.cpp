@@ -1,4 +1,4 @@
-#include "ui/recovery_jobs.h"
+#include "session/recovery_jobs.h"
 
 #include <QFile>
 #include <QFileInfo>
