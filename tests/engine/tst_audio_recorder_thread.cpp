@@ -772,7 +772,7 @@ void TestAudioRecorderThread::unwritable_temp_folder()
     QVERIFY2(text.startsWith(ERROR_PREFIX) && text.size() > ERROR_PREFIX.size(), qPrintable(text));
     QVERIFY(m_fake->streams().empty());
     QVERIFY(worker->_dev_paths.empty());
-    QVERIFY(worker->_dev_files.empty());
+    QVERIFY(worker->finished_recording().tracks.empty());
     QCOMPARE(worker->get_actual_sample_rate(), 44100);
 }
 
@@ -845,8 +845,9 @@ void TestAudioRecorderThread::stop_right_after_start()
     for (auto* s : m_fake->streams())
         QVERIFY(s->started && s->stopped && s->closed);
     QVERIFY(worker->streams.empty());
-    QVERIFY(worker->_dev_files.empty());
     QCOMPARE(int(worker->_dev_paths.size()), 2);
+    for (const auto& entry : worker->_dev_paths)
+        QVERIFY(QFileInfo::exists(entry.second));
 }
 
 void TestAudioRecorderThread::destroying_a_running_worker()
@@ -876,7 +877,7 @@ void TestAudioRecorderThread::spool_files_named_and_created_before_streams_open(
     AudioRecorderThread* w = worker.get();
     // Runs on the worker thread, which alone touches the maps while it opens streams.
     m_fake->set_open_hook([&all_files_at_open, w](int) {
-        bool ok = w->_dev_paths.size() == 3 && w->_dev_files.size() == 3;
+        bool ok = w->_dev_paths.size() == 3;
         for (const auto& entry : w->_dev_paths)
             ok = ok && QFileInfo::exists(entry.second);
         all_files_at_open.append(ok);
