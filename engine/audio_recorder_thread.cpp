@@ -302,6 +302,7 @@ void AudioRecorderThread::_enter_started(CaptureUnit& unit)
 void AudioRecorderThread::_reset_for_run()
 {
     streams.clear();
+    _dev_files.clear();
     _dev_paths.clear();
     _dev_sr.clear();
     _recording.clear();
@@ -351,6 +352,7 @@ void AudioRecorderThread::_create_spool_files()
         QString error;
         if (!unit->create_files(_spool_folder, ms, &error))
             throw SpoolError { error };
+        _dev_files[unit->dev_idx] = unit->spool();
         _dev_paths.emplace_back(unit->dev_idx, unit->spool_path());
     }
 }
@@ -464,6 +466,7 @@ void AudioRecorderThread::_take_joins()
             continue;
         }
         _recording.push_back(unit);
+        _dev_files[unit->dev_idx] = unit->spool();
         _dev_paths.emplace_back(unit->dev_idx, unit->spool_path());
         if (unit->open(request) && unit->start())
             _enter_started(*unit);
@@ -773,6 +776,7 @@ void AudioRecorderThread::_close_spool_files()
                       .arg(path, outcome.error),
             !outcome.flushed);
     }
+    _dev_files.clear();
 }
 
 void AudioRecorderThread::_note_timeline_changes()

@@ -218,9 +218,11 @@ public:
     std::atomic<bool>& is_paused;
 
     // What the worker's thread made of the recording, for after it has ended: the started
-    // streams, the spool files in device order (a path is listed only once its file was
-    // created) and the rates the streams opened at.
+    // streams, the open spool files, the spool files' paths in device order (a path is listed only
+    // once its file was created) and the rates the streams opened at.
     std::vector<StreamEntry> streams;
+    // The spool files open while the recording runs, by device; owned by their units.
+    std::map<int, const SpoolFile*> _dev_files;
     std::vector<std::pair<int, QString>> _dev_paths;
     QMap<int, int> _dev_sr;
     std::optional<int> _actual_stream_rate;
