@@ -1,9 +1,7 @@
 #include "engine/level_monitor.h"
 
 #include "engine/audio_backend.h"
-#include "engine/audio_recorder_thread.h"
-#include "engine/device_rules.h"
-#include "engine/mic_level_control.h"
+#include "engine/capture_unit.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -18,65 +16,13 @@
 #include <system_error>
 #include <vector>
 
-namespace {
-
-// The capture callback's high-pass filter.
-constexpr double HP_ALPHA = 0.995;
-
-// What one listening stream's callback works with: made on the monitor's thread before its
-// stream opens, freed after the stream is closed (never, for a stream that would not stop).
-struct ListenState {
-    int ch = 1;
-    MicLevelControl level_control;
-    double hp_prev_in = 0.0;
-    double hp_prev_out = 0.0;
-    const std::atomic<double>* volume = nullptr; // the channel's, outlives the state
-    LevelMeter* meter = nullptr;                 // the channel's, outlives the state
-
-    // The gain a recording gives the device, and its level control when that lifts it.
-    ListenState(int channels, double gain, int rate)
-        : ch(channels)
-        , level_control(gain, gain > 1.0, rate)
-    {
-    }
-
-    // Runs on the audio thread: what the capture callback does to a block up to the conversion,
-    // and the block's peak published; nothing is kept.
-    void process(const float* input, unsigned long frames) noexcept
-    {
-        if (!input || ch < 1)
-            return;
-        const double vol = volume->load(std::memory_order_relaxed);
-        MicLevelControl gain = level_control;
-        double prev_in = hp_prev_in;
-        double prev_out = hp_prev_out;
-        const std::size_t width = static_cast<std::size_t>(ch);
-        int loudest = 0;
-        for (unsigned long i = 0; i < frames; ++i) {
-            const double y = filtered_mono(input + i * width, width, HP_ALPHA, prev_in, prev_out);
-            const double v = gain.apply(y, vol);
-            loudest
-                = LevelMeter::louder(loudest, static_cast<int16_t>(static_cast<int>(v * 32767.0)));
-        }
-        hp_prev_in = prev_in;
-        hp_prev_out = prev_out;
-        level_control = gain;
-        meter->publish_loudest(loudest);
-    }
-
-    // Listening keeps no times: the block's time is not needed.
-    static void trampoline(
-        const float* input, unsigned long frames, const AudioBlockTime& /*time*/, void* user_data)
-    {
-        static_cast<ListenState*>(user_data)->process(input, frames);
-    }
-};
-
-} // namespace
-
 struct LevelMonitor::Channel {
-    LevelMeter meter;
-    std::atomic<double> volume { 1.0 };
+    explicit Channel(int dev_idx)
+        : unit(dev_idx, 100)
+    {
+    }
+    // Opened by the recording's own rules; its meter and volume are what the window reaches.
+    CaptureUnit unit;
     // GUI thread only.
     bool wanted = false;
     unsigned serial = 0; // counts the requests made for the device
@@ -133,13 +79,13 @@ void LevelMonitor::listen(int dev_idx, int volume_percent)
 {
     std::unique_ptr<Channel>& channel = _channels[dev_idx];
     if (!channel)
-        channel = std::make_unique<Channel>();
+        channel = std::make_unique<Channel>(dev_idx);
     if (channel->wanted)
         return;
     channel->wanted = true;
-    channel->volume.store(volume_percent / 100.0);
+    channel->unit.set_volume(volume_percent);
     // What an earlier stream left behind is not this one's level.
-    channel->meter.take();
+    channel->unit.meter()->take();
     _post({ Request::Kind::open, dev_idx, channel.get(), ++channel->serial });
 }
 
@@ -163,7 +109,7 @@ void LevelMonitor::set_volume(int dev_idx, int percent)
 {
     const auto it = _channels.find(dev_idx);
     if (it != _channels.end())
-        it->second->volume.store(percent / 100.0);
+        it->second->unit.set_volume(percent);
 }
 
 bool LevelMonitor::is_listening(int dev_idx) const
@@ -185,7 +131,7 @@ QList<int> LevelMonitor::listening() const
 LevelMeter* LevelMonitor::level_meter(int dev_idx) const
 {
     const auto it = _channels.find(dev_idx);
-    return it == _channels.end() ? nullptr : &it->second->meter;
+    return it == _channels.end() ? nullptr : it->second->unit.meter();
 }
 
 bool LevelMonitor::is_busy() const
@@ -227,27 +173,22 @@ void LevelMonitor::_on_opened(int dev_idx, unsigned serial, const QString& error
 
 void LevelMonitor::_run()
 {
-    struct Open {
-        AudioStreamHandle stream = nullptr;
-        std::unique_ptr<ListenState> state;
-    };
-    std::map<int, Open> open;
+    // The units whose listening stream is open, by device.
+    std::map<int, CaptureUnit*> open;
     Shared& shared = *_shared;
 
     // Every stream is stopped before any is closed; one that did not stop is never closed.
     auto close = [&](const std::vector<int>& devices) {
-        AudioBackend* backend = &audio_backend();
         std::vector<AudioStreamHandle> streams;
         for (int dev_idx : devices)
-            streams.push_back(open.at(dev_idx).stream);
-        const std::vector<bool> stopped = stop_streams_within(backend, streams, STOP_TIMEOUT_MS);
+            streams.push_back(open.at(dev_idx)->stream());
+        const std::vector<bool> stopped
+            = stop_streams_within(&audio_backend(), streams, STOP_TIMEOUT_MS);
         for (std::size_t i = 0; i < devices.size(); ++i) {
             const auto it = open.find(devices[i]);
-            if (stopped[i]) {
-                backend->close_stream(it->second.stream);
-            } else {
-                // Its callback may still run: the state stays allocated for good.
-                it->second.state.release();
+            // Its callback may still run when it did not stop: the unit keeps its state.
+            it->second->finish_stream(stopped[i]);
+            if (!stopped[i]) {
                 std::lock_guard<std::mutex> lock(shared.mutex);
                 shared.abandoned = true;
             }
@@ -255,48 +196,25 @@ void LevelMonitor::_run()
         }
     };
 
+    // Listened to as a recording of two channels at 48000 would open it; nothing is queued.
     auto open_device = [&](const Request& r) -> QString {
         if (open.count(r.dev_idx))
             return {};
-        const DeviceClass cls = classify_device(r.dev_idx);
-        if (!cls.info)
-            return QCoreApplication::translate("LevelMonitor", "设备已不存在");
-        if (cls.info->maxInputChannels <= 0)
-            return QCoreApplication::translate("LevelMonitor", "不是输入设备");
-        AudioBackend& backend = audio_backend();
-        const int ch = std::min(2, cls.info->maxInputChannels);
-        // The rates a recording would open it at.
-        std::vector<int> rates;
-        if (cls.computer_sound) {
-            for (int rate : { output_device_samplerate(r.dev_idx), 48000, 44100 }) {
-                if (backend.is_input_format_supported(r.dev_idx, ch, rate))
-                    rates.push_back(rate);
-            }
-        } else {
-            rates.push_back(supported_sample_rate(r.dev_idx, ch, 48000));
+        CaptureUnit& unit = r.channel->unit;
+        unit.classify(QString());
+        CaptureUnit::OpenRequest request;
+        request.channels = 2;
+        request.sample_rate = 48000;
+        request.gone_text = QCoreApplication::translate("LevelMonitor", "设备已不存在");
+        request.not_input_text = QCoreApplication::translate("LevelMonitor", "不是输入设备");
+        request.no_rate_text = QCoreApplication::translate("LevelMonitor", "不支持所需的采样率");
+        if (!unit.open(request) || !unit.start()) {
+            const QString error = unit.open_error();
+            return error.isEmpty() ? QCoreApplication::translate("LevelMonitor", "无法打开设备")
+                                   : error;
         }
-        QString error = QCoreApplication::translate("LevelMonitor", "不支持所需的采样率");
-        for (int rate : rates) {
-            auto state = std::make_unique<ListenState>(ch,
-                cls.computer_sound ? AudioRecorderThread::LOOPBACK_GAIN
-                                   : AudioRecorderThread::INPUT_GAIN,
-                rate);
-            state->volume = &r.channel->volume;
-            state->meter = &r.channel->meter;
-            AudioStreamHandle stream = backend.open_input_stream(r.dev_idx, ch, rate,
-                AudioRecorderThread::FRAMES_PER_BUFFER, &ListenState::trampoline, state.get(),
-                &error);
-            if (!stream)
-                continue;
-            if (!backend.start_stream(stream, &error)) {
-                backend.close_stream(stream);
-                continue;
-            }
-            open[r.dev_idx] = { stream, std::move(state) };
-            return {};
-        }
-        return error.isEmpty() ? QCoreApplication::translate("LevelMonitor", "无法打开设备")
-                               : error;
+        open[r.dev_idx] = &unit;
+        return {};
     };
 
     for (;;) {

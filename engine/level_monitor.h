@@ -13,15 +13,16 @@
 #include <thread>
 
 // Listens to sources while nothing records, so that their meters move before a recording begins
-// and the user can check a microphone first. A listening stream only measures what a recording
-// would write (filter, level control, volume); nothing is queued or written anywhere.
+// and the user can check a microphone first. Each device is a CaptureUnit, opened by the rules a
+// recording opens it by; a listening stream only measures what a recording would write (filter,
+// level control, volume): nothing is queued or written anywhere.
 //
 // Who owns what, by thread:
 // - The GUI thread (the owner) asks to listen, to stop and to change a volume, reads the meters
 //   and receives opened() and open_failed(). None of that waits for the audio library.
 // - The monitor's own thread opens, starts, stops and closes the streams, one request at a time
 //   and in the order they were made (closes that come in a row side by side); it alone touches
-//   the streams and their callback states. A stop that never returns is given up after
+//   the units' streams and their callback states. A stop that never returns is given up after
 //   STOP_TIMEOUT_MS and its stream abandoned, as a recording does.
 // - The audio threads run the listening callbacks, which only publish to the meters.
 // Meters and volumes are made on the GUI thread the first time a device is listened to and kept

@@ -8,13 +8,27 @@
 #include <QFileInfo>
 #include <QStringList>
 
-#if defined(Q_OS_UNIX)
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 const QString REPORTED_SUFFIX = QStringLiteral(".reported");
+
+std::vector<PlacedTrackFiles> Recording::placed_track_files() const
+{
+    std::vector<PlacedTrackFiles> files;
+    files.reserve(tracks.size());
+    for (const RecordedTrack& t : tracks)
+        files.push_back({ t.spool_path, t.timing_path, t.rate, t.lost });
+    return files;
+}
+
+TimelinePlacer::TimelinePlacer(const Recording& recording)
+    : TimelinePlacer(
+        recording.placed_track_files(), recording.sample_rate, recording.timeline.start_ns)
+{
+}
+
+std::vector<MixTrack> place_tracks(const Recording& recording)
+{
+    return place_tracks(recording.placed_track_files(), recording.sample_rate, recording.timeline);
+}
 
 std::vector<MixTrack> Recording::mix_tracks() const
 {
@@ -42,23 +56,6 @@ double Recording::duration_seconds() const
     if (sample_rate <= 0)
         return 0.0;
     return static_cast<double>(mix_frames()) / sample_rate;
-}
-
-FileOwner recording_file_owner(const QString& path)
-{
-#if defined(Q_OS_UNIX)
-    struct stat st { };
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return errno == ENOENT ? FileOwner::missing : FileOwner::foreign;
-    // A second name for the file (a hard link) makes it someone else's business too: reading
-    // it into a recording, or deleting it, could reach a file of the user's that is no spool
-    // file at all.
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 ? FileOwner::own
-                                                                               : FileOwner::foreign;
-#else
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink() ? FileOwner::own : FileOwner::missing;
-#endif
 }
 
 bool remove_recording_file(const QString& path, QString* error)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/file_owner.h"
 #include "engine/mixdown.h"
 #include "engine/timeline.h"
 
@@ -41,16 +42,15 @@ struct Recording {
 
     // The spool files as the mixdown reads them.
     std::vector<MixTrack> mix_tracks() const;
+    // The tracks as the time line places them.
+    std::vector<PlacedTrackFiles> placed_track_files() const;
     // Length of the mix in whole frames at sample_rate, by the mixdown's own rule.
     std::int64_t mix_frames() const;
     double duration_seconds() const;
 };
 
-// Whose file lies at a name in the shared temporary folder: on POSIX only a regular file of this
-// user with no other name (no hard link) is ours, never what a symbolic link points to; the
-// per-user temporary folder of Windows holds only this user's files.
-enum class FileOwner { missing, own, foreign };
-FileOwner recording_file_owner(const QString& path);
+// Places every track of the recording on its time line; see place_tracks in timeline.h.
+std::vector<MixTrack> place_tracks(const Recording& recording);
 
 // Beside a manifest that could not be used, so that it is reported at one start only.
 extern const QString REPORTED_SUFFIX;

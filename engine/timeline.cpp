@@ -1,7 +1,7 @@
 #include "engine/timeline.h"
 
 #include "engine/block_timing.h"
-#include "engine/recording.h"
+#include "engine/file_owner.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -503,12 +503,13 @@ std::int64_t stamps_in(const QString& timing_path)
 
 } // namespace
 
-TimelinePlacer::TimelinePlacer(const Recording& recording)
-    : m_out_rate(recording.sample_rate > 0 ? recording.sample_rate : 1)
-    , m_origin_ns(recording.timeline.start_ns)
+TimelinePlacer::TimelinePlacer(
+    std::vector<PlacedTrackFiles> tracks, int sample_rate, std::int64_t origin_ns)
+    : m_out_rate(sample_rate > 0 ? sample_rate : 1)
+    , m_origin_ns(origin_ns)
     , m_seconds_per_frame(1.0 / m_out_rate)
 {
-    for (const RecordedTrack& t : recording.tracks) {
+    for (const PlacedTrackFiles& t : tracks) {
         m_timing.push_back(t.timing_path);
         m_spool.push_back(t.spool_path);
         m_rates.push_back(t.rate);
@@ -685,11 +686,12 @@ TimelinePlacer::Step TimelinePlacer::next(
     return Step::Decided;
 }
 
-std::vector<MixTrack> place_tracks(const Recording& recording)
+std::vector<MixTrack> place_tracks(
+    const std::vector<PlacedTrackFiles>& tracks, int sample_rate, const Timeline& timeline)
 {
-    TimelinePlacer placer(recording);
+    TimelinePlacer placer(tracks, sample_rate, timeline.start_ns);
     std::vector<MixTrack> out;
-    for (const RecordedTrack& t : recording.tracks) {
+    for (const PlacedTrackFiles& t : tracks) {
         MixTrack track;
         track.path = t.spool_path;
         track.rate = t.rate;
@@ -699,7 +701,7 @@ std::vector<MixTrack> place_tracks(const Recording& recording)
         out.push_back(std::move(track));
     }
     PlacedStretch stretch;
-    while (placer.next(recording.timeline, std::numeric_limits<std::int64_t>::max(), &stretch)
+    while (placer.next(timeline, std::numeric_limits<std::int64_t>::max(), &stretch)
         == TimelinePlacer::Step::Decided) {
         for (std::size_t i = 0; i < out.size(); ++i) {
             MixTrack& track = out[i];

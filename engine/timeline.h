@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+// The time line knows a recording's tracks only by their files: a recording holds a time line,
+// and its mixdown goes through the placer, so it is the recording that includes this.
 struct Recording;
 
 // One time line for every device of a recording, on the steady clock that stamps the blocks.
@@ -94,8 +96,19 @@ struct PlacedStretch {
     std::vector<std::int64_t> stamps_read;
 };
 
+// What the placer reads of one track.
+struct PlacedTrackFiles {
+    QString spool_path;
+    QString timing_path; // empty when the capture kept no times
+    int rate = 0;        // samples per second in the spool file
+    bool lost = false;   // its device went away during the recording
+};
+
 class TimelinePlacer {
 public:
+    // The tracks in the recording's order, the rate they are mixed to and the time line's zero.
+    TimelinePlacer(std::vector<PlacedTrackFiles> tracks, int sample_rate, std::int64_t origin_ns);
+    // The same for a recording's tracks (defined with Recording, in recording.cpp).
     explicit TimelinePlacer(const Recording& recording);
 
     enum class Step {
@@ -144,5 +157,7 @@ private:
 // others are measured against (the longest measured) is copied sample for sample when its rate
 // is the mix's. A track whose timing cannot be read is placed at the time line's zero at its
 // nominal rate. Nothing when no track's blocks carry times: the tracks then start together at
-// their first samples. Only for a recording whose time line is valid.
-std::vector<MixTrack> place_tracks(const Recording& recording);
+// their first samples. Only for a time line that is valid. (recording.h has the same for a
+// Recording.)
+std::vector<MixTrack> place_tracks(
+    const std::vector<PlacedTrackFiles>& tracks, int sample_rate, const Timeline& timeline);

@@ -2,7 +2,9 @@
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/recovery_manifest.h"
+#include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/test_signals.h"
 
@@ -81,6 +83,28 @@ std::vector<float> block_starting_with(float first, int frames = BLOCK)
     return b;
 }
 
+// A placed track mixed alone, as 16-bit samples.
+std::vector<int16_t> mixed_alone(const MixTrack& track, int rate)
+{
+    BufferSink sink;
+    QString error;
+    if (!mix_tracks({ track }, rate, 1, sink, {}, &error))
+        qWarning("%s", qPrintable(error));
+    const auto* p = reinterpret_cast<const int16_t*>(sink.data.data());
+    return std::vector<int16_t>(p, p + sink.data.size() / 2);
+}
+
+// Where the samples rise through 0.4 of full scale: the clicks of a block script.
+std::vector<std::int64_t> click_frames(const std::vector<int16_t>& samples)
+{
+    std::vector<std::int64_t> at;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] > 0.4 * 32767 && (i == 0 || samples[i - 1] <= 0.4 * 32767))
+            at.push_back(std::int64_t(i));
+    }
+    return at;
+}
+
 } // namespace
 
 class TestAudioRecorderThread : public QObject {
@@ -128,6 +152,13 @@ private slots:
     void unusable_temp_folder_refused();
     void disk_full_cuts_the_recording_at_whole_pieces();
     void manifest_describes_the_recording();
+    void silent_loss_on_the_program_clock();
+    void joining_a_running_recording_data();
+    void joining_a_running_recording();
+    void joined_device_has_its_meter_and_volume_at_once();
+    void join_that_fails_to_open_is_reported();
+    void add_device_refused_data();
+    void add_device_refused();
 
 private:
     int add_mic(const QString& name, int in = 2);
@@ -1394,6 +1425,354 @@ void TestAudioRecorderThread::manifest_describes_the_recording()
     QVERIFY(!m->tracks[0].lost && !m->tracks[1].lost);
     // Finishing the recording is the saver's business; the worker leaves the manifest.
     QVERIFY(QFileInfo::exists(path));
+}
+
+// The liveness check reads the program's steady clock: a stream whose callbacks stop for
+// silent_loss_ms of it is lost without any wall time spent waiting, and one that keeps calling
+// back is not, however far the clock moves.
+void TestAudioRecorderThread::silent_loss_on_the_program_clock()
+{
+    FakeClock clock;
+    clock.set_steady_ns(1'000'000'000'000);
+    const ScopedClock clock_guard(&clock);
+    CaptureTuning tuning;
+    // Far beyond what this test ever waits: only the scripted clock can get there.
+    tuning.silent_loss_ms = 600'000;
+    const int talking = add_mic(QStringLiteral("Desk mic"), 1);
+    const int silent = add_mic(QStringLiteral("USB headset"), 1);
+    auto worker = make_worker({ talking, silent }, 48000, 1, {}, tuning);
+    QSignalSpy lost_spy(worker.get(), &AudioRecorderThread::device_lost);
+    QSignalSpy all_spy(worker.get(), &AudioRecorderThread::all_devices_lost);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 2);
+    // The worker's check has run whole on the clock as it stands: every stream's activity is
+    // asked after its silence was judged, so four of those asks cover a pass that began after
+    // the clock last moved.
+    const auto whole_check = [this] {
+        for (int i = 0; i < 4; ++i) {
+            m_fake->hold_activity_checks();
+            QTRY_VERIFY_WITH_TIMEOUT(m_fake->activity_checks_waiting() > 0, 10000);
+            m_fake->release_activity_checks();
+            QTRY_COMPARE_WITH_TIMEOUT(m_fake->activity_checks_waiting(), 0, 10000);
+        }
+    };
+    for (int d : { talking, silent })
+        m_fake->deliver_constant(m_fake->stream_for_device(d), 0.01f, 1);
+    whole_check();
+
+    // Just short of the limit, nothing is lost.
+    clock.advance_steady_ms(tuning.silent_loss_ms - 1);
+    m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
+    whole_check();
+    QCOMPARE(lost_spy.count(), 0);
+
+    // At the limit the silent input is lost; the one that called back in between is not, though
+    // its first callback is as old.
+    clock.advance_steady_ms(1);
+    m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(lost_spy.count(), 1, 10000);
+    QCOMPARE(lost_spy.first().at(0).toString(), QStringLiteral("USB headset"));
+    whole_check();
+    QCOMPARE(lost_spy.count(), 1);
+    QCOMPARE(all_spy.count(), 0);
+
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(worker->capture_report().lost_devices, QStringList { QStringLiteral("USB headset") });
+}
+
+void TestAudioRecorderThread::joining_a_running_recording_data()
+{
+    QTest::addColumn<double>("join_at");
+    QTest::addColumn<double>("pause_from");
+    QTest::addColumn<double>("pause_to");
+    QTest::newRow("while recording") << 10.03 << -1.0 << -1.0;
+    QTest::newRow("while paused") << 10.03 << 8.0 << 14.2;
+}
+
+// A device that joins long after the start is placed on the recording's time line: its track is
+// silent up to the moment it joined (in recorded time) and its clicks fall on the very samples
+// of the first device's, which records on as before; the recovery manifest names it.
+void TestAudioRecorderThread::joining_a_running_recording()
+{
+    using namespace block_script;
+    QFETCH(double, join_at);
+    QFETCH(double, pause_from);
+    QFETCH(double, pause_to);
+
+    ScriptClock clock;
+    const ScopedClock clock_guard(&clock);
+    // Devices that carry the computer's sound keep their level, so a click stays a click.
+    const int first = m_fake->add_device(QStringLiteral("Stereo Mix A"), m_mme, 1, 0, RATE);
+    const int joined = m_fake->add_device(QStringLiteral("Stereo Mix B"), m_mme, 1, 0, RATE);
+    m_fake->device(first).supports_all = true;
+    m_fake->device(joined).supports_all = true;
+    auto worker = make_worker({ first }, RATE, 1);
+    QSignalSpy open_failed(worker.get(), &AudioRecorderThread::device_open_failed);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    QTRY_VERIFY(!worker->manifest_path().isEmpty());
+
+    DeviceScript a;
+    a.start_s = 0.12;
+    DeviceScript b;
+    b.start_s = join_at + 0.05;
+    const double seconds = 20.0;
+    bool is_joined = false;
+    bool paused = false;
+    bool resumed = false;
+    double drained_up_to = 0.0;
+    for (Block& block : script_blocks({ a, b }, seconds)) {
+        if (block.arrival_s > seconds)
+            break;
+        if (pause_from >= 0.0 && !paused && block.arrival_s >= pause_from) {
+            clock.now_ns = ns_at(pause_from);
+            worker->pause();
+            paused = true;
+        }
+        if (pause_to >= 0.0 && !resumed && block.arrival_s >= pause_to) {
+            clock.now_ns = ns_at(pause_to);
+            worker->resume();
+            resumed = true;
+        }
+        if (!is_joined && block.arrival_s >= join_at) {
+            clock.now_ns = ns_at(join_at);
+            QVERIFY(worker->add_device(joined, 100));
+            QTRY_VERIFY(
+                m_fake->stream_for_device(joined) && m_fake->stream_for_device(joined)->started);
+            is_joined = true;
+        }
+        // The joined device hums quietly, so that its silence before the join is the placing's.
+        if (block.device == 1) {
+            for (std::size_t i = 0; i < block.samples.size(); ++i)
+                block.samples[i] += 0.05f * float(std::sin(0.37 * double(i)));
+        }
+        const QList<int> devices = is_joined ? QList<int> { first, joined } : QList<int> { first };
+        // The worker is given the time to drain, as it would have at the real pace.
+        if (block.arrival_s >= drained_up_to + 2.0) {
+            for (int dev : devices) {
+                const auto* state = static_cast<const AudioRecorderThread::CallbackState*>(
+                    m_fake->stream_for_device(dev)->user_data);
+                QTRY_COMPARE(state->ring->size(), std::size_t(0));
+            }
+            drained_up_to = block.arrival_s;
+        }
+        clock.now_ns = ns_at(block.arrival_s);
+        AudioBlockTime time;
+        time.arrival_ns = ns_at(block.arrival_s);
+        time.current_time = 5000.0 + block.arrival_s;
+        time.adc_time = 5000.0 + block.capture_s;
+        m_fake->deliver(m_fake->stream_for_device(devices[int(block.device)]), block.samples, time);
+    }
+    QVERIFY(is_joined);
+    // While it runs, a crash would recover the joined track too.
+    QTRY_VERIFY([&] {
+        const auto manifest = read_recovery_manifest(worker->manifest_path(), nullptr);
+        return manifest && manifest->tracks.size() == 2 && manifest->tracks[1].dev_idx == joined;
+    }());
+    clock.now_ns = ns_at(seconds);
+    worker->stop();
+    QVERIFY(worker->wait(10000));
+    QCOMPARE(open_failed.count(), 0);
+
+    const Recording recording = worker->finished_recording();
+    QCOMPARE(recording.tracks.size(), std::size_t(2));
+    QCOMPARE(recording.tracks[0].dev_idx, first);
+    QCOMPARE(recording.tracks[1].dev_idx, joined);
+    QCOMPARE(recording.tracks[1].name, QStringLiteral("Stereo Mix B"));
+    QVERIFY(!recording.tracks[1].timing_path.isEmpty());
+    QString error;
+    const auto manifest = read_recovery_manifest(worker->manifest_path(), &error);
+    QVERIFY2(manifest, qPrintable(error));
+    QCOMPARE(manifest->tracks.size(), std::size_t(2));
+    QCOMPARE(manifest->tracks[1].spool_path, recording.tracks[1].spool_path);
+
+    // The joined device neither shortens nor lengthens the recording.
+    const double paused_s = pause_from >= 0.0 ? pause_to - pause_from : 0.0;
+    const double length_s = double(recording.mix_frames()) / RATE;
+    QVERIFY2(std::abs(length_s - (seconds - paused_s)) < 0.0015 * seconds + 0.001,
+        qPrintable(QString::number(length_s)));
+
+    const std::vector<MixTrack> tracks = recording.mix_tracks();
+    QCOMPARE(tracks.size(), std::size_t(2));
+    const std::vector<int16_t> first_out = mixed_alone(tracks[0], RATE);
+    const std::vector<int16_t> joined_out = mixed_alone(tracks[1], RATE);
+    // Silent up to the moment it joined, and sounding soon after.
+    const auto join_frame = std::int64_t(recording.timeline.active_seconds(ns_at(join_at)) * RATE);
+    QVERIFY(join_frame > 5 * RATE);
+    QVERIFY(std::int64_t(joined_out.size()) > join_frame + RATE);
+    const auto sounding
+        = std::find_if(joined_out.begin(), joined_out.end(), [](int16_t v) { return v != 0; });
+    QVERIFY(sounding != joined_out.end());
+    const std::int64_t first_sound = sounding - joined_out.begin();
+    QVERIFY2(first_sound >= join_frame && first_sound < join_frame + RATE / 2,
+        qPrintable(QStringLiteral("%1 against %2").arg(first_sound).arg(join_frame)));
+
+    // The first device records on as before: its clicks keep their spacing all through, and it
+    // heard nearly every one.
+    const std::vector<std::int64_t> first_clicks = click_frames(first_out);
+    const double heard = (seconds - paused_s) / CLICK_EVERY_S;
+    QVERIFY2(first_clicks.size() >= 0.9 * heard, qPrintable(QString::number(first_clicks.size())));
+    const double interval = RATE * CLICK_EVERY_S;
+    for (std::size_t i = 1; i < first_clicks.size(); ++i) {
+        const auto gap = double(first_clicks[i] - first_clicks[i - 1]);
+        const auto off_by
+            = [&](double g) { return std::abs(g - std::round(g / interval) * interval); };
+        QVERIFY2(off_by(gap) <= 2.0 + 0.0015 * gap
+                || (paused_s > 0.0 && off_by(gap + paused_s * RATE) <= 2.0 + 0.0015 * gap),
+            qPrintable(QStringLiteral("%1 to %2").arg(first_clicks[i - 1]).arg(first_clicks[i])));
+    }
+    // Every click of the joined device lies on the first device's.
+    const std::vector<std::int64_t> joined_clicks = click_frames(joined_out);
+    const double joined_heard = (seconds - std::max(b.start_s, pause_to)) / CLICK_EVERY_S;
+    QVERIFY2(joined_clicks.size() >= 0.8 * joined_heard,
+        qPrintable(QString::number(joined_clicks.size())));
+    for (std::int64_t at : joined_clicks) {
+        const bool on_one = std::any_of(first_clicks.begin(), first_clicks.end(),
+            [at](std::int64_t f) { return std::abs(f - at) <= 1; });
+        QVERIFY2(on_one, qPrintable(QStringLiteral("click at %1").arg(at)));
+    }
+}
+
+// The window reaches a joined device's meter and volume as soon as add_device returns; a volume
+// set before its stream opened is the one it records at.
+void TestAudioRecorderThread::joined_device_has_its_meter_and_volume_at_once()
+{
+    const int mic = add_mic(QStringLiteral("Desk mic"), 1);
+    const int joined = add_mic(QStringLiteral("USB headset"), 1);
+    auto worker = make_worker({ mic });
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    QTRY_VERIFY(!worker->manifest_path().isEmpty());
+    QVERIFY(!worker->level_meter(joined));
+
+    QVERIFY(worker->add_device(joined, 50));
+    LevelMeter* meter = worker->level_meter(joined);
+    QVERIFY(meter);
+    QCOMPARE(worker->volume(joined), 50);
+    worker->set_volume(joined, 30);
+    QCOMPARE(worker->volume(joined), 30);
+    QCOMPARE(worker->recorded_devices(), (QList<int> { mic, joined }));
+
+    QTRY_VERIFY(m_fake->stream_for_device(joined) && m_fake->stream_for_device(joined)->started);
+    QCOMPARE(worker->level_meter(joined), meter);
+    std::vector<float> mono(BLOCK);
+    for (int i = 0; i < BLOCK; ++i)
+        mono[size_t(i)] = 0.01f * std::sin(0.05f * float(i));
+    m_fake->deliver(m_fake->stream_for_device(joined), mono);
+    const QVector<int16_t> expected = expected_samples(mono, 0.3);
+    int loudest = 0;
+    for (int16_t v : expected)
+        loudest = std::max(loudest, std::abs(int(v)));
+    QCOMPARE(meter->take().peak, float(loudest) / 32767.0f);
+    // The recording's own devices are untouched by the join.
+    m_fake->deliver_constant(m_fake->stream_for_device(mic), 0.01f, 2);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    QCOMPARE(spool_of(*worker, joined), expected);
+    QCOMPARE(spool_of(*worker, mic).size(), 2 * BLOCK);
+    const Recording recording = worker->finished_recording();
+    QCOMPARE(recording.tracks.size(), std::size_t(2));
+    // The volume it joined at, as a track keeps the volume its device started with.
+    QCOMPARE(recording.tracks[1].volume, 50);
+    QCOMPARE(m_fake->open_stream_count(), 0);
+}
+
+// A device that cannot be opened when it joins is told, and listed, like one that failed at the
+// start; the recording goes on without it.
+void TestAudioRecorderThread::join_that_fails_to_open_is_reported()
+{
+    const int mic = add_mic(QStringLiteral("Desk mic"), 1);
+    const int broken = add_mic(QStringLiteral("Broken mic"), 1);
+    m_fake->device(broken).fail_open = true;
+    auto worker = make_worker({ mic });
+    QSignalSpy failed(worker.get(), &AudioRecorderThread::device_open_failed);
+    QSignalSpy errors(worker.get(), &AudioRecorderThread::error_signal);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    QTRY_VERIFY(!worker->manifest_path().isEmpty());
+    m_fake->deliver_constant(m_fake->stream_for_device(mic), 0.01f, 2);
+
+    QVERIFY(worker->add_device(broken, 100));
+    QTRY_COMPARE(failed.count(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("Broken mic"));
+    QCOMPARE(failed.at(0).at(1).toString(), QStringLiteral("Unanticipated host error"));
+    m_fake->deliver_constant(m_fake->stream_for_device(mic), 0.01f, 3);
+    QVERIFY(worker->isRunning());
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(
+        worker->capture_report().unopened_devices, QStringList { QStringLiteral("Broken mic") });
+    QCOMPARE(spool_of(*worker, mic).size(), 5 * BLOCK);
+    const Recording recording = worker->finished_recording();
+    QCOMPARE(recording.tracks.size(), std::size_t(2));
+    QCOMPARE(recording.tracks[1].dev_idx, broken);
+    QVERIFY(recording.tracks[1].name.isEmpty());
+    QCOMPARE(spool_of(*worker, broken).size(), 0);
+    QString error;
+    const auto manifest = read_recovery_manifest(worker->manifest_path(), &error);
+    QVERIFY2(manifest, qPrintable(error));
+    QCOMPARE(manifest->tracks.size(), std::size_t(2));
+    QCOMPARE(m_fake->open_stream_count(), 0);
+}
+
+void TestAudioRecorderThread::add_device_refused_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("before the start") << "before";
+    QTest::newRow("a device it records") << "recorded";
+    QTest::newRow("a device that joined") << "joined";
+    QTest::newRow("after the stop") << "stopped";
+    QTest::newRow("after a start that failed") << "failed";
+}
+
+// add_device refuses, and does nothing, when the device is recorded already or no recording
+// runs.
+void TestAudioRecorderThread::add_device_refused()
+{
+    QFETCH(QString, when);
+    const int mic = add_mic(QStringLiteral("Desk mic"), 1);
+    const int other = add_mic(QStringLiteral("USB headset"), 1);
+    if (when == QLatin1String("failed"))
+        m_fake->device(mic).fail_open = true;
+    auto worker = make_worker({ mic });
+    QSignalSpy failed(worker.get(), &AudioRecorderThread::device_open_failed);
+
+    int refused = other;
+    QList<int> recorded { mic };
+    if (when == QLatin1String("recorded")) {
+        refused = mic;
+    } else if (when == QLatin1String("joined")) {
+        recorded << other;
+    }
+    if (when != QLatin1String("before")) {
+        worker->start();
+        if (when == QLatin1String("failed")) {
+            QTRY_VERIFY(worker->isFinished());
+        } else {
+            QTRY_COMPARE(m_fake->started_stream_count(), 1);
+            if (when == QLatin1String("joined")) {
+                QVERIFY(worker->add_device(other, 100));
+                QTRY_VERIFY(m_fake->stream_for_device(other));
+            }
+            if (when == QLatin1String("stopped"))
+                worker->request_stop();
+        }
+    }
+    const std::size_t streams_before = m_fake->streams().size();
+    QVERIFY(!worker->add_device(refused, 40));
+    QCOMPARE(worker->recorded_devices(), recorded);
+    QCOMPARE(worker->volume(refused), 100);
+    QCOMPARE(bool(worker->level_meter(other)), recorded.contains(other));
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(m_fake->streams().size(), streams_before);
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(int(worker->finished_recording().tracks.size()),
+        when == QLatin1String("before") ? 0 : recorded.size());
 }
 
 QTEST_GUILESS_MAIN(TestAudioRecorderThread)

@@ -32,6 +32,9 @@ public:
     }
     // The wall clock is set forward or back; no time passes.
     void jump_wall_ms(qint64 ms) { m_now = m_now.addMSecs(ms); }
+    // The steady clock alone.
+    void set_steady_ns(std::int64_t ns) { m_steady_ns.store(ns); }
+    void advance_steady_ms(qint64 ms) { m_steady_ns.fetch_add(ms * 1'000'000); }
 
 private:
     void pass(qint64 ms)

@@ -1,0 +1,430 @@
+#include "engine/capture_unit.h"
+
+#include "core/clock.h"
+#include "engine/recording.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+QString spool_name(int dev_idx, qint64 wall_ms)
+{
+    return QStringLiteral("rec_dev_%1_%2.pcm").arg(dev_idx).arg(wall_ms);
+}
+
+} // namespace
+
+CaptureUnit::CaptureUnit(int dev_idx_, int volume_percent)
+    : dev_idx(dev_idx_)
+    , start_volume(volume_percent)
+{
+    set_volume(volume_percent);
+}
+
+CaptureUnit::~CaptureUnit()
+{
+    // A stream that never stopped may still call back into its state.
+    if (_abandoned)
+        (void)_state.release();
+}
+
+void CaptureUnit::set_volume(int percent)
+{
+    _volume_percent.store(percent);
+    _volume_factor.store(percent / 100.0, std::memory_order_relaxed);
+}
+
+double CaptureUnit::fixed_gain(const DeviceClass& cls)
+{
+    return cls.computer_sound ? LOOPBACK_GAIN : INPUT_GAIN;
+}
+
+MicLevelControl CaptureUnit::level_control(const DeviceClass& cls, int rate)
+{
+    return MicLevelControl(fixed_gain(cls), fixed_gain(cls) > 1.0, rate);
+}
+
+bool CaptureUnit::keeps_block(const BlockStamp& stamp, int rate, const Timeline& timeline)
+{
+    if (!stamp.timed() || !timeline.valid())
+        return !stamp.has(BlockStamp::PAUSED) && !stamp.has(BlockStamp::STOPPED);
+    const std::int64_t from = capture_start_ns(stamp, rate);
+    return !timeline.outside(from, from + block_length_ns(stamp, rate), CUT_MARGIN_NS);
+}
+
+void CaptureUnit::CallbackState::process(
+    const float* input, unsigned long frames, const AudioBlockTime& time) noexcept
+{
+    callbacks.fetch_add(1, std::memory_order_relaxed);
+    if (!input || samples.empty() || ch < 1)
+        return;
+    // Only a recording's stream has a ring; a listening one measures and keeps nothing.
+    const bool queued = ring && stamps;
+    std::uint32_t block_flags = 0;
+    if (paused && paused->load())
+        block_flags |= BlockStamp::PAUSED;
+    if (running && !running->load())
+        block_flags |= BlockStamp::STOPPED;
+    // A block without a time can only be judged as it arrives: dropped whole while paused or
+    // stopping. One with a time goes on to the worker, which cuts at the exact moments.
+    if (time.arrival_ns == 0 && block_flags != 0)
+        return;
+    if (time.input_overflow)
+        block_flags |= BlockStamp::OVERFLOW;
+    const bool host_time = time.adc_time != 0.0 || time.current_time != 0.0;
+    const double block_latency = host_time ? time.current_time - time.adc_time : -1.0;
+    const double frame_seconds = rate > 0 ? 1.0 / rate : 0.0;
+    bool dropped_any = false;
+
+    // Worked on copies, so the loop touches no memory but the block and the buffer. The volume
+    // is read once, so a change never splits a block.
+    const double alpha = hp_alpha;
+    const std::atomic<double>& volume_source = volume ? *volume : vol;
+    const double vol_factor = volume_source.load(std::memory_order_relaxed);
+    MicLevelControl gain = level_control;
+    double prev_in = hp_prev_in;
+    double prev_out = hp_prev_out;
+    int16_t* const out = samples.data();
+    const std::size_t capacity = samples.size();
+    const std::size_t frame_width = static_cast<std::size_t>(ch);
+
+    std::size_t remaining = frames;
+    while (remaining > 0) {
+        const std::size_t n = remaining < capacity ? remaining : capacity;
+        int loudest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double y
+                = filtered_mono(input + i * frame_width, frame_width, alpha, prev_in, prev_out);
+            const double v = gain.apply(y, vol_factor);
+            // Truncates toward zero, so the most negative value written is -32767.
+            out[i] = static_cast<int16_t>(static_cast<int>(v * 32767.0));
+            // Beside the filter's chain of dependent steps this comes for free.
+            loudest = LevelMeter::louder(loudest, out[i]);
+        }
+        hp_prev_in = prev_in;
+        hp_prev_out = prev_out;
+        level_control = gain;
+        if (meter)
+            meter->publish_loudest(loudest);
+
+        if (queued) {
+            BlockStamp stamp;
+            stamp.device_frame = device_frames;
+            stamp.arrival_ns = time.arrival_ns;
+            // A later piece of a large block began that much later than the block.
+            const double offset = static_cast<double>(frames - remaining) * frame_seconds;
+            stamp.latency = host_time ? block_latency - offset : -1.0;
+            stamp.frames = static_cast<std::uint32_t>(n);
+            stamp.flags = block_flags;
+            block_flags &= ~static_cast<std::uint32_t>(BlockStamp::OVERFLOW);
+            // A full ring means the worker has fallen RING_SECONDS behind: the piece is lost and
+            // counted, its stamp keeps its place in time, and the stream carries on. Without
+            // room for the stamp the samples could not be paired with it, so they are dropped
+            // too.
+            const bool room = stamps->has_room();
+            if (room && ring->push(out, n)) {
+                stamp.flags |= BlockStamp::PUSHED;
+            } else {
+                stamp.flags |= BlockStamp::DROPPED;
+                dropped_any = true;
+                dropped_frames.fetch_add(n, std::memory_order_relaxed);
+            }
+            if (room)
+                stamps->push(stamp);
+            device_frames += n;
+        }
+        input += n * frame_width;
+        remaining -= n;
+    }
+    if (dropped_any)
+        dropped_blocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+void trampoline(
+    const float* input, unsigned long frames, const AudioBlockTime& time, void* user_data)
+{
+    static_cast<CaptureUnit::CallbackState*>(user_data)->process(input, frames, time);
+}
+
+} // namespace
+
+void CaptureUnit::classify(const QString& fallback_name)
+{
+    _cls = classify_device(dev_idx);
+    _name = _cls.info ? _cls.info->name : fallback_name;
+}
+
+CaptureUnit::CallbackState* CaptureUnit::_make_state(int ch, int rate)
+{
+    // The state of a stream that would not stop stays where its callback may still find it.
+    if (_abandoned)
+        (void)_state.release();
+    _abandoned = false;
+    auto state = std::make_unique<CallbackState>();
+    state->running = _request.running;
+    state->paused = _request.paused;
+    state->ch = ch;
+    state->volume = &_volume_factor;
+    state->vol = _volume_factor.load();
+    state->level_control = level_control(_cls, rate);
+    // The audio thread must not allocate, so the conversion buffer and the ring are made here.
+    const auto block = static_cast<std::size_t>(FRAMES_PER_BUFFER);
+    state->samples.resize(block);
+    if (_request.running) {
+        state->ring = std::make_unique<SampleRing>(
+            std::max(static_cast<std::size_t>(std::max(rate, 1)) * RING_SECONDS, 4 * block));
+        // Room for the stamps of a full ring of blocks an eighth of the callback's size.
+        state->stamps = std::make_unique<StampRing>(state->ring->capacity() * 8 / block + 64);
+    }
+    state->rate = rate;
+    state->meter = &_meter;
+    _state = std::move(state);
+    return _state.get();
+}
+
+bool CaptureUnit::open(const OpenRequest& request)
+{
+    _request = request;
+    _opened = nullptr;
+    _rate = 0;
+    _other_rates.clear();
+    _open_error.clear();
+    const std::optional<AudioDeviceInfo>& info = _cls.info;
+    if (!info) {
+        _open_error = request.gone_text;
+        return false;
+    }
+    if (info->maxInputChannels <= 0) {
+        _open_error = request.not_input_text;
+        return false;
+    }
+    _ch = std::min(request.channels, info->maxInputChannels);
+    if (!_cls.computer_sound) {
+        // One rate only: a device that fails to open or start is left out.
+        return _open_stream(_ch, supported_sample_rate(dev_idx, _ch, request.sample_rate));
+    }
+    // A capture of the computer's sound runs at the rate of what it captures. The first
+    // candidate that opens (and later starts) wins; one that fails leaves the next to try.
+    _other_rates = { output_device_samplerate(dev_idx), 48000, 44100 };
+    _open_next_rate();
+    if (!_opened && _open_error.isEmpty())
+        _open_error = request.no_rate_text;
+    return _opened != nullptr;
+}
+
+void CaptureUnit::_open_next_rate()
+{
+    AudioBackend& backend = audio_backend();
+    while (!_other_rates.empty() && !_opened) {
+        const int rate = _other_rates.front();
+        _other_rates.erase(_other_rates.begin());
+        if (backend.is_input_format_supported(dev_idx, _ch, rate))
+            _open_stream(_ch, rate);
+    }
+}
+
+bool CaptureUnit::_open_stream(int ch, int rate)
+{
+    CallbackState* state = _make_state(ch, rate);
+    QString error;
+    AudioStreamHandle stream = audio_backend().open_input_stream(
+        dev_idx, ch, rate, FRAMES_PER_BUFFER, &trampoline, state, &error);
+    if (!stream) {
+        // Never called back: nothing can still reach it.
+        _state.reset();
+        _open_error = error;
+        return false;
+    }
+    _open_error.clear();
+    _opened = stream;
+    _ch = ch;
+    _rate = rate;
+    return true;
+}
+
+bool CaptureUnit::start()
+{
+    AudioBackend& backend = audio_backend();
+    while (_opened) {
+        QString error;
+        AudioStreamHandle stream = _opened;
+        _opened = nullptr;
+        if (backend.start_stream(stream, &error)) {
+            _stream = stream;
+            return true;
+        }
+        backend.close_stream(stream);
+        _state.reset();
+        _rate = 0;
+        _open_error = error;
+        // Late, and alone: any others already run, so this one joins them as soon as it can.
+        _open_next_rate();
+    }
+    return false;
+}
+
+void CaptureUnit::close_unstarted()
+{
+    if (!_opened)
+        return;
+    audio_backend().close_stream(_opened);
+    _opened = nullptr;
+}
+
+void CaptureUnit::finish_stream(bool stopped)
+{
+    if (!_stream)
+        return;
+    if (stopped)
+        audio_backend().close_stream(_stream);
+    else
+        _abandoned = true;
+    _stream = nullptr;
+}
+
+bool CaptureUnit::create_files(const QString& folder, qint64 wall_ms, QString* error)
+{
+    _spool_frames = 0;
+    _captured_until_ns = 0;
+    _gone_ns = 0;
+    _files_closed = false;
+    _timing.reset();
+    const QString path = QDir(folder).filePath(spool_name(dev_idx, wall_ms));
+    std::unique_ptr<SpoolFile> file = SpoolFile::create(path, error);
+    if (!file)
+        return false;
+    // Named only now: whatever lies at a name we failed to create is not ours to mix.
+    _spool = std::move(file);
+    _spool_path = path;
+
+    QString timing_error;
+    std::unique_ptr<SpoolFile> timing = SpoolFile::create(timing_path_for(path), &timing_error);
+    unsigned char header[TIMING_HEADER_BYTES];
+    encode_timing_header(header);
+    if (!timing || !timing->append_bytes(header, sizeof header)) {
+        // The recording goes on; its blocks are then placed by their order alone.
+        qWarning("%s", qUtf8Printable(timing_error));
+        return true;
+    }
+    _timing = std::move(timing);
+    return true;
+}
+
+bool CaptureUnit::files_removed() const
+{
+    return _spool && !_files_closed && (_spool->unlinked() || (_timing && _timing->unlinked()));
+}
+
+bool CaptureUnit::replace_files(QString* error)
+{
+    QString path = _spool_path;
+    const bool spool_gone = _spool->unlinked();
+    if (spool_gone) {
+        const QDir folder = QFileInfo(_spool_path).dir();
+        auto ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
+        do {
+            path = folder.filePath(spool_name(dev_idx, ms++));
+        } while (path == _spool_path);
+    }
+    bool moved = !spool_gone || _spool->move_to(path, error);
+    // The timing file always lies at the spool file's name: made again there when it was
+    // deleted, and moved along with a spool file that was.
+    if (moved && _timing && (spool_gone || _timing->unlinked())) {
+        const QString old_timing = timing_path_for(_spool_path);
+        moved = _timing->move_to(timing_path_for(path), error);
+        if (moved && spool_gone && !_timing->unlinked())
+            remove_recording_file(old_timing, nullptr);
+    }
+    if (!moved)
+        return false;
+    _spool_path = path;
+    return true;
+}
+
+const SpoolFile* CaptureUnit::drain(const Timeline& timeline, bool cut)
+{
+    CallbackState* state = _state.get();
+    SpoolFile* file = _spool.get();
+    if (!state || !state->ring || !file || _files_closed)
+        return nullptr;
+    BlockStamp stamp;
+    while (state->stamps->pop(&stamp)) {
+        if (stamp.timed())
+            _captured_until_ns = std::max(_captured_until_ns,
+                capture_start_ns(stamp, state->rate) + block_length_ns(stamp, state->rate));
+        if (stamp.has(BlockStamp::PUSHED)) {
+            // Nothing more can be kept once one file is cut: the mix ends at the shortest
+            // track anyway. The samples still leave the ring, which keeps the pairing and the
+            // drop counts honest.
+            const bool keep = !cut && keeps_block(stamp, state->rate, timeline)
+                && !(_gone_ns != 0
+                    && (!stamp.timed() || capture_start_ns(stamp, state->rate) >= _gone_ns));
+            // A failed append leaves its error on the file; the samples still leave the ring.
+            state->ring->drain(
+                [file, keep](const int16_t* p, std::size_t n) {
+                    if (keep)
+                        file->append(p, n);
+                    return true;
+                },
+                stamp.frames);
+            if (keep && file->error_number() == 0) {
+                stamp.spool_frame = _spool_frames;
+                stamp.flags |= BlockStamp::WRITTEN;
+                _spool_frames += stamp.frames;
+            }
+        }
+        if (_timing && !cut) {
+            unsigned char bytes[STAMP_BYTES];
+            encode_stamp(stamp, bytes);
+            _timing->append_bytes(bytes, sizeof bytes);
+        }
+    }
+    if (cut)
+        return nullptr;
+    if (file->error_number() == 0)
+        file->flush();
+    if (_timing && _timing->error_number() == 0)
+        _timing->flush();
+    if (file->error_number() != 0)
+        return file;
+    if (_timing && _timing->error_number() != 0)
+        return _timing.get();
+    return nullptr;
+}
+
+void CaptureUnit::mark_gone(std::int64_t at_ns)
+{
+    _gone_ns = at_ns;
+    BlockStamp cut;
+    cut.arrival_ns = at_ns;
+    cut.flags = BlockStamp::GONE;
+    if (_timing) {
+        unsigned char bytes[STAMP_BYTES];
+        encode_stamp(cut, bytes);
+        _timing->append_bytes(bytes, sizeof bytes);
+    }
+}
+
+CaptureUnit::CloseOutcome CaptureUnit::close_files()
+{
+    CloseOutcome outcome;
+    if (!_spool || _files_closed)
+        return outcome;
+    _files_closed = true;
+    const bool failed_before = _spool->error_number() != 0;
+    outcome.flushed = failed_before || _spool->flush();
+    const bool closed = _spool->close();
+    // Its times only place the samples; a timing file that could not be completed costs their
+    // exact place, not the recording.
+    if (_timing)
+        _timing->close();
+    outcome.closed = failed_before || closed;
+    if (!outcome.closed)
+        outcome.error = _spool->error_string();
+    return outcome;
+}
