@@ -106,8 +106,12 @@ bool FileTarget::begin(std::uint64_t total_bytes, QString* error)
         // Both are in microseconds.
         bool ok = false;
         const qint64 us = line.mid(12).toLongLong(&ok);
-        if (ok)
-            m_reached_s = std::max(m_reached_s, static_cast<double>(us) / 1e6);
+        const double at = ok ? static_cast<double>(us) / 1e6 : -1.0;
+        if (at > m_reached_s) {
+            m_reached_s = at;
+            if (on_encoded)
+                on_encoded();
+        }
     };
     if (!m_runner->start(m_ffmpeg, m_arguments, ChildInput::Fed, m_limits, &m_start_result)) {
         m_failed = true;

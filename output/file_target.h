@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class WorkingFolder;
@@ -75,6 +76,10 @@ public:
     double seconds_announced() const { return seconds(m_announced); }
     // Seconds FFmpeg has reported encoded so far; on the writing thread only.
     double seconds_encoded() const { return m_reached_s; }
+
+    // Called on the writing thread whenever FFmpeg reports it has got further, also while
+    // finish() waits for it; set before begin().
+    std::function<void()> on_encoded;
 
 private:
     FileTarget() = default;

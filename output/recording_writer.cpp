@@ -116,22 +116,32 @@ private:
 bool SaveRun::produce(QString* error)
 {
     FileTarget& target = *m_target;
-    return m_job.produce(
+    // Mixing is quick next to encoding, and FFmpeg's reports lag behind the samples it was fed:
+    // the mix takes a fifth of the bar, what FFmpeg reports encoded the rest, so that the
+    // percentage moves evenly.
+    const double mix_share = target.is_encoder() ? 0.2 : 1.0;
+    double mixed = 0.0;
+    const auto update = [&] {
+        const double length = target.seconds_announced();
+        const double encoded = length > 0 ? std::min(target.seconds_encoded() / length, 1.0) : 0.0;
+        report(mix_share * mixed + (1.0 - mix_share) * encoded);
+    };
+    target.on_encoded = update;
+    const bool produced = m_job.produce(
         target,
         [&](double f) {
-            // An encoder's pace is the mix's pace, but it may lag by what waits in the pipe: half
-            // the bar is the mix, half what FFmpeg reports encoded.
-            if (!target.is_encoder()) {
-                report(f);
-            } else {
-                const double length = target.seconds_announced();
-                const double encoded
-                    = length > 0 ? std::min(target.seconds_encoded() / length, 1.0) : 0.0;
-                report(0.5 * f + 0.5 * encoded);
-            }
+            mixed = f;
+            update();
             return true;
         },
         error);
+    // From here on FFmpeg's reports come while finish() waits for it.
+    target.on_encoded = [this, &target, mix_share] {
+        const double length = target.seconds_announced();
+        const double encoded = length > 0 ? std::min(target.seconds_encoded() / length, 1.0) : 0.0;
+        report(mix_share + (1.0 - mix_share) * encoded);
+    };
+    return produced;
 }
 
 SaveOutcome SaveRun::wav_lost(

@@ -28,8 +28,8 @@ struct SaveChoices {
     int bitrate_kbps = 192; // for mp3, wma and ogg
     QString save_folder;
     QDateTime local_time; // when the save began; names the file
-    // How long FFmpeg may take to answer "-version", and to go without a progress report while
-    // it encodes.
+    // How long FFmpeg may take to answer "-version" (and to start), and to go without taking
+    // samples or reporting progress while it encodes.
     int ffmpeg_probe_ms = 5000;
     int ffmpeg_stall_ms = 60000;
 };
