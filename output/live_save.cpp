@@ -12,13 +12,13 @@
 #include "engine/block_timing.h"
 #include "engine/mixdown.h"
 #include "engine/timeline.h"
-#include "output/process_runner.h"
-#include "output/wav_writer.h"
+#include "output/file_target.h"
+#include "output/recording_publisher.h"
+#include "output/working_folder.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,50 +30,6 @@
 namespace {
 
 constexpr std::int64_t KNOWN_ALL = std::numeric_limits<std::int64_t>::max();
-
-// FFmpeg reading the mix as raw samples on its standard input.
-class EncoderSink : public PcmSink {
-public:
-    EncoderSink(FeedingProcess& process, int stall_ms)
-        : m_process(process)
-        , m_stall_ms(stall_ms)
-    {
-    }
-    bool begin(std::uint64_t, QString*) override { return true; }
-    bool write(const char* data, std::size_t bytes, QString* error) override
-    {
-        if (m_process.write(data, static_cast<qint64>(bytes), m_stall_ms))
-            return true;
-        *error = QStringLiteral("FFmpeg stopped taking the samples");
-        return false;
-    }
-
-private:
-    FeedingProcess& m_process;
-    int m_stall_ms;
-};
-
-// The WAV file, refused before it would need the large form: that is decided from the size
-// before the first sample, which a file made while recording cannot know.
-class LiveWavSink : public PcmSink {
-public:
-    explicit LiveWavSink(WavFileSink& wav)
-        : m_wav(wav)
-    {
-    }
-    bool begin(std::uint64_t, QString*) override { return true; }
-    bool write(const char* data, std::size_t bytes, QString* error) override
-    {
-        if (m_wav.data_bytes() + bytes >= RF64_THRESHOLD) {
-            *error = QStringLiteral("too long for a WAV file made while recording");
-            return false;
-        }
-        return m_wav.write(data, bytes, error);
-    }
-
-private:
-    WavFileSink& m_wav;
-};
 
 // One stretch as it was decided: from which blocks.
 struct Decided {
@@ -95,15 +51,10 @@ struct LiveSave::Impl {
     std::vector<Decided> decided;
     std::int64_t placed = 0;
 
-    std::unique_ptr<QTemporaryDir> work;
-    int work_lock = -1;
-    std::unique_ptr<WavFileSink> wav;
-    std::unique_ptr<LiveWavSink> wav_sink;
-    std::unique_ptr<FeedingProcess> encoder;
-    std::unique_ptr<EncoderSink> encoder_sink;
-    QString out_path;
-    double reached_s = 0.0;
-    PcmSink* sink = nullptr;
+    // Declared before the target, which makes its file inside it and goes first.
+    WorkingFolder work;
+    std::unique_ptr<FileTarget> target;
+    PcmSink* sink = nullptr; // the target, once it has begun
 
     std::thread thread;
     std::mutex wake_mutex;
@@ -257,65 +208,31 @@ bool LiveSave::Impl::open_output()
         fail(QStringLiteral("no save folder"));
         return false;
     }
-    // A folder of our own in the save folder, locked while this runs: a later start removes it
+    // A folder of our own in the save folder, held while this runs: a later start removes it
     // if the program dies, and nothing in it can be swapped or linked by anyone else.
-    const QString stamp = app_clock().local_now().toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    work = std::make_unique<QTemporaryDir>(
-        QDir(folder).filePath(QStringLiteral(".录音_%1_XXXXXX").arg(stamp)));
-    if (!work->isValid()) {
-        fail(work->errorString());
+    QString error;
+    if (!work.create(folder, recording_stamp(app_clock().local_now()), &error)) {
+        fail(error);
         return false;
     }
-    work_lock = hold_working_folder(work->path());
-
-    QString error;
     if (format->codec.isEmpty()) {
-        out_path = work->filePath(QStringLiteral("录音.wav"));
-        wav = std::make_unique<WavFileSink>(out_path, choices.sample_rate, choices.channels);
-        if (!wav->create(&error) || !wav->begin(0, &error)) {
-            fail(error);
+        target = FileTarget::wav(work, choices.sample_rate, choices.channels);
+    } else {
+        const QString ffmpeg = FFMPEG();
+        const ProcessResult probe = probe_ffmpeg(ffmpeg, tuning.ffmpeg_probe_ms);
+        if (!probe.succeeded()) {
+            fail(QStringLiteral("FFmpeg: %1").arg(probe.describe()));
             return false;
         }
-        wav_sink = std::make_unique<LiveWavSink>(*wav);
-        sink = wav_sink.get();
-        return true;
+        target = FileTarget::encoder(work, ffmpeg, choices.format_key, choices.sample_rate,
+            choices.channels, choices.bitrate_kbps, tuning.ffmpeg_probe_ms, tuning.ffmpeg_stall_ms);
     }
-
-    const QString ffmpeg = FFMPEG();
-    const ProcessResult probe
-        = run_process(ffmpeg, { QStringLiteral("-version") }, tuning.ffmpeg_probe_ms);
-    if (!probe.succeeded()) {
-        fail(QStringLiteral("FFmpeg: %1").arg(probe.describe()));
+    // The length is not known while recording: the file is begun without it.
+    if (!target->create(&error) || !target->begin(0, &error)) {
+        fail(error);
         return false;
     }
-    out_path = work->filePath(QStringLiteral("录音.%1").arg(format->extension));
-    QStringList args = ffmpeg_arguments(
-        choices.format_key, QStringLiteral("pipe:0"), out_path, choices.bitrate_kbps);
-    const int input = args.indexOf(QStringLiteral("-i"));
-    args.insert(input, QStringLiteral("s16le"));
-    args.insert(input, QStringLiteral("-f"));
-    args.insert(input + 2, QString::number(choices.sample_rate));
-    args.insert(input + 2, QStringLiteral("-ar"));
-    args.insert(input + 4, QString::number(choices.channels));
-    args.insert(input + 4, QStringLiteral("-ac"));
-    args.insert(args.size() - 1, QStringLiteral("-progress"));
-    args.insert(args.size() - 1, QStringLiteral("pipe:1"));
-    encoder = std::make_unique<FeedingProcess>();
-    encoder->on_line = [this](const QByteArray& line) {
-        if (!line.startsWith("out_time_us=") && !line.startsWith("out_time_ms="))
-            return;
-        bool ok = false;
-        const qint64 us = line.mid(12).toLongLong(&ok);
-        if (ok)
-            reached_s = std::max(reached_s, static_cast<double>(us) / 1e6);
-    };
-    ProcessResult started;
-    if (!encoder->start(ffmpeg, args, tuning.ffmpeg_probe_ms, &started)) {
-        fail(QStringLiteral("FFmpeg: %1").arg(started.describe()));
-        return false;
-    }
-    encoder_sink = std::make_unique<EncoderSink>(*encoder, tuning.ffmpeg_stall_ms);
-    sink = encoder_sink.get();
+    sink = target.get();
     return true;
 }
 
@@ -367,74 +284,47 @@ bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
 std::optional<SaveOutcome> LiveSave::Impl::close_and_publish(const SpoolSaveRequest& request)
 {
     // Everything is mixed: the spool files' readers go now, as Windows deletes no file that is
-    // still open, and the spool files are deleted below once the file is in place.
+    // still open, and the spool files are deleted once the file is in place.
     mix.reset();
-    const double seconds = static_cast<double>(placed) / std::max(choices.sample_rate, 1);
-    qint64 size = 0;
-    QString error;
-    if (wav) {
-        const std::uint64_t expected = static_cast<std::uint64_t>(placed) * 2u
-            * static_cast<std::uint64_t>(choices.channels);
-        if (!wav->finish(&error)) {
-            fail(error);
-            return std::nullopt;
-        }
-        size = QFileInfo(out_path).size();
-        if (wav->data_bytes() != expected
-            || static_cast<std::uint64_t>(size) != wav->header_bytes() + expected) {
-            fail(QStringLiteral("the WAV file has the wrong size"));
-            return std::nullopt;
-        }
-    } else {
-        const ProcessResult run = encoder->finish(tuning.ffmpeg_stall_ms);
-        const QFileInfo out(out_path);
-        size = out.isFile() && !out.isSymLink() ? out.size() : 0;
-        // As for a save from the spool files: exit 0, a file, and the whole recording in it.
-        if (!run.succeeded() || size <= 0 || reached_s < seconds * 0.99) {
-            fail(QStringLiteral("FFmpeg: %1, %2 bytes, %3 of %4 s")
-                     .arg(run.describe())
-                     .arg(size)
-                     .arg(reached_s, 0, 'f', 1)
-                     .arg(seconds, 0, 'f', 1));
-            return std::nullopt;
-        }
+    const std::uint64_t expected
+        = static_cast<std::uint64_t>(placed) * 2u * static_cast<std::uint64_t>(choices.channels);
+    if (target->data_bytes() != expected) {
+        fail(QStringLiteral("the file holds %1 bytes of samples instead of %2")
+                 .arg(target->data_bytes())
+                 .arg(expected));
+        return std::nullopt;
     }
-    const QString stamp = request.local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    QString dest;
-    if (!publish_recording_file(
-            out_path, request.save_folder, stamp, format->extension, size, &dest, &error)) {
+    // As for a save from the spool files: a WAV file of its size, or FFmpeg's file with the
+    // whole recording in it.
+    QString error;
+    if (!target->finish(&error)) {
         fail(error);
         return std::nullopt;
     }
-    // On the disk itself, not only in the system's cache, before the spool files go.
-    if (flush_to_disk(dest)) {
-        QString kept;
-        if (!delete_recording_files(request.recording, &kept))
-            qWarning("%s", qUtf8Printable(kept));
+    const RecordingPublisher publisher(
+        request.save_folder, recording_stamp(request.local_time), [&request] {
+            QString kept;
+            if (!delete_recording_files(request.recording, &kept))
+                qWarning("%s", qUtf8Printable(kept));
+        });
+    QString dest;
+    if (!publisher.publish(target->path(), target->extension(), target->size(), &dest, &error)) {
+        fail(error);
+        return std::nullopt;
     }
     SaveOutcome outcome;
     outcome.kind = SaveOutcome::Kind::Saved;
     outcome.file_path = dest;
-    outcome.size = size;
+    outcome.size = target->size();
     return outcome;
 }
 
 void LiveSave::Impl::discard()
 {
-    if (encoder)
-        encoder->kill();
-    if (wav && !out_path.isEmpty() && QFileInfo::exists(out_path))
-        wav->discard();
-    wav_sink.reset();
-    wav.reset();
-    encoder_sink.reset();
-    encoder.reset();
+    // The target lets go of its file and ends FFmpeg before the folder goes.
+    target.reset();
     sink = nullptr;
-    // Let go of the folder first: on Windows its hold is a file inside it.
-    if (work_lock >= 0)
-        close_fd(work_lock);
-    work_lock = -1;
-    work.reset(); // removes the folder and what is in it
+    work.remove();
 }
 
 LiveSave::LiveSave(

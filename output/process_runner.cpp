@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <limits>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
@@ -112,18 +113,6 @@ private:
 #endif
 };
 
-void prepare(QProcess& process, const QString& program, const QStringList& arguments)
-{
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.setInputChannelMode(QProcess::ForwardedInputChannel);
-#ifdef Q_OS_WIN
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-#endif
-}
-
 // Starts the prepared process and waits for it to run; false with *result filled in when it
 // could not start, or had not started when the time was up (then killed, as `late`).
 bool start_within(ChildProcess& process, const QString& program, int timeout_ms,
@@ -147,219 +136,202 @@ bool start_within(ChildProcess& process, const QString& program, int timeout_ms,
     return false;
 }
 
-// Nothing is started for a program that is not there.
-bool refused_as_missing(const QString& program, ProcessResult* result)
-{
-    if (program_exists(program))
-        return false;
-    result->kind = ProcessResult::Kind::ProgramMissing;
-    return true;
-}
+// At most this much of the input waits in our own buffer before write() waits for the child.
+constexpr qint64 MOST_BUFFERED = 1 << 20;
 
 } // namespace
 
-ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms)
-{
-    ProcessResult result;
-    if (refused_as_missing(program, &result))
-        return result;
-
+struct ProcessRunner::Impl {
     ChildProcess process;
-    prepare(process, program, arguments);
-    process.setStandardOutputFile(QProcess::nullDevice());
+    ProcessLimits limits;
+    ChildInput input = ChildInput::Inherited;
+    bool lines = false;
+    bool started = false;
+    // Set when a limit ended the child: what finish() reports.
+    ProcessResult::Kind killed_as = ProcessResult::Kind::Finished;
+    bool killed = false;
+    QElapsedTimer since_start;
+    QElapsedTimer since_progress;
+    std::function<void(const QByteArray&)> on_line;
 
-    QElapsedTimer clock;
-    clock.start();
-    if (!start_within(process, program, timeout_ms, ProcessResult::Kind::TimedOut, &result))
-        return result;
-
-    const qint64 left = std::max<qint64>(timeout_ms - clock.elapsed(), 0);
-    if (!process.waitForFinished(static_cast<int>(left))
-        && process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(5000);
-        result.kind = ProcessResult::Kind::TimedOut;
-        return result;
-    }
-    result.kind = ProcessResult::Kind::Finished;
-    result.crashed = process.exitStatus() == QProcess::CrashExit;
-    result.exit_code = process.exitCode();
-    return result;
-}
-
-ProcessResult run_process_with_progress(const QString& program, const QStringList& arguments,
-    int stall_ms, const std::function<void(const QByteArray& line)>& on_line)
-{
-    ProcessResult result;
-    if (refused_as_missing(program, &result))
-        return result;
-
-    ChildProcess process;
-    prepare(process, program, arguments);
-    process.setReadChannel(QProcess::StandardOutput);
-
-    QElapsedTimer since_report;
-    since_report.start();
-    if (!start_within(process, program, stall_ms, ProcessResult::Kind::Stalled, &result))
-        return result;
-
-    const auto drain = [&] {
+    void read_lines()
+    {
+        if (!lines)
+            return;
         while (process.canReadLine()) {
             const QByteArray line = process.readLine().trimmed();
             if (line.startsWith("progress="))
-                since_report.restart();
+                since_progress.restart();
             if (on_line)
                 on_line(line);
         }
-    };
-    while (process.state() != QProcess::NotRunning) {
-        const qint64 left = stall_ms - since_report.elapsed();
-        if (left <= 0) {
+    }
+
+    void kill_as(ProcessResult::Kind kind)
+    {
+        if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(5000);
-            result.kind = ProcessResult::Kind::Stalled;
+        }
+        killed = true;
+        killed_as = kind;
+    }
+
+    // Lets the child run until `done` holds or it has ended, reading its lines and handing over
+    // its input meanwhile; false when a limit was reached first (the child is killed then).
+    bool wait(const std::function<bool()>& done)
+    {
+        constexpr qint64 NONE = std::numeric_limits<qint64>::max();
+        for (;;) {
+            read_lines();
+            if (done() || process.state() == QProcess::NotRunning)
+                return true;
+            const qint64 total_left
+                = limits.total_ms < 0 ? NONE : limits.total_ms - since_start.elapsed();
+            const qint64 stall_left
+                = limits.stall_ms < 0 ? NONE : limits.stall_ms - since_progress.elapsed();
+            if (total_left <= 0) {
+                kill_as(ProcessResult::Kind::TimedOut);
+                return false;
+            }
+            if (stall_left <= 0) {
+                kill_as(ProcessResult::Kind::Stalled);
+                return false;
+            }
+            // Short waits, so that the limits are checked even while output trickles in.
+            const int slice = static_cast<int>(std::min({ total_left, stall_left, qint64(100) }));
+            const qint64 waiting = process.bytesToWrite();
+            QElapsedTimer waited;
+            waited.start();
+            bool woke = false;
+            if (waiting > 0)
+                woke = process.waitForBytesWritten(slice);
+            else if (lines)
+                woke = process.waitForReadyRead(slice);
+            // Nothing to wait for on the pipes (or they gave up at once): wait for the end.
+            if (!woke && waited.elapsed() < slice / 2 && process.state() != QProcess::NotRunning)
+                process.waitForFinished(slice);
+            if (process.bytesToWrite() < waiting)
+                since_progress.restart();
+        }
+    }
+
+    ProcessResult ended()
+    {
+        ProcessResult result;
+        if (killed) {
+            result.kind = killed_as;
             return result;
         }
-        // Short waits, so that the stall limit is checked even while output trickles in.
-        if (process.waitForReadyRead(static_cast<int>(std::min<qint64>(left, 100))))
-            drain();
-        else if (process.state() == QProcess::NotRunning)
-            break;
+        process.waitForFinished(-1);
+        read_lines();
+        // A last line without its line feed.
+        if (lines) {
+            const QByteArray rest = process.readAll().trimmed();
+            if (!rest.isEmpty() && on_line)
+                on_line(rest);
+        }
+        result.kind = ProcessResult::Kind::Finished;
+        result.crashed = process.exitStatus() == QProcess::CrashExit;
+        result.exit_code = process.exitCode();
+        return result;
     }
-    process.waitForFinished(-1);
-    drain();
-    // A last line without its line feed.
-    const QByteArray rest = process.readAll().trimmed();
-    if (!rest.isEmpty() && on_line)
-        on_line(rest);
-    result.kind = ProcessResult::Kind::Finished;
-    result.crashed = process.exitStatus() == QProcess::CrashExit;
-    result.exit_code = process.exitCode();
-    return result;
-}
-
-struct FeedingProcess::Impl {
-    ChildProcess process;
-    QElapsedTimer since_report;
-    bool started = false;
 };
 
-FeedingProcess::FeedingProcess()
+ProcessRunner::ProcessRunner()
     : m(std::make_unique<Impl>())
 {
 }
 
-FeedingProcess::~FeedingProcess() { kill(); }
+ProcessRunner::~ProcessRunner() { kill(); }
 
-bool FeedingProcess::start(
-    const QString& program, const QStringList& arguments, int timeout_ms, ProcessResult* result)
+bool ProcessRunner::start(const QString& program, const QStringList& arguments, ChildInput input,
+    const ProcessLimits& limits, ProcessResult* result)
 {
     *result = ProcessResult();
-    if (refused_as_missing(program, result))
+    if (!program_exists(program)) {
+        result->kind = ProcessResult::Kind::ProgramMissing;
         return false;
-    prepare(m->process, program, arguments);
-    m->process.setInputChannelMode(QProcess::ManagedInputChannel);
-    m->process.setReadChannel(QProcess::StandardOutput);
-    if (!start_within(m->process, program, timeout_ms, ProcessResult::Kind::Stalled, result))
+    }
+    m->limits = limits;
+    m->input = input;
+    m->lines = static_cast<bool>(on_line);
+    m->on_line = on_line;
+    ChildProcess& p = m->process;
+    p.setProgram(program);
+    p.setArguments(arguments);
+    p.setStandardErrorFile(QProcess::nullDevice());
+    if (m->lines)
+        p.setReadChannel(QProcess::StandardOutput);
+    else
+        p.setStandardOutputFile(QProcess::nullDevice());
+    p.setInputChannelMode(
+        input == ChildInput::Fed ? QProcess::ManagedInputChannel : QProcess::ForwardedInputChannel);
+#ifdef Q_OS_WIN
+    p.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+#endif
+    m->since_start.start();
+    const ProcessResult::Kind late
+        = limits.total_ms >= 0 ? ProcessResult::Kind::TimedOut : ProcessResult::Kind::Stalled;
+    if (!start_within(p, program, limits.start_ms, late, result))
         return false;
     m->started = true;
-    m->since_report.start();
+    m->since_progress.start();
     return true;
 }
 
-void FeedingProcess::read_lines()
+bool ProcessRunner::write(const char* data, qint64 bytes)
 {
-    while (m->process.canReadLine()) {
-        const QByteArray line = m->process.readLine().trimmed();
-        if (line.startsWith("progress="))
-            m->since_report.restart();
-        if (on_line)
-            on_line(line);
-    }
-}
-
-bool FeedingProcess::write(const char* data, qint64 bytes, int stall_ms)
-{
-    if (!m->started || m->process.state() != QProcess::Running)
+    if (!m->started || m->killed || m->input != ChildInput::Fed
+        || m->process.state() != QProcess::Running)
         return false;
     if (m->process.write(data, bytes) != bytes)
         return false;
-    // At most a few blocks wait in our own buffer: the child's pace is the writer's.
-    constexpr qint64 MOST_BUFFERED = 1 << 20;
-    QElapsedTimer since_taken;
-    since_taken.start();
-    qint64 waiting = m->process.bytesToWrite();
-    while (waiting > MOST_BUFFERED) {
-        if (m->process.state() != QProcess::Running)
-            return false;
-        if (since_taken.elapsed() >= stall_ms) {
-            kill();
-            return false;
-        }
-        m->process.waitForBytesWritten(100);
-        read_lines();
-        const qint64 now = m->process.bytesToWrite();
-        if (now < waiting)
-            since_taken.restart();
-        waiting = now;
-    }
-    read_lines();
+    if (!m->wait([this] { return m->process.bytesToWrite() <= MOST_BUFFERED; }))
+        return false;
     return m->process.state() == QProcess::Running;
 }
 
-ProcessResult FeedingProcess::finish(int stall_ms)
+ProcessResult ProcessRunner::finish()
 {
-    ProcessResult result;
     if (!m->started) {
+        ProcessResult result;
         result.kind = ProcessResult::Kind::FailedToStart;
         return result;
     }
-    // What is still buffered goes first; the end of the input tells the child to finish.
-    QElapsedTimer since_taken;
-    since_taken.start();
-    while (m->process.bytesToWrite() > 0 && m->process.state() == QProcess::Running) {
-        const qint64 before = m->process.bytesToWrite();
-        m->process.waitForBytesWritten(100);
-        read_lines();
-        if (m->process.bytesToWrite() < before)
-            since_taken.restart();
-        else if (since_taken.elapsed() >= stall_ms) {
-            kill();
-            result.kind = ProcessResult::Kind::Stalled;
-            return result;
+    if (m->input == ChildInput::Fed && !m->killed) {
+        // What is still buffered goes first; the end of the input tells the child to finish.
+        if (m->wait([this] { return m->process.bytesToWrite() == 0; })) {
+            m->process.closeWriteChannel();
+            // Its last stretch of work begins now.
+            m->since_progress.restart();
         }
     }
-    m->process.closeWriteChannel();
-    m->since_report.restart();
-    while (m->process.state() != QProcess::NotRunning) {
-        const qint64 left = stall_ms - m->since_report.elapsed();
-        if (left <= 0) {
-            kill();
-            result.kind = ProcessResult::Kind::Stalled;
-            return result;
-        }
-        if (m->process.waitForReadyRead(static_cast<int>(std::min<qint64>(left, 100))))
-            read_lines();
-        else if (m->process.state() == QProcess::NotRunning)
-            break;
-    }
-    m->process.waitForFinished(-1);
-    read_lines();
-    const QByteArray rest = m->process.readAll().trimmed();
-    if (!rest.isEmpty() && on_line)
-        on_line(rest);
+    if (!m->killed)
+        m->wait([] { return false; });
+    const ProcessResult result = m->ended();
     m->started = false;
-    result.kind = ProcessResult::Kind::Finished;
-    result.crashed = m->process.exitStatus() == QProcess::CrashExit;
-    result.exit_code = m->process.exitCode();
     return result;
 }
 
-void FeedingProcess::kill()
+void ProcessRunner::kill()
 {
     if (m->process.state() != QProcess::NotRunning) {
         m->process.kill();
         m->process.waitForFinished(5000);
     }
     m->started = false;
+}
+
+ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms)
+{
+    ProcessResult result;
+    ProcessRunner runner;
+    ProcessLimits limits;
+    limits.start_ms = timeout_ms;
+    limits.total_ms = timeout_ms;
+    if (!runner.start(program, arguments, ChildInput::Inherited, limits, &result))
+        return result;
+    return runner.finish();
 }

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
 
-// Runs a program to its end: an argument list (no shell), standard output and error sent to
-// the null device, standard input inherited, no console window on Windows, and a time-out
-// after which the child is killed.
+// Runs every child process the program starts (FFmpeg's probe, FFmpeg encoding what we feed
+// it): an argument list (no shell), standard error to the null device, no console window on
+// Windows, a child that ends with this program, and limits after which it is killed. Its
+// standard input is ours as it is, or a pipe we write into; its standard output goes to the
+// null device, or line by line to on_line.
 
 struct ProcessResult {
     enum class Kind {
@@ -16,7 +19,7 @@ struct ProcessResult {
         ProgramMissing, // the program file, or a folder on its path, does not exist
         FailedToStart,  // exists but could not be started; see error
         TimedOut,       // still running at the time-out, and killed
-        Stalled,        // made no progress report within the stall limit, and killed
+        Stalled,        // made no progress within the stall limit, and killed
     };
 
     Kind kind = Kind::FailedToStart;
@@ -29,40 +32,53 @@ struct ProcessResult {
     QString describe() const;
 };
 
-ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms);
+struct ProcessLimits {
+    // How long it may take to start; when it has not started by then it is killed, as TimedOut
+    // when total_ms is set, else as Stalled.
+    int start_ms = 5000;
+    // The whole run, start included (TimedOut); -1: no limit.
+    int total_ms = -1;
+    // How long it may go without a sign of progress (Stalled): a "progress=..." line on its
+    // standard output (FFmpeg's "-progress pipe:1" ends every report with one), or some of its
+    // input taken. Other output does not count. -1: no limit.
+    int stall_ms = -1;
+};
 
-// Runs a program that writes "key=value" progress reports on its standard output (FFmpeg's
-// "-progress pipe:1"); standard error goes to the null device. Each line is handed to on_line.
-// A report ends with a "progress=..." line; when none comes within stall_ms of the start or of
-// the previous one, the child is killed (Kind::Stalled). There is no limit on the total time.
-ProcessResult run_process_with_progress(const QString& program, const QStringList& arguments,
-    int stall_ms, const std::function<void(const QByteArray& line)>& on_line);
+enum class ChildInput {
+    Inherited, // our own standard input, as it is
+    Fed,       // a pipe that write() fills and finish() closes
+};
 
-// A program that reads what we write to its standard input while it runs (FFmpeg encoding
-// samples as they are mixed), its "key=value" progress lines on standard output handed to
-// on_line as they come, standard error to the null device. Used from one thread, which needs no
-// event loop. A child still running when this is destroyed is killed.
-class FeedingProcess {
+// One child process, used from one thread, which needs no event loop. A child still running
+// when this is destroyed is killed.
+class ProcessRunner {
 public:
-    FeedingProcess();
-    ~FeedingProcess();
-    FeedingProcess(const FeedingProcess&) = delete;
-    FeedingProcess& operator=(const FeedingProcess&) = delete;
+    ProcessRunner();
+    ~ProcessRunner();
+    ProcessRunner(const ProcessRunner&) = delete;
+    ProcessRunner& operator=(const ProcessRunner&) = delete;
 
-    // False with *result filled in when it could not start within timeout_ms.
-    bool start(const QString& program, const QStringList& arguments, int timeout_ms,
-        ProcessResult* result);
-    // Hands the bytes over; false when the child has ended, or took nothing for stall_ms (then
-    // it is killed).
-    bool write(const char* data, qint64 bytes, int stall_ms);
-    // Ends its input and waits for its end, at most stall_ms without a progress report.
-    ProcessResult finish(int stall_ms);
-    void kill();
-
+    // Standard output line by line, without the line end, while the child runs; set before
+    // start(). Unset, standard output goes to the null device.
     std::function<void(const QByteArray& line)> on_line;
 
+    // Nothing is started for a program that is not there (ProgramMissing). False with *result
+    // filled in when it did not start.
+    bool start(const QString& program, const QStringList& arguments, ChildInput input,
+        const ProcessLimits& limits, ProcessResult* result);
+    // Fed input only: hands the bytes over, and waits while more than a few blocks are still
+    // waiting for the child, so that the child's pace is the writer's. False when the child has
+    // ended, or was killed at a limit (finish() then says which).
+    bool write(const char* data, qint64 bytes);
+    // Ends fed input, once all of it is taken, and waits for the child's end within the limits.
+    ProcessResult finish();
+    void kill();
+
 private:
-    void read_lines();
     struct Impl;
     std::unique_ptr<Impl> m;
 };
+
+// Runs a program to its end with our standard input, its output discarded, and kills it at
+// timeout_ms.
+ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms);

@@ -3,6 +3,7 @@
 #include "core/pcm_buffer.h"
 #include "engine/mixdown.h"
 #include "engine/recording.h"
+#include "output/working_folder.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -13,9 +14,11 @@
 #include <vector>
 
 // Turns a recording into the recording file in the save folder: WAV written directly, the
-// other formats through FFmpeg from a WAV file written beside it, and WAV when FFmpeg is
-// missing or fails. Knows nothing of widgets; the window reads its controls and reports the
-// outcome. Safe to run on any thread.
+// other formats by FFmpeg fed the samples as they are mixed, and WAV when FFmpeg is missing or
+// fails. Each save makes its file in a working folder of its own (working_folder.h) through a
+// file target (file_target.h) and publishes it (recording_publisher.h); the live save
+// (live_save.h) is the other producer that writes into the same pieces. Knows nothing of
+// widgets; the window reads its controls and reports the outcome. Safe to run on any thread.
 
 // What a save makes of a recording, whatever its samples come from.
 struct SaveChoices {
@@ -25,8 +28,8 @@ struct SaveChoices {
     int bitrate_kbps = 192; // for mp3, wma and ogg
     QString save_folder;
     QDateTime local_time; // when the save began; names the file
-    // How long FFmpeg may take to answer "-version", and to go without a progress report while
-    // it encodes.
+    // How long FFmpeg may take to answer "-version" (and to start), and to go without taking
+    // samples or reporting progress while it encodes.
     int ffmpeg_probe_ms = 5000;
     int ffmpeg_stall_ms = 60000;
 };
@@ -76,27 +79,3 @@ SaveOutcome save_recording(const SaveRequest& request);
 // length exists; after any other outcome they are all still there.
 SaveOutcome save_spooled_recording(
     const SpoolSaveRequest& request, const SaveProgress& progress = {});
-
-// Removes what saves cut off by a crash left in the save folder: hidden WAV files
-// (".录音_*.wav.part") and working folders (".录音_{stamp}_XXXXXX"), this user's own only, and
-// only when no running save holds them; never anything through a link, never anything else.
-// The recording itself is still in its spool files, so nothing of it is lost. Returns what was
-// removed.
-QStringList remove_stale_working_files(const QString& folder);
-
-// FFmpeg's arguments (after the program itself) for one format key.
-QStringList ffmpeg_arguments(
-    const QString& format_key, const QString& tmp_wav, const QString& out, int bitrate_kbps);
-
-// Moves a finished file to the first free recording name with this extension in folder, never
-// over anything already there nor through a link, and checks its size there; false with *error.
-bool publish_recording_file(const QString& from, const QString& folder, const QString& stamp,
-    const QString& ext, qint64 size, QString* dest, QString* error);
-
-// "录音_{stamp}.{ext}" in folder, or the first of "录音_{stamp}_2.{ext}", "_3", ... at which
-// nothing exists yet (not even a dangling symbolic link).
-QString free_recording_path(const QString& folder, const QString& stamp, const QString& ext);
-
-// The WAV file that FFmpeg reads: hidden, in the save folder, named after the recording
-// (".录音_{stamp}.wav.part"), or with "_2", "_3", ... when that name is taken.
-QString free_part_path(const QString& folder, const QString& stamp);

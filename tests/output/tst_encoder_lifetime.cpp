@@ -106,7 +106,7 @@ void TestEncoderLifetime::encoder_ends_with_the_program_and_leaves_no_recording_
 
     // The recovery then saves exactly one copy.
     const QString copying = install_fake_ffmpeg(root.filePath(QStringLiteral("ffmpeg")),
-        { QStringLiteral("probe exit 0"), QStringLiteral("run copy-input-to-output"),
+        { QStringLiteral("probe exit 0"), QStringLiteral("run copy-stdin-to-output"),
             QStringLiteral("run print out_time_us=99000000\\nprogress=end\\n") });
     QVERIFY(!copying.isEmpty());
     const ScopedFfmpeg ffmpeg(copying);

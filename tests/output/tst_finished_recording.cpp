@@ -60,9 +60,10 @@ void TestFinishedRecording::init()
     QVERIFY(QDir().mkpath(m_temp));
     m_temp_guard.emplace(m_temp);
 
-    // Copies its input to the output and reports the whole length, as an encoder would.
+    // Writes the samples it is fed as the output and reports the whole length, as an encoder
+    // would.
     const QString ffmpeg = install_fake_ffmpeg(m_root->filePath(QStringLiteral("bin/ffmpeg")),
-        { QStringLiteral("probe exit 0"), QStringLiteral("run copy-input-to-output"),
+        { QStringLiteral("probe exit 0"), QStringLiteral("run copy-stdin-to-output"),
             QStringLiteral("run print out_time_us=999000000\\nprogress=end\\n") });
     QVERIFY(!ffmpeg.isEmpty());
     m_ffmpeg_guard.emplace(ffmpeg);
@@ -192,8 +193,8 @@ void TestFinishedRecording::stop_and_recovery_save_the_same_recording()
         spool_save_request(recording, folder, QDateTime::currentDateTime(), 128));
     QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
     QCOMPARE(QFileInfo(out.file_path).suffix(), format);
-    // The fake encoder copies the WAV it is given: 44 bytes of header, then the mix.
-    QCOMPARE(out.size, qint64(44 + 2 * frames));
+    // WAV: 44 bytes of header, then the mix; the fake encoder writes the mix it is fed as it is.
+    QCOMPARE(out.size, qint64((format == QLatin1String("wav") ? 44 : 0) + 2 * frames));
     QCOMPARE(QFileInfo(out.file_path).size(), out.size);
     QCOMPARE(recording_files(), QStringList());
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),

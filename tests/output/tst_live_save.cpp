@@ -8,6 +8,7 @@
 #include "output/recording_writer.h"
 #include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
+#include "tests/support/fake_ffmpeg.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/script_player.h"
 
@@ -21,6 +22,11 @@
 #include <optional>
 #include <vector>
 
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 using namespace block_script;
 
 namespace {
@@ -31,15 +37,41 @@ QByteArray read_all(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Whether a live save follows the recording, and whether it must have made some of its file by
+// the stop or may have given up by then.
+enum class Live { None, Grows, MayGiveUp };
+
 // What a scripted recording left: the recording and the live save that followed it.
 struct Recorded {
     Recording recording;
     std::shared_ptr<LiveSave> live;
 };
 
+bool all_exist(const Recording& r)
+{
+    for (const RecordedTrack& t : r.tracks)
+        if (!QFile::exists(t.spool_path))
+            return false;
+    return true;
+}
+
+bool none_exist(const Recording& r)
+{
+    for (const RecordedTrack& t : r.tracks)
+        if (QFile::exists(t.spool_path))
+            return false;
+    return true;
+}
+
+// A faulty FFmpeg, or none, against the save. The fake FFmpeg's script (fake_ffmpeg.h); none:
+// no program at FFmpeg's place.
+enum class Fault { FfmpegMissing, FfmpegHangs, ShortFile, FullDisk };
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<DeviceScript>)
+Q_DECLARE_METATYPE(SaveOutcome::Kind)
+Q_DECLARE_METATYPE(Fault)
 
 class TestLiveSave : public ScriptedCaptureTest {
     Q_OBJECT
@@ -51,18 +83,23 @@ private slots:
     void live_file_is_the_file_saved_at_the_stop();
     void encoder_fed_while_recording_data();
     void encoder_fed_while_recording();
+    void faults_cost_nothing_whichever_producer_data();
+    void faults_cost_nothing_whichever_producer();
 
 private:
     // Runs the devices' script through a capture worker with a live save into `folder`; a pause
     // from pause_from to pause_to, the second device lost at lose_at (all < 0: none).
     Recorded record(const std::vector<DeviceScript>& devices, double seconds, double pause_from,
         double pause_to, double lose_at, const SaveChoices& choices,
-        const LiveSaveTuning& tuning = {});
+        const LiveSaveTuning& tuning = {}, Live live = Live::Grows);
     // The spool and timing files copied beside, and the recording that names the copies.
     Recording copied(const Recording& recording);
     SpoolSaveRequest request_for(const Recording& recording, const QString& folder,
         const QString& format = QStringLiteral("wav"));
-    QString fake_ffmpeg(const QString& when_piped);
+    // FFmpeg, which does `while_recording` until the recording has stopped (while m_recording_mark
+    // exists), and is the real one after it.
+    QString fake_ffmpeg(const QString& while_recording);
+    QString m_recording_mark;
 
     std::optional<ScopedFfmpeg> m_ffmpeg_guard;
 };
@@ -77,7 +114,7 @@ void TestLiveSave::cleanup()
 
 Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double seconds,
     double pause_from, double pause_to, double lose_at, const SaveChoices& choices,
-    const LiveSaveTuning& tuning)
+    const LiveSaveTuning& tuning, Live live)
 {
     QList<int> indices;
     const int mme = m_fake->add_host_api(QStringLiteral("MME"));
@@ -96,8 +133,10 @@ Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double s
     SaveChoices live_choices = choices;
     live_choices.sample_rate = RATE;
     live_choices.channels = 1;
-    out.live = std::make_shared<LiveSave>(worker.progress(), live_choices, tuning);
-    out.live->start();
+    if (live != Live::None) {
+        out.live = std::make_shared<LiveSave>(worker.progress(), live_choices, tuning);
+        out.live->start();
+    }
 
     bool lost = false;
     ScriptEvents events;
@@ -111,8 +150,12 @@ Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double s
         return !(lost && b.device == 1);
     };
     play_script(*m_fake, indices, worker, m_clock, devices, seconds, events);
-    // The file grows while the recording runs, before anything is stopped.
-    [&] { QTRY_VERIFY2(out.live->made_seconds() > 0.0, qPrintable(out.live->failure())); }();
+    // The file grows while the recording runs, before anything is stopped; one that may give
+    // up is given the time to do either.
+    if (live == Live::Grows)
+        [&] { QTRY_VERIFY2(out.live->made_seconds() > 0.0, qPrintable(out.live->failure())); }();
+    else if (live == Live::MayGiveUp)
+        [&] { QTRY_VERIFY(out.live->made_seconds() > 0.0 || !out.live->failure().isEmpty()); }();
     m_clock.now_ns = ns_at(seconds);
     worker.stop();
     [&] { QVERIFY(worker.wait(10000)); }();
@@ -148,26 +191,27 @@ SpoolSaveRequest TestLiveSave::request_for(
         r, m_tmp->filePath(folder), QDateTime(QDate(2026, 12, 15), QTime(10, 0)), 192);
 }
 
-QString TestLiveSave::fake_ffmpeg(const QString& when_piped)
+QString TestLiveSave::fake_ffmpeg(const QString& while_recording)
 {
 #ifdef Q_OS_WIN
     // It passes what it is not told to fail at on to the real FFmpeg through a shell, and
     // Windows has none; the fake FFmpeg of the other tests cannot stand in, as it encodes nothing.
-    Q_UNUSED(when_piped);
+    Q_UNUSED(while_recording);
     return {};
 #else
     const QString real = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     const QString path = m_tmp->filePath(QStringLiteral("ffmpeg"));
+    m_recording_mark = m_tmp->filePath(QStringLiteral("recording"));
     QFile f(path);
-    if (real.isEmpty() || !f.open(QIODevice::WriteOnly))
+    QFile mark(m_recording_mark);
+    if (real.isEmpty() || !f.open(QIODevice::WriteOnly) || !mark.open(QIODevice::WriteOnly))
         return {};
-    // Fed through a pipe (while recording) it fails as told; given a file (the save at the
-    // stop) it is the real one.
+    // Both saves feed FFmpeg alike: it fails as told while the recording runs (the live save),
+    // and is the real one once it has stopped (the save at the stop). The probe passes.
     f.write(QStringLiteral("#!/bin/sh\n"
-                           "for a in \"$@\"; do [ \"$a\" = pipe:0 ] && piped=1; done\n"
-                           "if [ -n \"$piped\" ]; then\n:\n%1\nfi\n"
-                           "exec '%2' \"$@\"\n")
-                .arg(when_piped, real)
+                           "if [ \"$1\" != -version ] && [ -e '%1' ]; then\n:\n%2\nfi\n"
+                           "exec '%3' \"$@\"\n")
+                .arg(m_recording_mark, while_recording, real)
                 .toUtf8());
     f.close();
     f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
@@ -240,7 +284,7 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop()
 // while still recording, and the save at the stop makes the whole file from the spool files.
 void TestLiveSave::encoder_fed_while_recording_data()
 {
-    QTest::addColumn<QString>("when_piped");
+    QTest::addColumn<QString>("while_recording");
     QTest::addColumn<bool>("taken");
     QTest::newRow("encodes") << QString() << true;
     // Takes a little of the samples, then dies.
@@ -251,9 +295,9 @@ void TestLiveSave::encoder_fed_while_recording_data()
 
 void TestLiveSave::encoder_fed_while_recording()
 {
-    QFETCH(QString, when_piped);
+    QFETCH(QString, while_recording);
     QFETCH(bool, taken);
-    const QString ffmpeg = fake_ffmpeg(when_piped);
+    const QString ffmpeg = fake_ffmpeg(while_recording);
     if (ffmpeg.isEmpty())
         QSKIP("FFmpeg is not installed");
     m_ffmpeg_guard.emplace(ffmpeg);
@@ -272,6 +316,7 @@ void TestLiveSave::encoder_fed_while_recording()
         QVERIFY2(
             r.live->failure().contains(QStringLiteral("FFmpeg")), qPrintable(r.live->failure()));
     }
+    QVERIFY(QFile::remove(m_recording_mark));
 
     const SaveOutcome saved = save_at_stop(
         request_for(r.recording, QStringLiteral("out"), QStringLiteral("mp3")), r.live.get());
@@ -284,6 +329,155 @@ void TestLiveSave::encoder_fed_while_recording()
     QCOMPARE(QDir(m_tmp->filePath(QStringLiteral("out")))
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList { QFileInfo(saved.file_path).fileName() });
+}
+
+// Either producer, the save from the spool files or the live save with the save at the stop,
+// against a missing, hanging or short-writing FFmpeg and a full save disk: the outcome is the
+// one the row names and never a success after a failure, the spool files go only once a
+// recording file is in place, and nothing of the save's own is left in the save folder.
+void TestLiveSave::faults_cost_nothing_whichever_producer_data()
+{
+    QTest::addColumn<bool>("live"); // else the save from the spool files alone
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<SaveOutcome::Kind>("kind");
+    QTest::addColumn<QString>("reason"); // in the outcome's message, when it has one
+    using K = SaveOutcome::Kind;
+    struct Row {
+        const char* name;
+        const char* format;
+        Fault fault;
+        K kind;
+        const char* reason;
+    };
+    const Row rows[] = {
+        // WAV is written without FFmpeg, so what FFmpeg does changes nothing.
+        { "wav, FFmpeg missing: saved as WAV all the same", "wav", Fault::FfmpegMissing, K::Saved,
+            "" },
+        { "wav, FFmpeg hangs: never asked", "wav", Fault::FfmpegHangs, K::Saved, "" },
+        { "wav, FFmpeg leaves a short file: never asked", "wav", Fault::ShortFile, K::Saved, "" },
+        { "wav, full disk: nothing saved", "wav", Fault::FullDisk, K::Failed, "录音未丢失" },
+        { "mp3, FFmpeg missing: saved as WAV", "mp3", Fault::FfmpegMissing, K::WavFallback, "" },
+        { "mp3, FFmpeg hangs: kept as WAV", "mp3", Fault::FfmpegHangs, K::EncodeFailed,
+            "没有进展" },
+        { "mp3, FFmpeg leaves a short file: kept as WAV", "mp3", Fault::ShortFile, K::EncodeFailed,
+            "不完整" },
+        { "mp3, full disk: nothing saved", "mp3", Fault::FullDisk, K::Failed, "录音未丢失" },
+    };
+    for (const bool live : { false, true }) {
+        for (const Row& row : rows) {
+            const QString name = QStringLiteral("%1, %2").arg(
+                live ? QStringLiteral("live") : QStringLiteral("spool"),
+                QString::fromUtf8(row.name));
+            QTest::newRow(name.toUtf8().constData())
+                << live << QString::fromLatin1(row.format) << row.fault << row.kind
+                << QString::fromUtf8(row.reason);
+        }
+    }
+}
+
+void TestLiveSave::faults_cost_nothing_whichever_producer()
+{
+    QFETCH(bool, live);
+    QFETCH(QString, format);
+    QFETCH(Fault, fault);
+    QFETCH(SaveOutcome::Kind, kind);
+    QFETCH(QString, reason);
+
+    QString folder = QStringLiteral("out");
+#ifdef Q_OS_LINUX
+    struct Unmount {
+        QByteArray path;
+        ~Unmount()
+        {
+            if (!path.isEmpty())
+                ::umount2(path.constData(), MNT_DETACH);
+        }
+    } unmount;
+#endif
+    if (fault == Fault::FullDisk) {
+#ifndef Q_OS_LINUX
+        QSKIP("a full disk is a small tmpfs, which neither Windows nor Wine has");
+#else
+        if (::geteuid() != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        folder = QStringLiteral("small_disk");
+        const QString where = m_tmp->filePath(folder);
+        QVERIFY(QDir().mkpath(where));
+        const QByteArray native = QFile::encodeName(where);
+        // Far less than the recording: the first 100 kB fit, the rest does not.
+        if (::mount("tmpfs", native.constData(), "tmpfs", 0, "size=100k") != 0)
+            QSKIP("cannot mount a tmpfs here");
+        unmount.path = native;
+#endif
+    }
+
+    QStringList script { QStringLiteral("probe exit 0") };
+    if (fault == Fault::FfmpegHangs)
+        script << QStringLiteral("run sleep 600");
+    else if (fault == Fault::ShortFile)
+        script << QStringLiteral("run read-stdin") << QStringLiteral("run write-output short")
+               << QStringLiteral("run print out_time_us=500000\\nprogress=end\\n");
+    else
+        script << QStringLiteral("run copy-stdin-to-output")
+               << QStringLiteral("run print out_time_us=99000000\\nprogress=end\\n");
+    const QString ffmpeg = fault == Fault::FfmpegMissing
+        ? m_tmp->filePath(QStringLiteral("bin/ffmpeg"))
+        : install_fake_ffmpeg(m_tmp->filePath(QStringLiteral("bin/ffmpeg")), script);
+    QVERIFY(!ffmpeg.isEmpty());
+    m_ffmpeg_guard.emplace(ffmpeg);
+
+    DeviceScript mic;
+    mic.start_s = 0.1;
+    // Long enough for the live save to place stretches before the stop (it keeps some seconds
+    // behind the capture), and for more samples than the process runner keeps waiting for
+    // FFmpeg.
+    const double seconds = 40.0;
+    LiveSaveTuning quick;
+    quick.poll_ms = 10;
+    quick.ffmpeg_stall_ms = 1000;
+    const Recorded r = record({ mic }, seconds, -1.0, -1.0, -1.0, request_for({}, folder, format),
+        quick, live ? Live::MayGiveUp : Live::None);
+    QVERIFY(all_exist(r.recording));
+
+    SpoolSaveRequest request = request_for(r.recording, folder, format);
+    request.ffmpeg_stall_ms = 1000;
+    const SaveOutcome out
+        = live ? save_at_stop(request, r.live.get()) : save_spooled_recording(request);
+    QVERIFY2(
+        out.kind == kind, qPrintable(QStringLiteral("%1: %2").arg(int(out.kind)).arg(out.error)));
+    if (!reason.isEmpty())
+        QVERIFY2(out.error.contains(reason), qPrintable(out.error));
+    // The file made while recording is taken exactly when it is the recording as asked.
+    if (live)
+        QCOMPARE(r.live->failure().isEmpty(), kind == SaveOutcome::Kind::Saved);
+
+    const QStringList left = QDir(m_tmp->filePath(folder))
+                                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (kind == SaveOutcome::Kind::Failed) {
+        // Nothing was proven, so nothing was published and every spool file is still there, in
+        // the place the message names.
+        QVERIFY(out.file_path.isEmpty());
+        QVERIFY(out.spool_kept);
+        QVERIFY(all_exist(r.recording));
+        QVERIFY2(
+            out.error.contains(QDir::toNativeSeparators(m_tmp->filePath(QStringLiteral("spool")))),
+            qPrintable(out.error));
+        QCOMPARE(left, QStringList());
+        return;
+    }
+    // One recording file and nothing beside it: no working folder, no part file.
+    QCOMPARE(left, QStringList { QFileInfo(out.file_path).fileName() });
+    QVERIFY(none_exist(r.recording));
+    QCOMPARE(QFileInfo(out.file_path).size(), out.size);
+    QCOMPARE(QFileInfo(out.file_path).suffix(),
+        kind == SaveOutcome::Kind::Saved ? format : QStringLiteral("wav"));
+    if (kind == SaveOutcome::Kind::EncodeFailed)
+        QVERIFY2(
+            out.error.contains(QDir::toNativeSeparators(out.file_path)), qPrintable(out.error));
+    // The whole recording is in the WAV file.
+    QVERIFY2(std::abs((out.size - 44) / 2.0 / RATE - seconds) < 0.01,
+        qPrintable(QString::number(out.size)));
 }
 
 QTEST_GUILESS_MAIN(TestLiveSave)

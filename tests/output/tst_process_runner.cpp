@@ -100,6 +100,8 @@ private slots:
     void child_has_no_console_window();
     void progress_runner_kills_only_a_silent_child_data();
     void progress_runner_kills_only_a_silent_child();
+    void fed_input_reaches_the_child_at_its_pace_data();
+    void fed_input_reaches_the_child_at_its_pace();
 
 private:
     // The fake program at `name` in the test's folder, running `script` (fake_ffmpeg.h).
@@ -330,8 +332,14 @@ void TestProcessRunner::progress_runner_kills_only_a_silent_child()
     clock.start();
     // Long beside the 50 ms between reports, short beside the 30 s a silent child would hang.
     const int stall_ms = 1000;
-    const ProcessResult r = run_process_with_progress(
-        path, {}, stall_ms, [&](const QByteArray& line) { lines << line; });
+    ProcessRunner runner;
+    runner.on_line = [&](const QByteArray& line) { lines << line; };
+    ProcessLimits limits;
+    limits.start_ms = stall_ms;
+    limits.stall_ms = stall_ms;
+    ProcessResult r;
+    if (runner.start(path, {}, ChildInput::Inherited, limits, &r))
+        r = runner.finish();
     QCOMPARE(r.kind, kind);
     QVERIFY(clock.elapsed() < 20000);
     int seen = 0;
@@ -347,6 +355,63 @@ void TestProcessRunner::progress_runner_kills_only_a_silent_child()
     }
     if (QTest::currentDataTag() == QLatin1String("fails at once"))
         QCOMPARE(r.exit_code, 4);
+}
+
+// FFmpeg encoding what we feed it: every byte arrives in order, also far more than the runner
+// buffers; a child that takes nothing is killed once the stall limit passes without it taking
+// any, and one that ends at once is reported as it ended.
+void TestProcessRunner::fed_input_reaches_the_child_at_its_pace_data()
+{
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<ProcessResult::Kind>("kind");
+    QTest::addColumn<int>("exit_code");
+    using K = ProcessResult::Kind;
+    QTest::newRow("takes it all") << QStringList { "run copy-stdin-to-output" } << K::Finished << 0;
+    QTest::newRow("takes nothing") << QStringList { "run sleep 30" } << K::Stalled << -1;
+    QTest::newRow("ends at once") << QStringList { "run exit 3" } << K::Finished << 3;
+}
+
+void TestProcessRunner::fed_input_reaches_the_child_at_its_pace()
+{
+    QFETCH(QStringList, script);
+    QFETCH(ProcessResult::Kind, kind);
+    QFETCH(int, exit_code);
+    const QString path = fake(QStringLiteral("fed_")
+            + QString::fromLatin1(QTest::currentDataTag())
+                  .replace(QLatin1Char(' '), QLatin1Char('_')),
+        script);
+    QVERIFY(!path.isEmpty());
+    const QString out = m_dir.filePath(
+        QStringLiteral("fed_%1.out").arg(QString::fromLatin1(QTest::currentDataTag())));
+
+    // 4 MiB, four times what the runner keeps waiting for the child, in 64 KiB blocks.
+    QByteArray block(64 * 1024, '\0');
+    QByteArray sent;
+    ProcessRunner runner;
+    ProcessLimits limits;
+    // Long beside the time a child takes to end or to take a block, even on a busy machine.
+    limits.stall_ms = 5000;
+    ProcessResult r;
+    QVERIFY(runner.start(path, { out }, ChildInput::Fed, limits, &r));
+    bool all_taken = true;
+    for (int i = 0; i < 64 && all_taken; ++i) {
+        block.fill(char(i));
+        all_taken = runner.write(block.constData(), block.size());
+        if (all_taken)
+            sent += block;
+    }
+    r = runner.finish();
+    QCOMPARE(r.kind, kind);
+    QCOMPARE(r.exit_code, exit_code);
+    if (kind == ProcessResult::Kind::Finished && exit_code == 0) {
+        QVERIFY(all_taken);
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll() == sent);
+    } else {
+        // The child took nothing, or had ended: the writes stopped short of the 4 MiB.
+        QVERIFY(!all_taken);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)

@@ -44,10 +44,12 @@ const QStringList PROBE_FAILS { QStringLiteral("exit 1") };
 const QStringList HANG { QStringLiteral("sleep 30") };
 // Reports progress up to the end of the one-second recording, as FFmpeg's "-progress" does.
 const QString REPORT_ALL = QStringLiteral("print out_time_us=1000000\\nprogress=end\\n");
-const QStringList ENCODE { QStringLiteral("write-output encoded"), REPORT_ALL,
-    QStringLiteral("exit 0") };
-// Copies its input, so that the data of concurrent saves can be told apart.
-const QStringList COPY { QStringLiteral("sleep 0.3"), QStringLiteral("copy-input-to-output"),
+// Takes every sample it is fed, as FFmpeg does, and makes a file of its own.
+const QStringList ENCODE { QStringLiteral("read-stdin"), QStringLiteral("write-output encoded"),
+    REPORT_ALL, QStringLiteral("exit 0") };
+// Writes the samples it is fed as its output, so that the data of concurrent saves can be told
+// apart.
+const QStringList COPY { QStringLiteral("sleep 0.3"), QStringLiteral("copy-stdin-to-output"),
     REPORT_ALL, QStringLiteral("exit 0") };
 
 // The mode a file gets from the process umask, as any file the user saves.
@@ -130,8 +132,8 @@ private slots:
 
 private:
     // A fake FFmpeg: `probe` runs for "-version"; otherwise the arguments are logged one per
-    // line, the input is copied beside the log with its mode and its folder's, and `transcode`
-    // runs. Empty when it could not be made.
+    // line, the mode of its output's folder is written beside the log, and `transcode` runs.
+    // Empty when it could not be made.
     QString fake_ffmpeg(
         const QStringList& probe, const QStringList& transcode, bool runnable = true);
     SaveRequest request(const QString& key, int channels = 1) const;
@@ -187,10 +189,8 @@ QString TestRecordingWriter::fake_ffmpeg(
     QStringList script;
     for (const QString& command : probe)
         script << QStringLiteral("probe ") + command;
-    const QString copy = m_root->filePath(QStringLiteral("input_copy.wav"));
-    script << QStringLiteral("run log-args ") + m_log << QStringLiteral("run copy-input ") + copy
-           << QStringLiteral("run input-mode %1.mode").arg(copy)
-           << QStringLiteral("run input-folder-mode %1.folder_mode").arg(copy);
+    script << QStringLiteral("run log-args ") + m_log
+           << QStringLiteral("run output-folder-mode %1.folder_mode").arg(m_log);
     for (const QString& command : transcode)
         script << QStringLiteral("run ") + command;
     const QString path
@@ -294,7 +294,11 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
     QFETCH(QString, key);
     QFETCH(QStringList, probe);
     QFETCH(QStringList, middle);
-    QVERIFY(!fake_ffmpeg(probe, ENCODE).isEmpty());
+    const QString fed = m_root->filePath(QStringLiteral("fed.pcm"));
+    QVERIFY(!fake_ffmpeg(probe,
+        { QStringLiteral("copy-stdin ") + fed, QStringLiteral("write-output encoded"), REPORT_ALL,
+            QStringLiteral("exit 0") })
+                 .isEmpty());
 
     const SaveOutcome out = save_recording(request(key, 2));
     QCOMPARE(out.kind, SaveOutcome::Kind::Saved);
@@ -305,34 +309,31 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
 
     QStringList args = QString::fromUtf8(read_all(m_log)).split(QLatin1Char('\n'));
     args.removeLast();
-    // FFmpeg reads and writes only inside a hidden folder of the save's own, in the save folder.
-    QCOMPARE(args.size(), 6 + middle.size());
-    const QFileInfo given(args[2]);
+    // The samples come raw on its standard input; FFmpeg writes only inside a hidden folder of
+    // the save's own, in the save folder.
+    QVERIFY(!args.isEmpty());
     const QFileInfo made(args.last());
-    QCOMPARE(given.absolutePath(), made.absolutePath());
-    QCOMPARE(QFileInfo(given.absolutePath()).absolutePath(), m_save);
+    QCOMPARE(QFileInfo(made.absolutePath()).absolutePath(), m_save);
     QVERIFY2(QRegularExpression(QStringLiteral("^\\.录音_%1_[A-Za-z0-9]{6}$").arg(STAMP))
-                 .match(QFileInfo(given.absolutePath()).fileName())
+                 .match(QFileInfo(made.absolutePath()).fileName())
                  .hasMatch(),
-        qPrintable(given.absolutePath()));
-    const QStringList expected = QStringList { "-y", "-i", given.filePath() } + middle
+        qPrintable(made.absolutePath()));
+    const QStringList expected
+        = QStringList { "-y", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", "pipe:0" } + middle
         + QStringList { "-progress", "pipe:1", made.filePath() };
     QCOMPARE(args, expected);
     QCOMPARE(made.suffix(), key);
     // Nobody else may enter it; it is gone once the result is in place.
 #ifndef Q_OS_WIN
-    QCOMPARE(QString::fromUtf8(read_all(m_root->filePath("input_copy.wav.folder_mode"))).trimmed(),
+    QCOMPARE(QString::fromUtf8(read_all(m_log + QStringLiteral(".folder_mode"))).trimmed(),
         QStringLiteral("700"));
 #endif
-    QVERIFY(!QFileInfo::exists(given.absolutePath()));
+    QVERIFY(!QFileInfo::exists(made.absolutePath()));
 
-    // FFmpeg was given the recording as a stereo WAV beside its result, removed afterwards.
-    const QByteArray input = read_all(m_root->filePath(QStringLiteral("input_copy.wav")));
-    QCOMPARE(input.size(), 96044);
-    QCOMPARE(int(input[22]), 2);
-    QCOMPARE(QString::fromUtf8(read_all(m_root->filePath("input_copy.wav.mode"))).trimmed(),
-        umask_mode());
+    // FFmpeg was fed the recording's samples, every one of them.
+    QVERIFY(read_all(fed) == pcm_second());
     QVERIFY(part_files().isEmpty());
+    QCOMPARE(save_folder_entries(), QStringList { name });
 }
 
 void TestRecordingWriter::failed_transcoding_keeps_the_recording_data()
@@ -562,11 +563,9 @@ void TestRecordingWriter::spooled_save_removes_spool_files_once_proven()
     QList<double> seen;
     const SaveOutcome out = save_spooled_recording(r, [&](double f) { seen << f; });
     QVERIFY2(out.kind == kind, qPrintable(out.error));
-    // The data that reached the file (or FFmpeg) is the mix, bit for bit.
-    const QString data_file = key == QLatin1String("wav") || kind != SaveOutcome::Kind::Saved
-        ? out.file_path
-        : m_root->filePath(QStringLiteral("input_copy.wav"));
-    QVERIFY(read_all(data_file).mid(44) == mix);
+    // The data that reached the file (or FFmpeg, which copies it out) is the mix, bit for bit.
+    const bool wav_file = key == QLatin1String("wav") || kind != SaveOutcome::Kind::Saved;
+    QVERIFY(read_all(out.file_path).mid(wav_file ? 44 : 0) == mix);
     QCOMPARE(none_exist(r), spool_removed);
     QCOMPARE(QFile::exists(manifest), !spool_removed);
     QVERIFY(part_files().isEmpty());
@@ -583,7 +582,7 @@ void TestRecordingWriter::ffmpeg_is_killed_only_when_it_goes_silent_data()
     // Reports every 50 ms for 2.5 s, two and a half times the stall limit: a busy machine may
     // hold up a report several times over and the encoder must still count as alive.
     QTest::newRow("slow but steady")
-        << QStringList { "progress 50 0.05 1000000", "copy-input-to-output", REPORT_ALL, "exit 0" }
+        << QStringList { "progress 50 0.05 1000000", "copy-stdin-to-output", REPORT_ALL, "exit 0" }
         << SaveOutcome::Kind::Saved;
     QTest::newRow("silent after its first report")
         << QStringList { "print out_time_us=100000\\nprogress=continue\\n", "sleep 30" }
@@ -641,8 +640,10 @@ void TestRecordingWriter::two_saves_at_once_keep_both()
     QVERIFY2(out_a.kind == SaveOutcome::Kind::Saved, qPrintable(out_a.error));
     QVERIFY2(out_b.kind == SaveOutcome::Kind::Saved, qPrintable(out_b.error));
     QVERIFY(out_a.file_path != out_b.file_path);
-    QCOMPARE(read_all(out_a.file_path).mid(44), mix_a);
-    QCOMPARE(read_all(out_b.file_path).mid(44), mix_b);
+    // The fake FFmpeg writes the samples it is fed as they came, without a header.
+    const int header = key == QLatin1String("wav") ? 44 : 0;
+    QCOMPARE(read_all(out_a.file_path).mid(header), mix_a);
+    QCOMPARE(read_all(out_b.file_path).mid(header), mix_b);
     QCOMPARE(save_folder_entries().size(), 2);
     QVERIFY(part_files().isEmpty());
 }
@@ -765,7 +766,7 @@ void TestRecordingWriter::link_at_the_recording_name_is_not_written_through()
     }
     const QString name = saved(QStringLiteral("录音_%1.mp3").arg(STAMP));
     const QStringList plant_then_copy { QStringLiteral("symlink %1 -> %2").arg(name, victim),
-        "copy-input-to-output", REPORT_ALL, "exit 0" };
+        "copy-stdin-to-output", REPORT_ALL, "exit 0" };
     QVERIFY(!fake_ffmpeg(PROBE_OK, plant_then_copy).isEmpty());
 
     const SaveOutcome out = save_recording(request(QStringLiteral("mp3")));
@@ -774,7 +775,7 @@ void TestRecordingWriter::link_at_the_recording_name_is_not_written_through()
     QVERIFY(QFileInfo(name).isSymLink());
     QCOMPARE(out.file_path, saved(QStringLiteral("录音_%1_2.mp3").arg(STAMP)));
     QVERIFY(!QFileInfo(out.file_path).isSymLink());
-    QCOMPARE(read_all(out.file_path).mid(44), pcm_second());
+    QCOMPARE(read_all(out.file_path), pcm_second());
 #endif
 }
 

@@ -33,11 +33,15 @@
 //                           1 when they cannot all be written
 //   copy-stdin PATH         reads standard input to its end and writes what came to PATH, or
 //                           exits with 1
+//   read-stdin              reads standard input to its end, as an encoder takes its samples
+//   copy-stdin-to-output    reads standard input to its end and writes it as the output, or
+//                           exits with 1
 //   console PATH            writes "window" to PATH when it has a console window, else "none"
 //                           (always "none" where programs have no console)
 //   write-pid PATH          writes its process id to PATH
 //   input-mode PATH         writes the input's permission bits in octal ("644") to PATH;
-//   input-folder-mode PATH  ... those of the input's folder; both write nothing on Windows
+//   input-folder-mode PATH  ... those of the input's folder;
+//   output-folder-mode PATH ... those of the output's folder; all three write nothing on Windows
 //   symlink PATH -> TARGET  makes PATH a symbolic link to TARGET, or exits with 1 (always on
 //                           Windows, where links need privileges)
 //   crash                   ends as killed (a signal; on Windows an access violation's code)

@@ -261,7 +261,7 @@ bool parse_arguments(Command* c, std::string* error)
         c->extra = w[0];
     } else if (c->name == "log-args" || c->name == "copy-input" || c->name == "write-pid"
         || c->name == "input-mode" || c->name == "input-folder-mode" || c->name == "copy-stdin"
-        || c->name == "console") {
+        || c->name == "output-folder-mode" || c->name == "console") {
         if (t.empty()) {
             *error = c->name + " needs a path";
             return false;
@@ -275,7 +275,8 @@ bool parse_arguments(Command* c, std::string* error)
         }
         c->link_path = t.substr(0, at);
         c->link_target = t.substr(at + arrow.size());
-    } else if (c->name == "copy-input-to-output" || c->name == "crash") {
+    } else if (c->name == "copy-input-to-output" || c->name == "crash" || c->name == "read-stdin"
+        || c->name == "copy-stdin-to-output") {
         if (!t.empty()) {
             *error = c->name + " takes nothing after it";
             return false;
@@ -370,19 +371,24 @@ bool flood(std::FILE* stream, long long bytes)
     return std::fflush(stream) == 0;
 }
 
-// Reads standard input to its end, so it only ends when what it inherited ends.
-bool copy_stdin(const std::string& to)
+// Reads standard input to its end, so it only ends when what it inherited (or was fed) ends.
+bool read_stdin(std::string* bytes)
 {
 #ifdef _WIN32
     if (_fileno(stdin) < 0 || _setmode(_fileno(stdin), _O_BINARY) == -1)
         return false;
 #endif
-    std::string bytes;
     char buffer[4096];
     std::size_t n = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
-        bytes.append(buffer, n);
-    return !std::ferror(stdin) && write_file(to, bytes);
+        bytes->append(buffer, n);
+    return !std::ferror(stdin);
+}
+
+bool copy_stdin(const std::string& to)
+{
+    std::string bytes;
+    return read_stdin(&bytes) && write_file(to, bytes);
 }
 
 // A console program started without CREATE_NO_WINDOW gets a console with a window: its
@@ -510,6 +516,13 @@ bool run_command(const Command& c, const std::vector<std::string>& args, int* co
     } else if (c.name == "copy-stdin") {
         if (!copy_stdin(c.text))
             return true;
+    } else if (c.name == "read-stdin") {
+        std::string ignored;
+        if (!read_stdin(&ignored))
+            return true;
+    } else if (c.name == "copy-stdin-to-output") {
+        if (!copy_stdin(output))
+            return true;
     } else if (c.name == "console") {
         if (!write_console(c.text))
             return true;
@@ -521,6 +534,9 @@ bool run_command(const Command& c, const std::vector<std::string>& args, int* co
             return true;
     } else if (c.name == "input-folder-mode") {
         if (!write_mode(folder_of(input), c.text))
+            return true;
+    } else if (c.name == "output-folder-mode") {
+        if (!write_mode(folder_of(output), c.text))
             return true;
     } else if (c.name == "symlink") {
 #ifdef _WIN32

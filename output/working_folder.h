@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QDateTime;
+class QTemporaryDir;
+
+// The hidden folder a save makes its file in: ".录音_{stamp}_XXXXXX" in the save folder, with
+// owner-only rights and a random part, so that no two saves share a file, nothing in it can be
+// swapped or linked by anyone else who can write to the save folder, and the finished file
+// takes its name with a move on the same volume. Held while the save runs, so that a later
+// start can tell a folder left by a crash from a save still running. Used from one thread.
+class WorkingFolder {
+public:
+    WorkingFolder();
+    ~WorkingFolder(); // removes the folder and what is still in it
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+    // Makes the folder in save_folder; false with *error.
+    bool create(const QString& save_folder, const QString& stamp, QString* error);
+    bool exists() const;
+    QString path() const;
+    QString file_path(const QString& name) const;
+    // Lets go of the hold, then removes the folder and what is in it. Whatever writes into it
+    // must have closed its files first: Windows deletes no file that is still open.
+    void remove();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    int m_hold = -1;
+};
+
+// The stamp that names a save's files: its local time as "yyyyMMdd_HHmmss".
+QString recording_stamp(const QDateTime& local_time);
+
+// Removes what saves cut off by a crash left in the save folder: working folders
+// (".录音_{stamp}_XXXXXX") and the hidden WAV files that saves made before they had working
+// folders (".录音_*.wav.part"), this user's own only, and only when no running save holds them;
+// never anything through a link, never anything else. The recording itself is still in its
+// spool files, so nothing of it is lost. Returns what was removed.
+QStringList remove_stale_working_files(const QString& folder);
