@@ -58,6 +58,9 @@ RecordingSession::~RecordingSession()
             worker->wait();
         }
     }
+    // And live files being given up.
+    for (QThread* thread : findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly))
+        thread->wait();
 }
 
 bool RecordingSession::is_recording() const
@@ -442,7 +445,7 @@ void RecordingSession::abandon()
     m_stop_asked_while_starting = true;
     if (m_worker)
         m_worker->stop();
-    m_live.reset();
+    _drop_live();
     _set_state(SessionState::idle);
 }
 
@@ -496,10 +499,31 @@ bool RecordingSession::records(int dev_idx) const
 
 bool RecordingSession::add_source(int dev_idx, int volume)
 {
-    if (!records(dev_idx))
+    if (!is_recording() || !m_worker)
         return false;
-    m_worker->set_volume(dev_idx, volume);
+    if (m_worker->level_meter(dev_idx)) {
+        m_worker->set_volume(dev_idx, volume);
+        return true;
+    }
+    if (!m_worker->add_device(dev_idx, volume))
+        return false;
+    // The file made so far has no track for it: the save at the stop mixes every track from
+    // the spool files instead.
+    _drop_live();
+    emit changed();
     return true;
+}
+
+void RecordingSession::_drop_live()
+{
+    if (!m_live)
+        return;
+    // Giving it up ends its encoder and removes its working folder: not on the GUI thread.
+    QThread* const drop = QThread::create([live = std::move(m_live)]() mutable { live.reset(); });
+    m_live.reset();
+    connect(drop, &QThread::finished, drop, &QObject::deleteLater);
+    drop->setParent(this);
+    drop->start();
 }
 
 void RecordingSession::set_source_volume(int dev_idx, int percent)

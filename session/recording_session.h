@@ -172,6 +172,8 @@ private:
     void _stop_by_itself(const QString& notice);
     void _stop(std::optional<double> limit);
     void _retire(AudioRecorderThread* worker);
+    // Gives the file made while recording up, off the GUI thread.
+    void _drop_live();
     void _on_save_finished(const SaveOutcome& outcome, const QueuedSave& save);
     void _on_drained();
     void _queue_waiting_recoveries();

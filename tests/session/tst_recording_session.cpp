@@ -5,6 +5,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/test_signals.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,6 +63,7 @@ private slots:
     void time_of_day_stop_follows_a_set_wall_clock_data();
     void time_of_day_stop_follows_a_set_wall_clock();
     void recovery_asked_for_while_recording_waits_for_the_stop();
+    void source_ticked_while_recording_joins_it();
     void controls_in_every_state_data();
     void controls_in_every_state();
 
@@ -301,6 +303,65 @@ void TestRecordingSession::recovery_asked_for_while_recording_waits_for_the_stop
     QVERIFY(std::abs(wav_seconds(m_outcomes[1].file_path) - 1.0) < 0.01);
     QCOMPARE(saved_files().size(), 2);
     QVERIFY(!QFileInfo::exists(spool));
+}
+
+// A source ticked while recording joins the recording from that moment: the saved file has its
+// track, silent before it joined, and the recording keeps its length. One the recording cannot
+// take is refused, so the window does not show it ticked.
+void TestRecordingSession::source_ticked_while_recording_joins_it()
+{
+    const int other = m_backend->add_device(QStringLiteral("What U Hear"), 0, 1, 0, RATE);
+    m_backend->device(other).supports_all = true;
+    QVERIFY(!m_session->add_source(other, 100)); // nothing records
+    QVERIFY(m_session->start(start_for()));
+    QTRY_COMPARE(state_name(m_session->state()), "recording");
+    FakeAudioBackend::Stream* first = m_backend->stream_for_device(m_mix);
+    QVERIFY(first);
+
+    // Tones, not steady levels: the capture's filter takes a steady level out.
+    const std::vector<float> quiet = test_signals::sine_wave(RATE, 10.0, 440.0, -26.0);
+    const std::vector<float> loud = test_signals::sine_wave(RATE, 10.0, 440.0, -14.0);
+    auto slice = [](const std::vector<float>& tone, int step) {
+        const auto from = tone.begin() + (step - 1) * STEP_FRAMES;
+        return std::vector<float>(from, from + STEP_FRAMES);
+    };
+    FakeAudioBackend::Stream* joined = nullptr;
+    for (int step = 1; step <= 40; ++step) { // 10 s
+        m_clock.advance_ms(STEP_MS);
+        AudioBlockTime time;
+        time.arrival_ns = m_clock.steady_ns();
+        m_backend->deliver(first, slice(quiet, step), time);
+        if (step == 20) {
+            QVERIFY(m_session->add_source(other, 100));
+            QVERIFY(m_session->records(other));
+            // Opened by the capture's own thread.
+            QTRY_VERIFY((joined = m_backend->stream_for_device(other)) && joined->started);
+        } else if (joined) {
+            m_backend->deliver(joined, slice(loud, step), time);
+        }
+        m_session->tick();
+    }
+    m_session->stop();
+    const QString file = wait_for_saved_file();
+    QVERIFY2(QFileInfo::exists(file), qPrintable(file));
+    QCOMPARE(m_saves.last().request.recording.tracks.size(), std::size_t(2));
+    QVERIFY(std::abs(wav_seconds(file) - 10.0) < 0.01);
+
+    // The level of each second: the joined source is heard from the sixth on only.
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll().mid(44);
+    const auto* samples = reinterpret_cast<const qint16*>(bytes.constData());
+    auto rms = [&](int second) {
+        double sum = 0.0;
+        for (int i = second * RATE; i < (second + 1) * RATE; ++i)
+            sum += double(samples[i]) * samples[i];
+        return std::sqrt(sum / RATE) / 32768.0;
+    };
+    const double before = rms(3);
+    const double after = rms(7);
+    QVERIFY2(before > 0.01 && after > before * 2.0,
+        qPrintable(QStringLiteral("%1 then %2").arg(before).arg(after)));
 }
 
 bool TestRecordingSession::enter(const QString& state)

@@ -300,6 +300,30 @@ private slots:
             QStringLiteral("⚠ 音量过大，录音有削波 (Stereo Mix <b>B</b>)"));
     }
 
+    // A source ticked during a recording joins it: its meter shows, and the recording holds it
+    // (with its own track) until the stop. One that cannot be opened is named in the status
+    // line, as at the start.
+    void ticking_a_source_while_recording_joins_it()
+    {
+        start({ m_line });
+        QVERIFY(!m_window->_session->records(m_mix));
+        m_window->device_checks[m_mix]->click();
+        QVERIFY(m_window->selected_devices.contains(m_mix));
+        QVERIFY(m_window->_session->records(m_mix));
+        QTRY_VERIFY(
+            m_backend->stream_for_device(m_mix) && m_backend->stream_for_device(m_mix)->started);
+        QTRY_VERIFY(m_window->device_meters.value(m_mix)->isVisible());
+        QCOMPARE(m_window->recorder_thread->recorded_devices(), (QList<int> { m_line, m_mix }));
+
+        m_backend->device(m_mic).fail_open = true;
+        m_window->device_checks[m_mic]->click();
+        QTRY_VERIFY2(m_window->status_label->text().contains(QStringLiteral("无法打开")),
+            qPrintable(m_window->status_label->text()));
+        QVERIFY(m_window->is_recording);
+        stop();
+        QTRY_VERIFY(!m_window->is_saving());
+    }
+
     // During a recording the check box of a recorded source mutes it from that moment and
     // unmutes it when ticked again; its track keeps its length, silent in between. A source the
     // recording does not hold can be ticked (it joins). An accepted volume leaves a muted source
