@@ -93,12 +93,13 @@ int AudioRecorderThread::_get_supported_sample_rate(int dev_idx, int channels_) 
     return supported_sample_rate(dev_idx, channels_, sample_rate);
 }
 
-void AudioRecorderThread::start()
+void AudioRecorderThread::start(std::int64_t origin_ns)
 {
     {
         QMutexLocker lock(&_timeline_mutex);
         _timeline = Timeline();
-        _timeline.start_ns = app_clock().steady_ns();
+        const std::int64_t now = app_clock().steady_ns();
+        _timeline.start_ns = origin_ns > 0 && origin_ns < now ? origin_ns : now;
         _progress->set_timeline(_timeline);
     }
     {

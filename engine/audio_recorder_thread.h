@@ -142,8 +142,10 @@ public:
         const std::vector<double>& audio, int orig_sr, int target_sr);
 
     // Raises is_running, then starts the thread, so that an immediate stop() is never lost.
-    // The recording's time line starts here: the moment record was pressed.
-    void start();
+    // The recording's time line starts at origin_ns on the steady clock (the moment record was
+    // pressed, which the checks before the start may have made a little earlier), or here when
+    // it is 0 or still to come.
+    void start(std::int64_t origin_ns = 0);
     // Clears is_running and waits at most STOP_TIMEOUT_MS for the thread to end. The thread
     // itself always ends in bounded time, even when a stream's stop never returns.
     void stop();

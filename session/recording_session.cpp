@@ -71,8 +71,12 @@ bool RecordingSession::is_recording() const
 
 double RecordingSession::recorded_seconds() const
 {
-    if (!m_worker)
+    if (!m_worker) {
+        // The start's checks run: the time line will begin at the click.
+        if (m_state == SessionState::starting)
+            return std::max(0.0, (app_clock().steady_ns() - m_started_steady_ns) / 1e9);
         return 0.0;
+    }
     const Timeline timeline = m_worker->timeline();
     if (!timeline.valid())
         return 0.0;
@@ -221,7 +225,8 @@ void RecordingSession::_begin_capture(const QString& refusal, int rate)
     m_worker = new AudioRecorderThread(
         m_start.devices, rate, m_start.channels, m_start.volumes, this, m_start.tuning);
     _watch(m_worker);
-    m_worker->start();
+    // The file starts when record was pressed; a source is silent until its first sample.
+    m_worker->start(m_started_steady_ns);
     // Paused before a device was open: nothing is kept until the resume.
     if (m_state == SessionState::paused)
         m_worker->pause();
