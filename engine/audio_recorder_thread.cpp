@@ -186,13 +186,16 @@ CaptureReport AudioRecorderThread::capture_report() const
     return _report;
 }
 
-void AudioRecorderThread::pause()
+void AudioRecorderThread::pause(std::int64_t at_ns)
 {
     {
         QMutexLocker lock(&_timeline_mutex);
         const bool open = !_timeline.pauses.empty() && _timeline.pauses.back().end_ns == 0;
+        const std::int64_t now = app_clock().steady_ns();
+        const std::int64_t from
+            = at_ns > 0 && at_ns < now ? std::max(at_ns, _timeline.start_ns) : now;
         if (_timeline.valid() && _timeline.end_ns == 0 && !open)
-            _timeline.pauses.push_back({ app_clock().steady_ns(), 0 });
+            _timeline.pauses.push_back({ from, 0 });
         _progress->set_timeline(_timeline);
     }
     is_paused = true;

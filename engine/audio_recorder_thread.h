@@ -155,7 +155,9 @@ public:
     void request_stop(std::optional<double> active_limit = std::nullopt);
     // The streams keep running; what they capture from now until resume() is left out of every
     // track alike.
-    void pause();
+    // at_ns: when the pause was asked for on the steady clock, if earlier than now (a pause
+    // pressed while the recording's checks ran); 0 for now.
+    void pause(std::int64_t at_ns = 0);
     void resume();
     // GUI thread, while the recording runs (paused or not): the device joins the recording at
     // this volume in percent. Its meter and volume are there as soon as this returns; the

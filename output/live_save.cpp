@@ -321,9 +321,13 @@ std::optional<SaveOutcome> LiveSave::Impl::close_and_publish(const SpoolSaveRequ
 
 void LiveSave::Impl::discard()
 {
-    // The target lets go of its file and ends FFmpeg before the folder goes.
+    // The target lets go of its file and ends FFmpeg before the folder goes. The spool and
+    // timing files are let go of too: a save from them may delete them next, which Windows
+    // refuses while a file is open.
     target.reset();
     sink = nullptr;
+    mix.reset();
+    placer.reset();
     work.remove();
 }
 

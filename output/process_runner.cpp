@@ -137,7 +137,13 @@ bool start_within(ChildProcess& process, const QString& program, int timeout_ms,
 }
 
 // At most this much of the input waits in our own buffer before write() waits for the child.
+#ifdef Q_OS_WIN
+// A pipe write is one system call for all that is buffered; Wine's pipes take at most 64 KiB of
+// it at a time.
+constexpr qint64 MOST_BUFFERED = 64 * 1024;
+#else
 constexpr qint64 MOST_BUFFERED = 1 << 20;
+#endif
 
 } // namespace
 
@@ -286,10 +292,19 @@ bool ProcessRunner::write(const char* data, qint64 bytes)
     if (!m->started || m->killed || m->input != ChildInput::Fed
         || m->process.state() != QProcess::Running)
         return false;
-    if (m->process.write(data, bytes) != bytes)
-        return false;
-    if (!m->wait([this] { return m->process.bytesToWrite() <= MOST_BUFFERED; }))
-        return false;
+    // Without an event loop the bytes reach the child only while we wait on it, so only that
+    // wait counts towards a stall: time between two writes (a recording that is fed as it is
+    // made, a pause) is no fault of the child's.
+    m->since_progress.restart();
+    // In pieces no larger than what may wait in the buffer.
+    for (qint64 done = 0; done < bytes;) {
+        const qint64 piece = std::min(bytes - done, MOST_BUFFERED);
+        if (m->process.write(data + done, piece) != piece)
+            return false;
+        done += piece;
+        if (!m->wait([this] { return m->process.bytesToWrite() <= MOST_BUFFERED; }))
+            return false;
+    }
     return m->process.state() == QProcess::Running;
 }
 
@@ -302,6 +317,8 @@ ProcessResult ProcessRunner::finish()
     }
     if (m->input == ChildInput::Fed && !m->killed) {
         // What is still buffered goes first; the end of the input tells the child to finish.
+        // The time since the last write was ours, not the child's.
+        m->since_progress.restart();
         if (m->wait([this] { return m->process.bytesToWrite() == 0; })) {
             m->process.closeWriteChannel();
             // Its last stretch of work begins now.

@@ -42,11 +42,6 @@ RecordingSession::~RecordingSession()
     // A save is never cut off; it also still reads the worker.
     delete m_saves;
     m_saves = nullptr;
-    if (m_checks) {
-        m_checks->wait();
-        delete m_checks;
-        m_checks = nullptr;
-    }
     // The live file goes before the capture it follows.
     m_live.reset();
     // None may be destroyed while its thread runs, so each is ended first, however long that
@@ -58,7 +53,7 @@ RecordingSession::~RecordingSession()
             worker->wait();
         }
     }
-    // And live files being given up.
+    // And the start's checks and live files being given up.
     for (QThread* thread : findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly))
         thread->wait();
 }
@@ -73,9 +68,10 @@ double RecordingSession::recorded_seconds() const
 {
     if (!m_worker) {
         // The start's checks run: the time line will begin at the click.
-        if (m_state == SessionState::starting)
-            return std::max(0.0, (app_clock().steady_ns() - m_started_steady_ns) / 1e9);
-        return 0.0;
+        if (!is_recording())
+            return 0.0;
+        const std::int64_t to = is_paused() ? m_pause_started_steady_ns : app_clock().steady_ns();
+        return std::max(0.0, (to - m_started_steady_ns) / 1e9);
     }
     const Timeline timeline = m_worker->timeline();
     if (!timeline.valid())
@@ -148,8 +144,9 @@ void RecordingSession::_set_state(SessionState state)
 
 bool RecordingSession::start(SessionStart start)
 {
-    if (m_state != SessionState::idle || m_checks || start.devices.isEmpty())
+    if (m_state != SessionState::idle || start.devices.isEmpty())
         return false;
+    const int serial = ++m_start_serial;
     m_start = std::move(start);
     m_stop_asked_while_starting = false;
     m_lost_names.clear();
@@ -187,23 +184,27 @@ bool RecordingSession::start(SessionStart start)
     const int desired = m_start.desired_rate;
     auto refusal = std::make_shared<QString>();
     auto rate = std::make_shared<int>(desired);
-    m_checks = QThread::create([=] {
+    QThread* const checks = QThread::create([=] {
         *refusal = capture_start_refusal(temp_folder, save_folder);
         if (refusal->isEmpty())
             *rate = detect_best_sample_rate(devices, desired);
     });
-    connect(m_checks, &QThread::finished, this, [this, refusal, rate] {
-        m_checks->wait();
-        delete m_checks;
-        m_checks = nullptr;
-        _begin_capture(*refusal, *rate);
+    // A child, so that the session's end waits for it.
+    checks->setParent(this);
+    connect(checks, &QThread::finished, this, [this, checks, serial, refusal, rate] {
+        checks->wait();
+        delete checks;
+        _begin_capture(serial, *refusal, *rate);
     });
-    m_checks->start();
+    checks->start();
     return true;
 }
 
-void RecordingSession::_begin_capture(const QString& refusal, int rate)
+void RecordingSession::_begin_capture(int serial, const QString& refusal, int rate)
 {
+    // The checks of a start that was stopped and followed by another say nothing now.
+    if (serial != m_start_serial)
+        return;
     if (!is_recording() || m_stop_asked_while_starting) {
         // Stopped or abandoned before a device was opened: nothing was recorded.
         if (is_recording())
@@ -227,9 +228,9 @@ void RecordingSession::_begin_capture(const QString& refusal, int rate)
     _watch(m_worker);
     // The file starts when record was pressed; a source is silent until its first sample.
     m_worker->start(m_started_steady_ns);
-    // Paused before a device was open: nothing is kept until the resume.
+    // Paused before a device was open: nothing is kept from the pause to the resume.
     if (m_state == SessionState::paused)
-        m_worker->pause();
+        m_worker->pause(m_pause_started_steady_ns);
     emit changed();
 }
 
@@ -284,8 +285,14 @@ void RecordingSession::_watch(AudioRecorderThread* worker)
                 _raise(&m_manifest_failed);
         },
         Qt::QueuedConnection);
-    // Once its streams are closed, the devices are free for listening again.
-    connect(worker, &QThread::finished, this, &RecordingSession::capture_closed);
+    // Once its streams are closed, the devices are free for listening again. A worker that
+    // ends while its recording runs (it failed, and said why) ends the recording: what it
+    // spooled is saved.
+    connect(worker, &QThread::finished, this, [this] {
+        if (_is_current(sender()))
+            _stop_by_itself(QString());
+        emit capture_closed();
+    });
 }
 
 bool RecordingSession::_is_current(const QObject* sender) const
@@ -367,6 +374,7 @@ void RecordingSession::pause()
     if (m_worker)
         m_worker->pause();
     m_pause_started_wall = app_clock().wall_seconds();
+    m_pause_started_steady_ns = app_clock().steady_ns();
     _set_state(SessionState::paused);
 }
 
@@ -376,6 +384,9 @@ void RecordingSession::resume()
         return;
     m_pause_started_wall = 0.0;
     if (!m_worker) {
+        // Paused and resumed before the devices opened: that stretch is left out as well, by
+        // moving the time line's start past it.
+        m_started_steady_ns += app_clock().steady_ns() - m_pause_started_steady_ns;
         _set_state(SessionState::starting);
         return;
     }
@@ -499,13 +510,29 @@ void RecordingSession::tick()
 
 bool RecordingSession::records(int dev_idx) const
 {
-    return is_recording() && m_worker && m_worker->level_meter(dev_idx);
+    if (!is_recording())
+        return false;
+    if (!m_worker)
+        return m_start.devices.contains(dev_idx);
+    return m_worker->level_meter(dev_idx) != nullptr;
+}
+
+LevelMeter* RecordingSession::level_meter(int dev_idx) const
+{
+    return is_recording() && m_worker ? m_worker->level_meter(dev_idx) : nullptr;
 }
 
 bool RecordingSession::add_source(int dev_idx, int volume)
 {
-    if (!is_recording() || !m_worker)
+    if (!is_recording())
         return false;
+    if (!m_worker) {
+        // The devices are opened once the start's checks are done: as ticked by then.
+        if (!m_start.devices.contains(dev_idx))
+            m_start.devices.append(dev_idx);
+        m_start.volumes.insert(dev_idx, volume);
+        return true;
+    }
     if (m_worker->level_meter(dev_idx)) {
         m_worker->set_volume(dev_idx, volume);
         return true;
@@ -533,8 +560,12 @@ void RecordingSession::_drop_live()
 
 void RecordingSession::set_source_volume(int dev_idx, int percent)
 {
-    if (records(dev_idx))
+    if (!records(dev_idx))
+        return;
+    if (m_worker)
         m_worker->set_volume(dev_idx, percent);
+    else
+        m_start.volumes.insert(dev_idx, percent);
 }
 
 void RecordingSession::_retire(AudioRecorderThread* worker)

@@ -128,8 +128,11 @@ public:
     bool add_source(int dev_idx, int volume);
     // Mutes (0) or sets the volume of a source the recording holds.
     void set_source_volume(int dev_idx, int percent);
-    // Whether the running recording holds the device.
+    // Whether the running recording holds the device (or will open it, while the start's
+    // checks run).
     bool records(int dev_idx) const;
+    // The meter of a device the running recording has opened; null otherwise.
+    LevelMeter* level_meter(int dev_idx) const;
 
     // A source clipped too often; named in the status until the next start.
     void note_clipping(const QString& name);
@@ -162,7 +165,7 @@ signals:
 
 private:
     void _set_state(SessionState state);
-    void _begin_capture(const QString& refusal, int rate);
+    void _begin_capture(int serial, const QString& refusal, int rate);
     void _watch(AudioRecorderThread* worker);
     void _on_streams_opened(int rate);
     void _on_start_failed();
@@ -189,7 +192,7 @@ private:
     RecoveryJobs* m_recovery_jobs = nullptr;   // a child, made on first use
     QTimer* m_timer = nullptr;                 // a child; runs while a recording does
     AudioRecorderThread* m_worker = nullptr;   // a child
-    QThread* m_checks = nullptr;               // the start's checks, while they run
+    int m_start_serial = 0; // of the last start; the checks of an earlier one are passed over
     std::shared_ptr<LiveSave> m_live;
     SessionStart m_start;
     int m_rate = 48000;
@@ -200,6 +203,7 @@ private:
     double m_started_wall = 0.0;
     QDateTime m_started_local;
     double m_pause_started_wall = 0.0;
+    std::int64_t m_pause_started_steady_ns = 0; // while paused
     std::int64_t m_wall_checked_steady_ns = 0;
     double m_wall_checked = 0.0;
     QDateTime m_deadline_local;

@@ -464,7 +464,7 @@ void MainWindow::_update_meters()
     for (auto it = device_meters.cbegin(); it != device_meters.cend(); ++it) {
         LevelMeter* level = nullptr;
         if (is_recording)
-            level = _session->records(it.key()) ? recorder_thread->level_meter(it.key()) : nullptr;
+            level = _session->level_meter(it.key());
         else if (_level_monitor->is_listening(it.key()))
             level = _level_monitor->level_meter(it.key());
         if (!level)

@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #ifdef Q_OS_WIN
@@ -102,6 +104,7 @@ private slots:
     void progress_runner_kills_only_a_silent_child();
     void fed_input_reaches_the_child_at_its_pace_data();
     void fed_input_reaches_the_child_at_its_pace();
+    void input_fed_as_it_is_made_is_no_stall();
 
 private:
     // The fake program at `name` in the test's folder, running `script` (fake_ffmpeg.h).
@@ -412,6 +415,36 @@ void TestProcessRunner::fed_input_reaches_the_child_at_its_pace()
         // The child took nothing, or had ended: the writes stopped short of the 4 MiB.
         QVERIFY(!all_taken);
     }
+}
+
+// A recording is fed to its encoder as it is made, a little at a time: the time between two
+// writes, longer all told than the stall limit, is the feeder's and never makes the child count
+// as stalled, neither while writing nor at the end.
+void TestProcessRunner::input_fed_as_it_is_made_is_no_stall()
+{
+    const QString path = fake(QStringLiteral("paced"), { "run copy-stdin-to-output" });
+    QVERIFY(!path.isEmpty());
+    const QString out = m_dir.filePath(QStringLiteral("paced.out"));
+    ProcessRunner runner;
+    ProcessLimits limits;
+    limits.stall_ms = 2000;
+    ProcessResult r;
+    QVERIFY(runner.start(path, { out }, ChildInput::Fed, limits, &r));
+    // A quarter of a second of 48 kHz mono at a time, far below what the runner buffers, for
+    // twice the stall limit.
+    const QByteArray block(24000, '\x11');
+    QElapsedTimer fed;
+    fed.start();
+    int blocks = 0;
+    while (fed.elapsed() < 2 * limits.stall_ms) {
+        QVERIFY2(runner.write(block.constData(), block.size()), "a write counted as a stall");
+        ++blocks;
+        QThread::msleep(250);
+    }
+    r = runner.finish();
+    QCOMPARE(r.kind, ProcessResult::Kind::Finished);
+    QCOMPARE(r.exit_code, 0);
+    QCOMPARE(QFileInfo(out).size(), qint64(blocks) * block.size());
 }
 
 QTEST_GUILESS_MAIN(TestProcessRunner)
