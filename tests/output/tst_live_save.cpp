@@ -435,13 +435,13 @@ void TestLiveSave::faults_cost_nothing_whichever_producer()
     const double seconds = 40.0;
     LiveSaveTuning quick;
     quick.poll_ms = 10;
-    quick.ffmpeg_stall_ms = 1000;
+    quick.ffmpeg_stall_ms = 3000; // long beside a busy machine's pauses; a hang still ends
     const Recorded r = record({ mic }, seconds, -1.0, -1.0, -1.0, request_for({}, folder, format),
         quick, live ? Live::MayGiveUp : Live::None);
     QVERIFY(all_exist(r.recording));
 
     SpoolSaveRequest request = request_for(r.recording, folder, format);
-    request.ffmpeg_stall_ms = 1000;
+    request.ffmpeg_stall_ms = 3000;
     const SaveOutcome out
         = live ? save_at_stop(request, r.live.get()) : save_spooled_recording(request);
     QVERIFY2(
