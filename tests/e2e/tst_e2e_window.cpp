@@ -138,6 +138,7 @@ private slots:
     void microphone_speech_is_not_clipped();
     void meter_moves_before_recording();
     void volume_change_applies_to_the_rest_of_the_recording();
+    void microphone_ticked_while_recording_joins_it();
 
 private:
     // Lists the sources, saves into `folder` in the format at `format_index`, shows the window
@@ -758,6 +759,57 @@ void TestE2eWindow::volume_change_applies_to_the_rest_of_the_recording()
     qInfo("%s", qPrintable(what));
     QVERIFY2(before > 1000.0, qPrintable(what));
     QVERIFY2(std::abs(change + 6.02) < 0.5, qPrintable(what));
+}
+
+// A microphone ticked while the computer's sound records (a headset plugged in mid-meeting)
+// joins the recording from that moment, through real PortAudio: its 440 Hz is absent before the
+// tick and present after it, and the file still lasts the recording.
+void TestE2eWindow::microphone_ticked_while_recording_joins_it()
+{
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    QVERIFY(ready_to_record(window, save.path(), 1, false)); // WAV, the "Stereo Mix" alone
+    QElapsedTimer clock;
+    clock.start();
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTest::qWait(2500); // the computer's sound alone
+    window.device_checks[m_microphone]->click();
+    QVERIFY(window.selected_devices.contains(m_microphone));
+    QVERIFY(window._session->records(m_microphone));
+    QTest::qWait(2500); // both
+    const double recorded = clock.nsecsElapsed() / 1e9;
+    window.btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+
+    QCOMPARE(window.recorder_thread->recorded_devices(), (QList<int> { m_loopback, m_microphone }));
+    const Recording made = window.recorder_thread->finished_recording();
+    QCOMPARE(made.tracks.size(), std::size_t(2));
+    QVERIFY(!made.tracks[1].lost);
+    QByteArray bytes;
+    double seconds = 0.0;
+    QVERIFY(the_saved_stereo_wav(window, save.path(), &bytes, &seconds));
+    QVERIFY2(seconds > recorded - 0.5 && seconds <= recorded + 0.05,
+        qPrintable(QStringLiteral("%1 s saved, %2 s recorded").arg(seconds).arg(recorded)));
+
+    // The left channel, as samples.
+    const int rate = window.recorder_thread->get_actual_sample_rate();
+    std::vector<int16_t> left;
+    for (int i = 44; i + 3 < bytes.size(); i += 4)
+        left.push_back(
+            qFromLittleEndian<qint16>(reinterpret_cast<const uchar*>(bytes.constData() + i)));
+    const int hz = VirtualAudio::microphone_frequency();
+    const double before
+        = test_signals::tone_amplitude(left, std::size_t(rate / 2), std::size_t(rate), hz, rate);
+    const double after = test_signals::tone_amplitude(
+        left, left.size() - std::size_t(rate * 3 / 2), std::size_t(rate), hz, rate);
+    const QString what = QStringLiteral("%1 Hz: %2 before the tick, %3 after")
+                             .arg(hz)
+                             .arg(before, 0, 'f', 0)
+                             .arg(after, 0, 'f', 0);
+    qInfo("%s", qPrintable(what));
+    QVERIFY2(after > 1000.0 && after > 10.0 * before, qPrintable(what));
 }
 
 QTEST_MAIN(TestE2eWindow)
