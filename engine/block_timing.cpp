@@ -161,6 +161,13 @@ bool TimingReader::next(BlockStamp* stamp)
     return true;
 }
 
+void TimingReader::refresh()
+{
+    const qint64 size = m_file.size();
+    m_count = std::max<std::int64_t>(m_count,
+        (size - static_cast<qint64>(TIMING_HEADER_BYTES)) / static_cast<qint64>(STAMP_BYTES));
+}
+
 bool TimingReader::rewind()
 {
     m_at = m_have = 0;

@@ -102,6 +102,9 @@ public:
     bool next(BlockStamp* stamp);
     // Back to the first stamp.
     bool rewind();
+    // Counts the stamps written since the file was opened (or last refreshed), for a file that
+    // is still being written.
+    void refresh();
     const QString& error() const { return m_error; }
 
 private:

@@ -2,7 +2,7 @@
 
 #include "engine/file_owner.h"
 #include "engine/mixdown.h"
-#include "engine/timeline.h"
+#include "engine/timeline_placer.h"
 
 #include <QDateTime>
 #include <QString>

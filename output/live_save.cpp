@@ -11,7 +11,7 @@
 #include "core/program_locations.h"
 #include "engine/block_timing.h"
 #include "engine/mixdown.h"
-#include "engine/timeline.h"
+#include "engine/timeline_placer.h"
 #include "output/file_target.h"
 #include "output/recording_publisher.h"
 #include "output/working_folder.h"

@@ -94,8 +94,15 @@ load-module module-loopback source=vantorel_silence sink=$SINE_SINK latency_msec
 load-module module-null-sink sink_name=$VOICE_SINK rate=48000 channels=1 sink_properties=device.description=Vantorel_Voice_Sink
 load-module module-loopback source=vantorel_silence sink=$VOICE_SINK latency_msec=20 source_dont_move=true sink_dont_move=true
 load-module module-remap-source master=$VOICE_SINK.monitor source_name=$VOICE_SOURCE source_properties=device.description=$VOICE_SOURCE_DESCRIPTION
-load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 EOF
+    # With VANTOREL_VA_PIPES=1: two sources that deliver what a writer puts into their FIFOs
+    # (mono s16le at 48000 Hz), at whatever pace it writes, and nothing while it writes nothing.
+    if [ "${VANTOREL_VA_PIPES:-0}" = 1 ]; then
+        for p in a b; do
+            echo "load-module module-pipe-source source_name=vantorel_pipe_$p file=$dir/pipe_$p format=s16le rate=48000 channels=1 source_properties=device.description=Vantorel_Pipe_$p" >>"$dir/server.pa"
+        done
+    fi
+    echo "load-module module-native-protocol-unix socket=$socket auth-anonymous=1" >>"$dir/server.pa"
     [ "${VANTOREL_VA_ASOUNDRC:-1}" = 0 ] || cat >"$dir/home/.asoundrc" <<EOF
 pcm."$LOOPBACK_PCM" {
     type pulse
@@ -118,6 +125,17 @@ pcm."$VOICE_PCM" {
     server "$server"
 }
 EOF
+    if [ "${VANTOREL_VA_PIPES:-0}" = 1 ] && [ "${VANTOREL_VA_ASOUNDRC:-1}" != 0 ]; then
+        for p in a b; do
+            cat >>"$dir/home/.asoundrc" <<EOF
+pcm."Pipe $p (Virtual)" {
+    type pulse
+    device "vantorel_pipe_$p"
+    server "$server"
+}
+EOF
+        done
+    fi
     echo "autospawn = no" >"$dir/client.conf"
 }
 

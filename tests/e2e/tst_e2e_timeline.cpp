@@ -1,11 +1,14 @@
 // Devices that hear the same clicks at the same instants (two streams of the private sound
 // server's null-sink monitor, opened one after the other through real PortAudio) land on one
-// time line: the clicks meet in the saved mix, and the recording lasts as long as it ran.
+// time line: the clicks meet in the saved mix, and the recording lasts as long as it ran. Two
+// pipe sources fed by a writer of our own stand for devices whose clocks run apart and one of
+// which falls silent: each click is found in both tracks of the saved mix.
 
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/mixdown.h"
 #include "tests/support/real_audio.h"
+#include "tests/e2e/paced_clicks.h"
 #include "tests/support/virtual_audio.h"
 
 #include <QElapsedTimer>
@@ -75,6 +78,8 @@ private slots:
     void cleanupTestCase();
     void devices_hearing_the_same_clicks_line_up();
     void automatic_stop_after_a_duration_gives_that_length();
+    void clocks_apart_and_a_silence_stay_in_place_data();
+    void clocks_apart_and_a_silence_stay_in_place();
 
 private:
     RealAudio m_real;
@@ -84,6 +89,7 @@ private:
 
 void TestE2eTimeline::initTestCase()
 {
+    m_real.audio.pipe_sources = true;
     VANTOREL_START_VIRTUAL_AUDIO(m_real);
     m_first = m_real.computer_sound;
     m_second = VirtualAudio::find_device(VirtualAudio::second_loopback_pcm_name());
@@ -167,6 +173,105 @@ void TestE2eTimeline::automatic_stop_after_a_duration_gives_that_length()
     const double length = static_cast<double>(recording.mix_frames()) / recording.sample_rate;
     qInfo("the mix lasts %.3f s", length);
     QVERIFY2(std::abs(length - 3.0) <= 0.05, qPrintable(QString::number(length)));
+}
+
+void TestE2eTimeline::clocks_apart_and_a_silence_stay_in_place_data()
+{
+    QTest::addColumn<double>("ppm");
+    QTest::addColumn<double>("silence_s");
+    QTest::newRow("+100 ppm, a 3 s silence") << 100.0 << 3.0;
+    QTest::newRow("-1000 ppm, a 3 s silence") << -1000.0 << 3.0;
+    QTest::newRow("+100 ppm, a 30 s silence") << 100.0 << 30.0;
+    QTest::newRow("-1000 ppm, a 30 s silence") << -1000.0 << 30.0;
+}
+
+// Pipe a's clock runs `ppm` off, and it delivers nothing for `silence_s` from 8 s on; pipe b
+// runs true and never stops. Every click that both heard is where b put it: within 3 ms from
+// the first one on and right after the silence, and never moved by more than 1 ms from one
+// click to the next.
+void TestE2eTimeline::clocks_apart_and_a_silence_stay_in_place()
+{
+    QFETCH(double, ppm);
+    QFETCH(double, silence_s);
+    const int a = VirtualAudio::find_device(VirtualAudio::pipe_pcm_name('a'));
+    const int b = VirtualAudio::find_device(VirtualAudio::pipe_pcm_name('b'));
+    QVERIFY(a >= 0 && b >= 0);
+    constexpr double SILENCE_FROM_S = 8.0;
+    PacedPipe pa { m_real.audio.pipe_path('a'), ppm, SILENCE_FROM_S, SILENCE_FROM_S + silence_s };
+    PacedPipe pb { m_real.audio.pipe_path('b') };
+    PacedClicks clicks({ pa, pb }, CLICK_INTERVAL_S);
+    QVERIFY(clicks.start());
+    QElapsedTimer since_writer;
+    since_writer.start();
+    // The recording starts while the sources are running, as a user's would.
+    QTest::qWait(1000);
+
+    // A source that falls silent (a loopback with nothing playing) is not a lost device.
+    CaptureTuning tuning;
+    tuning.silent_loss_ms = 600'000;
+    AudioRecorderThread worker({ a, b }, 48000, 1, {}, nullptr, tuning);
+    QSignalSpy opened(&worker, &AudioRecorderThread::streams_opened);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
+    // Recording time: ten seconds past the silence.
+    const double until_s = SILENCE_FROM_S + silence_s + 10.0;
+    QTest::qWait(static_cast<int>((until_s - since_writer.nsecsElapsed() / 1e9) * 1000));
+    worker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
+    clicks.stop();
+    QVERIFY(!clicks.failed());
+    QVERIFY(worker.capture_report().lost_devices.isEmpty());
+
+    const Recording recording = worker.finished_recording();
+    const int rate = recording.sample_rate;
+    if (qEnvironmentVariableIsSet("DBG_KEEP")) { // DEBUG
+        for (int i = 0; i < 2; ++i) {
+            QFile::remove(QStringLiteral("/tmp/dbg_%1.pcm").arg(i));
+            QFile::remove(QStringLiteral("/tmp/dbg_%1.tim").arg(i));
+            QFile::copy(recording.tracks[i].spool_path, QStringLiteral("/tmp/dbg_%1.pcm").arg(i));
+            QFile::copy(recording.tracks[i].timing_path, QStringLiteral("/tmp/dbg_%1.tim").arg(i));
+        }
+        qInfo("origin %lld", (long long)recording.timeline.start_ns);
+    }
+    const std::vector<MixTrack> tracks = recording.mix_tracks();
+    QCOMPARE(int(tracks.size()), 2);
+    const std::vector<std::int64_t> in_a = click_starts(placed_track(tracks[0], rate));
+    const std::vector<std::int64_t> in_b = click_starts(placed_track(tracks[1], rate));
+
+    // Walk b's clicks: those a has a partner for, in runs split where a was silent.
+    std::vector<std::vector<double>> runs(1);
+    for (std::int64_t at : in_b) {
+        const auto partner = std::min_element(in_a.begin(), in_a.end(),
+            [at](std::int64_t x, std::int64_t y) { return std::abs(x - at) < std::abs(y - at); });
+        if (partner == in_a.end() || std::abs(*partner - at) >= rate * CLICK_INTERVAL_S / 2) {
+            if (!runs.back().empty())
+                runs.emplace_back();
+            continue;
+        }
+        runs.back().push_back((*partner - at) * 1000.0 / rate);
+    }
+    if (runs.back().empty())
+        runs.pop_back();
+    QString report;
+    double largest_step = 0.0;
+    for (const std::vector<double>& run : runs) {
+        report += QStringLiteral(" [%1 clicks: first %2, last %3 ms]")
+                      .arg(run.size())
+                      .arg(run.front(), 0, 'f', 2)
+                      .arg(run.back(), 0, 'f', 2);
+        for (std::size_t i = 1; i < run.size(); ++i)
+            largest_step = std::max(largest_step, std::abs(run[i] - run[i - 1]));
+    }
+    report += QStringLiteral(", largest step %1 ms").arg(largest_step, 0, 'f', 2);
+    qInfo("%s", qPrintable(report));
+    // Before the silence and after it: two runs, each long enough to see a drift.
+    QVERIFY2(runs.size() == 2, qPrintable(report));
+    QVERIFY2(runs[0].size() >= 20 && runs[1].size() >= 30, qPrintable(report));
+    for (const std::vector<double>& run : runs) {
+        QVERIFY2(std::abs(run.front()) <= 3.0, qPrintable(report));
+        QVERIFY2(std::abs(run.back()) <= 3.0, qPrintable(report));
+    }
+    QVERIFY2(largest_step <= 1.0, qPrintable(report));
 }
 
 QTEST_GUILESS_MAIN(TestE2eTimeline)

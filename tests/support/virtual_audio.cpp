@@ -114,6 +114,8 @@ bool VirtualAudio::start()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VANTOREL_VA_ASOUNDRC"),
         m_devices == Devices::NamedPcms ? QStringLiteral("1") : QStringLiteral("0"));
+    env.insert(QStringLiteral("VANTOREL_VA_PIPES"),
+        pipe_sources ? QStringLiteral("1") : QStringLiteral("0"));
     m_server = std::make_unique<ServerProcess>();
     m_server->setProcessEnvironment(env);
     m_server->setStandardInputFile(QProcess::nullDevice());
@@ -165,6 +167,12 @@ bool VirtualAudio::read_report(int timeout_ms)
             static_cast<int>(qBound<qint64>(1, deadline.remainingTime(), 200)));
     }
     return true;
+}
+
+QString VirtualAudio::pipe_path(char which) const
+{
+    return m_dir.isEmpty() ? QString()
+                           : QDir(m_dir).filePath(QStringLiteral("pipe_%1").arg(QLatin1Char(which)));
 }
 
 void VirtualAudio::take_report_line(const QString& line)

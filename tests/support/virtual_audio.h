@@ -87,6 +87,17 @@ public:
     // lists none.
     static int find_device(const QString& name);
 
+    // Set before start(): two more sources, "Pipe a (Virtual)" and "Pipe b (Virtual)", which
+    // deliver what is written into their FIFOs (mono s16le at 48000 Hz) as it is written, and
+    // nothing while nothing is.
+    bool pipe_sources = false;
+    static QString pipe_pcm_name(char which)
+    {
+        return QStringLiteral("Pipe %1 (Virtual)").arg(QLatin1Char(which));
+    }
+    // The FIFO behind a pipe source ('a' or 'b').
+    QString pipe_path(char which) const;
+
     // Runs pactl against the private server; its standard output in *out.
     bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
     // Unloads the module that provides the source of this name, so the source goes away.

@@ -1,0 +1,510 @@
+#include "engine/device_clock.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+
+namespace {
+
+constexpr double NS = 1e-9;
+
+// The host's times are used when at least this share of the blocks carries a believable one ...
+constexpr double HOST_LATENCY_SHARE = 0.9;
+// ... and they keep to one straight line within this (root mean square). Some hosts' times
+// wander by milliseconds around the truth; their callbacks' lowest latency is steadier.
+constexpr double MOST_HOST_SPREAD_S = 0.001;
+// Right after a silence some hosts' times are off by up to seconds while they catch up; a
+// segment's first seconds of them are not used.
+constexpr double HOST_SETTLE_S = 3.0;
+
+// A device that delivered nothing for a while: its frames come this much later than its rate
+// says between two blocks (a candidate) ...
+constexpr double GAP_CANDIDATE_S = 0.010;
+// ... and the earliest arrivals after it stay this much later than the earliest before it, over
+// this many blocks on each side. A single late callback catches up and is no gap.
+constexpr double GAP_CONFIRM_S = 0.004;
+constexpr int ENVELOPE_BLOCKS = 16;
+// Points wait this long before they are counted in their segment, so that a gap confirmed
+// after them can still put them in the segment it starts.
+constexpr std::size_t HELD_POINTS = 2 * ENVELOPE_BLOCKS + 2;
+
+// A rate is measured only over at least this much audio; shorter recordings keep the nominal
+// rate.
+constexpr double LEAST_FIT_SPAN_S = 10.0;
+// No real device clock is this far off; a fit that says so has been misled.
+constexpr double MOST_CLOCK_ERROR = 0.005;
+// A callback later than the earliest of the last FLOOR_BLOCKS by more than this (or four times
+// the usual lateness) came after a hiccup, and is left out of the fit of the rate by arrivals.
+constexpr double LEAST_LATE_OUTLIER_S = 0.03;
+constexpr std::size_t FLOOR_BLOCKS = 64;
+// How far past a cutoff a timing file is read before the rest is known to be later still.
+constexpr std::int64_t READ_PAST_NS = 30'000'000'000;
+// The lower hull of a segment's arrivals stays this small (it rarely holds more than a few
+// dozen points): past it, every other point inside it is let go.
+constexpr std::size_t MOST_HULL_POINTS = 4096;
+
+// Splits the blocks into segments where the device delivered nothing for a while: the lower
+// envelope of (arrival - frames / nominal rate) steps up and stays up.
+class GapFinder {
+public:
+    explicit GapFinder(double nominal_period)
+        : m_period(nominal_period)
+    {
+    }
+
+    // Called for every timed block in order; returns the device frame at which a confirmed gap
+    // ends (a new segment starts), or nothing.
+    bool add(double x, double y, double* gap_frame)
+    {
+        const double r = y - x * m_period;
+        bool confirmed = false;
+        if (m_pending) {
+            m_after_min = std::min(m_after_min, r);
+            if (++m_after_seen >= ENVELOPE_BLOCKS)
+                confirmed = resolve(gap_frame);
+        }
+        if (m_have_last && r - m_last_r > GAP_CANDIDATE_S) {
+            // A second candidate before the first is settled settles the first on what it saw.
+            if (m_pending && !confirmed)
+                confirmed = resolve(gap_frame);
+            else if (m_pending)
+                resolve(nullptr);
+            m_pending = true;
+            m_candidate = x;
+            m_before_min = *std::min_element(m_window.begin(), m_window.end());
+            m_after_min = r;
+            m_after_seen = 1;
+        }
+        m_window.push_back(r);
+        if (m_window.size() > static_cast<std::size_t>(ENVELOPE_BLOCKS))
+            m_window.pop_front();
+        m_last_r = r;
+        m_have_last = true;
+        return confirmed;
+    }
+
+    // At the end of the blocks: a candidate still open is settled on what came after it.
+    bool finish(double* gap_frame) { return m_pending && resolve(gap_frame); }
+
+private:
+    bool resolve(double* gap_frame)
+    {
+        m_pending = false;
+        if (m_after_min - m_before_min <= GAP_CONFIRM_S)
+            return false;
+        if (gap_frame)
+            *gap_frame = m_candidate;
+        return gap_frame != nullptr;
+    }
+
+    double m_period;
+    std::deque<double> m_window;
+    bool m_have_last = false;
+    double m_last_r = 0.0;
+    bool m_pending = false;
+    double m_candidate = 0.0;
+    double m_before_min = 0.0;
+    double m_after_min = 0.0;
+    int m_after_seen = 0;
+};
+
+// Running sums of a straight-line fit, about the first point so that a day of frames loses no
+// precision.
+struct LineSums {
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double n = 0.0;
+    double sx = 0.0;
+    double sy = 0.0;
+    double sxx = 0.0;
+    double sxy = 0.0;
+    double syy = 0.0;
+    double lo = 0.0; // the frames it spans
+    double hi = 0.0;
+
+    void add(double x, double y)
+    {
+        if (n == 0.0) {
+            x0 = lo = x;
+            y0 = y;
+        }
+        const double dx = x - x0;
+        const double dy = y - y0;
+        n += 1.0;
+        sx += dx;
+        sy += dy;
+        sxx += dx * dx;
+        sxy += dx * dy;
+        syy += dy * dy;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    // The centred sums.
+    double cxx() const { return n > 0.0 ? sxx - sx * sx / n : 0.0; }
+    double cxy() const { return n > 0.0 ? sxy - sx * sy / n : 0.0; }
+    double cyy() const { return n > 0.0 ? syy - sy * sy / n : 0.0; }
+    // Where the line of slope q through the points' centre crosses frame 0.
+    double intercept(double q) const { return y0 + sy / n - q * (x0 + sx / n); }
+};
+
+// The lower convex hull of a segment's points (frames in increasing order): the earliest any
+// line of a given slope can lie under all of them is decided by these alone.
+struct LowerHull {
+    std::vector<std::pair<double, double>> points;
+
+    void add(double x, double y)
+    {
+        if (!points.empty() && x <= points.back().first) {
+            // The same frame twice: the lower one stands.
+            if (y >= points.back().second)
+                return;
+            points.pop_back();
+        }
+        while (points.size() >= 2) {
+            const auto& a = points[points.size() - 2];
+            const auto& b = points.back();
+            // b lies on or above the line from a to the new point: no longer on the hull.
+            if ((b.first - a.first) * (y - a.second) - (b.second - a.second) * (x - a.first) > 0.0)
+                break;
+            points.pop_back();
+        }
+        points.emplace_back(x, y);
+        if (points.size() > MOST_HULL_POINTS) {
+            std::vector<std::pair<double, double>> kept;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                if (i == 0 || i + 1 == points.size() || i % 2 == 0)
+                    kept.push_back(points[i]);
+            }
+            points = std::move(kept);
+        }
+    }
+    // The lowest y - q * x over the points.
+    double lowest(double q) const
+    {
+        double best = std::numeric_limits<double>::max();
+        for (const auto& p : points)
+            best = std::min(best, p.second - q * p.first);
+        return best;
+    }
+};
+
+// One block's times as the fit uses them: r is a capture time less frame * nominal period.
+struct Point {
+    double x = 0.0;
+    double r_arrival = 0.0; // taken to end as its callback begins
+    double r_host = 0.0;    // by the host's capture time
+    bool host = false;      // the host's time is believable
+    bool steady = false;    // no hiccup: counts in the fit of the rate by arrivals
+};
+
+struct SegmentState {
+    std::uint64_t first_frame = 0;
+    std::uint64_t end_frame = 0;
+    LineSums arrival;
+    LineSums host;
+    LowerHull hull;
+    bool any = false;
+};
+
+} // namespace
+
+double DeviceClock::last_capture() const
+{
+    if (!timed || segments.empty())
+        return 0.0;
+    for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
+        if (s->placed)
+            return s->intercept + static_cast<double>(s->end_frame) * period;
+    }
+    return 0.0;
+}
+
+struct ClockMeter::State {
+    State(QString path, int rate, std::int64_t origin)
+        : reader(path)
+        , nominal_rate(rate)
+        , nominal_period(rate > 0 ? 1.0 / rate : 0.0)
+        , origin_ns(origin)
+        , gaps(nominal_period)
+    {
+        segments.push_back({});
+    }
+
+    void take(const BlockStamp& s);
+    void commit(const Point& p, std::vector<SegmentState>* into) const;
+    void split(double frame, std::deque<Point>* held, std::vector<SegmentState>* into) const;
+
+    TimingReader reader;
+    int nominal_rate;
+    double nominal_period;
+    std::int64_t origin_ns;
+    bool open = false;
+    std::int64_t cutoff_ns = std::numeric_limits<std::int64_t>::min();
+    std::deque<BlockStamp> later; // read, but arrived after the cutoff
+
+    std::int64_t timed = 0;
+    std::int64_t believable = 0;
+    std::uint64_t end_frame = 0;
+    double gone = std::numeric_limits<double>::max();
+    std::vector<DeviceClock::SpoolRun> runs;
+    GapFinder gaps;
+    std::deque<Point> held;
+    std::vector<SegmentState> segments;
+    std::deque<double> floor_window;
+    double late_sum = 0.0;
+    double late_count = 0.0;
+};
+
+void ClockMeter::State::commit(const Point& p, std::vector<SegmentState>* into) const
+{
+    SegmentState& seg = into->back();
+    seg.any = true;
+    seg.hull.add(p.x, p.r_arrival);
+    if (p.steady)
+        seg.arrival.add(p.x, p.r_arrival);
+    const bool settled = into->size() == 1
+        || p.x >= static_cast<double>(seg.first_frame) + HOST_SETTLE_S * nominal_rate;
+    if (p.host && settled)
+        seg.host.add(p.x, p.r_host);
+}
+
+void ClockMeter::State::split(
+    double frame, std::deque<Point>* points, std::vector<SegmentState>* into) const
+{
+    while (!points->empty() && points->front().x < frame) {
+        commit(points->front(), into);
+        points->pop_front();
+    }
+    const auto first = static_cast<std::uint64_t>(frame);
+    into->back().end_frame = first;
+    SegmentState next;
+    next.first_frame = first;
+    into->push_back(std::move(next));
+}
+
+void ClockMeter::State::take(const BlockStamp& s)
+{
+    if (s.has(BlockStamp::GONE)) {
+        gone = std::min(gone, static_cast<double>(s.arrival_ns - origin_ns) * NS);
+        return;
+    }
+    end_frame = std::max<std::uint64_t>(end_frame, s.device_frame + s.frames);
+    if (s.has(BlockStamp::WRITTEN) && s.frames > 0) {
+        if (!runs.empty() && runs.back().end_frame == s.device_frame
+            && runs.back().spool_frame + (runs.back().end_frame - runs.back().first_frame)
+                == s.spool_frame) {
+            runs.back().end_frame += s.frames;
+        } else {
+            runs.push_back({ s.device_frame, s.device_frame + s.frames, s.spool_frame });
+        }
+    }
+    if (!s.timed())
+        return;
+    ++timed;
+    Point p;
+    p.x = static_cast<double>(s.device_frame);
+    const double arrival = static_cast<double>(s.arrival_ns - origin_ns) * NS;
+    // By arrivals alone the callback is taken to come as its block ends.
+    p.r_arrival = arrival - s.frames * nominal_period - p.x * nominal_period;
+    if (believable_latency(s.latency)) {
+        ++believable;
+        p.host = true;
+        p.r_host = arrival - s.latency - p.x * nominal_period;
+    }
+    // Steady unless much later than the earliest of the blocks just before it.
+    const double floor = floor_window.empty()
+        ? p.r_arrival
+        : *std::min_element(floor_window.begin(), floor_window.end());
+    const double late = p.r_arrival - floor;
+    const double usual = late_count > 0.0 ? late_sum / late_count : 0.0;
+    p.steady = late <= std::max(LEAST_LATE_OUTLIER_S, 4.0 * usual);
+    if (p.steady) {
+        late_sum += std::max(late, 0.0);
+        late_count += 1.0;
+    }
+    floor_window.push_back(p.r_arrival);
+    if (floor_window.size() > FLOOR_BLOCKS)
+        floor_window.pop_front();
+
+    double gap_frame = 0.0;
+    if (gaps.add(p.x, p.r_arrival + p.x * nominal_period, &gap_frame))
+        split(gap_frame, &held, &segments);
+    held.push_back(p);
+    while (held.size() > HELD_POINTS) {
+        commit(held.front(), &segments);
+        held.pop_front();
+    }
+}
+
+ClockMeter::ClockMeter(QString timing_path, int nominal_rate, std::int64_t origin_ns)
+    : m(std::make_unique<State>(std::move(timing_path), nominal_rate, origin_ns))
+{
+}
+
+ClockMeter::~ClockMeter() = default;
+
+bool ClockMeter::opened() const { return m->open; }
+
+bool ClockMeter::advance(std::int64_t cutoff_ns, QString* error)
+{
+    if (m->nominal_rate <= 0) {
+        *error = QCoreApplication::translate("Timeline", "采样率无效");
+        return false;
+    }
+    if (!m->open) {
+        if (!m->reader.open(error))
+            return false;
+        m->open = true;
+    }
+    if (cutoff_ns <= m->cutoff_ns)
+        return true;
+    m->cutoff_ns = cutoff_ns;
+    // Blocks come in the order they arrived; only the mark of a vanished source is written a
+    // moment after its time. So once a block arrived well past the cutoff, nothing later in the
+    // file can be before it.
+    const std::int64_t read_until
+        = cutoff_ns > std::numeric_limits<std::int64_t>::max() - READ_PAST_NS
+        ? std::numeric_limits<std::int64_t>::max()
+        : cutoff_ns + READ_PAST_NS;
+    std::deque<BlockStamp> still_later;
+    bool past = false;
+    for (const BlockStamp& s : m->later) {
+        if (s.arrival_ns <= cutoff_ns)
+            m->take(s);
+        else
+            still_later.push_back(s);
+        past = past || s.arrival_ns > read_until;
+    }
+    m->later = std::move(still_later);
+    if (past)
+        return true;
+    m->reader.refresh();
+    BlockStamp s;
+    while (m->reader.next(&s)) {
+        if (s.arrival_ns <= cutoff_ns) {
+            m->take(s);
+            continue;
+        }
+        m->later.push_back(s);
+        if (s.arrival_ns > read_until)
+            break;
+    }
+    if (!m->reader.error().isEmpty()) {
+        *error = m->reader.error();
+        return false;
+    }
+    return true;
+}
+
+DeviceClock ClockMeter::clock() const
+{
+    const State& st = *m;
+    DeviceClock clock;
+    clock.period = st.nominal_period;
+    clock.runs = st.runs;
+    clock.timed = st.timed > 0;
+
+    // The points still held settle as if nothing more were coming.
+    std::vector<SegmentState> segments = st.segments;
+    std::deque<Point> held = st.held;
+    GapFinder gaps = st.gaps;
+    double gap_frame = 0.0;
+    if (gaps.finish(&gap_frame))
+        st.split(gap_frame, &held, &segments);
+    for (const Point& p : held)
+        st.commit(p, &segments);
+    segments.back().end_frame = std::max<std::uint64_t>(st.end_frame, segments.back().first_frame);
+
+    for (const SegmentState& seg : segments)
+        clock.segments.push_back({ seg.first_frame, seg.end_frame, 0.0, false });
+    if (!clock.timed)
+        return clock;
+
+    // The host's times when nearly every block has a believable one and they keep to a line.
+    const auto pooled = [&segments](bool host, double* q, double* span, double* spread) {
+        double cxx = 0.0;
+        double cxy = 0.0;
+        double count = 0.0;
+        double used = 0.0;
+        *span = 0.0;
+        for (const SegmentState& seg : segments) {
+            const LineSums& sums = host ? seg.host : seg.arrival;
+            if (sums.n < 2.0)
+                continue;
+            cxx += sums.cxx();
+            cxy += sums.cxy();
+            count += sums.n;
+            used += 1.0;
+            *span += sums.hi - sums.lo;
+        }
+        *q = cxx > 0.0 ? cxy / cxx : 0.0;
+        double residual = 0.0;
+        for (const SegmentState& seg : segments) {
+            const LineSums& sums = host ? seg.host : seg.arrival;
+            if (sums.n >= 2.0)
+                residual += sums.cyy() - 2.0 * *q * sums.cxy() + *q * *q * sums.cxx();
+        }
+        *spread = count > used + 1.0 ? std::sqrt(std::max(residual, 0.0) / (count - used - 1.0))
+                                     : std::numeric_limits<double>::max();
+        return count >= 2.0;
+    };
+    double q = 0.0;
+    double span = 0.0;
+    double spread = 0.0;
+    clock.host_latency = static_cast<double>(st.believable)
+            >= HOST_LATENCY_SHARE * static_cast<double>(st.timed)
+        && pooled(true, &q, &span, &spread) && spread <= MOST_HOST_SPREAD_S;
+    if (!clock.host_latency)
+        pooled(false, &q, &span, &spread);
+    clock.fit_span = span * st.nominal_period;
+    clock.fitted = clock.fit_span >= LEAST_FIT_SPAN_S
+        && std::abs(q / st.nominal_period) <= MOST_CLOCK_ERROR;
+    if (!clock.fitted)
+        q = 0.0;
+    clock.period = st.nominal_period + q;
+
+    // Where each segment starts. By the host's times, the segment with the most of them is
+    // placed by them, and shows how much later than its capture the device's earliest callbacks
+    // come; every other segment is placed by its earliest callbacks, less that much. By arrivals
+    // alone, every segment is placed by its earliest callbacks.
+    double latency = 0.0;
+    if (clock.host_latency) {
+        const SegmentState* steady = nullptr;
+        for (const SegmentState& seg : segments) {
+            if (seg.any && seg.host.n > 0.0 && (!steady || seg.host.n > steady->host.n))
+                steady = &seg;
+        }
+        latency = steady->hull.lowest(q) - steady->host.intercept(q);
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const SegmentState& seg = segments[i];
+        DeviceClock::Segment& out = clock.segments[i];
+        out.placed = seg.any;
+        if (seg.any)
+            out.intercept = seg.hull.lowest(q) - latency;
+    }
+    // Nothing the device delivered after its source was gone is its audio.
+    for (DeviceClock::Segment& seg : clock.segments) {
+        if (st.gone == std::numeric_limits<double>::max())
+            break;
+        const double frame = std::floor((st.gone - seg.intercept) / clock.period);
+        if (frame < static_cast<double>(seg.end_frame))
+            seg.end_frame
+                = std::max(seg.first_frame, static_cast<std::uint64_t>(std::max(frame, 0.0)));
+    }
+    return clock;
+}
+
+bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int64_t origin_ns,
+    DeviceClock* clock, QString* error, std::int64_t cutoff_ns)
+{
+    *clock = DeviceClock();
+    ClockMeter meter(timing_path, nominal_rate, origin_ns);
+    if (!meter.advance(cutoff_ns, error))
+        return false;
+    *clock = meter.clock();
+    return true;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "engine/block_timing.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <vector>
+
+// What a device's timing file says of its clock and its samples, in seconds after the time
+// line's zero. A device frame x was captured at intercept of its segment + x * period.
+struct DeviceClock {
+    struct Segment {
+        std::uint64_t first_frame = 0; // device frames [first_frame, end_frame)
+        std::uint64_t end_frame = 0;
+        double intercept = 0.0;
+        bool placed = false; // false: no usable time for it, left silent
+    };
+    struct SpoolRun {
+        std::uint64_t first_frame = 0; // device frames [first_frame, end_frame) ...
+        std::uint64_t end_frame = 0;
+        std::uint64_t spool_frame = 0; // ... lie in the spool file from here
+    };
+
+    bool timed = false;        // the blocks carried times
+    bool fitted = false;       // the period was measured, not taken from the nominal rate
+    bool host_latency = false; // the host's capture times were used, not the arrivals alone
+    double period = 0.0;       // seconds per frame
+    double fit_span = 0.0;     // seconds of audio the measurement rests on
+    std::vector<Segment> segments;
+    std::vector<SpoolRun> runs;
+
+    double rate() const { return period > 0.0 ? 1.0 / period : 0.0; }
+    // When the last frame the device delivered was captured (0 when untimed).
+    double last_capture() const;
+};
+
+// Measures a device's clock against the steady clock from its timing file, reading each stamp
+// once: a recording's placer advances it stretch by stretch, and every measurement rests on
+// running sums, so a long recording costs no more per stretch than a short one. What it says
+// after reading up to a cutoff depends only on the stamps that arrived by then, never on how
+// often it was asked before: a save made while recording and one made from the finished files
+// measure alike.
+//
+// The measurement:
+// - Where the device delivered nothing for a while, a new segment begins: found from the
+//   arrivals (the host's times are the least trustworthy right after such a silence).
+// - The period is one straight-line fit of capture times against frames over every segment
+//   (the device's clock does not change across a silence): by the host's capture times when
+//   they are believable and steady, else by the arrivals.
+// - The first segment starts where the host's times put it, when they are used; else where the
+//   lowest arrival latency puts it (a callback never comes before its block ends). A segment
+//   after a silence is placed by its lowest arrival latency, less the latency the device showed
+//   while steady: never by its first, late or early, blocks.
+class ClockMeter {
+public:
+    // origin_ns: the time line's zero.
+    ClockMeter(QString timing_path, int nominal_rate, std::int64_t origin_ns);
+    ~ClockMeter();
+    ClockMeter(const ClockMeter&) = delete;
+    ClockMeter& operator=(const ClockMeter&) = delete;
+
+    // Reads the stamps that arrived by cutoff_ns and are in the file now. Cutoffs never go
+    // back: an earlier one than before reads nothing. False with *error when the file cannot be
+    // opened or read (it is tried again at the next call).
+    bool advance(std::int64_t cutoff_ns, QString* error);
+    // The clock as measured from what was read.
+    DeviceClock clock() const;
+    bool opened() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m;
+};
+
+// The same for a whole timing file (or the blocks that arrived by cutoff_ns) in one pass. False
+// with *error when the file cannot be read.
+bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int64_t origin_ns,
+    DeviceClock* clock, QString* error,
+    std::int64_t cutoff_ns = std::numeric_limits<std::int64_t>::max());

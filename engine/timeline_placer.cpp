@@ -1,0 +1,352 @@
+#include "engine/timeline_placer.h"
+
+#include "engine/block_timing.h"
+#include "engine/file_owner.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double NS = 1e-9;
+
+// The stretches of output placed at a time: a tenth of what is placed so far, within these.
+constexpr double LEAST_STRETCH_S = 10.0;
+constexpr double MOST_STRETCH_S = 60.0;
+
+} // namespace
+
+namespace {
+
+// A stretch of recorded time: steady seconds [from, to) after the zero, which begins `active`
+// recorded seconds into the recording.
+struct ActiveStretch {
+    double from;
+    double to;
+    double active;
+};
+
+std::vector<ActiveStretch> active_stretches(const Timeline& t, double end)
+{
+    std::vector<PauseWindow> pauses = t.pauses;
+    std::sort(pauses.begin(), pauses.end(),
+        [](const PauseWindow& a, const PauseWindow& b) { return a.start_ns < b.start_ns; });
+    std::vector<ActiveStretch> out;
+    double from = 0.0;
+    double active = 0.0;
+    for (const PauseWindow& p : pauses) {
+        const double ps = static_cast<double>(p.start_ns - t.start_ns) * NS;
+        const double pe = p.end_ns != 0 ? static_cast<double>(p.end_ns - t.start_ns) * NS : end;
+        if (ps >= end)
+            break;
+        if (ps > from) {
+            out.push_back({ from, ps, active });
+            active += ps - from;
+        }
+        from = std::max(from, pe);
+        if (from >= end)
+            break;
+    }
+    if (from < end)
+        out.push_back({ from, end, active });
+    return out;
+}
+
+std::int64_t frames_before(double active, double seconds_per_frame)
+{
+    return static_cast<std::int64_t>(std::ceil(active / seconds_per_frame - 1e-6));
+}
+
+// The runs of one segment of a timed track for output frames [j0, j1), which read device frame
+// x0 + (j - j0) * step, from the spool file where that lies.
+void add_segment_runs(const DeviceClock& clock, const DeviceClock::Segment& seg, std::int64_t j0,
+    std::int64_t j1, double x0, double step, std::vector<PlacedRun>* out)
+{
+    for (const DeviceClock::SpoolRun& run : clock.runs) {
+        const std::uint64_t lo_frame = std::max(run.first_frame, seg.first_frame);
+        const std::uint64_t hi_frame = std::min(run.end_frame, seg.end_frame);
+        if (lo_frame >= hi_frame)
+            continue;
+        const auto lo = static_cast<double>(lo_frame);
+        const auto hi = static_cast<double>(hi_frame);
+        std::int64_t ja = j0 + static_cast<std::int64_t>(std::ceil((lo - x0) / step));
+        std::int64_t jb = j0 + static_cast<std::int64_t>(std::ceil((hi - x0) / step));
+        ja = std::clamp(ja, j0, j1);
+        jb = std::clamp(jb, j0, j1);
+        if (ja >= jb)
+            continue;
+        const auto spool_at = [&run](double frame) {
+            return static_cast<double>(run.spool_frame)
+                + (frame - static_cast<double>(run.first_frame));
+        };
+        PlacedRun placed;
+        placed.out_start = ja;
+        placed.count = jb - ja;
+        placed.step = step;
+        placed.src_start = spool_at(x0 + static_cast<double>(ja - j0) * step);
+        placed.src_begin = static_cast<std::int64_t>(spool_at(lo));
+        placed.src_end = static_cast<std::int64_t>(spool_at(hi));
+        out->push_back(placed);
+    }
+}
+
+// Segments fitted independently may meet with a sample of overlap: the later one gives way.
+void drop_overlaps(std::vector<PlacedRun>* runs)
+{
+    std::sort(runs->begin(), runs->end(),
+        [](const PlacedRun& a, const PlacedRun& b) { return a.out_start < b.out_start; });
+    std::vector<PlacedRun> kept;
+    for (PlacedRun r : *runs) {
+        if (!kept.empty()) {
+            const std::int64_t end = kept.back().out_start + kept.back().count;
+            if (r.out_start < end) {
+                const std::int64_t cut = end - r.out_start;
+                if (cut >= r.count)
+                    continue;
+                r.out_start += cut;
+                r.count -= cut;
+                r.src_start += static_cast<double>(cut) * r.step;
+            }
+        }
+        kept.push_back(r);
+    }
+    *runs = std::move(kept);
+}
+
+std::int64_t stamps_in(const QString& timing_path)
+{
+    const qint64 size = QFileInfo(timing_path).size();
+    return size > static_cast<qint64>(TIMING_HEADER_BYTES)
+        ? (size - static_cast<qint64>(TIMING_HEADER_BYTES)) / static_cast<qint64>(STAMP_BYTES)
+        : 0;
+}
+
+} // namespace
+
+TimelinePlacer::TimelinePlacer(
+    std::vector<PlacedTrackFiles> tracks, int sample_rate, std::int64_t origin_ns)
+    : m_out_rate(sample_rate > 0 ? sample_rate : 1)
+    , m_origin_ns(origin_ns)
+    , m_seconds_per_frame(1.0 / m_out_rate)
+{
+    for (const PlacedTrackFiles& t : tracks) {
+        m_timing.push_back(t.timing_path);
+        m_spool.push_back(t.spool_path);
+        m_rates.push_back(t.rate);
+    }
+    m_carried.resize(m_timing.size());
+    m_copied.assign(m_timing.size(), false);
+    m_meters.resize(m_timing.size());
+}
+
+TimelinePlacer::~TimelinePlacer() = default;
+
+double TimelinePlacer::stretch_seconds() const
+{
+    return std::clamp(
+        0.1 * static_cast<double>(m_frames) / m_out_rate, LEAST_STRETCH_S, MOST_STRETCH_S);
+}
+
+double TimelinePlacer::finished_active_seconds(const Timeline& timeline)
+{
+    if (m_finished_active >= 0.0)
+        return m_finished_active;
+    if (timeline.end_ns != 0) {
+        m_finished_active = timeline.active_seconds(timeline.end_ns);
+        return m_finished_active;
+    }
+    // The program died before the stop: the recording lasts to the last audio.
+    double last_audio = 0.0;
+    for (std::size_t i = 0; i < m_timing.size(); ++i) {
+        DeviceClock clock;
+        QString ignored;
+        if (!m_timing[i].isEmpty() && recording_file_owner(m_timing[i]) == FileOwner::own
+            && measure_device_clock(m_timing[i], m_rates[i], m_origin_ns, &clock, &ignored))
+            last_audio = std::max(last_audio, clock.last_capture());
+    }
+    m_finished_active = timeline.active_seconds(
+        m_origin_ns + static_cast<std::int64_t>(std::llround(last_audio / NS)));
+    return m_finished_active;
+}
+
+TimelinePlacer::Step TimelinePlacer::next(
+    const Timeline& timeline, std::int64_t known_ns, PlacedStretch* out)
+{
+    if (m_done)
+        return Step::Done;
+    const bool complete = known_ns == std::numeric_limits<std::int64_t>::max();
+    const std::size_t n = m_timing.size();
+    const auto length = static_cast<std::int64_t>(std::llround(stretch_seconds() * m_out_rate));
+    const double guess_end = m_active + static_cast<double>(length) * m_seconds_per_frame;
+    const std::int64_t cutoff = timeline.time_at_active(guess_end) + PLACE_LAG_NS;
+    if (!complete) {
+        // A recording still going on: its end must lie well in the past, with no pause still
+        // open before it, and every block that arrived by the cutoff must be in its file.
+        if (timeline.end_ns != 0 || known_ns < cutoff
+            || timeline.active_seconds(known_ns) < guess_end + PLACE_LAG_NS * NS)
+            return Step::Waiting;
+    }
+
+    *out = PlacedStretch();
+    out->cutoff_ns = cutoff;
+    out->runs.resize(n);
+    out->counts.assign(n, false);
+    out->stamps_read.assign(n, 0);
+    std::vector<DeviceClock> clocks(n);
+    std::vector<bool> measured(n, false);
+    std::size_t reference = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (m_timing[i].isEmpty())
+            continue;
+        if (!m_meters[i]) {
+            // Never read what someone else put at the name in the shared folder.
+            if (recording_file_owner(m_timing[i]) != FileOwner::own)
+                continue;
+            m_meters[i] = std::make_unique<ClockMeter>(m_timing[i], m_rates[i], m_origin_ns);
+        }
+        out->stamps_read[i] = stamps_in(m_timing[i]);
+        QString ignored;
+        if (!m_meters[i]->advance(cutoff, &ignored))
+            continue;
+        clocks[i] = m_meters[i]->clock();
+        out->counts[i] = !clocks[i].runs.empty();
+        if (!clocks[i].timed)
+            continue;
+        measured[i] = true;
+        if (clocks[i].fitted && (reference == n || clocks[i].fit_span > clocks[reference].fit_span))
+            reference = i;
+    }
+    out->timed = std::any_of(measured.begin(), measured.end(), [](bool m) { return m; });
+    m_any_timed = m_any_timed || out->timed;
+
+    // The reference device's clock is the mix's: its seconds are the file's seconds, so that it
+    // is never resampled when its rate is the mix's, and every other device is measured against
+    // it. The steady clock serves when no device's rate could be measured.
+    const double spf = reference < n ? clocks[reference].period * m_rates[reference] / m_out_rate
+                                     : 1.0 / m_out_rate;
+    std::int64_t end = m_frames + length;
+    if (complete) {
+        const double left = finished_active_seconds(timeline) - m_active;
+        const std::int64_t total = m_frames
+            + std::max<std::int64_t>(0, static_cast<std::int64_t>(std::llround(left / spf)));
+        if (total <= end) {
+            end = total;
+            out->last = true;
+        }
+    }
+    out->begin = m_frames;
+    out->end = end;
+    const auto span = static_cast<double>(end - m_frames);
+    const double end_active = m_active + span * spf;
+    const double end_s
+        = static_cast<double>(timeline.time_at_active(end_active) - m_origin_ns) * NS + 1.0;
+    const std::vector<ActiveStretch> stretches = active_stretches(timeline, end_s);
+
+    for (std::size_t i = 0; i < n && span > 0; ++i) {
+        std::vector<PlacedRun>& runs = out->runs[i];
+        if (!measured[i]) {
+            // No times to go by: from the zero, at the nominal rate.
+            if (!m_timing[i].isEmpty())
+                continue;
+            const qint64 samples = QFileInfo(m_spool[i]).size() / 2;
+            out->counts[i] = samples > 0;
+            if (samples <= 0)
+                continue;
+            PlacedRun run;
+            run.step = m_rates[i] > 0 ? static_cast<double>(m_rates[i]) / m_out_rate : 1.0;
+            run.out_start = m_frames;
+            run.src_start = static_cast<double>(m_frames) * run.step;
+            run.count = std::min<std::int64_t>(end - m_frames,
+                static_cast<std::int64_t>(std::ceil(static_cast<double>(samples) / run.step))
+                    - m_frames);
+            run.src_end = samples;
+            if (run.count > 0)
+                runs.push_back(run);
+            continue;
+        }
+        const DeviceClock& clock = clocks[i];
+        const bool copies = i == reference && m_rates[i] == m_out_rate;
+        std::vector<Carried> carried;
+        for (const DeviceClock::Segment& seg : clock.segments) {
+            if (!seg.placed || seg.end_frame <= seg.first_frame)
+                continue;
+            const auto prev = std::find_if(m_carried[i].begin(), m_carried[i].end(),
+                [&seg](const Carried& c) { return c.first_frame == seg.first_frame; });
+            for (const ActiveStretch& st : stretches) {
+                const std::int64_t j0
+                    = std::max(m_frames, m_frames + frames_before(st.active - m_active, spf));
+                const std::int64_t j1 = std::min(
+                    end, m_frames + frames_before(st.active + (st.to - st.from) - m_active, spf));
+                if (j1 <= j0)
+                    continue;
+                const auto target = [&](std::int64_t j) {
+                    return (st.from + (m_active - st.active)
+                               + static_cast<double>(j - m_frames) * spf - seg.intercept)
+                        / clock.period;
+                };
+                const bool continues
+                    = prev != m_carried[i].end() && prev->from_s == st.from && j0 == m_frames;
+                double x0 = 0.0;
+                double step = 1.0;
+                if (copies) {
+                    x0 = continues && m_copied[i] ? prev->x : std::round(target(j0));
+                } else {
+                    // Where the previous stretch left this device, eased into where the newer
+                    // measurement puts it by the end of this one.
+                    const double delta = continues ? prev->x - target(m_frames) : 0.0;
+                    step = spf / clock.period - delta / span;
+                    x0 = target(j0) + delta * (1.0 - static_cast<double>(j0 - m_frames) / span);
+                }
+                add_segment_runs(clock, seg, j0, j1, x0, step, &runs);
+                if (j1 == end)
+                    carried.push_back(
+                        { seg.first_frame, x0 + static_cast<double>(end - j0) * step, st.from });
+            }
+        }
+        drop_overlaps(&runs);
+        m_carried[i] = std::move(carried);
+        m_copied[i] = copies;
+    }
+    m_frames = end;
+    m_active = end_active;
+    m_seconds_per_frame = spf;
+    m_done = out->last;
+    return Step::Decided;
+}
+
+std::vector<MixTrack> place_tracks(
+    const std::vector<PlacedTrackFiles>& tracks, int sample_rate, const Timeline& timeline)
+{
+    TimelinePlacer placer(tracks, sample_rate, timeline.start_ns);
+    std::vector<MixTrack> out;
+    for (const PlacedTrackFiles& t : tracks) {
+        MixTrack track;
+        track.path = t.spool_path;
+        track.rate = t.rate;
+        track.ended_early = t.lost;
+        track.placed = true;
+        track.counts_from = std::numeric_limits<std::int64_t>::max();
+        out.push_back(std::move(track));
+    }
+    PlacedStretch stretch;
+    while (placer.next(timeline, std::numeric_limits<std::int64_t>::max(), &stretch)
+        == TimelinePlacer::Step::Decided) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            MixTrack& track = out[i];
+            track.runs.insert(track.runs.end(), stretch.runs[i].begin(), stretch.runs[i].end());
+            if (stretch.counts[i])
+                track.counts_from = std::min(track.counts_from, stretch.begin);
+        }
+        if (stretch.last)
+            break;
+    }
+    // Blocks without times (a backend that cannot tell) leave the tracks as they were spooled.
+    if (!placer.any_timed())
+        return {};
+    for (MixTrack& track : out)
+        track.timeline_frames = placer.placed_frames();
+    return out;
+}
