@@ -13,12 +13,10 @@ constexpr double NS = 1e-9;
 
 // The host's times are used when at least this share of the blocks carries a believable one ...
 constexpr double HOST_LATENCY_SHARE = 0.9;
-// ... and they keep to one straight line within this (root mean square). Some hosts' times
-// wander by milliseconds around the truth; their callbacks' lowest latency is steadier.
+// ... and they keep to one straight line within this (root mean square) until the device first
+// fell silent. Some hosts' times wander by milliseconds around the truth, and some are off by
+// seconds for a while after a silence; the lowest latency of their callbacks is steadier.
 constexpr double MOST_HOST_SPREAD_S = 0.001;
-// Right after a silence some hosts' times are off by up to seconds while they catch up; a
-// segment's first seconds of them are not used.
-constexpr double HOST_SETTLE_S = 3.0;
 
 // A device that delivered nothing for a while: its frames come this much later than its rate
 // says between two blocks (a candidate) ...
@@ -31,9 +29,10 @@ constexpr int ENVELOPE_BLOCKS = 16;
 // after them can still put them in the segment it starts.
 constexpr std::size_t HELD_POINTS = 2 * ENVELOPE_BLOCKS + 2;
 
-// A rate is measured only over at least this much audio; shorter recordings keep the nominal
-// rate.
-constexpr double LEAST_FIT_SPAN_S = 10.0;
+// A rate is measured only over at least this much audio, and only when it is known this well
+// (its standard error, as a share of the rate); else the nominal rate stands.
+constexpr double LEAST_FIT_SPAN_S = 2.0;
+constexpr double MOST_RATE_UNCERTAINTY = 100e-6;
 // No real device clock is this far off; a fit that says so has been misled.
 constexpr double MOST_CLOCK_ERROR = 0.005;
 // A callback later than the earliest of the last FLOOR_BLOCKS by more than this (or four times
@@ -265,9 +264,8 @@ void ClockMeter::State::commit(const Point& p, std::vector<SegmentState>* into) 
     seg.hull.add(p.x, p.r_arrival);
     if (p.steady)
         seg.arrival.add(p.x, p.r_arrival);
-    const bool settled = into->size() == 1
-        || p.x >= static_cast<double>(seg.first_frame) + HOST_SETTLE_S * nominal_rate;
-    if (p.host && settled)
+    // The host's times only until the first silence: what the device showed while steady.
+    if (p.host && into->size() == 1)
         seg.host.add(p.x, p.r_host);
 }
 
@@ -423,62 +421,68 @@ DeviceClock ClockMeter::clock() const
     if (!clock.timed)
         return clock;
 
-    // The host's times when nearly every block has a believable one and they keep to a line.
-    const auto pooled = [&segments](bool host, double* q, double* span, double* spread) {
-        double cxx = 0.0;
-        double cxy = 0.0;
-        double count = 0.0;
-        double used = 0.0;
-        *span = 0.0;
-        for (const SegmentState& seg : segments) {
-            const LineSums& sums = host ? seg.host : seg.arrival;
-            if (sums.n < 2.0)
-                continue;
-            cxx += sums.cxx();
-            cxy += sums.cxy();
-            count += sums.n;
-            used += 1.0;
-            *span += sums.hi - sums.lo;
-        }
-        *q = cxx > 0.0 ? cxy / cxx : 0.0;
-        double residual = 0.0;
-        for (const SegmentState& seg : segments) {
-            const LineSums& sums = host ? seg.host : seg.arrival;
-            if (sums.n >= 2.0)
-                residual += sums.cyy() - 2.0 * *q * sums.cxy() + *q * *q * sums.cxx();
-        }
-        *spread = count > used + 1.0 ? std::sqrt(std::max(residual, 0.0) / (count - used - 1.0))
-                                     : std::numeric_limits<double>::max();
-        return count >= 2.0;
+    // The host's times when nearly every block has a believable one and they keep to a line
+    // while the device is steady.
+    const SegmentState& steady = segments.front();
+    const LineSums& host = steady.host;
+    const auto spread_of = [](double cxx, double cxy, double cyy, double n, double lines) {
+        return n > lines + 1.0 && cxx > 0.0
+            ? std::sqrt(std::max(cyy - cxy * cxy / cxx, 0.0) / (n - lines - 1.0))
+            : std::numeric_limits<double>::max();
     };
-    double q = 0.0;
-    double span = 0.0;
-    double spread = 0.0;
+    const double host_spread = spread_of(host.cxx(), host.cxy(), host.cyy(), host.n, 1.0);
     clock.host_latency = static_cast<double>(st.believable)
             >= HOST_LATENCY_SHARE * static_cast<double>(st.timed)
-        && pooled(true, &q, &span, &spread) && spread <= MOST_HOST_SPREAD_S;
-    if (!clock.host_latency)
-        pooled(false, &q, &span, &spread);
-    clock.fit_span = span * st.nominal_period;
+        && host_spread <= MOST_HOST_SPREAD_S;
+
+    // The rate: by the host's times while steady, or by the steady arrivals of every segment
+    // (one clock across the silences), whichever measures it more surely.
+    struct Rate {
+        double q = 0.0;
+        double error = std::numeric_limits<double>::max(); // its standard error
+        double span = 0.0;
+    };
+    Rate by_host;
+    if (clock.host_latency) {
+        by_host.q = host.cxy() / host.cxx();
+        by_host.error = host_spread / std::sqrt(host.cxx());
+        by_host.span = host.hi - host.lo;
+    }
+    Rate by_arrival;
+    {
+        double cxx = 0.0;
+        double cxy = 0.0;
+        double cyy = 0.0;
+        double n = 0.0;
+        double lines = 0.0;
+        for (const SegmentState& seg : segments) {
+            if (seg.arrival.n < 2.0)
+                continue;
+            cxx += seg.arrival.cxx();
+            cxy += seg.arrival.cxy();
+            cyy += seg.arrival.cyy();
+            n += seg.arrival.n;
+            lines += 1.0;
+            by_arrival.span += seg.arrival.hi - seg.arrival.lo;
+        }
+        if (cxx > 0.0) {
+            by_arrival.q = cxy / cxx;
+            by_arrival.error = spread_of(cxx, cxy, cyy, n, lines) / std::sqrt(cxx);
+        }
+    }
+    const Rate& rate = by_host.error <= by_arrival.error ? by_host : by_arrival;
+    clock.fit_span = rate.span * st.nominal_period;
     clock.fitted = clock.fit_span >= LEAST_FIT_SPAN_S
-        && std::abs(q / st.nominal_period) <= MOST_CLOCK_ERROR;
-    if (!clock.fitted)
-        q = 0.0;
+        && rate.error <= MOST_RATE_UNCERTAINTY * st.nominal_period
+        && std::abs(rate.q / st.nominal_period) <= MOST_CLOCK_ERROR;
+    const double q = clock.fitted ? rate.q : 0.0;
     clock.period = st.nominal_period + q;
 
-    // Where each segment starts. By the host's times, the segment with the most of them is
-    // placed by them, and shows how much later than its capture the device's earliest callbacks
-    // come; every other segment is placed by its earliest callbacks, less that much. By arrivals
-    // alone, every segment is placed by its earliest callbacks.
-    double latency = 0.0;
-    if (clock.host_latency) {
-        const SegmentState* steady = nullptr;
-        for (const SegmentState& seg : segments) {
-            if (seg.any && seg.host.n > 0.0 && (!steady || seg.host.n > steady->host.n))
-                steady = &seg;
-        }
-        latency = steady->hull.lowest(q) - steady->host.intercept(q);
-    }
+    // Where each segment starts: by its earliest callbacks, less the latency those showed while
+    // steady. By the host's times that latency is measured on the first segment (which the
+    // host's times then place); by arrivals alone, a callback is taken to come as its block
+    // ends.
+    const double latency = clock.host_latency ? steady.hull.lowest(q) - host.intercept(q) : 0.0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const SegmentState& seg = segments[i];
         DeviceClock::Segment& out = clock.segments[i];

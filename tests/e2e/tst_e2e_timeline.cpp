@@ -224,15 +224,6 @@ void TestE2eTimeline::clocks_apart_and_a_silence_stay_in_place()
 
     const Recording recording = worker.finished_recording();
     const int rate = recording.sample_rate;
-    if (qEnvironmentVariableIsSet("DBG_KEEP")) { // DEBUG
-        for (int i = 0; i < 2; ++i) {
-            QFile::remove(QStringLiteral("/tmp/dbg_%1.pcm").arg(i));
-            QFile::remove(QStringLiteral("/tmp/dbg_%1.tim").arg(i));
-            QFile::copy(recording.tracks[i].spool_path, QStringLiteral("/tmp/dbg_%1.pcm").arg(i));
-            QFile::copy(recording.tracks[i].timing_path, QStringLiteral("/tmp/dbg_%1.tim").arg(i));
-        }
-        qInfo("origin %lld", (long long)recording.timeline.start_ns);
-    }
     const std::vector<MixTrack> tracks = recording.mix_tracks();
     QCOMPARE(int(tracks.size()), 2);
     const std::vector<std::int64_t> in_a = click_starts(placed_track(tracks[0], rate));
