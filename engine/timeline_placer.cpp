@@ -301,9 +301,11 @@ TimelinePlacer::Step TimelinePlacer::next(
                     x0 = target(j0) + delta * (1.0 - static_cast<double>(j0 - m_frames) / span);
                 }
                 add_segment_runs(clock, seg, j0, j1, x0, step, &runs);
-                if (j1 == end)
-                    carried.push_back(
-                        { seg.first_frame, x0 + static_cast<double>(end - j0) * step, st.from });
+                // Only a segment that was sounding by the stretch's end goes on from where it
+                // was; one that had not begun yet is placed afresh where it belongs.
+                const double reached = x0 + static_cast<double>(end - j0) * step;
+                if (j1 == end && reached >= static_cast<double>(seg.first_frame))
+                    carried.push_back({ seg.first_frame, reached, st.from });
             }
         }
         drop_overlaps(&runs);

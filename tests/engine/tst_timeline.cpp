@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/device_clock.h"
 #include "engine/mixdown.h"
 #include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
@@ -42,9 +43,73 @@ std::vector<std::int64_t> clicks_in(const MixTrack& track)
     return at;
 }
 
+// One device's stamps as its capture would write them, in the order written: every block of
+// the script, and (when gone_s >= 0) the mark of its source gone at gone_s, written half a
+// second after that.
+std::vector<BlockStamp> stamps_of(const DeviceScript& device, double seconds, double gone_s)
+{
+    std::vector<BlockStamp> stamps;
+    std::uint64_t frame = 0;
+    bool marked = gone_s < 0.0;
+    for (const Block& b : script_blocks({ device }, seconds)) {
+        if (!marked && b.arrival_s >= gone_s + 0.5) {
+            BlockStamp gone;
+            gone.arrival_ns = ns_at(gone_s);
+            gone.flags = BlockStamp::GONE;
+            stamps.push_back(gone);
+            marked = true;
+        }
+        BlockStamp s;
+        s.device_frame = frame;
+        s.spool_frame = frame;
+        s.arrival_ns = ns_at(b.arrival_s);
+        s.latency = device.host_times ? b.arrival_s - b.host_capture_s : -1.0;
+        s.frames = BLOCK;
+        s.flags = BlockStamp::PUSHED | BlockStamp::WRITTEN;
+        stamps.push_back(s);
+        frame += BLOCK;
+    }
+    return stamps;
+}
+
+bool append_stamps(QFile& file, const std::vector<BlockStamp>& stamps, std::size_t from,
+    std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i) {
+        unsigned char bytes[STAMP_BYTES];
+        encode_stamp(stamps[i], bytes);
+        if (file.write(reinterpret_cast<const char*>(bytes), STAMP_BYTES) != STAMP_BYTES)
+            return false;
+    }
+    return file.flush();
+}
+
+bool same_clock(const DeviceClock& a, const DeviceClock& b)
+{
+    if (a.timed != b.timed || a.fitted != b.fitted || a.host_latency != b.host_latency
+        || a.period != b.period || a.fit_span != b.fit_span
+        || a.segments.size() != b.segments.size() || a.runs.size() != b.runs.size())
+        return false;
+    for (std::size_t i = 0; i < a.segments.size(); ++i) {
+        const DeviceClock::Segment& x = a.segments[i];
+        const DeviceClock::Segment& y = b.segments[i];
+        if (x.first_frame != y.first_frame || x.end_frame != y.end_frame
+            || x.intercept != y.intercept || x.placed != y.placed)
+            return false;
+    }
+    for (std::size_t i = 0; i < a.runs.size(); ++i) {
+        if (a.runs[i].first_frame != b.runs[i].first_frame
+            || a.runs[i].end_frame != b.runs[i].end_frame
+            || a.runs[i].spool_frame != b.runs[i].spool_frame)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<DeviceScript>)
+Q_DECLARE_METATYPE(DeviceScript)
 
 class TestTimeline : public ScriptedCaptureTest {
     Q_OBJECT
@@ -55,6 +120,8 @@ private slots:
     void clicks_meet_on_one_sample_data();
     void clicks_meet_on_one_sample();
     void one_device_is_copied_sample_for_sample();
+    void clock_measured_as_the_file_grows_is_the_one_pass_clock_data();
+    void clock_measured_as_the_file_grows_is_the_one_pass_clock();
 };
 
 void TestTimeline::init() { QVERIFY(set_up_capture()); }
@@ -88,6 +155,37 @@ void TestTimeline::clicks_meet_on_one_sample_data()
     stalls.stall_to_s = 23.0;
     QTest::newRow("a 3 s stall") << std::vector<DeviceScript> { fast, stalls } << 40.0 << -1.0
                                  << -1.0 << -1.0;
+
+    DeviceScript long_silence = slow;
+    long_silence.stall_from_s = 20.0;
+    long_silence.stall_to_s = 50.0;
+    QTest::newRow("a 30 s silence") << std::vector<DeviceScript> { fast, long_silence } << 70.0
+                                    << -1.0 << -1.0 << -1.0;
+
+    // Right after the silence the host's times are off by up to a second.
+    DeviceScript catching_up = stalls;
+    catching_up.host_wrong_after_stall_s = 3.0;
+    QTest::newRow("a 3 s silence, the host's times off after it")
+        << std::vector<DeviceScript> { fast, catching_up } << 40.0 << -1.0 << -1.0 << -1.0;
+
+    DeviceScript untimed_stalls = stalls;
+    untimed_stalls.host_times = false;
+    QTest::newRow("a 3 s silence on a host without capture times")
+        << std::vector<DeviceScript> { fast, untimed_stalls } << 40.0 << -1.0 << -1.0 << -1.0;
+
+    DeviceScript starts_late = slow;
+    starts_late.start_s = 4.0;
+    QTest::newRow("a device that starts 4 s late")
+        << std::vector<DeviceScript> { fast, starts_late } << 30.0 << -1.0 << -1.0 << -1.0;
+
+    // The first stretch (10 s) is decided from what came by 15 s: a second of this device.
+    DeviceScript few_blocks = slow;
+    few_blocks.start_s = 14.0;
+    QTest::newRow("a first stretch with few blocks")
+        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0;
+    few_blocks.start_s = 9.5;
+    QTest::newRow("a device that starts as the first stretch ends")
+        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0;
 
     QTest::newRow("a pause") << std::vector<DeviceScript> { fast, slow } << 30.0 << 12.345 << 15.0
                              << -1.0;
@@ -172,8 +270,12 @@ void TestTimeline::clicks_meet_on_one_sample()
             qPrintable(QStringLiteral("click at %1 and %2").arg(at).arg(*near)));
         ++matched;
     }
-    // Both tracks heard most clicks (less those lost to a stall or dropped blocks).
-    const double heard = (seconds - paused_s) / CLICK_EVERY_S;
+    // Both tracks heard most clicks of the time both recorded (less those lost to dropped
+    // blocks).
+    double both_s = seconds - paused_s - std::max(devices[0].start_s, devices[1].start_s);
+    for (const DeviceScript& d : devices)
+        both_s -= d.stall_from_s >= 0.0 ? d.stall_to_s - d.stall_from_s : 0.0;
+    const double heard = both_s / CLICK_EVERY_S;
     // With the worker held from 10 s, the ring keeps 20 s and the rest is dropped.
     QVERIFY2(matched >= (held ? 0.4 : 0.8) * heard, qPrintable(QString::number(matched)));
     // The clicks keep their spacing (whole intervals, by a clock within 0.15 % of the steady
@@ -254,6 +356,89 @@ void TestTimeline::one_device_is_copied_sample_for_sample()
     QCOMPARE(rest.left(spooled.size()), spooled);
     QVERIFY(rest.size() - spooled.size() < int(0.05 * RATE * 2));
     QCOMPARE(rest.mid(spooled.size()).count('\0'), rest.size() - spooled.size());
+}
+
+void TestTimeline::clock_measured_as_the_file_grows_is_the_one_pass_clock_data()
+{
+    QTest::addColumn<DeviceScript>("device");
+    QTest::addColumn<double>("gone_s");
+
+    DeviceScript silent;
+    silent.start_s = 0.3;
+    silent.ppm = -1000.0;
+    silent.stall_from_s = 20.0;
+    silent.stall_to_s = 23.0;
+    silent.host_wrong_after_stall_s = 3.0;
+    QTest::newRow("a silence, the host's times off after it") << silent << -1.0;
+    DeviceScript untimed = silent;
+    untimed.host_times = false;
+    QTest::newRow("a silence on a host without capture times") << untimed << -1.0;
+    DeviceScript gone;
+    gone.ppm = 100.0;
+    QTest::newRow("a source gone") << gone << 61.3;
+}
+
+// The placer reads each timing file a stretch further at a time while the capture still writes
+// it; the save from the spool files reads the finished file once per stretch. Both must measure
+// the very same clock at every cutoff, or the file saved while recording would differ from the
+// one saved at the stop.
+void TestTimeline::clock_measured_as_the_file_grows_is_the_one_pass_clock()
+{
+    QFETCH(DeviceScript, device);
+    QFETCH(double, gone_s);
+    const double seconds = 90.0;
+    const std::vector<BlockStamp> stamps = stamps_of(device, seconds, gone_s);
+    QVERIFY(stamps.size() > 1000);
+    unsigned char header[TIMING_HEADER_BYTES];
+    encode_timing_header(header);
+    const auto start_file = [&header](QFile& f) {
+        return f.open(QIODevice::WriteOnly)
+            && f.write(reinterpret_cast<const char*>(header), sizeof header)
+            == static_cast<qint64>(sizeof header);
+    };
+    QFile whole(m_tmp->filePath(QStringLiteral("whole.tim")));
+    QVERIFY(start_file(whole));
+    QVERIFY(append_stamps(whole, stamps, 0, stamps.size()));
+    whole.close();
+
+    QFile growing(m_tmp->filePath(QStringLiteral("growing.tim")));
+    QVERIFY(start_file(growing));
+    ClockMeter meter(growing.fileName(), RATE, ORIGIN_NS);
+    std::size_t written = 0;
+    int compared = 0;
+    // Cutoffs at uneven steps, some shorter than what the file holds past them: each is read
+    // once every block that arrived by 5 s after it is in the file, and some later ones too.
+    const double steps[] = { 1.0, 9.0, 2.5, 6.0 };
+    int step = 0;
+    for (double cutoff = 7.0; cutoff < seconds + 10.0; cutoff += steps[step++ % 4]) {
+        const std::int64_t known_ns = ns_at(cutoff + 5.0);
+        std::size_t upto = written;
+        while (upto < stamps.size() && stamps[upto].arrival_ns <= known_ns)
+            ++upto;
+        upto = std::min(stamps.size(), upto + std::size_t(cutoff) % 7);
+        QVERIFY(append_stamps(growing, stamps, written, upto));
+        written = upto;
+
+        QString error;
+        QVERIFY2(meter.advance(ns_at(cutoff), &error), qPrintable(error));
+        DeviceClock one_pass;
+        QVERIFY2(measure_device_clock(
+                     whole.fileName(), RATE, ORIGIN_NS, &one_pass, &error, ns_at(cutoff)),
+            qPrintable(error));
+        QVERIFY2(same_clock(meter.clock(), one_pass),
+            qPrintable(QStringLiteral("at the cutoff %1 s").arg(cutoff)));
+        ++compared;
+    }
+    QVERIFY(compared >= 8);
+    // What the last cutoff saw is the whole recording: the silence split it in two, the rate is
+    // the device's and a source gone ends its track.
+    DeviceClock last = meter.clock();
+    QCOMPARE(int(last.segments.size()), device.stall_from_s >= 0.0 ? 2 : 1);
+    QVERIFY(last.fitted);
+    QVERIFY2(std::abs(last.rate() / RATE - 1.0 - device.ppm * 1e-6) < 5e-6,
+        qPrintable(QString::number(last.rate(), 'f', 3)));
+    if (gone_s >= 0.0)
+        QVERIFY(std::abs(last.last_capture() - gone_s) < 0.05);
 }
 
 QTEST_GUILESS_MAIN(TestTimeline)

@@ -42,12 +42,16 @@ struct DeviceScript {
     double stall_from_s = -1.0; // delivers nothing in [stall_from_s, stall_to_s)
     double stall_to_s = -1.0;
     bool host_times = true;
+    // For this long after a stall the host's times put each block too early, by up to a second
+    // at first, as some hosts' times are while they catch up with a silence.
+    double host_wrong_after_stall_s = 0.0;
 };
 
 struct Block {
     std::size_t device;
     double arrival_s;
     double capture_s; // of its first frame
+    double host_capture_s; // what the host says of it
     std::vector<float> samples;
 };
 
@@ -68,6 +72,11 @@ inline std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices
             Block b;
             b.device = d;
             b.capture_s = t;
+            b.host_capture_s = t;
+            const double after_stall = t - dev.stall_to_s;
+            if (dev.stall_from_s >= 0.0 && after_stall >= 0.0
+                && after_stall < dev.host_wrong_after_stall_s)
+                b.host_capture_s -= 1.0 - after_stall / dev.host_wrong_after_stall_s;
             b.samples.assign(BLOCK, 0.0f);
             for (int i = 0; i < BLOCK; ++i) {
                 const double at = t + i * frame_s;

@@ -69,7 +69,7 @@ inline void play_script(FakeAudioBackend& fake, const QList<int>& indices,
         time.arrival_ns = ns_at(b.arrival_s);
         if (devices[b.device].host_times) {
             time.current_time = 5000.0 + b.arrival_s;
-            time.adc_time = 5000.0 + b.capture_s;
+            time.adc_time = 5000.0 + b.host_capture_s;
         }
         fake.deliver(fake.stream_for_device(indices[int(b.device)]), b.samples, time);
     }
