@@ -5,9 +5,11 @@
 // lateness, host capture times with 0.2 ms of noise), then placed on the time line and mixed one
 // track at a time. Prints how far apart the two tracks put the first and the last click (the
 // residual drift), the largest step between any two clicks, the time to measure the clocks and
-// place the tracks, the time to mix, and the peak resident memory above the idle program.
+// place the tracks, the time to mix, and the peak resident memory above the idle program. With
+// several lengths, each in turn, and how much longer than the first each one took to measure
+// and place.
 //
-//   bench_timeline [seconds=3600] [folder=system temporary folder]
+//   bench_timeline [folder=system temporary folder] [seconds=3600 14400 43200 ...]
 
 #include "bench/bench_support.h"
 #include "engine/block_timing.h"
@@ -59,15 +61,18 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
-    QTemporaryDir dir(argc > 2 ? QDir(QString::fromLocal8Bit(argv[2])).filePath("bench-XXXXXX")
-                               : QDir::temp().filePath("bench-XXXXXX"));
-    if (!dir.isValid())
-        return 1;
+namespace {
 
+struct Figures {
+    double place_s = 0.0;
+    double mix_s = 0.0;
+};
+
+bool run(double seconds, const QString& folder, Figures* figures)
+{
+    QTemporaryDir dir(QDir(folder).filePath("bench-XXXXXX"));
+    if (!dir.isValid())
+        return false;
     const Device devices[]
         = { { 0.120, 500.0, -1.0, -1.0 }, { 0.143, -500.0, seconds / 2, seconds / 2 + 3.0 } };
     Recording recording;
@@ -87,7 +92,7 @@ int main(int argc, char** argv)
         if (!write_device(
                 devices[d], seconds, RATE, ORIGIN_NS, click, t.spool_path, t.timing_path)) {
             std::fprintf(stderr, "cannot write the files in %s\n", qPrintable(dir.path()));
-            return 1;
+            return false;
         }
         recording.tracks.push_back(t);
     }
@@ -104,7 +109,7 @@ int main(int argc, char** argv)
         QString error;
         if (!mix_tracks({ t }, RATE, 1, sink, {}, &error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
-            return 1;
+            return false;
         }
         clicks.push_back(sink.clicks);
     }
@@ -136,7 +141,39 @@ int main(int argc, char** argv)
         offset_ms(clicks[0].front()), offset_ms(clicks[0].back()));
     std::printf("largest step in either track (across the stall too): %.3f ms\n", largest_step_ms);
     std::printf("measuring and placing: %.3f s; mixing both tracks: %.3f s; peak memory %ld KiB "
-                "above idle\n",
-        place_s, mix_s, peak_rss_kib() - idle_kib);
+                "above the peak before (%ld KiB in all)\n",
+        place_s, mix_s, peak_rss_kib() - idle_kib, peak_rss_kib());
+    figures->place_s = place_s;
+    figures->mix_s = mix_s;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString folder
+        = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
+    std::vector<double> lengths;
+    for (int i = 2; i < argc; ++i)
+        lengths.push_back(std::atof(argv[i]));
+    if (lengths.empty())
+        lengths = { 3600.0, 14400.0, 43200.0 };
+    Figures first;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        Figures f;
+        if (!run(lengths[i], folder, &f))
+            return 1;
+        if (i == 0)
+            first = f;
+        else
+            std::printf("%.0f s took %.1f times as long to measure and place as %.0f s (%.1f times "
+                        "the length)\n\n",
+                lengths[i], f.place_s / std::max(first.place_s, 1e-9), lengths[0],
+                lengths[i] / lengths[0]);
+        if (i == 0)
+            std::printf("\n");
+    }
     return 0;
 }
