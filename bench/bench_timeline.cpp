@@ -153,8 +153,7 @@ bool run(double seconds, const QString& folder, Figures* figures)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QString folder
-        = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
     std::vector<double> lengths;
     for (int i = 2; i < argc; ++i)
         lengths.push_back(std::atof(argv[i]));

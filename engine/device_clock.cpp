@@ -431,8 +431,8 @@ DeviceClock ClockMeter::clock() const
             : std::numeric_limits<double>::max();
     };
     const double host_spread = spread_of(host.cxx(), host.cxy(), host.cyy(), host.n, 1.0);
-    clock.host_latency = static_cast<double>(st.believable)
-            >= HOST_LATENCY_SHARE * static_cast<double>(st.timed)
+    clock.host_latency
+        = static_cast<double>(st.believable) >= HOST_LATENCY_SHARE * static_cast<double>(st.timed)
         && host_spread <= MOST_HOST_SPREAD_S;
 
     // The rate: by the host's times while steady, or by the steady arrivals of every segment

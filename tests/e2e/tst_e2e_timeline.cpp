@@ -7,8 +7,8 @@
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/mixdown.h"
-#include "tests/support/real_audio.h"
 #include "tests/e2e/paced_clicks.h"
+#include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
 
 #include <QElapsedTimer>

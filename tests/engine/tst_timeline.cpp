@@ -72,8 +72,8 @@ std::vector<BlockStamp> stamps_of(const DeviceScript& device, double seconds, do
     return stamps;
 }
 
-bool append_stamps(QFile& file, const std::vector<BlockStamp>& stamps, std::size_t from,
-    std::size_t to)
+bool append_stamps(
+    QFile& file, const std::vector<BlockStamp>& stamps, std::size_t from, std::size_t to)
 {
     for (std::size_t i = from; i < to; ++i) {
         unsigned char bytes[STAMP_BYTES];
@@ -159,8 +159,8 @@ void TestTimeline::clicks_meet_on_one_sample_data()
     DeviceScript long_silence = slow;
     long_silence.stall_from_s = 20.0;
     long_silence.stall_to_s = 50.0;
-    QTest::newRow("a 30 s silence") << std::vector<DeviceScript> { fast, long_silence } << 70.0
-                                    << -1.0 << -1.0 << -1.0;
+    QTest::newRow("a 30 s silence")
+        << std::vector<DeviceScript> { fast, long_silence } << 70.0 << -1.0 << -1.0 << -1.0;
 
     // Right after the silence the host's times are off by up to a second.
     DeviceScript catching_up = stalls;

@@ -50,7 +50,7 @@ struct DeviceScript {
 struct Block {
     std::size_t device;
     double arrival_s;
-    double capture_s; // of its first frame
+    double capture_s;      // of its first frame
     double host_capture_s; // what the host says of it
     std::vector<float> samples;
 };

@@ -171,8 +171,9 @@ bool VirtualAudio::read_report(int timeout_ms)
 
 QString VirtualAudio::pipe_path(char which) const
 {
-    return m_dir.isEmpty() ? QString()
-                           : QDir(m_dir).filePath(QStringLiteral("pipe_%1").arg(QLatin1Char(which)));
+    return m_dir.isEmpty()
+        ? QString()
+        : QDir(m_dir).filePath(QStringLiteral("pipe_%1").arg(QLatin1Char(which)));
 }
 
 void VirtualAudio::take_report_line(const QString& line)
