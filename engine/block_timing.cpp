@@ -164,8 +164,14 @@ bool TimingReader::next(BlockStamp* stamp)
 void TimingReader::refresh()
 {
     const qint64 size = m_file.size();
-    m_count = std::max<std::int64_t>(m_count,
-        (size - static_cast<qint64>(TIMING_HEADER_BYTES)) / static_cast<qint64>(STAMP_BYTES));
+    const std::int64_t count
+        = (size - static_cast<qint64>(TIMING_HEADER_BYTES)) / static_cast<qint64>(STAMP_BYTES);
+    if (count <= m_count)
+        return;
+    m_count = count;
+    // A C run-time that once read to the end of a file keeps saying so (Windows' does) until
+    // the file is sought: seek to where reading stands.
+    m_file.seek(m_file.pos());
 }
 
 bool TimingReader::rewind()

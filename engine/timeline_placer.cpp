@@ -316,6 +316,10 @@ TimelinePlacer::Step TimelinePlacer::next(
     m_active = end_active;
     m_seconds_per_frame = spf;
     m_done = out->last;
+    // Nothing more is read: the timing files are let go, which Windows would not delete while
+    // they are open.
+    if (m_done)
+        m_meters.clear();
     return Step::Decided;
 }
 
