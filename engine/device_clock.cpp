@@ -11,12 +11,10 @@ namespace {
 
 constexpr double NS = 1e-9;
 
-// The host's times are used when at least this share of the blocks carries a believable one ...
+// The host's times are used when at least this share of the blocks carries a believable one,
+// and only until the device first fell silent: some hosts' times are off by seconds for a while
+// after a silence, while the lowest latency of their callbacks stays what it was.
 constexpr double HOST_LATENCY_SHARE = 0.9;
-// ... and they keep to one straight line within this (root mean square) until the device first
-// fell silent. Some hosts' times wander by milliseconds around the truth, and some are off by
-// seconds for a while after a silence; the lowest latency of their callbacks is steadier.
-constexpr double MOST_HOST_SPREAD_S = 0.001;
 
 // A device that delivered nothing for a while: its frames come this much later than its rate
 // says between two blocks (a candidate) ...
@@ -29,9 +27,12 @@ constexpr int ENVELOPE_BLOCKS = 16;
 // after them can still put them in the segment it starts.
 constexpr std::size_t HELD_POINTS = 2 * ENVELOPE_BLOCKS + 2;
 
-// A rate is measured only over at least this much audio, and only when it is known this well
+// A rate is measured only over at least this much audio, by the host's steady times or by
+// arrivals (in their first seconds some hosts' times drift by a millisecond or more, and
+// arrivals come in bursts, in ways no error estimate sees), and only when it is known this well
 // (its standard error, as a share of the rate); else the nominal rate stands.
-constexpr double LEAST_FIT_SPAN_S = 2.0;
+constexpr double LEAST_HOST_FIT_SPAN_S = 5.0;
+constexpr double LEAST_ARRIVAL_FIT_SPAN_S = 10.0;
 constexpr double MOST_RATE_UNCERTAINTY = 100e-6;
 // No real device clock is this far off; a fit that says so has been misled.
 constexpr double MOST_CLOCK_ERROR = 0.005;
@@ -370,11 +371,12 @@ bool ClockMeter::advance(std::int64_t cutoff_ns, QString* error)
     std::deque<BlockStamp> still_later;
     bool past = false;
     for (const BlockStamp& s : m->later) {
-        if (s.arrival_ns <= cutoff_ns)
+        // Past a block that arrived well after the cutoff nothing is read, as in one pass.
+        past = past || s.arrival_ns > read_until;
+        if (!past && s.arrival_ns <= cutoff_ns)
             m->take(s);
         else
             still_later.push_back(s);
-        past = past || s.arrival_ns > read_until;
     }
     m->later = std::move(still_later);
     if (past)
@@ -421,8 +423,7 @@ DeviceClock ClockMeter::clock() const
     if (!clock.timed)
         return clock;
 
-    // The host's times when nearly every block has a believable one and they keep to a line
-    // while the device is steady.
+    // The host's times when nearly every block has a believable one.
     const SegmentState& steady = segments.front();
     const LineSums& host = steady.host;
     const auto spread_of = [](double cxx, double cxy, double cyy, double n, double lines) {
@@ -433,7 +434,7 @@ DeviceClock ClockMeter::clock() const
     const double host_spread = spread_of(host.cxx(), host.cxy(), host.cyy(), host.n, 1.0);
     clock.host_latency
         = static_cast<double>(st.believable) >= HOST_LATENCY_SHARE * static_cast<double>(st.timed)
-        && host_spread <= MOST_HOST_SPREAD_S;
+        && host.n > 0.0;
 
     // The rate: by the host's times while steady, or by the steady arrivals of every segment
     // (one clock across the silences), whichever measures it more surely.
@@ -441,14 +442,23 @@ DeviceClock ClockMeter::clock() const
         double q = 0.0;
         double error = std::numeric_limits<double>::max(); // its standard error
         double span = 0.0;
+        double least_span = 0.0;
+        bool usable(double nominal_period) const
+        {
+            return span * nominal_period >= least_span
+                && error <= MOST_RATE_UNCERTAINTY * nominal_period
+                && std::abs(q / nominal_period) <= MOST_CLOCK_ERROR;
+        }
     };
     Rate by_host;
+    by_host.least_span = LEAST_HOST_FIT_SPAN_S;
     if (clock.host_latency) {
         by_host.q = host.cxy() / host.cxx();
         by_host.error = host_spread / std::sqrt(host.cxx());
         by_host.span = host.hi - host.lo;
     }
     Rate by_arrival;
+    by_arrival.least_span = LEAST_ARRIVAL_FIT_SPAN_S;
     {
         double cxx = 0.0;
         double cxy = 0.0;
@@ -470,11 +480,14 @@ DeviceClock ClockMeter::clock() const
             by_arrival.error = spread_of(cxx, cxy, cyy, n, lines) / std::sqrt(cxx);
         }
     }
-    const Rate& rate = by_host.error <= by_arrival.error ? by_host : by_arrival;
-    clock.fit_span = rate.span * st.nominal_period;
-    clock.fitted = clock.fit_span >= LEAST_FIT_SPAN_S
-        && rate.error <= MOST_RATE_UNCERTAINTY * st.nominal_period
-        && std::abs(rate.q / st.nominal_period) <= MOST_CLOCK_ERROR;
+    const double p0 = st.nominal_period;
+    const bool host_usable = by_host.usable(p0);
+    const bool arrival_usable = by_arrival.usable(p0);
+    const Rate& rate = host_usable && (!arrival_usable || by_host.error <= by_arrival.error)
+        ? by_host
+        : by_arrival;
+    clock.fitted = host_usable || arrival_usable;
+    clock.fit_span = clock.fitted ? rate.span * p0 : 0.0;
     const double q = clock.fitted ? rate.q : 0.0;
     clock.period = st.nominal_period + q;
 

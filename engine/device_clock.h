@@ -48,13 +48,14 @@ struct DeviceClock {
 // The measurement:
 // - Where the device delivered nothing for a while, a new segment begins: found from the
 //   arrivals (the host's times are the least trustworthy right after such a silence).
-// - The period is one straight-line fit of capture times against frames over every segment
-//   (the device's clock does not change across a silence): by the host's capture times when
-//   they are believable and steady, else by the arrivals.
-// - The first segment starts where the host's times put it, when they are used; else where the
-//   lowest arrival latency puts it (a callback never comes before its block ends). A segment
-//   after a silence is placed by its lowest arrival latency, less the latency the device showed
-//   while steady: never by its first, late or early, blocks.
+// - The period is a straight-line fit of capture times against frames: by the host's capture
+//   times until the first silence, or by the arrivals of every segment (the device's clock does
+//   not change across a silence), whichever measures it more surely over enough audio.
+// - The first segment starts where the host's times put it, when nearly every block carries a
+//   believable one; else where the lowest arrival latency puts it (a callback never comes before
+//   its block ends). A segment after a silence is placed by its lowest arrival latency, less the
+//   latency the device showed while steady: never by its first, late or early, blocks, nor by
+//   the host's times, which some hosts get wrong by seconds just then.
 class ClockMeter {
 public:
     // origin_ns: the time line's zero.

@@ -135,68 +135,72 @@ void TestTimeline::clicks_meet_on_one_sample_data()
     QTest::addColumn<double>("pause_from");
     QTest::addColumn<double>("pause_to");
     QTest::addColumn<double>("worker_held_from"); // the ring overflows behind a stalled disk
+    // Until then a click may be up to 3 ms off: a device that started less than 10 s before a
+    // stretch was decided has its nominal rate there, and the next stretch eases it into place.
+    QTest::addColumn<double>("settled_from");
 
     DeviceScript first;
     first.start_s = 0.120;
     DeviceScript late = first;
     late.start_s = 0.157;
     QTest::newRow("starts 37 ms apart")
-        << std::vector<DeviceScript> { first, late } << 6.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { first, late } << 6.0 << -1.0 << -1.0 << -1.0 << -1.0;
 
     DeviceScript fast = first;
     fast.ppm = 100.0;
     DeviceScript slow = late;
     slow.ppm = -1000.0;
     QTest::newRow("clocks +100 and -1000 ppm")
-        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << -1.0 << -1.0;
 
     DeviceScript stalls = slow;
     stalls.stall_from_s = 20.0;
     stalls.stall_to_s = 23.0;
     QTest::newRow("a 3 s stall") << std::vector<DeviceScript> { fast, stalls } << 40.0 << -1.0
-                                 << -1.0 << -1.0;
+                                 << -1.0 << -1.0 << -1.0;
 
     DeviceScript long_silence = slow;
     long_silence.stall_from_s = 20.0;
     long_silence.stall_to_s = 50.0;
     QTest::newRow("a 30 s silence")
-        << std::vector<DeviceScript> { fast, long_silence } << 70.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, long_silence } << 70.0 << -1.0 << -1.0 << -1.0 << -1.0;
 
     // Right after the silence the host's times are off by up to a second.
     DeviceScript catching_up = stalls;
     catching_up.host_wrong_after_stall_s = 3.0;
     QTest::newRow("a 3 s silence, the host's times off after it")
-        << std::vector<DeviceScript> { fast, catching_up } << 40.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, catching_up } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0;
 
     DeviceScript untimed_stalls = stalls;
     untimed_stalls.host_times = false;
     QTest::newRow("a 3 s silence on a host without capture times")
-        << std::vector<DeviceScript> { fast, untimed_stalls } << 40.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, untimed_stalls } << 40.0 << -1.0 << -1.0 << -1.0
+        << -1.0;
 
     DeviceScript starts_late = slow;
     starts_late.start_s = 4.0;
     QTest::newRow("a device that starts 4 s late")
-        << std::vector<DeviceScript> { fast, starts_late } << 30.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, starts_late } << 30.0 << -1.0 << -1.0 << -1.0 << -1.0;
 
     // The first stretch (10 s) is decided from what came by 15 s: a second of this device.
     DeviceScript few_blocks = slow;
     few_blocks.start_s = 14.0;
     QTest::newRow("a first stretch with few blocks")
-        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0;
     few_blocks.start_s = 9.5;
     QTest::newRow("a device that starts as the first stretch ends")
-        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0 << 20.0;
 
     QTest::newRow("a pause") << std::vector<DeviceScript> { fast, slow } << 30.0 << 12.345 << 15.0
-                             << -1.0;
+                             << -1.0 << -1.0;
 
     DeviceScript untimed = late;
     untimed.host_times = false;
     QTest::newRow("a host without capture times")
-        << std::vector<DeviceScript> { first, untimed } << 20.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { first, untimed } << 20.0 << -1.0 << -1.0 << -1.0 << -1.0;
 
     QTest::newRow("dropped blocks")
-        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << 10.0;
+        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << 10.0 << -1.0;
 }
 
 void TestTimeline::clicks_meet_on_one_sample()
@@ -206,6 +210,7 @@ void TestTimeline::clicks_meet_on_one_sample()
     QFETCH(double, pause_from);
     QFETCH(double, pause_to);
     QFETCH(double, worker_held_from);
+    QFETCH(double, settled_from);
 
     QList<int> indices;
     const int mme = m_fake->add_host_api(QStringLiteral("MME"));
@@ -266,7 +271,8 @@ void TestTimeline::clicks_meet_on_one_sample()
             [at](std::int64_t a, std::int64_t b) { return std::abs(a - at) < std::abs(b - at); });
         if (near == other.end() || std::abs(*near - at) > RATE * CLICK_EVERY_S / 2)
             continue;
-        QVERIFY2(std::abs(*near - at) <= 1,
+        const std::int64_t allowed = at < settled_from * RATE ? std::llround(0.003 * RATE) : 1;
+        QVERIFY2(std::abs(*near - at) <= allowed,
             qPrintable(QStringLiteral("click at %1 and %2").arg(at).arg(*near)));
         ++matched;
     }
