@@ -273,6 +273,10 @@ void ClockMeter::State::commit(const Point& p, std::vector<SegmentState>* into) 
 void ClockMeter::State::split(
     double frame, std::deque<Point>* points, std::vector<SegmentState>* into) const
 {
+    // A gap confirmed late where a segment already begins after it (the host said it lost input)
+    // changes nothing.
+    if (frame <= static_cast<double>(into->back().first_frame))
+        return;
     while (!points->empty() && points->front().x < frame) {
         commit(points->front(), into);
         points->pop_front();
@@ -328,6 +332,11 @@ void ClockMeter::State::take(const BlockStamp& s)
     if (floor_window.size() > FLOOR_BLOCKS)
         floor_window.pop_front();
 
+    // The host lost input before this block: the frames that follow it came later than their
+    // count says, by however much was lost. They start a segment of their own, placed as one after
+    // a silence is.
+    if (s.has(BlockStamp::OVERFLOW) && (segments.back().any || !held.empty()))
+        split(p.x, &held, &segments);
     double gap_frame = 0.0;
     if (gaps.add(p.x, p.r_arrival + p.x * nominal_period, &gap_frame))
         split(gap_frame, &held, &segments);

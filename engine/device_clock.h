@@ -47,7 +47,8 @@ struct DeviceClock {
 //
 // The measurement:
 // - Where the device delivered nothing for a while, a new segment begins: found from the
-//   arrivals (the host's times are the least trustworthy right after such a silence).
+//   arrivals (the host's times are the least trustworthy right after such a silence). So does
+//   one where the host says it lost input.
 // - The period is a straight-line fit of capture times against frames: by the host's capture
 //   times until the first silence, or by the arrivals of every segment (the device's clock does
 //   not change across a silence), whichever measures it more surely over enough audio.

@@ -177,6 +177,14 @@ void TestTimeline::clicks_meet_on_one_sample_data()
         << std::vector<DeviceScript> { fast, untimed_stalls } << 40.0 << -1.0 << -1.0 << -1.0
         << -1.0;
 
+    // 6 ms of input lost, too little to show in the arrivals; the host says so.
+    DeviceScript loses = slow;
+    loses.stall_from_s = 20.0;
+    loses.stall_to_s = 20.006;
+    loses.overflow_after_stall = true;
+    QTest::newRow("input lost, as the host says")
+        << std::vector<DeviceScript> { fast, loses } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0;
+
     DeviceScript starts_late = slow;
     starts_late.start_s = 4.0;
     QTest::newRow("a device that starts 4 s late")

@@ -45,6 +45,9 @@ struct DeviceScript {
     // For this long after a stall the host's times put each block too early, by up to a second
     // at first, as some hosts' times are while they catch up with a silence.
     double host_wrong_after_stall_s = 0.0;
+    // The host says it lost input before the first block after the stall (a stall too short to
+    // show in the arrivals is lost audio).
+    bool overflow_after_stall = false;
 };
 
 struct Block {
@@ -52,6 +55,7 @@ struct Block {
     double arrival_s;
     double capture_s;      // of its first frame
     double host_capture_s; // what the host says of it
+    bool overflow = false; // the host lost input before it
     std::vector<float> samples;
 };
 
@@ -64,9 +68,13 @@ inline std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices
         const double frame_s = 1.0 / (RATE * (1.0 + dev.ppm * 1e-6));
         double t = dev.start_s;
         std::uint64_t k = 0;
+        bool stalled = false;
+        bool overflowed = false;
         while (t + BLOCK * frame_s < seconds + 0.5) {
-            if (dev.stall_from_s >= 0.0 && t >= dev.stall_from_s && t < dev.stall_to_s) {
-                t = dev.stall_to_s;
+            // A stall shorter than a block still costs its length once.
+            if (dev.stall_from_s >= 0.0 && !stalled && t >= dev.stall_from_s) {
+                t = t < dev.stall_to_s ? dev.stall_to_s : t + (dev.stall_to_s - dev.stall_from_s);
+                stalled = true;
                 continue;
             }
             Block b;
@@ -74,6 +82,8 @@ inline std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices
             b.capture_s = t;
             b.host_capture_s = t;
             const double after_stall = t - dev.stall_to_s;
+            b.overflow = dev.overflow_after_stall && stalled && !overflowed;
+            overflowed = overflowed || b.overflow;
             if (dev.stall_from_s >= 0.0 && after_stall >= 0.0
                 && after_stall < dev.host_wrong_after_stall_s)
                 b.host_capture_s -= 1.0 - after_stall / dev.host_wrong_after_stall_s;

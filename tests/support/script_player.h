@@ -71,6 +71,7 @@ inline void play_script(FakeAudioBackend& fake, const QList<int>& indices,
             time.current_time = 5000.0 + b.arrival_s;
             time.adc_time = 5000.0 + b.host_capture_s;
         }
+        time.input_overflow = b.overflow;
         fake.deliver(fake.stream_for_device(indices[int(b.device)]), b.samples, time);
     }
 }
