@@ -34,6 +34,8 @@ constexpr std::size_t HELD_POINTS = 2 * ENVELOPE_BLOCKS + 2;
 constexpr double LEAST_HOST_FIT_SPAN_S = 5.0;
 constexpr double LEAST_ARRIVAL_FIT_SPAN_S = 10.0;
 constexpr double MOST_RATE_UNCERTAINTY = 100e-6;
+// The host's rate is believed over its callbacks' floor unless they disagree by more than this.
+constexpr double MOST_FLOOR_DISAGREEMENT = 100e-6;
 // No real device clock is this far off; a fit that says so has been misled.
 constexpr double MOST_CLOCK_ERROR = 0.005;
 // A callback later than the earliest of the last FLOOR_BLOCKS by more than this (or four times
@@ -68,10 +70,15 @@ public:
         }
         if (m_have_last && r - m_last_r > GAP_CANDIDATE_S) {
             // A second candidate before the first is settled settles the first on what it saw.
+            // When that was a gap, what came before it is no measure for the second.
+            const std::size_t since_first = static_cast<std::size_t>(m_after_seen - 1);
+            bool first_was_gap = false;
             if (m_pending && !confirmed)
-                confirmed = resolve(gap_frame);
+                first_was_gap = confirmed = resolve(gap_frame);
             else if (m_pending)
                 resolve(nullptr);
+            while (first_was_gap && m_window.size() > std::max<std::size_t>(since_first, 1))
+                m_window.pop_front();
             m_pending = true;
             m_candidate = x;
             m_before_min = *std::min_element(m_window.begin(), m_window.end());
@@ -181,6 +188,17 @@ struct LowerHull {
             points = std::move(kept);
         }
     }
+    // The slope of the hull where it passes x: the line under every point that lies closest to
+    // them there. Zero when the hull is a single point.
+    double slope_at(double x) const
+    {
+        for (std::size_t i = 1; i < points.size(); ++i) {
+            if (points[i].first >= x || i + 1 == points.size())
+                return (points[i].second - points[i - 1].second)
+                    / (points[i].first - points[i - 1].first);
+        }
+        return 0.0;
+    }
     // The lowest y - q * x over the points.
     double lowest(double q) const
     {
@@ -201,6 +219,7 @@ struct Point {
 };
 
 struct SegmentState {
+    bool lost_input = false; // begun where the host said it lost input, not after a silence
     std::uint64_t first_frame = 0;
     std::uint64_t end_frame = 0;
     LineSums arrival;
@@ -235,7 +254,8 @@ struct ClockMeter::State {
 
     void take(const BlockStamp& s);
     void commit(const Point& p, std::vector<SegmentState>* into) const;
-    void split(double frame, std::deque<Point>* held, std::vector<SegmentState>* into) const;
+    void split(double frame, std::deque<Point>* held, std::vector<SegmentState>* into,
+        bool lost_input = false) const;
 
     TimingReader reader;
     int nominal_rate;
@@ -271,7 +291,7 @@ void ClockMeter::State::commit(const Point& p, std::vector<SegmentState>* into) 
 }
 
 void ClockMeter::State::split(
-    double frame, std::deque<Point>* points, std::vector<SegmentState>* into) const
+    double frame, std::deque<Point>* points, std::vector<SegmentState>* into, bool lost_input) const
 {
     // A gap confirmed late where a segment already begins after it (the host said it lost input)
     // changes nothing.
@@ -285,6 +305,7 @@ void ClockMeter::State::split(
     into->back().end_frame = first;
     SegmentState next;
     next.first_frame = first;
+    next.lost_input = lost_input;
     into->push_back(std::move(next));
 }
 
@@ -336,7 +357,7 @@ void ClockMeter::State::take(const BlockStamp& s)
     // count says, by however much was lost. They start a segment of their own, placed as one after
     // a silence is.
     if (s.has(BlockStamp::OVERFLOW) && (segments.back().any || !held.empty()))
-        split(p.x, &held, &segments);
+        split(p.x, &held, &segments, true);
     double gap_frame = 0.0;
     if (gaps.add(p.x, p.r_arrival + p.x * nominal_period, &gap_frame))
         split(gap_frame, &held, &segments);
@@ -490,12 +511,34 @@ DeviceClock ClockMeter::clock() const
         }
     }
     const double p0 = st.nominal_period;
-    const bool host_usable = by_host.usable(p0);
+    bool host_usable = by_host.usable(p0);
     const bool arrival_usable = by_arrival.usable(p0);
+    // The floor of the longest segment's arrivals (the earliest callbacks, which no burst or
+    // hiccup moves) over at least as long as the host's times need: where the host's rate
+    // disagrees with it by more than MOST_FLOOR_DISAGREEMENT, the host's times drifted, and the
+    // floor's rate stands.
+    const SegmentState* longest = nullptr;
+    for (const SegmentState& seg : segments) {
+        if (seg.any && seg.hull.points.size() >= 2
+            && (!longest
+                || seg.arrival.hi - seg.arrival.lo > longest->arrival.hi - longest->arrival.lo))
+            longest = &seg;
+    }
+    Rate by_floor;
+    if (longest && (longest->arrival.hi - longest->arrival.lo) * p0 >= LEAST_HOST_FIT_SPAN_S) {
+        by_floor.q = longest->hull.slope_at(0.5 * (longest->arrival.lo + longest->arrival.hi));
+        by_floor.span = longest->arrival.hi - longest->arrival.lo;
+        by_floor.error = 0.0;
+    }
+    const bool floor_usable = by_floor.span > 0.0 && std::abs(by_floor.q / p0) <= MOST_CLOCK_ERROR;
+    if (host_usable && floor_usable
+        && std::abs(by_host.q - by_floor.q) > MOST_FLOOR_DISAGREEMENT * p0)
+        host_usable = false;
     const Rate& rate = host_usable && (!arrival_usable || by_host.error <= by_arrival.error)
         ? by_host
-        : by_arrival;
-    clock.fitted = host_usable || arrival_usable;
+        : floor_usable ? by_floor
+                       : by_arrival;
+    clock.fitted = host_usable || floor_usable || arrival_usable;
     clock.fit_span = clock.fitted ? rate.span * p0 : 0.0;
     const double q = clock.fitted ? rate.q : 0.0;
     clock.period = st.nominal_period + q;
@@ -511,6 +554,11 @@ DeviceClock ClockMeter::clock() const
         out.placed = seg.any;
         if (seg.any)
             out.intercept = seg.hull.lowest(q) - latency;
+        // A gap whose far side lies where the line before it goes on was no silence, only
+        // callbacks late for a while: the device goes on on that line.
+        if (i > 0 && seg.any && !seg.lost_input && clock.segments[i - 1].placed
+            && std::abs(out.intercept - clock.segments[i - 1].intercept) < GAP_CANDIDATE_S)
+            out.intercept = clock.segments[i - 1].intercept;
     }
     // Nothing the device delivered after its source was gone is its audio.
     for (DeviceClock::Segment& seg : clock.segments) {

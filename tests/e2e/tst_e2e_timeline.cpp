@@ -245,15 +245,22 @@ void TestE2eTimeline::clocks_apart_and_a_silence_stay_in_place()
         runs.pop_back();
     QString report;
     double largest_step = 0.0;
+    QString around; // the offsets about the largest step, to tell a jump from a lone click
     for (const std::vector<double>& run : runs) {
         report += QStringLiteral(" [%1 clicks: first %2, last %3 ms]")
                       .arg(run.size())
                       .arg(run.front(), 0, 'f', 2)
                       .arg(run.back(), 0, 'f', 2);
-        for (std::size_t i = 1; i < run.size(); ++i)
-            largest_step = std::max(largest_step, std::abs(run[i] - run[i - 1]));
+        for (std::size_t i = 1; i < run.size(); ++i) {
+            if (std::abs(run[i] - run[i - 1]) <= largest_step)
+                continue;
+            largest_step = std::abs(run[i] - run[i - 1]);
+            around = QStringLiteral("click %1 of its run:").arg(i);
+            for (std::size_t k = i > 3 ? i - 3 : 0; k < std::min(run.size(), i + 3); ++k)
+                around += QStringLiteral(" %1").arg(run[k], 0, 'f', 2);
+        }
     }
-    report += QStringLiteral(", largest step %1 ms").arg(largest_step, 0, 'f', 2);
+    report += QStringLiteral(", largest step %1 ms (%2)").arg(largest_step, 0, 'f', 2).arg(around);
     qInfo("%s", qPrintable(report));
     // Before the silence and after it: two runs, each long enough to see a drift.
     QVERIFY2(runs.size() == 2, qPrintable(report));
