@@ -466,8 +466,9 @@ DeviceClock ClockMeter::clock() const
         = static_cast<double>(st.believable) >= HOST_LATENCY_SHARE * static_cast<double>(st.timed)
         && host.n > 0.0;
 
-    // The rate: by the host's times while steady, or by the steady arrivals of every segment
-    // (one clock across the silences), whichever measures it more surely.
+    // The rate: by the host's times while steady, unless the callbacks' floor says they drifted;
+    // else by that floor; else by the steady arrivals of every segment (one clock across the
+    // silences).
     struct Rate {
         double q = 0.0;
         double error = std::numeric_limits<double>::max(); // its standard error
