@@ -27,21 +27,32 @@ constexpr int ENVELOPE_BLOCKS = 16;
 // after them can still put them in the segment it starts.
 constexpr std::size_t HELD_POINTS = 2 * ENVELOPE_BLOCKS + 2;
 
-// A rate is measured only over at least this much audio, by the host's steady times or by
-// arrivals (in their first seconds some hosts' times drift by a millisecond or more, and
-// arrivals come in bursts, in ways no error estimate sees), and only when it is known this well
-// (its standard error, as a share of the rate); else the nominal rate stands.
+// A rate is measured only over at least this much audio, by the callbacks' floor or the host's
+// steady times, or by all arrivals (in their first seconds some hosts' times drift by a
+// millisecond or more, and arrivals come in bursts, in ways no error estimate sees), and only
+// when it is known this well (its standard error, as a share of the rate); else the nominal
+// rate stands.
+constexpr double LEAST_FLOOR_FIT_SPAN_S = 5.0;
 constexpr double LEAST_HOST_FIT_SPAN_S = 5.0;
 constexpr double LEAST_ARRIVAL_FIT_SPAN_S = 10.0;
 constexpr double MOST_RATE_UNCERTAINTY = 100e-6;
-// The host's rate is believed over its callbacks' floor unless they disagree by more than this.
-constexpr double MOST_FLOOR_DISAGREEMENT = 100e-6;
+// The host's rate is believed over its callbacks' floor (precise times beat the earliest
+// arrivals over a short span) unless the two disagree by more than the floor can be off: this
+// far at its ends over its span, and never less than this share of the rate. Some hosts' times
+// follow a device whose clock runs apart a hundred ppm off for tens of seconds.
+constexpr double FLOOR_PRECISION_S = 0.0005;
+constexpr double LEAST_FLOOR_DISAGREEMENT = 20e-6;
 // No real device clock is this far off; a fit that says so has been misled.
 constexpr double MOST_CLOCK_ERROR = 0.005;
 // A callback later than the earliest of the last FLOOR_BLOCKS by more than this (or four times
 // the usual lateness) came after a hiccup, and is left out of the fit of the rate by arrivals.
 constexpr double LEAST_LATE_OUTLIER_S = 0.03;
 constexpr std::size_t FLOOR_BLOCKS = 64;
+// The latency the host's times add to the callbacks' floor is taken from the first this many
+// seconds of the device's first segment: some hosts' times start right and then lag a device whose
+// clock runs apart from the system's by milliseconds for a while, as their estimate of its rate
+// catches up.
+constexpr double LATENCY_WINDOW_S = 1.0;
 // How far past a cutoff a timing file is read before the rest is known to be later still.
 constexpr std::int64_t READ_PAST_NS = 30'000'000'000;
 // The lower hull of a segment's arrivals stays this small (it rarely holds more than a few
@@ -149,6 +160,26 @@ struct LineSums {
         lo = std::min(lo, x);
         hi = std::max(hi, x);
     }
+    // Takes in the sums of points that all lie after these.
+    void add(const LineSums& o)
+    {
+        if (o.n == 0.0)
+            return;
+        if (n == 0.0) {
+            *this = o;
+            return;
+        }
+        const double a = o.x0 - x0;
+        const double b = o.y0 - y0;
+        sxx += o.sxx + 2.0 * a * o.sx + o.n * a * a;
+        sxy += o.sxy + a * o.sy + b * o.sx + o.n * a * b;
+        syy += o.syy + 2.0 * b * o.sy + o.n * b * b;
+        sx += o.sx + o.n * a;
+        sy += o.sy + o.n * b;
+        n += o.n;
+        lo = std::min(lo, o.lo);
+        hi = std::max(hi, o.hi);
+    }
     // The centred sums.
     double cxx() const { return n > 0.0 ? sxx - sx * sx / n : 0.0; }
     double cxy() const { return n > 0.0 ? sxy - sx * sy / n : 0.0; }
@@ -188,17 +219,6 @@ struct LowerHull {
             points = std::move(kept);
         }
     }
-    // The slope of the hull where it passes x: the line under every point that lies closest to
-    // them there. Zero when the hull is a single point.
-    double slope_at(double x) const
-    {
-        for (std::size_t i = 1; i < points.size(); ++i) {
-            if (points[i].first >= x || i + 1 == points.size())
-                return (points[i].second - points[i - 1].second)
-                    / (points[i].first - points[i - 1].first);
-        }
-        return 0.0;
-    }
     // The lowest y - q * x over the points.
     double lowest(double q) const
     {
@@ -225,8 +245,148 @@ struct SegmentState {
     LineSums arrival;
     LineSums host;
     LowerHull hull;
+    // The host's times of its first LATENCY_WINDOW_S (x, r), kept for the first segment only.
+    std::vector<std::pair<double, double>> early_host;
     bool any = false;
+
+    // Takes in the segment that follows it: the gap between them was only late callbacks.
+    void join(const SegmentState& next)
+    {
+        end_frame = next.end_frame;
+        arrival.add(next.arrival);
+        host.add(next.host);
+        for (const auto& p : next.hull.points)
+            hull.add(p.first, p.second);
+        any = any || next.any;
+    }
 };
+
+struct RateFit {
+    double q = 0.0;    // the period less the nominal one
+    double span = 0.0; // seconds of audio it rests on
+    bool fitted = false;
+};
+
+// A device's rate (one clock across its silences): by the host's times of the first segment,
+// unless the floor of its callbacks in every segment says they drifted; else by that floor; else
+// by the steady arrivals of every segment; else the nominal rate.
+RateFit fit_rate(const std::vector<SegmentState>& segments, bool host_latency, double p0)
+{
+    const auto spread_of = [](double cxx, double cxy, double cyy, double n, double lines) {
+        return n > lines + 1.0 && cxx > 0.0
+            ? std::sqrt(std::max(cyy - cxy * cxy / cxx, 0.0) / (n - lines - 1.0))
+            : std::numeric_limits<double>::max();
+    };
+    struct Rate {
+        double q = 0.0;
+        double error = std::numeric_limits<double>::max(); // its standard error
+        double span = 0.0;
+        double least_span = 0.0;
+        bool usable(double nominal_period) const
+        {
+            return span * nominal_period >= least_span
+                && error <= MOST_RATE_UNCERTAINTY * nominal_period
+                && std::abs(q / nominal_period) <= MOST_CLOCK_ERROR;
+        }
+    };
+    Rate by_host;
+    by_host.least_span = LEAST_HOST_FIT_SPAN_S;
+    const LineSums& host = segments.front().host;
+    if (host_latency && host.cxx() > 0.0) {
+        by_host.q = host.cxy() / host.cxx();
+        by_host.error
+            = spread_of(host.cxx(), host.cxy(), host.cyy(), host.n, 1.0) / std::sqrt(host.cxx());
+        by_host.span = host.hi - host.lo;
+    }
+    Rate by_arrival;
+    by_arrival.least_span = LEAST_ARRIVAL_FIT_SPAN_S;
+    {
+        double cxx = 0.0;
+        double cxy = 0.0;
+        double cyy = 0.0;
+        double n = 0.0;
+        double lines = 0.0;
+        for (const SegmentState& seg : segments) {
+            if (seg.arrival.n < 2.0)
+                continue;
+            cxx += seg.arrival.cxx();
+            cxy += seg.arrival.cxy();
+            cyy += seg.arrival.cyy();
+            n += seg.arrival.n;
+            lines += 1.0;
+            by_arrival.span += seg.arrival.hi - seg.arrival.lo;
+        }
+        if (cxx > 0.0) {
+            by_arrival.q = cxy / cxx;
+            by_arrival.error = spread_of(cxx, cxy, cyy, n, lines) / std::sqrt(cxx);
+        }
+    }
+    bool host_usable = by_host.usable(p0);
+    const bool arrival_usable = by_arrival.usable(p0);
+    // The floor of the arrivals (the earliest callbacks, which no burst, hiccup or host's
+    // estimate moves): the line of one slope for every segment, each at its own height, that
+    // lies under all of the segment's callbacks and as close to them as it can (the least sum
+    // of the distances). It rests on the earliest callbacks, as the placement does.
+    Rate by_floor;
+    by_floor.least_span = LEAST_FLOOR_FIT_SPAN_S;
+    by_floor.error = 0.0;
+    std::vector<const SegmentState*> floored;
+    for (const SegmentState& seg : segments) {
+        if (seg.any && seg.hull.points.size() >= 2 && seg.arrival.n >= 2.0) {
+            floored.push_back(&seg);
+            by_floor.span += seg.arrival.hi - seg.arrival.lo;
+        }
+    }
+    if (by_floor.span * p0 >= LEAST_FLOOR_FIT_SPAN_S) {
+        // The sum of the distances falls as the slope nears the best from either side: a
+        // golden-section search finds it.
+        const auto closeness = [&floored](double q) {
+            double sum = 0.0;
+            for (const SegmentState* seg : floored) {
+                const double mean_x = seg->arrival.x0 + seg->arrival.sx / seg->arrival.n;
+                sum += seg->arrival.n * (seg->hull.lowest(q) + q * mean_x);
+            }
+            return sum;
+        };
+        const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+        double lo = -2.0 * MOST_CLOCK_ERROR * p0;
+        double hi = 2.0 * MOST_CLOCK_ERROR * p0;
+        double a = hi - golden * (hi - lo);
+        double b = lo + golden * (hi - lo);
+        double fa = closeness(a);
+        double fb = closeness(b);
+        for (int i = 0; i < 100; ++i) {
+            if (fa < fb) {
+                lo = a;
+                a = b;
+                fa = fb;
+                b = lo + golden * (hi - lo);
+                fb = closeness(b);
+            } else {
+                hi = b;
+                b = a;
+                fb = fa;
+                a = hi - golden * (hi - lo);
+                fa = closeness(a);
+            }
+        }
+        by_floor.q = 0.5 * (lo + hi);
+    }
+    const bool floor_usable = by_floor.usable(p0);
+    if (host_usable && floor_usable
+        && std::abs(by_host.q - by_floor.q)
+            > p0 * std::max(LEAST_FLOOR_DISAGREEMENT, FLOOR_PRECISION_S / (by_floor.span * p0)))
+        host_usable = false;
+    const Rate& rate = host_usable && (!arrival_usable || by_host.error <= by_arrival.error)
+        ? by_host
+        : floor_usable ? by_floor
+                       : by_arrival;
+    RateFit fit;
+    fit.fitted = host_usable || floor_usable || arrival_usable;
+    fit.span = fit.fitted ? rate.span * p0 : 0.0;
+    fit.q = fit.fitted ? rate.q : 0.0;
+    return fit;
+}
 
 } // namespace
 
@@ -285,9 +445,11 @@ void ClockMeter::State::commit(const Point& p, std::vector<SegmentState>* into) 
     seg.hull.add(p.x, p.r_arrival);
     if (p.steady)
         seg.arrival.add(p.x, p.r_arrival);
-    // The host's times only until the first silence: what the device showed while steady.
-    if (p.host && into->size() == 1)
-        seg.host.add(p.x, p.r_host);
+    if (!p.host)
+        return;
+    seg.host.add(p.x, p.r_host);
+    if (into->size() == 1 && (p.x - seg.host.lo) * nominal_period < LATENCY_WINDOW_S)
+        seg.early_host.emplace_back(p.x, p.r_host);
 }
 
 void ClockMeter::State::split(
@@ -448,107 +610,55 @@ DeviceClock ClockMeter::clock() const
         st.commit(p, &segments);
     segments.back().end_frame = std::max<std::uint64_t>(st.end_frame, segments.back().first_frame);
 
-    for (const SegmentState& seg : segments)
-        clock.segments.push_back({ seg.first_frame, seg.end_frame, 0.0, false });
-    if (!clock.timed)
+    if (!clock.timed) {
+        for (const SegmentState& seg : segments)
+            clock.segments.push_back({ seg.first_frame, seg.end_frame, 0.0, false });
         return clock;
+    }
 
-    // The host's times when nearly every block has a believable one.
-    const SegmentState& steady = segments.front();
-    const LineSums& host = steady.host;
-    const auto spread_of = [](double cxx, double cxy, double cyy, double n, double lines) {
-        return n > lines + 1.0 && cxx > 0.0
-            ? std::sqrt(std::max(cyy - cxy * cxy / cxx, 0.0) / (n - lines - 1.0))
-            : std::numeric_limits<double>::max();
-    };
-    const double host_spread = spread_of(host.cxx(), host.cxy(), host.cyy(), host.n, 1.0);
+    const double p0 = st.nominal_period;
     clock.host_latency
         = static_cast<double>(st.believable) >= HOST_LATENCY_SHARE * static_cast<double>(st.timed)
-        && host.n > 0.0;
-
-    // The rate: by the host's times while steady, unless the callbacks' floor says they drifted;
-    // else by that floor; else by the steady arrivals of every segment (one clock across the
-    // silences).
-    struct Rate {
-        double q = 0.0;
-        double error = std::numeric_limits<double>::max(); // its standard error
-        double span = 0.0;
-        double least_span = 0.0;
-        bool usable(double nominal_period) const
-        {
-            return span * nominal_period >= least_span
-                && error <= MOST_RATE_UNCERTAINTY * nominal_period
-                && std::abs(q / nominal_period) <= MOST_CLOCK_ERROR;
+        && segments.front().host.n > 0.0;
+    // The rate as the segments tell it; then, where a gap's far side goes on on the line before
+    // it, the gap was only callbacks late for a while (a loaded machine): the two are one
+    // segment, measured as one, and the rate is measured again.
+    RateFit fit = fit_rate(segments, clock.host_latency, p0);
+    std::vector<SegmentState> joined;
+    for (SegmentState& seg : segments) {
+        if (!joined.empty() && seg.any && !seg.lost_input && joined.back().any
+            && std::abs(seg.hull.lowest(fit.q) - joined.back().hull.lowest(fit.q))
+                < GAP_CANDIDATE_S) {
+            joined.back().join(seg);
+            continue;
         }
-    };
-    Rate by_host;
-    by_host.least_span = LEAST_HOST_FIT_SPAN_S;
-    if (clock.host_latency) {
-        by_host.q = host.cxy() / host.cxx();
-        by_host.error = host_spread / std::sqrt(host.cxx());
-        by_host.span = host.hi - host.lo;
+        joined.push_back(std::move(seg));
     }
-    Rate by_arrival;
-    by_arrival.least_span = LEAST_ARRIVAL_FIT_SPAN_S;
-    {
-        double cxx = 0.0;
-        double cxy = 0.0;
-        double cyy = 0.0;
-        double n = 0.0;
-        double lines = 0.0;
-        for (const SegmentState& seg : segments) {
-            if (seg.arrival.n < 2.0)
-                continue;
-            cxx += seg.arrival.cxx();
-            cxy += seg.arrival.cxy();
-            cyy += seg.arrival.cyy();
-            n += seg.arrival.n;
-            lines += 1.0;
-            by_arrival.span += seg.arrival.hi - seg.arrival.lo;
-        }
-        if (cxx > 0.0) {
-            by_arrival.q = cxy / cxx;
-            by_arrival.error = spread_of(cxx, cxy, cyy, n, lines) / std::sqrt(cxx);
-        }
-    }
-    const double p0 = st.nominal_period;
-    bool host_usable = by_host.usable(p0);
-    const bool arrival_usable = by_arrival.usable(p0);
-    // The floor of the longest segment's arrivals (the earliest callbacks, which no burst or
-    // hiccup moves) over at least as long as the host's times need: where the host's rate
-    // disagrees with it by more than MOST_FLOOR_DISAGREEMENT, the host's times drifted, and the
-    // floor's rate stands.
-    const SegmentState* longest = nullptr;
-    for (const SegmentState& seg : segments) {
-        if (seg.any && seg.hull.points.size() >= 2
-            && (!longest
-                || seg.arrival.hi - seg.arrival.lo > longest->arrival.hi - longest->arrival.lo))
-            longest = &seg;
-    }
-    Rate by_floor;
-    if (longest && (longest->arrival.hi - longest->arrival.lo) * p0 >= LEAST_HOST_FIT_SPAN_S) {
-        by_floor.q = longest->hull.slope_at(0.5 * (longest->arrival.lo + longest->arrival.hi));
-        by_floor.span = longest->arrival.hi - longest->arrival.lo;
-        by_floor.error = 0.0;
-    }
-    const bool floor_usable = by_floor.span > 0.0 && std::abs(by_floor.q / p0) <= MOST_CLOCK_ERROR;
-    if (host_usable && floor_usable
-        && std::abs(by_host.q - by_floor.q) > MOST_FLOOR_DISAGREEMENT * p0)
-        host_usable = false;
-    const Rate& rate = host_usable && (!arrival_usable || by_host.error <= by_arrival.error)
-        ? by_host
-        : floor_usable ? by_floor
-                       : by_arrival;
-    clock.fitted = host_usable || floor_usable || arrival_usable;
-    clock.fit_span = clock.fitted ? rate.span * p0 : 0.0;
-    const double q = clock.fitted ? rate.q : 0.0;
-    clock.period = st.nominal_period + q;
+    if (joined.size() < segments.size())
+        fit = fit_rate(joined, clock.host_latency, p0);
+    segments = std::move(joined);
+    for (const SegmentState& seg : segments)
+        clock.segments.push_back({ seg.first_frame, seg.end_frame, 0.0, false });
+    clock.fitted = fit.fitted;
+    clock.fit_span = fit.span;
+    const double q = fit.q;
+    clock.period = p0 + q;
 
     // Where each segment starts: by its earliest callbacks, less the latency those showed while
-    // steady. By the host's times that latency is measured on the first segment (which the
-    // host's times then place); by arrivals alone, a callback is taken to come as its block
-    // ends.
-    const double latency = clock.host_latency ? steady.hull.lowest(q) - host.intercept(q) : 0.0;
+    // steady. By the host's times that latency is measured on the first second of the first
+    // segment (which the host's times then place); by arrivals alone, a callback is taken to
+    // come as its block ends.
+    const SegmentState& steady = segments.front();
+    double latency = 0.0;
+    if (clock.host_latency && !steady.early_host.empty()) {
+        std::vector<double> host_at_zero;
+        for (const auto& p : steady.early_host)
+            host_at_zero.push_back(p.second - q * p.first);
+        const auto mid
+            = host_at_zero.begin() + static_cast<std::ptrdiff_t>(host_at_zero.size() / 2);
+        std::nth_element(host_at_zero.begin(), mid, host_at_zero.end());
+        latency = steady.hull.lowest(q) - *mid;
+    }
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const SegmentState& seg = segments[i];
         DeviceClock::Segment& out = clock.segments[i];

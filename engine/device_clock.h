@@ -48,15 +48,18 @@ struct DeviceClock {
 // The measurement:
 // - Where the device delivered nothing for a while, a new segment begins: found from the
 //   arrivals (the host's times are the least trustworthy right after such a silence). So does
-//   one where the host says it lost input.
+//   one where the host says it lost input. A gap whose far side goes on on the line before it
+//   was only callbacks late for a while (a loaded machine): the two sides are one segment.
 // - The period is a straight-line fit of capture times against frames: by the host's capture
-//   times until the first silence, or by the arrivals of every segment (the device's clock does
-//   not change across a silence), whichever measures it more surely over enough audio.
-// - The first segment starts where the host's times put it, when nearly every block carries a
-//   believable one; else where the lowest arrival latency puts it (a callback never comes before
-//   its block ends). A segment after a silence is placed by its lowest arrival latency, less the
-//   latency the device showed while steady: never by its first, late or early, blocks, nor by
-//   the host's times, which some hosts get wrong by seconds just then.
+//   times until the first silence, unless the floor of the callbacks (the earliest of them, in
+//   every segment: the device's clock does not change across a silence) says those drifted;
+//   else by that floor; else by the arrivals of every segment.
+// - Every segment is placed by its lowest arrival latency (a callback never comes before its
+//   block ends), less the latency the host's times add to it when nearly every block carries a
+//   believable one: measured on the first second of the first segment, since some hosts' times
+//   start right and then lag a device whose clock runs apart for seconds. Never by a segment's
+//   first, late or early, blocks, nor by the host's times after a silence, which some hosts get
+//   wrong by seconds just then.
 class ClockMeter {
 public:
     // origin_ns: the time line's zero.

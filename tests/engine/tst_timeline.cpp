@@ -138,44 +138,47 @@ void TestTimeline::clicks_meet_on_one_sample_data()
     // Until then a click may be up to 3 ms off: a device that started less than 10 s before a
     // stretch was decided has its nominal rate there, and the next stretch eases it into place.
     QTest::addColumn<double>("settled_from");
+    // How far a click may be off after that, in milliseconds: 0 for a sample.
+    QTest::addColumn<double>("off_ms");
 
     DeviceScript first;
     first.start_s = 0.120;
     DeviceScript late = first;
     late.start_s = 0.157;
     QTest::newRow("starts 37 ms apart")
-        << std::vector<DeviceScript> { first, late } << 6.0 << -1.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { first, late } << 6.0 << -1.0 << -1.0 << -1.0 << -1.0 << 0.0;
 
     DeviceScript fast = first;
     fast.ppm = 100.0;
     DeviceScript slow = late;
     slow.ppm = -1000.0;
     QTest::newRow("clocks +100 and -1000 ppm")
-        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << -1.0 << -1.0 << 0.0;
 
     DeviceScript stalls = slow;
     stalls.stall_from_s = 20.0;
     stalls.stall_to_s = 23.0;
     QTest::newRow("a 3 s stall") << std::vector<DeviceScript> { fast, stalls } << 40.0 << -1.0
-                                 << -1.0 << -1.0 << -1.0;
+                                 << -1.0 << -1.0 << -1.0 << 0.0;
 
     DeviceScript long_silence = slow;
     long_silence.stall_from_s = 20.0;
     long_silence.stall_to_s = 50.0;
-    QTest::newRow("a 30 s silence")
-        << std::vector<DeviceScript> { fast, long_silence } << 70.0 << -1.0 << -1.0 << -1.0 << -1.0;
+    QTest::newRow("a 30 s silence") << std::vector<DeviceScript> { fast, long_silence } << 70.0
+                                    << -1.0 << -1.0 << -1.0 << -1.0 << 0.0;
 
     // Right after the silence the host's times are off by up to a second.
     DeviceScript catching_up = stalls;
     catching_up.host_wrong_after_stall_s = 3.0;
     QTest::newRow("a 3 s silence, the host's times off after it")
-        << std::vector<DeviceScript> { fast, catching_up } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, catching_up } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0
+        << 0.0;
 
     DeviceScript untimed_stalls = stalls;
     untimed_stalls.host_times = false;
     QTest::newRow("a 3 s silence on a host without capture times")
         << std::vector<DeviceScript> { fast, untimed_stalls } << 40.0 << -1.0 << -1.0 << -1.0
-        << -1.0;
+        << -1.0 << 0.0;
 
     // 6 ms of input lost, too little to show in the arrivals; the host says so.
     DeviceScript loses = slow;
@@ -183,32 +186,55 @@ void TestTimeline::clicks_meet_on_one_sample_data()
     loses.stall_to_s = 20.006;
     loses.overflow_after_stall = true;
     QTest::newRow("input lost, as the host says")
-        << std::vector<DeviceScript> { fast, loses } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, loses } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0 << 0.0;
 
     DeviceScript starts_late = slow;
     starts_late.start_s = 4.0;
     QTest::newRow("a device that starts 4 s late")
-        << std::vector<DeviceScript> { fast, starts_late } << 30.0 << -1.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, starts_late } << 30.0 << -1.0 << -1.0 << -1.0 << -1.0
+        << 0.0;
 
     // The first stretch (10 s) is decided from what came by 15 s: a second of this device.
     DeviceScript few_blocks = slow;
     few_blocks.start_s = 14.0;
     QTest::newRow("a first stretch with few blocks")
-        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0;
+        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0 << -1.0
+        << 0.0;
     few_blocks.start_s = 9.5;
     QTest::newRow("a device that starts as the first stretch ends")
-        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0 << 20.0;
+        << std::vector<DeviceScript> { fast, few_blocks } << 40.0 << -1.0 << -1.0 << -1.0 << 20.0
+        << 0.0;
 
     QTest::newRow("a pause") << std::vector<DeviceScript> { fast, slow } << 30.0 << 12.345 << 15.0
-                             << -1.0 << -1.0;
+                             << -1.0 << -1.0 << 0.0;
+
+    // The host's times run at the nominal rate for the first 4 s and catch up over the next 4:
+    // the latency they add is what they say at first, not their average over the segment. They
+    // are off from the start by up to half a millisecond, which is what is asked.
+    DeviceScript learns = slow;
+    learns.host_learns_clock_s = 4.0;
+    QTest::newRow("host times that learn the clock") << std::vector<DeviceScript> { fast, learns }
+                                                     << 30.0 << -1.0 << -1.0 << -1.0 << -1.0 << 0.6;
+
+    // Late callbacks for a second (a loaded machine) look like a gap that splits the device's
+    // first seconds in two, each too short to measure the rate by, before a long silence; they
+    // are one segment, measured as one.
+    DeviceScript loaded = long_silence;
+    loaded.stall_from_s = 8.0;
+    loaded.stall_to_s = 38.0;
+    loaded.late_from_s = 4.0;
+    loaded.late_to_s = 5.0;
+    loaded.late_by_s = 0.040;
+    QTest::newRow("late callbacks before a long silence") << std::vector<DeviceScript> { fast,
+        loaded } << 50.0 << -1.0 << -1.0 << -1.0 << -1.0 << 0.0;
 
     DeviceScript untimed = late;
     untimed.host_times = false;
-    QTest::newRow("a host without capture times")
-        << std::vector<DeviceScript> { first, untimed } << 20.0 << -1.0 << -1.0 << -1.0 << -1.0;
+    QTest::newRow("a host without capture times") << std::vector<DeviceScript> { first, untimed }
+                                                  << 20.0 << -1.0 << -1.0 << -1.0 << -1.0 << 0.0;
 
     QTest::newRow("dropped blocks")
-        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << 10.0 << -1.0;
+        << std::vector<DeviceScript> { fast, slow } << 60.0 << -1.0 << -1.0 << 10.0 << -1.0 << 0.0;
 }
 
 void TestTimeline::clicks_meet_on_one_sample()
@@ -219,6 +245,7 @@ void TestTimeline::clicks_meet_on_one_sample()
     QFETCH(double, pause_to);
     QFETCH(double, worker_held_from);
     QFETCH(double, settled_from);
+    QFETCH(double, off_ms);
 
     QList<int> indices;
     const int mme = m_fake->add_host_api(QStringLiteral("MME"));
@@ -279,7 +306,9 @@ void TestTimeline::clicks_meet_on_one_sample()
             [at](std::int64_t a, std::int64_t b) { return std::abs(a - at) < std::abs(b - at); });
         if (near == other.end() || std::abs(*near - at) > RATE * CLICK_EVERY_S / 2)
             continue;
-        const std::int64_t allowed = at < settled_from * RATE ? std::llround(0.003 * RATE) : 1;
+        const std::int64_t allowed = at < settled_from * RATE ? std::llround(0.003 * RATE)
+            : off_ms > 0.0                                    ? std::llround(off_ms * 0.001 * RATE)
+                                                              : 1;
         QVERIFY2(std::abs(*near - at) <= allowed,
             qPrintable(QStringLiteral("click at %1 and %2").arg(at).arg(*near)));
         ++matched;
@@ -387,6 +416,12 @@ void TestTimeline::clock_measured_as_the_file_grows_is_the_one_pass_clock_data()
     DeviceScript untimed = silent;
     untimed.host_times = false;
     QTest::newRow("a silence on a host without capture times") << untimed << -1.0;
+    // Late callbacks look like a gap, until the arrivals after them show the device went on.
+    DeviceScript loaded = silent;
+    loaded.late_from_s = 4.0;
+    loaded.late_to_s = 5.0;
+    loaded.late_by_s = 0.040;
+    QTest::newRow("late callbacks, then a silence") << loaded << -1.0;
     DeviceScript gone;
     gone.ppm = 100.0;
     QTest::newRow("a source gone") << gone << 61.3;

@@ -48,6 +48,14 @@ struct DeviceScript {
     // The host says it lost input before the first block after the stall (a stall too short to
     // show in the arrivals is lost audio).
     bool overflow_after_stall = false;
+    // For this long from its start the host's times run at the nominal rate, as some hosts' do
+    // until they have learned the device's clock; over as long again they catch up with it.
+    double host_learns_clock_s = 0.0;
+    // The callbacks of the blocks captured in [late_from_s, late_to_s) come this much later
+    // than usual (a loaded machine), and the ones after catch up a millisecond apart.
+    double late_from_s = -1.0;
+    double late_to_s = -1.0;
+    double late_by_s = 0.0;
 };
 
 struct Block {
@@ -70,6 +78,7 @@ inline std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices
         std::uint64_t k = 0;
         bool stalled = false;
         bool overflowed = false;
+        double last_arrival = 0.0;
         while (t + BLOCK * frame_s < seconds + 0.5) {
             // A stall shorter than a block still costs its length once.
             if (dev.stall_from_s >= 0.0 && !stalled && t >= dev.stall_from_s) {
@@ -87,6 +96,14 @@ inline std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices
             if (dev.stall_from_s >= 0.0 && after_stall >= 0.0
                 && after_stall < dev.host_wrong_after_stall_s)
                 b.host_capture_s -= 1.0 - after_stall / dev.host_wrong_after_stall_s;
+            if (dev.host_learns_clock_s > 0.0) {
+                // Where a nominal clock from the first frame would put it, moving over to the
+                // truth in the second span.
+                const double since = t - dev.start_s;
+                const double nominal = dev.start_s + double(k) * BLOCK / RATE;
+                const double weight = std::clamp(since / dev.host_learns_clock_s - 1.0, 0.0, 1.0);
+                b.host_capture_s = nominal + weight * (t - nominal);
+            }
             b.samples.assign(BLOCK, 0.0f);
             for (int i = 0; i < BLOCK; ++i) {
                 const double at = t + i * frame_s;
@@ -101,6 +118,10 @@ inline std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices
             // ends. Either is a little late at times.
             const double jitter = 0.003 * double((k * 7919) % 100) / 100.0;
             b.arrival_s = t + BLOCK * frame_s + (dev.host_times ? 0.010 : 0.0) + jitter;
+            if (t >= dev.late_from_s && t < dev.late_to_s)
+                b.arrival_s += dev.late_by_s;
+            b.arrival_s = std::max(b.arrival_s, last_arrival + 0.001);
+            last_arrival = b.arrival_s;
             blocks.push_back(std::move(b));
             t += BLOCK * frame_s;
             ++k;
