@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/device_clock.h"
 #include "engine/mixdown.h"
 #include "tests/e2e/paced_clicks.h"
 #include "tests/support/real_audio.h"
@@ -66,6 +67,30 @@ std::vector<double> partner_offsets_ms(
             offsets.push_back((*partner - at) * 1000.0 / rate);
     }
     return offsets;
+}
+
+// What the whole timing file of each track says of its device's clock, for the log: a click
+// that is off can then be told from a rate, a latency or a segment gone wrong.
+QString measured_clocks(const Recording& recording)
+{
+    QString out;
+    for (const RecordedTrack& track : recording.tracks) {
+        DeviceClock clock;
+        QString error;
+        if (!measure_device_clock(
+                track.timing_path, track.rate, recording.timeline.start_ns, &clock, &error)) {
+            out += QStringLiteral(" [%1]").arg(error);
+            continue;
+        }
+        out += QStringLiteral(" [%1 ppm%2, over %3 s; starts at")
+                   .arg((1.0 / (clock.period * track.rate) - 1.0) * 1e6, 0, 'f', 1)
+                   .arg(clock.host_latency ? QStringLiteral(", host times") : QString())
+                   .arg(clock.fit_span, 0, 'f', 1);
+        for (const DeviceClock::Segment& seg : clock.segments)
+            out += QStringLiteral(" %1 ms").arg(seg.intercept * 1000.0, 0, 'f', 2);
+        out += QLatin1Char(']');
+    }
+    return out;
 }
 
 } // namespace
@@ -261,6 +286,7 @@ void TestE2eTimeline::clocks_apart_and_a_silence_stay_in_place()
         }
     }
     report += QStringLiteral(", largest step %1 ms (%2)").arg(largest_step, 0, 'f', 2).arg(around);
+    report += QStringLiteral("; measured:") + measured_clocks(recording);
     qInfo("%s", qPrintable(report));
     // Before the silence and after it: two runs, each long enough to see a drift.
     QVERIFY2(runs.size() == 2, qPrintable(report));
