@@ -1,6 +1,6 @@
 # The MinGW-w64 build of Windows (scripts/windows.sh): what a Windows user unzips and runs, with
-# no installer. Qt's windeployqt is a Windows program, so the files are named here: the Qt and
-# PortAudio DLLs, the MinGW runtime DLLs, the plugins the window needs and Qt's own texts.
+# no installer. Qt's windeployqt is a Windows program, so the files are named here: the Qt,
+# PortAudio and libsoxr DLLs, the MinGW runtime DLLs, the plugins the window needs and Qt's own texts.
 # `cpack` (ZIP) makes vantorel-<version>-windows-x64.zip of it; scripts/windows.sh checks that
 # every DLL the program imports is in the package or is part of Windows.
 
@@ -25,6 +25,14 @@ if(NOT vantorel_pa_dll)
   message(FATAL_ERROR "PortAudio's DLL was not found beside ${PORTAUDIO_LIBRARY}")
 endif()
 install(FILES ${vantorel_pa_dll} DESTINATION ${VANTOREL_INSTALL_DIR})
+
+# libsoxr's likewise.
+get_filename_component(vantorel_soxr_lib_dir "${SOXR_LIBRARY}" DIRECTORY)
+file(GLOB vantorel_soxr_dll "${vantorel_soxr_lib_dir}/../bin/libsoxr*.dll")
+if(NOT vantorel_soxr_dll)
+  message(FATAL_ERROR "libsoxr's DLL was not found beside ${SOXR_LIBRARY}")
+endif()
+install(FILES ${vantorel_soxr_dll} DESTINATION ${VANTOREL_INSTALL_DIR})
 
 # The compiler's own runtime.
 install(FILES ${VANTOREL_MINGW_RUNTIME_DLLS} DESTINATION ${VANTOREL_INSTALL_DIR})

@@ -11,7 +11,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # and file dialogs the same language as the window.
 RUN_PACKAGES="build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools
 qttools5-dev qttools5-dev-tools qttranslations5-l10n
-portaudio19-dev libasound2-plugins libpulse-dev ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
+portaudio19-dev libsoxr-dev libasound2-plugins libpulse-dev ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
 # What the tests need on top: a private PulseAudio server for the end-to-end recordings, a
 # virtual display for the start-up test and screenshots, the benchmark library and the format check.
 TEST_PACKAGES="$RUN_PACKAGES pulseaudio pulseaudio-utils alsa-utils

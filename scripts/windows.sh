@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the Windows program here, on Debian, and tries it on a Windows runtime (Wine):
 #  1. installs what is missing (MinGW-w64 with POSIX threads, Wine, the build tools);
-#  2. builds Qt 5.15 and PortAudio for Windows from Debian's own source packages, fetched through
+#  2. builds Qt 5.15, PortAudio and libsoxr for Windows from Debian's own source packages, fetched through
 #     a private sources list (the machine's apt configuration is left as it is), once, into a
 #     cache folder outside the tree that every later run reuses;
 #  3. cross-compiles the program and its tests (build-mingw/, preset mingw);
@@ -93,8 +93,9 @@ fetch_source() {
 
 QT_VERSION=$(source_version qtbase-opensource-src)
 PA_VERSION=$(source_version portaudio19)
-[ -n "$QT_VERSION" ] && [ -n "$PA_VERSION" ] \
-    || die "Debian's source lists name no qtbase-opensource-src or portaudio19"
+SOXR_VERSION=$(source_version libsoxr)
+[ -n "$QT_VERSION" ] && [ -n "$PA_VERSION" ] && [ -n "$SOXR_VERSION" ] \
+    || die "Debian's source lists name no qtbase-opensource-src, portaudio19 or libsoxr"
 
 # --- Qt ---------------------------------------------------------------------------------------
 # Only what the program and its tests use: Core, Gui, Widgets and Test, the windows and
@@ -152,8 +153,27 @@ if [ ! -f "$PA_PREFIX/.complete" ]; then
     say "PortAudio built in $(($(date +%s) - started)) s"
 fi
 
+# --- libsoxr ----------------------------------------------------------------------------------
+# The resampler, as a DLL beside the program (it is LGPL), without OpenMP.
+SOXR_PREFIX="$CACHE/soxr-$SOXR_VERSION-gcc$GCC_VERSION-posix"
+if [ ! -f "$SOXR_PREFIX/.complete" ]; then
+    soxr_src=$(fetch_source libsoxr "$SOXR_VERSION")
+    soxr_build="$CACHE/build/soxr-$SOXR_VERSION-gcc$GCC_VERSION-posix"
+    rm -rf "$soxr_build" "$SOXR_PREFIX"
+    mkdir -p "$soxr_build"
+    say "building libsoxr $SOXR_VERSION for Windows (a first run only)"
+    (cd "$soxr_build" && cmake -G Ninja "$soxr_src" -Wno-dev -DCMAKE_SYSTEM_NAME=Windows \
+        -DCMAKE_C_COMPILER="$TOOLS/$TRIPLE-gcc" -DCMAKE_RC_COMPILER="$TOOLS/$TRIPLE-windres" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$SOXR_PREFIX" \
+        -DBUILD_SHARED_LIBS=ON -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH_OPENMP=OFF \
+        -DWITH_LSR_BINDINGS=OFF >"$soxr_build/configure.log" 2>&1 \
+        && ninja -j"$JOBS" >"$soxr_build/make.log" 2>&1 && ninja install >/dev/null) \
+        || die "building libsoxr failed: see $soxr_build/*.log"
+    touch "$SOXR_PREFIX/.complete"
+fi
+
 # --- the program, its tests and the package ---------------------------------------------------
-VANTOREL_WINDOWS_PREFIXES="$QT_PREFIX;$PA_PREFIX"
+VANTOREL_WINDOWS_PREFIXES="$QT_PREFIX;$PA_PREFIX;$SOXR_PREFIX"
 export VANTOREL_WINDOWS_PREFIXES
 BUILD="$ROOT/build-mingw"
 configure_and_build mingw "$BUILD"
