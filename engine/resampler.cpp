@@ -1,0 +1,230 @@
+#include "engine/resampler.h"
+
+#include <QCoreApplication>
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+// A stream starts at a whole input sample. So that its first output lies where it is asked to,
+// this many outputs come first, at a step a little larger than the asked one (by less than one
+// input sample over all of them), and are let go: a change of step that small is taken on at
+// once, where a larger one would leave the positions off by a fraction of a sample.
+constexpr std::size_t LEAD_OUTPUTS = 8192;
+// Input read from the track at a time.
+constexpr std::size_t INPUT_CHUNK = 4096;
+
+soxr_t make_soxr(QString* error)
+{
+    soxr_error_t failure = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+    soxr_t soxr = soxr_create(TrackResampler::MOST_STEP, 1.0, 1, &failure, &io, &quality, nullptr);
+    if (!soxr || failure) {
+        *error = QCoreApplication::translate("Resampler", "无法创建重采样器: %1")
+                     .arg(QString::fromUtf8(failure ? failure : "?"));
+        if (soxr)
+            soxr_delete(soxr);
+        return nullptr;
+    }
+    return soxr;
+}
+
+// Feeds input through the resampler until `count` outputs came out; *input_at is where the
+// unread part of `input` begins, and read() refills it. False with *error.
+template <typename Read>
+bool run_soxr(soxr_t soxr, std::vector<float>& input, std::size_t* input_at, std::size_t* input_end,
+    Read read, float* out, std::size_t count, QString* error)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        if (*input_at == *input_end) {
+            if (!read(input.data(), input.size(), error))
+                return false;
+            *input_at = 0;
+            *input_end = input.size();
+        }
+        std::size_t taken = 0;
+        std::size_t made = 0;
+        if (const soxr_error_t failure = soxr_process(soxr, input.data() + *input_at,
+                *input_end - *input_at, &taken, out + done, count - done, &made)) {
+            *error = QCoreApplication::translate("Resampler", "重采样失败: %1")
+                         .arg(QString::fromUtf8(failure));
+            return false;
+        }
+        *input_at += taken;
+        done += made;
+    }
+    return true;
+}
+
+// How far behind the positions its ratios say the variable-rate filter's outputs lie, at a
+// step, in input samples (about 1.6 at a step of 1, more at larger steps): measured with a tone
+// through a stream of its own. The library does not say it.
+bool filter_delay(double step, double* delay, QString* error)
+{
+    soxr_t soxr = make_soxr(error);
+    if (!soxr)
+        return false;
+    soxr_set_io_ratio(soxr, step, 0);
+    // A tone of 64 input samples a period: output k holds sin(2 pi f (k step - delay)).
+    constexpr double CYCLES_PER_SAMPLE = 1.0 / 64.0;
+    constexpr std::size_t SETTLE = 4096;
+    constexpr std::size_t FITTED = 16384;
+    std::vector<float> input(INPUT_CHUNK);
+    std::size_t input_at = 0;
+    std::size_t input_end = 0;
+    std::int64_t fed = 0;
+    const auto tone = [&fed](float* into, std::size_t n, QString*) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double at = static_cast<double>(fed + static_cast<std::int64_t>(i));
+            into[i] = static_cast<float>(0.5 * std::sin(2.0 * PI * CYCLES_PER_SAMPLE * at));
+        }
+        fed += static_cast<std::int64_t>(n);
+        return true;
+    };
+    std::vector<float> out(SETTLE + FITTED);
+    const bool ran
+        = run_soxr(soxr, input, &input_at, &input_end, tone, out.data(), out.size(), error);
+    soxr_delete(soxr);
+    if (!ran)
+        return false;
+    // The least-squares fit of a sin(w k) + b cos(w k): the tone's phase at output 0.
+    const double w = 2.0 * PI * CYCLES_PER_SAMPLE * step;
+    double ss = 0.0;
+    double sc = 0.0;
+    double cc = 0.0;
+    double ys = 0.0;
+    double yc = 0.0;
+    for (std::size_t k = SETTLE; k < out.size(); ++k) {
+        const double s = std::sin(w * static_cast<double>(k));
+        const double c = std::cos(w * static_cast<double>(k));
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        ys += out[k] * s;
+        yc += out[k] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det;
+    const double b = (yc * ss - ys * sc) / det;
+    // a sin(wk) + b cos(wk) = A sin(wk + phase), phase = -2 pi f delay.
+    double d = -std::atan2(b, a) / (2.0 * PI * CYCLES_PER_SAMPLE);
+    const double period = 1.0 / CYCLES_PER_SAMPLE;
+    while (d < -period / 4.0)
+        d += period;
+    while (d >= 3.0 * period / 4.0)
+        d -= period;
+    *delay = d;
+    return true;
+}
+
+} // namespace
+
+struct TrackResampler::State {
+    Source source;
+    soxr_t soxr = nullptr;
+    double position = 0.0;
+    double step = 1.0;
+    double lead_step = 1.0;
+    std::size_t lead = 0; // outputs still to let go before the first one asked for
+    bool started = false;
+    std::int64_t next_input = 0; // the next input frame to read from the track
+    std::vector<float> input = std::vector<float>(INPUT_CHUNK);
+    std::size_t input_at = 0;
+    std::size_t input_end = 0;
+
+    bool run(float* out, std::size_t count, QString* error)
+    {
+        const auto read = [this](float* into, std::size_t n, QString* e) {
+            if (!source(next_input, n, into, e))
+                return false;
+            next_input += static_cast<std::int64_t>(n);
+            return true;
+        };
+        return run_soxr(soxr, input, &input_at, &input_end, read, out, count, error);
+    }
+};
+
+TrackResampler::TrackResampler(Source source)
+    : m(std::make_unique<State>())
+{
+    m->source = std::move(source);
+}
+
+TrackResampler::~TrackResampler()
+{
+    if (m->soxr)
+        soxr_delete(m->soxr);
+}
+
+bool TrackResampler::start(double position, double step, QString* error)
+{
+    if (!(step > 0.0 && step <= MOST_STEP) || !std::isfinite(position)) {
+        *error = QCoreApplication::translate("Resampler", "重采样比例无效");
+        return false;
+    }
+    if (!m->soxr) {
+        m->soxr = make_soxr(error);
+        if (!m->soxr)
+            return false;
+    } else if (const soxr_error_t failure = soxr_clear(m->soxr)) {
+        *error = QCoreApplication::translate("Resampler", "重采样失败: %1")
+                     .arg(QString::fromUtf8(failure));
+        return false;
+    }
+    double delay = 0.0;
+    if (!filter_delay(step, &delay, error))
+        return false;
+    // Output LEAD_OUTPUTS of a stream fed from input frame `first` at lead_step lies at
+    // first + LEAD_OUTPUTS * lead_step - delay: exactly at `position`.
+    const double lead_span = static_cast<double>(LEAD_OUTPUTS) * step;
+    const double first = std::floor(position + delay - lead_span);
+    m->lead_step = (position + delay - first) / static_cast<double>(LEAD_OUTPUTS);
+    m->lead = LEAD_OUTPUTS;
+    m->next_input = static_cast<std::int64_t>(first);
+    m->input_at = m->input_end = 0;
+    m->position = position;
+    m->step = step;
+    m->started = true;
+    soxr_set_io_ratio(m->soxr, m->lead_step, 0);
+    return true;
+}
+
+void TrackResampler::set_step(double step)
+{
+    if (!(step > 0.0 && step <= MOST_STEP))
+        return;
+    m->step = step;
+    if (m->started && m->lead == 0)
+        soxr_set_io_ratio(m->soxr, step, 0);
+}
+
+bool TrackResampler::produce(float* out, std::size_t count, QString* error)
+{
+    if (!m->started) {
+        *error = QCoreApplication::translate("Resampler", "重采样器尚未开始");
+        return false;
+    }
+    if (m->lead > 0) {
+        std::vector<float> lead(m->lead);
+        if (!m->run(lead.data(), lead.size(), error))
+            return false;
+        m->lead = 0;
+        soxr_set_io_ratio(m->soxr, m->step, 0);
+    }
+    if (!m->run(out, count, error))
+        return false;
+    m->position += static_cast<double>(count) * m->step;
+    return true;
+}
+
+double TrackResampler::position() const { return m->position; }
+
+double TrackResampler::step() const { return m->step; }

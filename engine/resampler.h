@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// Reads one track's samples at the positions the caller chooses, through a band-limited filter
+// (libsoxr, in its variable-rate mode): after start(position, step) the next output lies at input
+// position `position`, and each one after it `step` input samples further on. A new step takes
+// over from the next output, from where the last one reached, so that drift is corrected without
+// a click or a step. Positions are kept to a few thousandths of a sample.
+class TrackResampler {
+public:
+    // Reads input frames [first, first + count) of the track into out; what lies outside the
+    // track reads as silence. False with *error when the track cannot be read.
+    using Source
+        = std::function<bool(std::int64_t first, std::size_t count, float* out, QString* error)>;
+
+    // The largest step it takes: input samples per output.
+    static constexpr double MOST_STEP = 4.0;
+
+    explicit TrackResampler(Source source);
+    ~TrackResampler();
+    TrackResampler(const TrackResampler&) = delete;
+    TrackResampler& operator=(const TrackResampler&) = delete;
+
+    // Begins anew at `position`, `step` input samples per output (0 < step <= MOST_STEP).
+    bool start(double position, double step, QString* error);
+    // From the next output on.
+    void set_step(double step);
+    // The next count outputs.
+    bool produce(float* out, std::size_t count, QString* error);
+    // Where the next output lies, in input samples.
+    double position() const;
+    double step() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m;
+};
