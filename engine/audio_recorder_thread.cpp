@@ -820,7 +820,7 @@ void AudioRecorderThread::_linger_after_stop()
 std::vector<double> AudioRecorderThread::_resample(
     const std::vector<double>& audio, int orig_sr, int target_sr)
 {
-    return resample_linear(audio, orig_sr, target_sr);
+    return resample_track(audio, orig_sr, target_sr);
 }
 
 PcmBuffer AudioRecorderThread::get_all_data(QString* error)

@@ -137,7 +137,7 @@ public:
     static int _get_output_device_samplerate(int loopback_dev_idx);
     int _get_supported_sample_rate(int dev_idx, int channels) const;
 
-    // Linear interpolation from orig_sr to target_sr without filtering; the mixdown's rule.
+    // From orig_sr to target_sr by the mixdown's band-limited filter.
     static std::vector<double> _resample(
         const std::vector<double>& audio, int orig_sr, int target_sr);
 

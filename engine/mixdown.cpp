@@ -1,6 +1,7 @@
 #include "engine/mixdown.h"
 
 #include "core/file_io.h"
+#include "engine/resampler.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -146,20 +147,53 @@ private:
     std::int64_t m_next = 0; // sample index at the file position
 };
 
+// Reads spool samples [first, first + count) into `into`, as silence outside [begin, end).
+bool read_span(SpoolReader& reader, std::int64_t begin, std::int64_t end, std::int64_t first,
+    std::size_t count, float* into, QString* error)
+{
+    std::fill(into, into + count, 0.0f);
+    const std::int64_t last = first + static_cast<std::int64_t>(count);
+    for (std::int64_t j = std::max(first, begin); j < std::min(last, end);) {
+        if (!reader.ensure(j, 1, error))
+            return false;
+        const std::int64_t avail = std::min(std::min(last, end), reader.end()) - j;
+        const double* w = reader.window() + (j - reader.base());
+        for (std::int64_t t = 0; t < avail; ++t)
+            into[j - first + t] = static_cast<float>(w[t]);
+        j += avail;
+    }
+    return true;
+}
+
+// Whether a track of n samples is brought from orig_sr to target_sr, or taken as it stands.
+bool resamples(std::int64_t n, int orig_sr, int target_sr)
+{
+    return orig_sr != target_sr && resampled_length(n, orig_sr, target_sr) != n;
+}
+
 // One contributing device at the target rate, produced a window at a time.
 struct Track {
     Track(const QString& path, std::int64_t n, int orig_sr, int target_sr, std::size_t window)
         : reader(path, n, window)
-        , pos(n, resampled_length(n, orig_sr, target_sr))
+        , samples(n)
+        , frames(resampled_length(n, orig_sr, target_sr))
     {
+        if (resamples(n, orig_sr, target_sr)) {
+            converter = std::make_unique<RateConverter>(
+                [this](std::int64_t first, std::size_t count, float* into, QString* error) {
+                    return read_span(reader, 0, samples, first, count, into, error);
+                },
+                orig_sr, target_sr);
+        }
     }
 
-    std::int64_t length() const { return placed ? timeline_frames : pos.length; }
+    std::int64_t length() const { return placed ? timeline_frames : frames; }
 
-    // Adds samples k0 .. k0 + count - 1 of the track to sums[0 .. count - 1], in that order.
+    // Adds samples k0 .. k0 + count - 1 of the track to sums[0 .. count - 1], in that order;
+    // blocks come in order.
     bool add_block(std::int64_t k0, std::int64_t count, double* sums, QString* error)
     {
-        if (!pos.resamples()) {
+        if (!converter) {
             for (std::int64_t i = 0; i < count;) {
                 if (!reader.ensure(k0 + i, 1, error))
                     return false;
@@ -171,27 +205,19 @@ struct Track {
             }
             return true;
         }
-        std::int64_t base = reader.base();
-        std::int64_t end = reader.end();
-        const double* w = reader.window();
-        for (std::int64_t i = 0; i < count; ++i) {
-            const ResampleStep::At at = pos.at(k0 + i);
-            const std::int64_t need = at.edge ? 1 : 2;
-            if (at.j < base || at.j + need > end) {
-                if (!reader.ensure(at.j, need, error))
-                    return false;
-                base = reader.base();
-                end = reader.end();
-                w = reader.window();
-            }
-            sums[i] += at.edge ? w[at.j - base]
-                               : interpolate_at(w[at.j - base], w[at.j + 1 - base], at.x, at.j);
-        }
+        converted.resize(static_cast<std::size_t>(count));
+        if (!converter->produce(converted.data(), converted.size(), error))
+            return false;
+        for (std::int64_t i = 0; i < count; ++i)
+            sums[i] += converted[static_cast<std::size_t>(i)];
         return true;
     }
 
     SpoolReader reader;
-    ResampleStep pos;
+    std::int64_t samples;
+    std::int64_t frames;                      // at the target rate
+    std::unique_ptr<RateConverter> converter; // when the rates differ
+    std::vector<float> converted;
     bool ended_early = false;
     bool placed = false;
     std::vector<PlacedRun> runs;
@@ -199,11 +225,33 @@ struct Track {
     std::int64_t counts_from = 0;
 };
 
+// A placed track's runs that are not copies go through a band-limited resampler of its own,
+// which goes on from one run to the next where the next begins where the last one reached (the
+// same segment in the next stretch), and starts anew where it does not.
+struct Resampling {
+    std::unique_ptr<TrackResampler> resampler;
+    std::int64_t next_out = -1; // the output frame it gives next
+    // The spool samples of the run it reads; outside them, and outside the file, silence.
+    std::int64_t src_begin = 0;
+    std::int64_t src_end = 0;
+    SpoolReader* reader = nullptr;
+    std::vector<float> out;
+
+    bool read(std::int64_t first, std::size_t count, float* into, QString* error) const
+    {
+        return read_span(*reader, src_begin, src_end, first, count, into, error);
+    }
+};
+
+// Where a resampler that went on from where it was would be off by more than this many input
+// samples, it starts anew.
+constexpr double MOST_CARRIED_OFF = 1e-3;
+
 // Output frames k0 .. k0 + count - 1 of a placed track read through its runs, added to sums;
 // between runs the track is silent. Blocks come in order, so the runs are walked once from
 // *next_run.
-bool add_placed(SpoolReader& reader, const std::vector<PlacedRun>& runs, std::size_t* next_run,
-    std::int64_t k0, std::int64_t count, double* sums, QString* error)
+bool add_placed(SpoolReader& reader, Resampling& resampling, const std::vector<PlacedRun>& runs,
+    std::size_t* next_run, std::int64_t k0, std::int64_t count, double* sums, QString* error)
 {
     const std::int64_t k1 = k0 + count;
     while (*next_run < runs.size() && runs[*next_run].out_start + runs[*next_run].count <= k0)
@@ -229,18 +277,33 @@ bool add_placed(SpoolReader& reader, const std::vector<PlacedRun>& runs, std::si
             }
             continue;
         }
-        for (std::int64_t k = lo; k < hi; ++k) {
-            double x = run.src_start + static_cast<double>(k - run.out_start) * run.step;
-            x = std::clamp(
-                x, static_cast<double>(run.src_begin), static_cast<double>(run.src_end - 1));
-            const auto j = static_cast<std::int64_t>(x);
-            const bool edge = j + 1 >= run.src_end;
-            if (!reader.ensure(j, edge ? 1 : 2, error))
-                return false;
-            const double* w = reader.window();
-            const std::int64_t at = j - reader.base();
-            sums[k - k0] += edge ? w[at] : interpolate_at(w[at], w[at + 1], x, j);
+        resampling.reader = &reader;
+        resampling.src_begin = run.src_begin;
+        resampling.src_end = run.src_end;
+        const double from = run.src_start + static_cast<double>(lo - run.out_start) * run.step;
+        if (!resampling.resampler) {
+            const Resampling* source = &resampling;
+            resampling.resampler = std::make_unique<TrackResampler>(
+                [source](std::int64_t first, std::size_t n, float* into, QString* e) {
+                    return source->read(first, n, into, e);
+                });
         }
+        TrackResampler& resampler = *resampling.resampler;
+        if (resampling.next_out == lo
+            && std::abs(resampler.position() - from) <= MOST_CARRIED_OFF) {
+            if (resampler.step() != run.step)
+                resampler.set_step(run.step);
+        } else if (!resampler.start(from, run.step, error)) {
+            return false;
+        }
+        const auto n = static_cast<std::size_t>(hi - lo);
+        resampling.out.resize(n);
+        if (!resampler.produce(resampling.out.data(), n, error))
+            return false;
+        double* out = sums + (lo - k0);
+        for (std::size_t t = 0; t < n; ++t)
+            out[t] += resampling.out[t];
+        resampling.next_out = hi;
     }
     return true;
 }
@@ -297,23 +360,26 @@ std::int64_t resampled_length(std::int64_t n, int orig_sr, int target_sr)
     return m <= 0 ? n : m;
 }
 
-std::vector<double> resample_linear(const std::vector<double>& audio, int orig_sr, int target_sr)
+std::vector<double> resample_track(const std::vector<double>& audio, int orig_sr, int target_sr)
 {
     const auto n = static_cast<std::int64_t>(audio.size());
-    const ResampleStep step(n, resampled_length(n, orig_sr, target_sr));
-    // Equal rates, n <= 1 and m <= 0 all give n; so does a count-keeping resampling, whose
-    // positions are the input's own.
-    if (!step.resamples())
+    if (!resamples(n, orig_sr, target_sr))
         return audio;
-    std::vector<double> out(static_cast<std::size_t>(step.length));
-    for (std::int64_t k = 0; k < step.length; ++k) {
-        const ResampleStep::At at = step.at(k);
-        out[static_cast<std::size_t>(k)] = at.edge
-            ? audio[static_cast<std::size_t>(at.j)]
-            : interpolate_at(audio[static_cast<std::size_t>(at.j)],
-                audio[static_cast<std::size_t>(at.j + 1)], at.x, at.j);
-    }
-    return out;
+    RateConverter converter(
+        [&audio, n](std::int64_t first, std::size_t count, float* into, QString*) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::int64_t j = first + static_cast<std::int64_t>(i);
+                into[i] = j >= 0 && j < n ? static_cast<float>(audio[static_cast<std::size_t>(j)])
+                                          : 0.0f;
+            }
+            return true;
+        },
+        orig_sr, target_sr);
+    std::vector<float> out(static_cast<std::size_t>(resampled_length(n, orig_sr, target_sr)));
+    QString error;
+    if (!converter.produce(out.data(), out.size(), &error))
+        return {};
+    return std::vector<double>(out.begin(), out.end());
 }
 
 namespace {
@@ -481,6 +547,7 @@ struct PlacedMix::Impl {
         std::size_t next_run = 0;
         std::int64_t counts_from = std::numeric_limits<std::int64_t>::max();
         std::int64_t samples = 0; // what the file held when runs were last added
+        Resampling resampling;
     };
     std::vector<Source> sources;
     int channels = 1;
@@ -557,7 +624,8 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
                 if (!source.reader->open(error))
                     return false;
             }
-            if (!add_placed(*source.reader, source.runs, &source.next_run, k0, n, sums, error))
+            if (!add_placed(*source.reader, source.resampling, source.runs, &source.next_run, k0, n,
+                    sums, error))
                 return false;
         }
         if (!write_block(sums, n, counted, m->channels, m->out, sink, error))

@@ -8,72 +8,28 @@
 #include <memory>
 #include <vector>
 
-// Turns spool files into the one track of a recording: each brought to the target rate by
-// linear interpolation, averaged, 16-bit. Reads what capture wrote and knows nothing of it.
+// Turns spool files into the one track of a recording: each brought to the target rate by a
+// band-limited filter (libsoxr), averaged, 16-bit. Reads what capture wrote and knows nothing of
+// it.
 
-// The number of samples _resample gives for n samples from orig_sr to target_sr: n itself when
-// nothing is resampled (equal rates, n <= 1, or fewer than one output sample), else
+// The number of samples a track of n samples has at target_sr: n itself when nothing is
+// resampled (equal rates, n <= 1, or fewer than one output sample), else
 // floor(n * target_sr / orig_sr) with the product formed exactly.
 std::int64_t resampled_length(std::int64_t n, int orig_sr, int target_sr);
 
-// Linear interpolation between a[j] and a[j + 1] at x, where j = floor(x).
-inline double interpolate_at(double a_j, double a_j1, double x, std::int64_t j)
-{
-    return a_j + (a_j1 - a_j) * (x - static_cast<double>(j));
-}
-
-// Where output sample k of a linear resampling of n input samples to `length` samples reads:
-// the one rule that the whole-buffer resampler and the chunked mixdown both step through, so
-// that they walk the same positions with the same arithmetic and give bit-identical samples.
-struct ResampleStep {
-    struct At {
-        std::int64_t j; // left neighbour, or the one sample read when edge is set
-        double x;       // the position itself, j <= x < j + 1
-        bool edge;      // the last output sample, or past the last pair: a[j] as it stands
-    };
-
-    ResampleStep(std::int64_t n_, std::int64_t length_)
-        : n(n_)
-        , length(length_)
-        , step(length_ >= 2 ? static_cast<double>(n_ - 1) / static_cast<double>(length_ - 1) : 0.0)
-    {
-    }
-
-    // A resampling that keeps the count (10 samples 44100 -> 48000) lands on the positions
-    // 0 .. n - 1 exactly, so the input as it stands gives the same samples.
-    bool resamples() const { return length != n; }
-
-    At at(std::int64_t k) const
-    {
-        if (length == 1)
-            return { 0, 0.0, true };
-        const bool last = k == length - 1;
-        const double x = last ? static_cast<double>(n - 1) : static_cast<double>(k) * step;
-        // x is never negative, so truncation is floor().
-        const auto j = static_cast<std::int64_t>(x);
-        if (last || j >= n - 1)
-            return { n - 1, x, true };
-        return { j, x, false };
-    }
-
-    std::int64_t n;
-    std::int64_t length;
-    double step;
-};
-
-// Linear interpolation of a whole buffer from orig_sr to target_sr, without filtering.
-std::vector<double> resample_linear(const std::vector<double>& audio, int orig_sr, int target_sr);
+// A whole buffer brought from orig_sr to target_sr by the same band-limited filter as the
+// mixdown (resampled_length samples); the input as it stands when that keeps the count. Empty
+// when the filter cannot be made.
+std::vector<double> resample_track(const std::vector<double>& audio, int orig_sr, int target_sr);
 
 // How many samples the mixdown reads from each spool file at a time, and mixes at a time. Tests
-// make it tiny so that window boundaries fall everywhere; values below 2 are raised to 2, since
-// an interpolation needs two neighbouring samples.
+// make it tiny so that window boundaries fall everywhere; values below 2 are raised to 2.
 constexpr std::size_t MIX_CHUNK_SAMPLES = 64 * 1024;
 
 // A stretch of a track put in its place on the recording's timeline: output frames
-// [out_start, out_start + count) read the spool file at src_start + i * step, between two
-// neighbours by the same linear interpolation as the resampler, within the spool samples
-// [src_begin, src_end); a position on the last of them reads it as it stands. With step 1 and a
-// whole src_start the samples are copied as they are.
+// [out_start, out_start + count) read the spool file at src_start + i * step through the track's
+// band-limited resampler, which hears only the spool samples [src_begin, src_end) (silence
+// around them). With step 1 and a whole src_start the samples are copied as they are.
 struct PlacedRun {
     std::int64_t out_start = 0;
     std::int64_t count = 0;
@@ -118,7 +74,7 @@ public:
 };
 
 // Mixes the tracks into the sink at target_rate: each track brought to the target rate by the
-// same interpolation as resample_linear, all cut to the shortest, averaged when
+// same filter as resample_track, all cut to the shortest, averaged when
 // there are two or more, duplicated into both channels when out_channels is 2. A missing or
 // empty file does not contribute; a trailing odd byte is ignored. Reads the files in pieces and
 // never deletes them. When no track contributes, the sink sees nothing. progress (may be empty)

@@ -20,12 +20,16 @@ constexpr std::size_t LEAD_OUTPUTS = 8192;
 // Input read from the track at a time.
 constexpr std::size_t INPUT_CHUNK = 4096;
 
-soxr_t make_soxr(QString* error)
+// A variable-rate stream when from_rate is 0, else one from from_rate to to_rate.
+soxr_t make_soxr(QString* error, int from_rate = 0, int to_rate = 0)
 {
     soxr_error_t failure = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
-    soxr_t soxr = soxr_create(TrackResampler::MOST_STEP, 1.0, 1, &failure, &io, &quality, nullptr);
+    const bool variable = from_rate <= 0;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, variable ? SOXR_VR : 0);
+    soxr_t soxr = variable
+        ? soxr_create(TrackResampler::MOST_STEP, 1.0, 1, &failure, &io, &quality, nullptr)
+        : soxr_create(from_rate, to_rate, 1, &failure, &io, &quality, nullptr);
     if (!soxr || failure) {
         *error = QCoreApplication::translate("Resampler", "无法创建重采样器: %1")
                      .arg(QString::fromUtf8(failure ? failure : "?"));
@@ -228,3 +232,48 @@ bool TrackResampler::produce(float* out, std::size_t count, QString* error)
 double TrackResampler::position() const { return m->position; }
 
 double TrackResampler::step() const { return m->step; }
+
+struct RateConverter::State {
+    Source source;
+    int from_rate = 0;
+    int to_rate = 0;
+    soxr_t soxr = nullptr;
+    std::int64_t next_input = 0;
+    std::vector<float> input = std::vector<float>(INPUT_CHUNK);
+    std::size_t input_at = 0;
+    std::size_t input_end = 0;
+};
+
+RateConverter::RateConverter(Source source, int from_rate, int to_rate)
+    : m(std::make_unique<State>())
+{
+    m->source = std::move(source);
+    m->from_rate = from_rate;
+    m->to_rate = to_rate;
+}
+
+RateConverter::~RateConverter()
+{
+    if (m->soxr)
+        soxr_delete(m->soxr);
+}
+
+bool RateConverter::produce(float* out, std::size_t count, QString* error)
+{
+    if (!m->soxr) {
+        if (m->from_rate <= 0 || m->to_rate <= 0) {
+            *error = QCoreApplication::translate("Resampler", "重采样比例无效");
+            return false;
+        }
+        m->soxr = make_soxr(error, m->from_rate, m->to_rate);
+        if (!m->soxr)
+            return false;
+    }
+    const auto read = [this](float* into, std::size_t n, QString* e) {
+        if (!m->source(m->next_input, n, into, e))
+            return false;
+        m->next_input += static_cast<std::int64_t>(n);
+        return true;
+    };
+    return run_soxr(m->soxr, m->input, &m->input_at, &m->input_end, read, out, count, error);
+}

@@ -41,3 +41,24 @@ private:
     struct State;
     std::unique_ptr<State> m;
 };
+
+// Brings a track from one fixed rate to another through libsoxr's linear-phase filter, which
+// delays nothing: output k lies at input position k * from_rate / to_rate. For a rate that does
+// not change, where it is several times quicker than TrackResampler.
+class RateConverter {
+public:
+    using Source = TrackResampler::Source;
+
+    // The track is read from input frame 0 on, in order.
+    RateConverter(Source source, int from_rate, int to_rate);
+    ~RateConverter();
+    RateConverter(const RateConverter&) = delete;
+    RateConverter& operator=(const RateConverter&) = delete;
+
+    // The next count outputs.
+    bool produce(float* out, std::size_t count, QString* error);
+
+private:
+    struct State;
+    std::unique_ptr<State> m;
+};

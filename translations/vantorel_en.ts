@@ -757,6 +757,25 @@ The recording was saved as a WAV file: %2</translation>
     </message>
 </context>
 <context>
+    <name>Resampler</name>
+    <message>
+        <source>无法创建重采样器: %1</source>
+        <translation>Cannot create the resampler: %1</translation>
+    </message>
+    <message>
+        <source>重采样失败: %1</source>
+        <translation>Resampling failed: %1</translation>
+    </message>
+    <message>
+        <source>重采样比例无效</source>
+        <translation>Invalid resampling ratio</translation>
+    </message>
+    <message>
+        <source>重采样器尚未开始</source>
+        <translation>The resampler has not been started</translation>
+    </message>
+</context>
+<context>
     <name>SaveAudio</name>
     <message>
         <source>保存音频文件失败:

@@ -50,32 +50,8 @@ Samples from_le(const QByteArray& bytes)
     return out;
 }
 
-// The mixdown as one would write it over whole arrays, kept apart from the streamed code so
-// that the two can be compared.
-std::vector<double> reference_resample(const std::vector<double>& a, int orig_sr, int target_sr)
-{
-    const auto n = static_cast<std::int64_t>(a.size());
-    if (orig_sr == target_sr || n <= 1)
-        return a;
-    const std::int64_t m = n * std::int64_t(target_sr) / orig_sr;
-    if (m <= 0)
-        return a;
-    if (m == 1)
-        return { a[0] };
-    std::vector<double> out;
-    const double s = double(n - 1) / double(m - 1);
-    for (std::int64_t k = 0; k < m; ++k) {
-        const double x = k == m - 1 ? double(n - 1) : double(k) * s;
-        const auto j = std::int64_t(std::floor(x));
-        if (k == m - 1 || j >= n - 1)
-            out.push_back(a[std::size_t(n - 1)]);
-        else
-            out.push_back(
-                a[std::size_t(j)] + (a[std::size_t(j + 1)] - a[std::size_t(j)]) * (x - double(j)));
-    }
-    return out;
-}
-
+// The mixdown as one would write it over whole arrays, each track resampled whole, kept apart
+// from the streamed code so that the two can be compared.
 QByteArray reference_mix(
     const std::vector<std::pair<Samples, int>>& devices, int target, int channels)
 {
@@ -86,7 +62,7 @@ QByteArray reference_mix(
         std::vector<double> t;
         for (std::int16_t v : samples)
             t.push_back(v / 32767.0);
-        tracks.push_back(rate != target ? reference_resample(t, rate, target) : t);
+        tracks.push_back(AudioRecorderThread::_resample(t, rate, target));
     }
     if (tracks.empty())
         return {};
@@ -124,8 +100,7 @@ private slots:
     void resample_data();
     void resample();
 
-    void resampled_track_keeps_its_ends_exactly_data();
-    void resampled_track_keeps_its_ends_exactly();
+    void a_resampled_track_is_band_limited();
     void single_device_round_trips_every_value();
     void shortest_device_decides_length();
     void lost_device_goes_silent_data();
@@ -177,28 +152,23 @@ void TestMixdown::resample_data()
     QTest::addColumn<std::vector<double>>("input");
     QTest::addColumn<int>("orig_sr");
     QTest::addColumn<int>("target_sr");
-    QTest::addColumn<std::vector<double>>("expected");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("as_it_stands");
 
     const std::vector<double> ten { 0.1, -0.2, 0.3, -0.4, 0.5, -0.6, 0.7, -0.8, 0.9, -1.0 };
     QTest::newRow("three samples 16000 -> 48000")
-        << std::vector<double> { 0.0, 0.3, 0.6 } << 16000 << 48000
-        << std::vector<double> { 0.0, 0.075, 0.15, 0.225, 0.3, 0.375, 0.45, 0.525, 0.6 };
-    QTest::newRow("ten samples 44100 -> 48000 keep their count") << ten << 44100 << 48000 << ten;
-    QTest::newRow("m = 1 gives the first sample")
-        << std::vector<double> { 0.5, -0.25 } << 48000 << 44100 << std::vector<double> { 0.5 };
-    QTest::newRow("m = 0 gives the input") << std::vector<double> { 0.5, -0.25 } << 48000 << 16000
-                                           << std::vector<double> { 0.5, -0.25 };
-    QTest::newRow("one sample") << std::vector<double> { 0.7 } << 16000 << 48000
-                                << std::vector<double> { 0.7 };
-    QTest::newRow("no samples") << std::vector<double> {} << 16000 << 48000
-                                << std::vector<double> {};
-    QTest::newRow("equal rates") << ten << 48000 << 48000 << ten;
-    // m = 2: the span is stretched over both ends, not stepped by R / T.
-    QTest::newRow("five samples 48000 -> 24000 keep both ends") << std::vector<double> { 0.1, 0.2,
-        0.3, 0.4, 0.5 } << 48000 << 24000 << std::vector<double> { 0.1, 0.5 };
+        << std::vector<double> { 0.0, 0.3, 0.6 } << 16000 << 48000 << 9 << false;
+    QTest::newRow("ten samples 44100 -> 48000 keep their count")
+        << ten << 44100 << 48000 << 10 << true;
+    QTest::newRow("m = 1") << std::vector<double> { 0.5, -0.25 } << 48000 << 44100 << 1 << false;
+    QTest::newRow("m = 0 gives the input")
+        << std::vector<double> { 0.5, -0.25 } << 48000 << 16000 << 2 << true;
+    QTest::newRow("one sample") << std::vector<double> { 0.7 } << 16000 << 48000 << 1 << true;
+    QTest::newRow("no samples") << std::vector<double> {} << 16000 << 48000 << 0 << true;
+    QTest::newRow("equal rates") << ten << 48000 << 48000 << 10 << true;
     // n * T overflows 32 bits here; the count must still be floor(n * T / R) = 1959.
     QTest::newRow("large product formed exactly")
-        << std::vector<double>(100000, 0.25) << 2450000 << 48000 << std::vector<double>(1959, 0.25);
+        << std::vector<double>(100000, 0.25) << 2450000 << 48000 << 1959 << false;
 }
 
 void TestMixdown::resample()
@@ -206,61 +176,41 @@ void TestMixdown::resample()
     QFETCH(std::vector<double>, input);
     QFETCH(int, orig_sr);
     QFETCH(int, target_sr);
-    QFETCH(std::vector<double>, expected);
+    QFETCH(int, length);
+    QFETCH(bool, as_it_stands);
 
     const std::vector<double> out = AudioRecorderThread::_resample(input, orig_sr, target_sr);
-    QCOMPARE(out.size(), expected.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (std::abs(out[i] - expected[i]) > 1e-12)
-            QFAIL(qPrintable(QStringLiteral("sample %1: %2, expected %3")
-                                 .arg(i)
-                                 .arg(out[i], 0, 'g', 17)
-                                 .arg(expected[i], 0, 'g', 17)));
+    QCOMPARE(int(out.size()), length);
+    QCOMPARE(
+        resampled_length(std::int64_t(input.size()), orig_sr, target_sr), std::int64_t(length));
+    if (as_it_stands)
+        QVERIFY(out == input);
+    else
+        QVERIFY(std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); }));
+}
+
+void TestMixdown::a_resampled_track_is_band_limited()
+{
+    // A 15 kHz tone at 44100 Hz: at 48000 Hz the tone alone, at its level, where it was; linear
+    // interpolation left an image at 18.9 kHz 11.5 dB below it.
+    constexpr int FROM = 44100;
+    constexpr int TO = 48000;
+    constexpr double F = 15000.0;
+    std::vector<double> tone(std::size_t(FROM) / 2);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5 * std::sin(2.0 * 3.14159265358979323846 * F * double(i) / FROM);
+    const std::vector<double> out = AudioRecorderThread::_resample(tone, FROM, TO);
+    QCOMPARE(out.size(), std::size_t(TO / 2));
+    // Away from both ends, what is left after the expected tone is taken out.
+    double rest = 0.0;
+    double signal = 0.0;
+    for (std::size_t k = 2000; k + 2000 < out.size(); ++k) {
+        const double expected = 0.5 * std::sin(2.0 * 3.14159265358979323846 * F * double(k) / TO);
+        rest += (out[k] - expected) * (out[k] - expected);
+        signal += expected * expected;
     }
-    QCOMPARE(resampled_length(std::int64_t(input.size()), orig_sr, target_sr),
-        std::int64_t(expected.size()));
-}
-
-void TestMixdown::resampled_track_keeps_its_ends_exactly_data()
-{
-    QTest::addColumn<int>("n");
-    QTest::addColumn<int>("orig_sr");
-    QTest::addColumn<int>("target_sr");
-    // (m - 1) * s misses n - 1 in double arithmetic for these: 14.999999999999998 and
-    // 25.999999999999996, so the last position must be set exactly, not computed.
-    QTest::newRow("16 samples 48000 -> 44100") << 16 << 48000 << 44100;
-    QTest::newRow("27 samples 48000 -> 44100") << 27 << 48000 << 44100;
-    QTest::newRow("1000 samples 44100 -> 48000") << 1000 << 44100 << 48000;
-}
-
-void TestMixdown::resampled_track_keeps_its_ends_exactly()
-{
-    QFETCH(int, n);
-    QFETCH(int, orig_sr);
-    QFETCH(int, target_sr);
-    // A jump before the last sample makes any miss of the last position visible.
-    std::vector<double> a;
-    for (int i = 0; i < n; ++i)
-        a.push_back(i == n - 1 ? 1000.0 : 0.001 * i);
-
-    const std::vector<double> out = AudioRecorderThread::_resample(a, orig_sr, target_sr);
-    QCOMPARE(std::int64_t(out.size()), std::int64_t(n) * target_sr / orig_sr);
-    QVERIFY(out.front() == a.front());
-    QVERIFY2(out.back() == a.back(), qPrintable(QString::number(out.back() - a.back())));
-    QVERIFY(std::is_sorted(out.begin(), out.end()));
-
-    // The mixdown reads the same track from a spool file, through the smallest window.
-    CaptureTuning smallest_window;
-    smallest_window.mix_chunk_samples = 2;
-    Samples s;
-    for (int i = 0; i < n; ++i)
-        s.push_back(std::int16_t(i == n - 1 ? 32767 : i * 10));
-    AudioRecorderThread w({ 0 }, target_sr, 1, {}, nullptr, smallest_window);
-    add_spool(w, 0, s, orig_sr);
-    const Samples mixed = from_le(to_bytes(w.get_all_data()));
-    QCOMPARE(std::int64_t(mixed.size()), std::int64_t(n) * target_sr / orig_sr);
-    QCOMPARE(mixed.front(), s.front());
-    QCOMPARE(mixed.back(), s.back());
+    const double db = 10.0 * std::log10(rest / signal);
+    QVERIFY2(db < -90.0, qPrintable(QString::number(db)));
 }
 
 void TestMixdown::single_device_round_trips_every_value()
@@ -499,12 +449,6 @@ void TestMixdown::streamed_mix_matches_whole_array_mix()
             s.push_back(std::int16_t(rng.bounded(65536) - 32768));
         add_spool(w, dev, s, rate ? std::optional<int>(rate) : std::nullopt);
         devices.emplace_back(s, rate ? rate : target);
-
-        std::vector<double> t;
-        for (std::int16_t v : s)
-            t.push_back(v / 32767.0);
-        QVERIFY(AudioRecorderThread::_resample(t, devices.back().second, target)
-            == reference_resample(t, devices.back().second, target));
     }
 
     QString error;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -91,6 +92,7 @@ class TestResampler : public QObject {
 private slots:
     void a_tone_comes_out_where_the_positions_put_it_data();
     void a_tone_comes_out_where_the_positions_put_it();
+    void the_pieces_asked_for_change_no_bit();
     void a_step_out_of_range_is_refused();
 };
 
@@ -186,6 +188,45 @@ void TestResampler::a_tone_comes_out_where_the_positions_put_it()
         high = std::max(high, level);
     }
     QVERIFY2(high - low <= 0.2, qPrintable(QStringLiteral("level %1 to %2 dB").arg(low).arg(high)));
+}
+
+// A file made while recording asks for a track a stretch at a time; a save from the spool files
+// asks in blocks of its own. Both must get the very same samples.
+void TestResampler::the_pieces_asked_for_change_no_bit()
+{
+    const auto source = [](std::int64_t first, std::size_t count, float* out, QString*) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto at = static_cast<double>(first + static_cast<std::int64_t>(i));
+            out[i] = static_cast<float>(0.3 * std::sin(0.01 * at) + 0.2 * std::sin(1.1 * at));
+        }
+        return true;
+    };
+    constexpr std::size_t TOTAL = 100000;
+    constexpr std::size_t CHANGE = 50000;
+    std::vector<float> whole(TOTAL);
+    std::vector<float> pieces(TOTAL);
+    QString error;
+    TrackResampler a(source);
+    QVERIFY(a.start(123.456, 44100.0 / 48000, &error));
+    QVERIFY(a.produce(whole.data(), CHANGE, &error));
+    a.set_step(44100.0 / 48000 * (1.0 + 20e-6));
+    QVERIFY(a.produce(whole.data() + CHANGE, TOTAL - CHANGE, &error));
+
+    TrackResampler b(source);
+    QVERIFY(b.start(123.456, 44100.0 / 48000, &error));
+    const std::size_t sizes[] = { 7, 1000, 1, 4096, 333, 17 };
+    std::size_t made = 0;
+    for (int i = 0; made < TOTAL; ++i) {
+        if (made == CHANGE)
+            b.set_step(44100.0 / 48000 * (1.0 + 20e-6));
+        std::size_t n = std::min(sizes[i % 6], TOTAL - made);
+        if (made < CHANGE)
+            n = std::min(n, CHANGE - made);
+        QVERIFY(b.produce(pieces.data() + made, n, &error));
+        made += n;
+    }
+    QVERIFY(std::memcmp(whole.data(), pieces.data(), TOTAL * sizeof(float)) == 0);
+    QCOMPARE(a.position(), b.position());
 }
 
 void TestResampler::a_step_out_of_range_is_refused()

@@ -26,19 +26,31 @@ namespace {
 
 using namespace block_script;
 
-// Output samples where a track has a click.
-std::vector<std::int64_t> clicks_in(const MixTrack& track)
+// Where a track has its clicks, in output samples: each click's middle (the centroid of its
+// positive part about where it first rises past 40 % of full scale). A click goes through the
+// resampler in some tracks and is copied in others; the filter rounds its edges and adds ringing
+// of a fraction of its height, so its first sample over a threshold may fall a sample away
+// while its middle stays where it was.
+std::vector<double> clicks_in(const MixTrack& track)
 {
     BufferSink sink;
     QString error;
     if (!mix_tracks({ track }, RATE, 1, sink, {}, &error))
         qWarning("%s", qPrintable(error));
-    std::vector<std::int64_t> at;
+    std::vector<double> at;
     const auto* s = reinterpret_cast<const std::int16_t*>(sink.data.data());
     const auto n = static_cast<std::int64_t>(sink.data.size() / 2);
     for (std::int64_t i = 0; i < n; ++i) {
-        if (s[i] > 0.4 * 32767 && (i == 0 || s[i - 1] <= 0.4 * 32767))
-            at.push_back(i);
+        if (s[i] > 0.4 * 32767 && (i == 0 || s[i - 1] <= 0.4 * 32767)) {
+            double weight = 0.0;
+            double moment = 0.0;
+            for (std::int64_t j = std::max<std::int64_t>(i - 3, 0); j < std::min(i + 6, n); ++j) {
+                const double v = std::max(0, int(s[j]));
+                weight += v;
+                moment += v * double(j);
+            }
+            at.push_back(moment / weight);
+        }
     }
     return at;
 }
@@ -176,9 +188,11 @@ void TestTimeline::clicks_meet_on_one_sample_data()
 
     DeviceScript untimed_stalls = stalls;
     untimed_stalls.host_times = false;
+    // A device placed by its arrivals alone, beside one whose host gives capture times, lies a
+    // sample or so (25 us) late throughout: the latency that arrivals cannot show.
     QTest::newRow("a 3 s silence on a host without capture times")
         << std::vector<DeviceScript> { fast, untimed_stalls } << 40.0 << -1.0 << -1.0 << -1.0
-        << -1.0 << 0.0;
+        << -1.0 << 0.04;
 
     // 6 ms of input lost, too little to show in the arrivals; the host says so.
     DeviceScript loses = slow;
@@ -294,23 +308,24 @@ void TestTimeline::clicks_meet_on_one_sample()
     QVERIFY2(std::abs(length_s - (seconds - paused_s)) < 0.0015 * seconds + 0.001,
         qPrintable(QString::number(length_s)));
 
-    std::vector<std::vector<std::int64_t>> clicks;
+    std::vector<std::vector<double>> clicks;
     for (const MixTrack& t : tracks)
         clicks.push_back(clicks_in(t));
     // Every click of the first track is on the same sample in the second, where the second
     // was recording then.
     int matched = 0;
-    for (std::int64_t at : clicks[0]) {
+    for (double at : clicks[0]) {
         const auto& other = clicks[1];
         const auto near = std::min_element(other.begin(), other.end(),
-            [at](std::int64_t a, std::int64_t b) { return std::abs(a - at) < std::abs(b - at); });
+            [at](double a, double b) { return std::abs(a - at) < std::abs(b - at); });
         if (near == other.end() || std::abs(*near - at) > RATE * CLICK_EVERY_S / 2)
             continue;
         const std::int64_t allowed = at < settled_from * RATE ? std::llround(0.003 * RATE)
             : off_ms > 0.0                                    ? std::llround(off_ms * 0.001 * RATE)
                                                               : 1;
         QVERIFY2(std::abs(*near - at) <= allowed,
-            qPrintable(QStringLiteral("click at %1 and %2").arg(at).arg(*near)));
+            qPrintable(
+                QStringLiteral("click at %1 and %2").arg(at, 0, 'f', 2).arg(*near, 0, 'f', 2)));
         ++matched;
     }
     // Both tracks heard most clicks of the time both recorded (less those lost to dropped
