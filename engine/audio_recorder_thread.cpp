@@ -417,7 +417,9 @@ void AudioRecorderThread::_begin_recording(qint64 start_ms)
         if (!unit->started())
             _report_unopened(*unit);
     }
-    _actual_stream_rate = streams.front().sr;
+    // The file has the rate chosen, whatever rates the devices opened at: the mix brings every
+    // track to it.
+    _actual_stream_rate = sample_rate > 0 ? sample_rate : streams.front().sr;
     // A name that cannot be written is given up for another; the recording goes on without one
     // if none can be, and the owner says so.
     bool written = false;

@@ -133,8 +133,8 @@ private slots:
     void loopback_rate_candidates();
     void unwritable_temp_folder();
     void no_device_opens();
-    void first_opened_stream_decides_rate_data();
-    void first_opened_stream_decides_rate();
+    void the_chosen_rate_decides_the_file_data();
+    void the_chosen_rate_decides_the_file();
     void stop_right_after_start();
     void destroying_a_running_worker();
     void spool_files_named_and_created_before_streams_open();
@@ -774,12 +774,10 @@ void TestAudioRecorderThread::loopback_rate_candidates()
     }
     QCOMPARE(rates, checked);
     QCOMPARE(worker->_dev_sr.value(loop, 0), opened_at);
-    if (opened_at != 0) {
+    if (opened_at != 0)
         QCOMPARE(m_fake->stream_for_device(loop)->rate, double(opened_at));
-        QCOMPARE(worker->get_actual_sample_rate(), opened_at);
-    } else {
-        QCOMPARE(worker->get_actual_sample_rate(), 16000); // the mic, at the negotiated rate
-    }
+    // The file has the rate chosen, whatever rate the devices opened at.
+    QCOMPARE(worker->get_actual_sample_rate(), 16000);
 }
 
 // A regular file where a folder should be fails even for root.
@@ -830,18 +828,17 @@ void TestAudioRecorderThread::no_device_opens()
     }
 }
 
-void TestAudioRecorderThread::first_opened_stream_decides_rate_data()
+// The file has the rate chosen, whichever device opened first and at whatever rate.
+void TestAudioRecorderThread::the_chosen_rate_decides_the_file_data()
 {
     QTest::addColumn<bool>("loopback_first");
-    QTest::addColumn<int>("expected");
-    QTest::newRow("loopback ticked first") << true << 48000;
-    QTest::newRow("mic ticked first") << false << 44100;
+    QTest::newRow("loopback ticked first") << true;
+    QTest::newRow("mic ticked first") << false;
 }
 
-void TestAudioRecorderThread::first_opened_stream_decides_rate()
+void TestAudioRecorderThread::the_chosen_rate_decides_the_file()
 {
     QFETCH(bool, loopback_first);
-    QFETCH(int, expected);
 
     m_fake->add_device(QStringLiteral("Speakers"), m_wasapi, 0, 2, 48000.0);
     const int loop = add_loopback();
@@ -856,7 +853,7 @@ void TestAudioRecorderThread::first_opened_stream_decides_rate()
 
     QCOMPARE(worker->_dev_sr.value(loop), 48000);
     QCOMPARE(worker->_dev_sr.value(mic), 44100);
-    QCOMPARE(worker->get_actual_sample_rate(), expected);
+    QCOMPARE(worker->get_actual_sample_rate(), 44100);
 }
 
 // The running flag is up before the thread body begins, so this stop is not lost; the openings

@@ -197,8 +197,9 @@ private slots:
         QVERIFY(worker.wait(5000));
     }
 
-    // The rate the file will have, told once the streams are open.
-    void streams_opened_tells_the_stream_rate_data()
+    // The rate the file will have, told once the streams are open: the one chosen, whatever
+    // rate the device opened at.
+    void streams_opened_tells_the_chosen_rate_data()
     {
         QTest::addColumn<int>("desired");
         QTest::addColumn<int>("device_rate");
@@ -206,7 +207,7 @@ private slots:
         QTest::newRow("device only does 44100") << 48000 << 44100;
         QTest::newRow("device only does 16000") << 44100 << 16000;
     }
-    void streams_opened_tells_the_stream_rate()
+    void streams_opened_tells_the_chosen_rate()
     {
         QFETCH(int, desired);
         QFETCH(int, device_rate);
@@ -221,8 +222,8 @@ private slots:
         QSignalSpy opened(&worker, &AudioRecorderThread::streams_opened);
         worker.start();
         QTRY_COMPARE(opened.count(), 1);
-        QCOMPARE(opened.at(0).at(0).toInt(), device_rate);
-        QCOMPARE(worker.get_actual_sample_rate(), device_rate);
+        QCOMPARE(opened.at(0).at(0).toInt(), desired);
+        QCOMPARE(worker.get_actual_sample_rate(), desired);
         worker.stop();
         QVERIFY(worker.wait(5000));
         QCOMPARE(opened.count(), 1);

@@ -93,13 +93,14 @@ private slots:
         const QList<int> devices { m_mic };
         QCOMPARE(m_window->_detect_best_sample_rate(devices, 48000), 48000);
         start({ m_mic });
-        QTRY_COMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (44100Hz)"));
+        // The device opens at 44100 Hz; the file has the rate chosen.
+        QTRY_COMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (48000Hz)"));
         QCOMPARE(m_window->status_label->styleSheet(), RECORDING_STYLE);
-        QCOMPARE(m_window->actual_sample_rate, 44100);
+        QCOMPARE(m_window->actual_sample_rate, 48000);
 
         m_window->btn_pause->click();
         m_window->btn_pause->click();
-        QCOMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (44100Hz)"));
+        QCOMPARE(m_window->status_label->text(), QStringLiteral("● 正在录音... (48000Hz)"));
     }
 
     // Meters show beside the recorded sources only, follow the written peak, and hide at the stop.
