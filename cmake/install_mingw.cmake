@@ -18,21 +18,17 @@ install(FILES "${VANTOREL_QT_PREFIX}/plugins/styles/qwindowsvistastyle.dll"
 install(FILES "${VANTOREL_QT_PREFIX}/plugins/imageformats/qico.dll"
   DESTINATION ${VANTOREL_INSTALL_DIR}/imageformats)
 
-# PortAudio's DLL lies in bin/ beside the import library's lib/.
-get_filename_component(vantorel_pa_lib_dir "${PORTAUDIO_LIBRARY}" DIRECTORY)
-file(GLOB vantorel_pa_dll "${vantorel_pa_lib_dir}/../bin/libportaudio*.dll")
-if(NOT vantorel_pa_dll)
-  message(FATAL_ERROR "PortAudio's DLL was not found beside ${PORTAUDIO_LIBRARY}")
-endif()
-install(FILES ${vantorel_pa_dll} DESTINATION ${VANTOREL_INSTALL_DIR})
-
-# libsoxr's likewise.
-get_filename_component(vantorel_soxr_lib_dir "${SOXR_LIBRARY}" DIRECTORY)
-file(GLOB vantorel_soxr_dll "${vantorel_soxr_lib_dir}/../bin/libsoxr*.dll")
-if(NOT vantorel_soxr_dll)
-  message(FATAL_ERROR "libsoxr's DLL was not found beside ${SOXR_LIBRARY}")
-endif()
-install(FILES ${vantorel_soxr_dll} DESTINATION ${VANTOREL_INSTALL_DIR})
+# A library's DLL lies in bin/ beside its import library's lib/.
+function(vantorel_install_dll_beside import_library pattern what)
+  get_filename_component(lib_dir "${import_library}" DIRECTORY)
+  file(GLOB dll "${lib_dir}/../bin/${pattern}")
+  if(NOT dll)
+    message(FATAL_ERROR "${what}'s DLL was not found beside ${import_library}")
+  endif()
+  install(FILES ${dll} DESTINATION ${VANTOREL_INSTALL_DIR})
+endfunction()
+vantorel_install_dll_beside("${PORTAUDIO_LIBRARY}" "libportaudio*.dll" PortAudio)
+vantorel_install_dll_beside("${SOXR_LIBRARY}" "libsoxr*.dll" libsoxr)
 
 # The compiler's own runtime.
 install(FILES ${VANTOREL_MINGW_RUNTIME_DLLS} DESTINATION ${VANTOREL_INSTALL_DIR})
