@@ -285,7 +285,9 @@ bool AudioRecorderThread::add_device(int dev_idx, int volume_percent)
 CaptureUnit::OpenRequest AudioRecorderThread::_open_request() const
 {
     CaptureUnit::OpenRequest request;
-    request.channels = channels;
+    // Every channel, so that a stereo source is spooled as stereo whatever the output: a mono
+    // file is made of the pair at the end.
+    request.channels = CaptureUnit::MOST_CHANNELS;
     request.sample_rate = sample_rate;
     request.running = &_flags->running;
     request.paused = &_flags->paused;
@@ -560,6 +562,7 @@ Recording AudioRecorderThread::finished_recording() const
             t.volume = unit->start_volume;
             if (unit->has_timing())
                 t.timing_path = timing_path_for(path);
+            t.channels = unit->spool_channels();
             // A device whose stream never opened has no name in the recording: it gave nothing.
             if (unit->state())
                 t.name = unit->name();

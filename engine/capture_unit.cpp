@@ -88,24 +88,43 @@ void CaptureUnit::CallbackState::process(
     double prev_in = hp_prev_in;
     double prev_out = hp_prev_out;
     int16_t* const out = samples.data();
-    const std::size_t capacity = samples.size();
     const std::size_t frame_width = static_cast<std::size_t>(ch);
+    const bool stereo = spool_ch == 2 && ch >= 2;
+    const std::size_t out_width = stereo ? 2 : 1;
+    const std::size_t capacity = samples.size() / out_width;
+    HighPass filters[2] = { stereo_filters[0], stereo_filters[1] };
 
     std::size_t remaining = frames;
     while (remaining > 0) {
         const std::size_t n = remaining < capacity ? remaining : capacity;
         int loudest = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double y
-                = filtered_mono(input + i * frame_width, frame_width, alpha, prev_in, prev_out);
-            const double v = gain.apply(y, vol_factor);
-            // Truncates toward zero, so the most negative value written is -32767.
-            out[i] = static_cast<int16_t>(static_cast<int>(v * 32767.0));
-            // Beside the filter's chain of dependent steps this comes for free.
-            loudest = LevelMeter::louder(loudest, out[i]);
+        // Truncates toward zero, so the most negative value written is -32767. The peak beside
+        // the filter's chain of dependent steps comes for free.
+        if (stereo) {
+            for (std::size_t i = 0; i < n; ++i) {
+                double l = 0.0;
+                double r = 0.0;
+                filtered_stereo(
+                    input + i * frame_width, frame_width, weights, alpha, filters, l, r);
+                gain.apply_pair(l, r, vol_factor);
+                out[2 * i] = static_cast<int16_t>(static_cast<int>(l * 32767.0));
+                out[2 * i + 1] = static_cast<int16_t>(static_cast<int>(r * 32767.0));
+                loudest
+                    = LevelMeter::louder(LevelMeter::louder(loudest, out[2 * i]), out[2 * i + 1]);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double y
+                    = filtered_mono(input + i * frame_width, frame_width, alpha, prev_in, prev_out);
+                out[i]
+                    = static_cast<int16_t>(static_cast<int>(gain.apply(y, vol_factor) * 32767.0));
+                loudest = LevelMeter::louder(loudest, out[i]);
+            }
         }
         hp_prev_in = prev_in;
         hp_prev_out = prev_out;
+        stereo_filters[0] = filters[0];
+        stereo_filters[1] = filters[1];
         level_control = gain;
         if (meter)
             meter->publish_loudest(loudest);
@@ -125,7 +144,7 @@ void CaptureUnit::CallbackState::process(
             // room for the stamp the samples could not be paired with it, so they are dropped
             // too.
             const bool room = stamps->has_room();
-            if (room && ring->push(out, n)) {
+            if (room && ring->push(out, n * out_width)) {
                 stamp.flags |= BlockStamp::PUSHED;
             } else {
                 stamp.flags |= BlockStamp::DROPPED;
@@ -169,17 +188,22 @@ CaptureUnit::CallbackState* CaptureUnit::_make_state(int ch, int rate)
     state->running = _request.running;
     state->paused = _request.paused;
     state->ch = ch;
+    state->spool_ch = ch >= 2 ? 2 : 1;
+    state->weights = stereo_weights(static_cast<std::size_t>(ch));
     state->volume = &_volume_factor;
     state->vol = _volume_factor.load();
     state->level_control = level_control(_cls, rate);
     // The audio thread must not allocate, so the conversion buffer and the ring are made here.
     const auto block = static_cast<std::size_t>(FRAMES_PER_BUFFER);
-    state->samples.resize(block);
+    const auto width = static_cast<std::size_t>(state->spool_ch);
+    state->samples.resize(block * width);
     if (_request.running) {
         state->ring = std::make_unique<SampleRing>(
-            std::max(static_cast<std::size_t>(std::max(rate, 1)) * RING_SECONDS, 4 * block));
+            std::max(static_cast<std::size_t>(std::max(rate, 1)) * RING_SECONDS, 4 * block)
+            * width);
         // Room for the stamps of a full ring of blocks an eighth of the callback's size.
-        state->stamps = std::make_unique<StampRing>(state->ring->capacity() * 8 / block + 64);
+        state->stamps
+            = std::make_unique<StampRing>(state->ring->capacity() / width * 8 / block + 64);
     }
     state->rate = rate;
     state->meter = &_meter;
@@ -203,7 +227,8 @@ bool CaptureUnit::open(const OpenRequest& request)
         _open_error = request.not_input_text;
         return false;
     }
-    _ch = std::min(request.channels, info->maxInputChannels);
+    _ch = std::min(
+        request.channels, info->maxInputChannels > MOST_CHANNELS ? 2 : info->maxInputChannels);
     if (!_cls.computer_sound) {
         // One rate only: a device that fails to open or start is left out.
         return _open_stream(_ch, supported_sample_rate(dev_idx, _ch, request.sample_rate));
@@ -371,7 +396,7 @@ const SpoolFile* CaptureUnit::drain(const Timeline& timeline, bool cut)
                         file->append(p, n);
                     return true;
                 },
-                stamp.frames);
+                static_cast<std::size_t>(stamp.frames) * static_cast<std::size_t>(state->spool_ch));
             if (keep && file->error_number() == 0) {
                 stamp.spool_frame = _spool_frames;
                 stamp.flags |= BlockStamp::WRITTEN;

@@ -47,6 +47,10 @@ public:
     static constexpr double LOOPBACK_GAIN = 1.0;
     // The high-pass filter that takes out the offset some inputs carry.
     static constexpr double HP_ALPHA = 0.995;
+    // A device is opened with all its channels up to this many, and a stereo pair made of them
+    // (its own two, or a down-mix of more). One that offers more is a virtual device of a sound
+    // server that makes the pair itself, and is asked for two.
+    static constexpr int MOST_CHANNELS = 8;
     // A block kept or left out by its capture time is judged with this much to spare, so that
     // no sample of the recorded time is lost to an error in the host's times; the mixdown cuts
     // at the exact moments.
@@ -60,6 +64,8 @@ public:
         const std::atomic<bool>* running = nullptr;
         const std::atomic<bool>* paused = nullptr;
         int ch = 1;
+        int spool_ch = 1; // what goes to the ring: 1, or 2 from a device with two or more
+        StereoWeights weights;
         // The volume factor, read once per block so that a change never splits one: the
         // unit's live volume when `volume` is set, else `vol`.
         const std::atomic<double>* volume = nullptr;
@@ -68,6 +74,7 @@ public:
         MicLevelControl level_control { INPUT_GAIN, true, 48000 }; // the gain stage
         double hp_prev_in = 0.0;
         double hp_prev_out = 0.0;
+        HighPass stereo_filters[2];
         std::vector<int16_t> samples; // conversion buffer, sized when the stream opens
         // Made when a recording's stream opens and drained by its worker; none while only
         // listening, when nothing is queued.
@@ -83,10 +90,10 @@ public:
 
         static_assert(std::atomic<double>::is_always_lock_free, "the callback may not take a lock");
 
-        // Runs on the audio thread: mixes the block to mono, filters, amplifies and publishes
-        // its peak; a recording's block goes on into the ring with its stamp, whether paused or
-        // not (the worker judges each block by its time). A block that does not fit is dropped
-        // and counted; its stamp says so.
+        // Runs on the audio thread: makes a mono block or a stereo pair of the input, filters,
+        // amplifies (both channels of a pair by one gain) and publishes its peak; a recording's
+        // block goes on into the ring with its stamp, whether paused or not (the worker judges each
+        // block by its time). A block that does not fit is dropped and counted; its stamp says so.
         void process(
             const float* input, unsigned long frames, const AudioBlockTime& time = {}) noexcept;
     };
@@ -159,6 +166,8 @@ public:
     // did. It stays after the stream is closed, for its ring to be drained.
     CallbackState* state() const { return _state.get(); }
     int channels() const { return _ch; }
+    // Channels per frame in the spool file: 2 for a device opened with two or more, else 1.
+    int spool_channels() const { return _ch >= 2 ? 2 : 1; }
     int rate() const { return _rate; } // 0 until a stream opened
     const QString& open_error() const { return _open_error; }
 

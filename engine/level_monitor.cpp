@@ -203,7 +203,7 @@ void LevelMonitor::_run()
         CaptureUnit& unit = r.channel->unit;
         unit.classify(QString());
         CaptureUnit::OpenRequest request;
-        request.channels = 2;
+        request.channels = CaptureUnit::MOST_CHANNELS;
         request.sample_rate = 48000;
         request.gone_text = QCoreApplication::translate("LevelMonitor", "设备已不存在");
         request.not_input_text = QCoreApplication::translate("LevelMonitor", "不是输入设备");

@@ -26,6 +26,86 @@ inline double filtered_mono(
     return y;
 }
 
+// How much of input channel c (of `width`) goes to the left and to the right of a stereo
+// down-mix. The first two channels are the front left and right in every layout; the rest are
+// taken in the order Windows and PulseAudio give them (front centre, low-frequency effects, then
+// back and side pairs): the centre goes to both sides at -3 dB, the low-frequency channel is
+// left out (it carries nothing a stereo pair can play that the others do not), and every other
+// channel to its own side at -3 dB. Each side is then scaled so that its weights add up to 1, so
+// the down-mix never clips what did not clip.
+struct StereoWeights {
+    float left[8] = {};
+    float right[8] = {};
+};
+inline StereoWeights stereo_weights(std::size_t width) noexcept
+{
+    StereoWeights w;
+    const std::size_t n = width < 8 ? width : 8;
+    constexpr float HALF_POWER = 0.70710678f;
+    float left_sum = 0.0f;
+    float right_sum = 0.0f;
+    for (std::size_t c = 0; c < n; ++c) {
+        const bool centre = c == 2 && n != 4;
+        const bool lfe = c == 3 && n >= 6;
+        float l = 0.0f;
+        float r = 0.0f;
+        if (c < 2)
+            (c == 0 ? l : r) = 1.0f;
+        else if (centre)
+            l = r = HALF_POWER;
+        else if (!lfe)
+            (c % 2 == 0 ? l : r) = HALF_POWER;
+        w.left[c] = l;
+        w.right[c] = r;
+        left_sum += l;
+        right_sum += r;
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        w.left[c] /= left_sum > 0.0f ? left_sum : 1.0f;
+        w.right[c] /= right_sum > 0.0f ? right_sum : 1.0f;
+    }
+    return w;
+}
+
+// The high-pass filter's state for one channel.
+struct HighPass {
+    double prev_in = 0.0;
+    double prev_out = 0.0;
+
+    // A bad sample from a driver is read as silence: it would poison the filter for the rest
+    // of the stream.
+    double filter(float sample, double alpha) noexcept
+    {
+        double x = static_cast<double>(sample);
+        if (!std::isfinite(x))
+            x = 0.0;
+        const double y = alpha * ((prev_out + x) - prev_in);
+        prev_in = x;
+        prev_out = y;
+        return y;
+    }
+};
+
+// One frame of interleaved samples to a filtered stereo pair: its own two channels, or the
+// down-mix of more by the weights.
+inline void filtered_stereo(const float* frame, std::size_t width, const StereoWeights& weights,
+    double alpha, HighPass (&filters)[2], double& left, double& right) noexcept
+{
+    float l = frame[0];
+    float r = frame[1];
+    if (width > 2) {
+        l = 0.0f;
+        r = 0.0f;
+        const std::size_t n = width < 8 ? width : 8;
+        for (std::size_t c = 0; c < n; ++c) {
+            l += weights.left[c] * frame[c];
+            r += weights.right[c] * frame[c];
+        }
+    }
+    left = filters[0].filter(l, alpha);
+    right = filters[1].filter(r, alpha);
+}
+
 // The gain stage of one input stream, between the high-pass filter and the conversion to 16 bits.
 //
 // A microphone delivers a weak signal and is lifted by up to max_gain, but loud input must not be
@@ -67,20 +147,19 @@ public:
     // the ceiling.
     double apply(double y, double volume) noexcept
     {
-        double gain = _max_gain;
-        if (_limiting) {
-            const double magnitude = y < 0.0 ? -y : y;
-            if (magnitude * _gain > CEILING)
-                _gain = CEILING / magnitude;
-            _step_peak = magnitude > _step_peak ? magnitude : _step_peak;
-            if (++_step_count == STEP_SAMPLES)
-                _end_step();
-            gain = _gain;
-        }
-        // In this order, so that a stream below the ceiling is bit for bit what a fixed gain
-        // gave it.
-        const double v = y * volume * gain;
-        return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
+        const double gain = _gain_for(y < 0.0 ? -y : y);
+        return _scaled(y, volume, gain);
+    }
+
+    // A stereo frame: one gain for both channels, set by the louder, so that the image does
+    // not move when one side is loud.
+    void apply_pair(double& left, double& right, double volume) noexcept
+    {
+        const double l = left < 0.0 ? -left : left;
+        const double r = right < 0.0 ? -right : right;
+        const double gain = _gain_for(l > r ? l : r);
+        left = _scaled(left, volume, gain);
+        right = _scaled(right, volume, gain);
     }
 
     // The gain the next sample starts from; max_gain when nothing loud came.
@@ -89,6 +168,28 @@ public:
     bool limiting() const noexcept { return _limiting; }
 
 private:
+    // The gain for a sample (or frame) of this magnitude; a step of the hold and the release is
+    // counted for each.
+    double _gain_for(double magnitude) noexcept
+    {
+        if (!_limiting)
+            return _max_gain;
+        if (magnitude * _gain > CEILING)
+            _gain = CEILING / magnitude;
+        _step_peak = magnitude > _step_peak ? magnitude : _step_peak;
+        if (++_step_count == STEP_SAMPLES)
+            _end_step();
+        return _gain;
+    }
+
+    // In this order, so that a stream below the ceiling is bit for bit what a fixed gain gave
+    // it.
+    static double _scaled(double y, double volume, double gain) noexcept
+    {
+        const double v = y * volume * gain;
+        return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
+    }
+
     // Peaks near the ceiling in the last step hold the gain; after the hold it rises.
     void _end_step() noexcept
     {

@@ -40,13 +40,15 @@ const double* decoded_values()
 }
 
 // Reads one spool file front to back through a window of decoded samples (v / 32767.0), so
-// that a track never lies in memory as a whole. Positions asked for never decrease.
+// that a track never lies in memory as a whole. Positions asked for never decrease. Positions
+// and counts are in frames: a sample of each of the file's channels, interleaved.
 class SpoolReader {
 public:
-    SpoolReader(QString path, std::int64_t samples, std::size_t window)
+    SpoolReader(QString path, std::int64_t samples, std::size_t window, int channels)
         : m_path(std::move(path))
         , m_samples(samples)
         , m_window_samples(window)
+        , m_channels(channels)
     {
     }
 
@@ -58,13 +60,13 @@ public:
             *error = read_failure(m_path, reason);
             return false;
         }
-        m_window.resize(m_window_samples);
-        m_bytes.resize(m_window_samples * 2);
+        m_window.resize(m_window_samples * frame_width());
+        m_bytes.resize(m_window_samples * frame_width() * 2);
 
         return true;
     }
 
-    // Makes samples [j, j + count) available through at(); count is 1 or 2 and j + count <= n.
+    // Makes frames [j, j + count) available through window(); j + count <= n.
     bool ensure(std::int64_t j, std::int64_t count, QString* error)
     {
         const std::int64_t end = m_base + static_cast<std::int64_t>(m_count);
@@ -74,9 +76,11 @@ public:
         std::size_t keep = 0;
         if (j >= m_base && j < end) {
             keep = static_cast<std::size_t>(end - j);
-            std::memmove(m_window.data(), m_window.data() + (j - m_base), keep * sizeof(double));
+            std::memmove(m_window.data(),
+                m_window.data() + static_cast<std::size_t>(j - m_base) * frame_width(),
+                keep * frame_width() * sizeof(double));
         } else if (m_next != j) {
-            if (!m_file.seek(j * 2)) {
+            if (!m_file.seek(j * 2 * m_channels)) {
                 *error = read_failure(m_path, m_file.errorString());
                 return false;
             }
@@ -84,14 +88,14 @@ public:
         }
         m_base = j;
 
-        const std::int64_t room = static_cast<std::int64_t>(m_window.size() - keep);
+        const std::int64_t room = static_cast<std::int64_t>(m_window_samples - keep);
         const std::int64_t want = std::min(room, m_samples - m_next);
-        if (want > 0 && !read_fully(want * 2))
+        if (want > 0 && !read_fully(want * 2 * m_channels))
             return fail_read(error);
-        double* w = m_window.data() + keep;
+        double* w = m_window.data() + keep * frame_width();
         const double* table = decoded_values();
         const unsigned char* b = m_bytes.data();
-        for (std::int64_t i = 0; i < want; ++i)
+        for (std::int64_t i = 0; i < want * m_channels; ++i)
             w[i] = table[b[2 * i] | (b[2 * i + 1] << 8)];
         m_count = keep + static_cast<std::size_t>(std::max<std::int64_t>(want, 0));
         m_next += std::max<std::int64_t>(want, 0);
@@ -100,15 +104,21 @@ public:
         return true;
     }
 
-    double at(std::int64_t j) const { return m_window[static_cast<std::size_t>(j - m_base)]; }
-    // The file has grown to n samples.
+    // The file has grown to n frames.
     void set_samples(std::int64_t n) { m_samples = std::max(m_samples, n); }
-    // The samples now in the window: [base(), end()).
+    // The frames now in the window: [base(), end()).
     std::int64_t base() const { return m_base; }
     std::int64_t end() const { return m_base + static_cast<std::int64_t>(m_count); }
-    const double* window() const { return m_window.data(); }
+    // Frame j of the window, interleaved; base() <= j < end().
+    const double* frame(std::int64_t j) const
+    {
+        return m_window.data() + static_cast<std::size_t>(j - m_base) * frame_width();
+    }
+    int channels() const { return m_channels; }
 
 private:
+    std::size_t frame_width() const { return static_cast<std::size_t>(m_channels); }
+
     bool read_fully(std::int64_t bytes)
     {
         char* dst = reinterpret_cast<char*>(m_bytes.data());
@@ -139,27 +149,66 @@ private:
     QString m_path;
     std::int64_t m_samples;
     std::size_t m_window_samples;
+    int m_channels;
     QFile m_file;
     std::vector<double> m_window;
     std::vector<unsigned char> m_bytes;
     std::int64_t m_base = 0; // sample index of m_window[0]
-    std::size_t m_count = 0; // valid samples in m_window
+    std::size_t m_count = 0; // valid frames in m_window
     std::int64_t m_next = 0; // sample index at the file position
 };
 
-// Reads spool samples [first, first + count) into `into`, as silence outside [begin, end).
+// Adds n frames of a track with from_channels channels to sums of mix_channels: a mono track
+// goes equally to both channels of a stereo mix, and a stereo track into a mono mix as the mean
+// of its two.
+template <typename T>
+void add_frames(const T* from, int from_channels, std::int64_t n, double* sums, int mix_channels)
+{
+    if (from_channels == mix_channels) {
+        for (std::int64_t i = 0; i < n * mix_channels; ++i)
+            sums[i] += from[i];
+    } else if (mix_channels == 2) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            sums[2 * i] += from[i];
+            sums[2 * i + 1] += from[i];
+        }
+    } else {
+        for (std::int64_t i = 0; i < n; ++i)
+            sums[i]
+                += 0.5 * (static_cast<double>(from[2 * i]) + static_cast<double>(from[2 * i + 1]));
+    }
+}
+
+// Adds spool frames [first, first + n) to sums, straight from the file.
+bool add_copied(SpoolReader& reader, std::int64_t first, std::int64_t n, double* sums,
+    int mix_channels, QString* error)
+{
+    for (std::int64_t i = 0; i < n;) {
+        if (!reader.ensure(first + i, 1, error))
+            return false;
+        const std::int64_t avail = std::min(n - i, reader.end() - (first + i));
+        add_frames(reader.frame(first + i), reader.channels(), avail, sums + i * mix_channels,
+            mix_channels);
+        i += avail;
+    }
+    return true;
+}
+
+// Reads spool frames [first, first + count) into `into`, as silence outside [begin, end).
 bool read_span(SpoolReader& reader, std::int64_t begin, std::int64_t end, std::int64_t first,
     std::size_t count, float* into, QString* error)
 {
-    std::fill(into, into + count, 0.0f);
+    const int ch = reader.channels();
+    std::fill(into, into + count * static_cast<std::size_t>(ch), 0.0f);
     const std::int64_t last = first + static_cast<std::int64_t>(count);
     for (std::int64_t j = std::max(first, begin); j < std::min(last, end);) {
         if (!reader.ensure(j, 1, error))
             return false;
         const std::int64_t avail = std::min(std::min(last, end), reader.end()) - j;
-        const double* w = reader.window() + (j - reader.base());
-        for (std::int64_t t = 0; t < avail; ++t)
-            into[j - first + t] = static_cast<float>(w[t]);
+        const double* w = reader.frame(j);
+        float* to = into + (j - first) * ch;
+        for (std::int64_t t = 0; t < avail * ch; ++t)
+            to[t] = static_cast<float>(w[t]);
         j += avail;
     }
     return true;
@@ -173,8 +222,9 @@ bool resamples(std::int64_t n, int orig_sr, int target_sr)
 
 // One contributing device at the target rate, produced a window at a time.
 struct Track {
-    Track(const QString& path, std::int64_t n, int orig_sr, int target_sr, std::size_t window)
-        : reader(path, n, window)
+    Track(const QString& path, std::int64_t n, int orig_sr, int target_sr, std::size_t window,
+        int channels)
+        : reader(path, n, window, channels)
         , samples(n)
         , frames(resampled_length(n, orig_sr, target_sr))
     {
@@ -183,33 +233,23 @@ struct Track {
                 [this](std::int64_t first, std::size_t count, float* into, QString* error) {
                     return read_span(reader, 0, samples, first, count, into, error);
                 },
-                orig_sr, target_sr);
+                orig_sr, target_sr, channels);
         }
     }
 
     std::int64_t length() const { return placed ? timeline_frames : frames; }
 
-    // Adds samples k0 .. k0 + count - 1 of the track to sums[0 .. count - 1], in that order;
-    // blocks come in order.
-    bool add_block(std::int64_t k0, std::int64_t count, double* sums, QString* error)
+    // Adds frames k0 .. k0 + count - 1 of the track to the frames of sums (mix_channels
+    // each), in that order; blocks come in order.
+    bool add_block(
+        std::int64_t k0, std::int64_t count, double* sums, int mix_channels, QString* error)
     {
-        if (!converter) {
-            for (std::int64_t i = 0; i < count;) {
-                if (!reader.ensure(k0 + i, 1, error))
-                    return false;
-                const std::int64_t avail = std::min(count - i, reader.end() - (k0 + i));
-                const double* w = reader.window() + (k0 + i - reader.base());
-                for (std::int64_t t = 0; t < avail; ++t)
-                    sums[i + t] += w[t];
-                i += avail;
-            }
-            return true;
-        }
-        converted.resize(static_cast<std::size_t>(count));
-        if (!converter->produce(converted.data(), converted.size(), error))
+        if (!converter)
+            return add_copied(reader, k0, count, sums, mix_channels, error);
+        converted.resize(static_cast<std::size_t>(count * reader.channels()));
+        if (!converter->produce(converted.data(), static_cast<std::size_t>(count), error))
             return false;
-        for (std::int64_t i = 0; i < count; ++i)
-            sums[i] += converted[static_cast<std::size_t>(i)];
+        add_frames(converted.data(), reader.channels(), count, sums, mix_channels);
         return true;
     }
 
@@ -251,7 +291,8 @@ constexpr double MOST_CARRIED_OFF = 1e-3;
 // between runs the track is silent. Blocks come in order, so the runs are walked once from
 // *next_run.
 bool add_placed(SpoolReader& reader, Resampling& resampling, const std::vector<PlacedRun>& runs,
-    std::size_t* next_run, std::int64_t k0, std::int64_t count, double* sums, QString* error)
+    std::size_t* next_run, std::int64_t k0, std::int64_t count, double* sums, int mix_channels,
+    QString* error)
 {
     const std::int64_t k1 = k0 + count;
     while (*next_run < runs.size() && runs[*next_run].out_start + runs[*next_run].count <= k0)
@@ -265,16 +306,9 @@ bool add_placed(SpoolReader& reader, Resampling& resampling, const std::vector<P
         const bool copies = run.step == 1.0 && run.src_start == std::floor(run.src_start);
         if (copies) {
             const auto src0 = static_cast<std::int64_t>(run.src_start) + (lo - run.out_start);
-            for (std::int64_t i = 0; i < hi - lo;) {
-                if (!reader.ensure(src0 + i, 1, error))
-                    return false;
-                const std::int64_t avail = std::min(hi - lo - i, reader.end() - (src0 + i));
-                const double* w = reader.window() + (src0 + i - reader.base());
-                double* out = sums + (lo - k0 + i);
-                for (std::int64_t t = 0; t < avail; ++t)
-                    out[t] += w[t];
-                i += avail;
-            }
+            if (!add_copied(
+                    reader, src0, hi - lo, sums + (lo - k0) * mix_channels, mix_channels, error))
+                return false;
             continue;
         }
         resampling.reader = &reader;
@@ -286,7 +320,8 @@ bool add_placed(SpoolReader& reader, Resampling& resampling, const std::vector<P
             resampling.resampler = std::make_unique<TrackResampler>(
                 [source](std::int64_t first, std::size_t n, float* into, QString* e) {
                     return source->read(first, n, into, e);
-                });
+                },
+                reader.channels());
         }
         TrackResampler& resampler = *resampling.resampler;
         if (resampling.next_out == lo
@@ -297,12 +332,11 @@ bool add_placed(SpoolReader& reader, Resampling& resampling, const std::vector<P
             return false;
         }
         const auto n = static_cast<std::size_t>(hi - lo);
-        resampling.out.resize(n);
+        resampling.out.resize(n * static_cast<std::size_t>(reader.channels()));
         if (!resampler.produce(resampling.out.data(), n, error))
             return false;
-        double* out = sums + (lo - k0);
-        for (std::size_t t = 0; t < n; ++t)
-            out[t] += resampling.out[t];
+        add_frames(resampling.out.data(), reader.channels(), hi - lo,
+            sums + (lo - k0) * mix_channels, mix_channels);
         resampling.next_out = hi;
     }
     return true;
@@ -324,29 +358,22 @@ void clip_runs(const std::vector<PlacedRun>& runs, std::int64_t n, std::vector<P
     }
 }
 
-// Averages the sums of n frames over `count` tracks (when there are two or more), makes 16-bit
-// samples of them in every channel and hands them to the sink.
+// Averages the sums of n frames (of `channels` each) over `count` tracks (when there are two or
+// more), makes 16-bit samples of them and hands them to the sink.
 bool write_block(double* sums, std::int64_t n, std::size_t count, int channels,
     std::vector<std::int16_t>& out, PcmSink& sink, QString* error)
 {
+    const std::int64_t values = n * channels;
     if (count >= 2) {
         const auto divisor = static_cast<double>(count);
-        for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t i = 0; i < values; ++i)
             sums[i] /= divisor;
     }
     // Truncates toward zero, so -32768 reads back as -32767.
-    const auto to16 = [](double v) {
-        return qToLittleEndian(static_cast<std::int16_t>(std::clamp(v, -1.0, 1.0) * 32767.0));
-    };
     std::int16_t* o = out.data();
-    if (channels == 2) {
-        for (std::int64_t i = 0; i < n; ++i)
-            o[2 * i] = o[2 * i + 1] = to16(sums[i]);
-    } else {
-        for (std::int64_t i = 0; i < n; ++i)
-            o[i] = to16(sums[i]);
-    }
-    const auto bytes = static_cast<std::size_t>(n) * 2u * static_cast<std::size_t>(channels);
+    for (std::int64_t i = 0; i < values; ++i)
+        o[i] = qToLittleEndian(static_cast<std::int16_t>(std::clamp(sums[i], -1.0, 1.0) * 32767.0));
+    const auto bytes = static_cast<std::size_t>(values) * 2u;
     return sink.write(reinterpret_cast<const char*>(out.data()), bytes, error);
 }
 
@@ -395,12 +422,12 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate, std::size
             *error = read_failure(t.path, QCoreApplication::translate("Mixdown", "不是普通文件"));
             return false;
         }
-        // A trailing odd byte holds no whole sample.
-        const std::int64_t n = info.size() / 2;
+        const int channels = spool_channels(t.channels);
+        const std::int64_t n = spool_frames(info.size(), channels);
         if (n == 0)
             continue;
         const int rate = t.rate > 0 ? t.rate : target_rate;
-        open->push_back(std::make_unique<Track>(t.path, n, rate, target_rate, window));
+        open->push_back(std::make_unique<Track>(t.path, n, rate, target_rate, window, channels));
         Track& track = *open->back();
         track.ended_early = t.ended_early;
         track.placed = t.placed;
@@ -505,10 +532,10 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
 
     if (std::any_of(open.begin(), open.end(), [](const auto& t) { return t->placed; })) {
         // Through the same steps as a mix made while recording, so both give the same samples.
-        std::vector<QString> paths;
+        std::vector<PlacedMix::Spool> spools;
         for (const auto& t : open)
-            paths.push_back(t->reader.path());
-        PlacedMix placed(paths, channels, chunk_samples);
+            spools.push_back({ t->reader.path(), t->reader.channels() });
+        PlacedMix placed(spools, channels, chunk_samples);
         for (std::size_t i = 0; i < open.size(); ++i) {
             placed.add(i, open[i]->runs);
             placed.count_from(i, open[i]->counts_from);
@@ -517,19 +544,19 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
     }
 
     const auto block = static_cast<std::int64_t>(chunk_samples);
-    std::vector<double> mix(static_cast<std::size_t>(block));
+    std::vector<double> mix(static_cast<std::size_t>(block * channels));
     std::vector<std::int16_t> out(
         static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
     for (std::int64_t k0 = 0; k0 < frames; k0 += block) {
         const std::int64_t n = std::min(block, frames - k0);
-        std::fill(mix.begin(), mix.begin() + n, 0.0);
+        std::fill(mix.begin(), mix.begin() + n * channels, 0.0);
         // Track by track over a block adds in the same order as sample by sample over all
         // tracks, so the sums are the same to the last bit.
         for (auto& t : open) {
             // A track that ended early adds nothing past its end: silence, as the count still
             // divides the sum, so the others keep the level they had.
             const std::int64_t m = std::min(n, t->length() - k0);
-            if (m > 0 && !t->add_block(k0, m, mix.data(), error))
+            if (m > 0 && !t->add_block(k0, m, mix.data(), channels, error))
                 return false;
         }
         if (!write_block(mix.data(), n, open.size(), channels, out, sink, error) || !report(k0 + n))
@@ -541,6 +568,7 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
 struct PlacedMix::Impl {
     struct Source {
         QString path;
+        int channels = 1;
         std::unique_ptr<SpoolReader> reader; // once the file is first read
         bool missing = false;                // not there when first read: adds nothing
         std::vector<PlacedRun> runs;
@@ -557,12 +585,13 @@ struct PlacedMix::Impl {
     std::vector<std::int16_t> out;
 };
 
-PlacedMix::PlacedMix(std::vector<QString> paths, int out_channels, std::size_t chunk_samples)
+PlacedMix::PlacedMix(std::vector<Spool> spools, int out_channels, std::size_t chunk_samples)
     : m(std::make_unique<Impl>())
 {
-    for (QString& p : paths) {
+    for (Spool& spool : spools) {
         Impl::Source source;
-        source.path = std::move(p);
+        source.path = std::move(spool.path);
+        source.channels = spool_channels(spool.channels);
         m->sources.push_back(std::move(source));
     }
     m->channels = out_channels == 2 ? 2 : 1;
@@ -574,7 +603,8 @@ PlacedMix::~PlacedMix() = default;
 void PlacedMix::add(std::size_t track, const std::vector<PlacedRun>& runs)
 {
     Impl::Source& source = m->sources.at(track);
-    source.samples = std::max<std::int64_t>(source.samples, QFileInfo(source.path).size() / 2);
+    source.samples = std::max<std::int64_t>(
+        source.samples, spool_frames(QFileInfo(source.path).size(), source.channels));
     // Runs already mixed are not needed any more.
     source.runs.erase(
         source.runs.begin(), source.runs.begin() + static_cast<std::ptrdiff_t>(source.next_run));
@@ -596,7 +626,7 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
     const std::function<bool(std::int64_t mixed)>& progress)
 {
     const auto block = static_cast<std::int64_t>(m->chunk);
-    m->sums.resize(m->chunk);
+    m->sums.resize(m->chunk * static_cast<std::size_t>(m->channels));
     m->out.resize(m->chunk * static_cast<std::size_t>(m->channels));
     while (m->mixed < frames) {
         const std::int64_t k0 = m->mixed;
@@ -610,7 +640,7 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
                 n = source.counts_from - k0;
         }
         double* sums = m->sums.data();
-        std::fill(sums, sums + n, 0.0);
+        std::fill(sums, sums + n * m->channels, 0.0);
         for (Impl::Source& source : m->sources) {
             if (source.missing || source.next_run >= source.runs.size())
                 continue;
@@ -619,13 +649,13 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
                     source.missing = true;
                     continue;
                 }
-                source.reader
-                    = std::make_unique<SpoolReader>(source.path, source.samples, m->chunk);
+                source.reader = std::make_unique<SpoolReader>(
+                    source.path, source.samples, m->chunk, source.channels);
                 if (!source.reader->open(error))
                     return false;
             }
             if (!add_placed(*source.reader, source.resampling, source.runs, &source.next_run, k0, n,
-                    sums, error))
+                    sums, m->channels, error))
                 return false;
         }
         if (!write_block(sums, n, counted, m->channels, m->out, sink, error))

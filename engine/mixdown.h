@@ -39,7 +39,15 @@ struct PlacedRun {
     std::int64_t src_end = 0;
 };
 
-// One spool file of mono 16-bit samples and the rate it was recorded at.
+// A spool file holds 16-bit little-endian samples, one channel or two interleaved (any other
+// count read as one); a trailing part of a frame is ignored.
+inline int spool_channels(int channels) { return channels == 2 ? 2 : 1; }
+inline std::int64_t spool_frames(std::int64_t bytes, int channels)
+{
+    return bytes / (2 * spool_channels(channels));
+}
+
+// One spool file and the rate it was recorded at.
 struct MixTrack {
     QString path;
     int rate = 0; // 0: already at the target rate
@@ -54,6 +62,7 @@ struct MixTrack {
     // A placed track counts in the average from this output frame on: from the stretch in which
     // its device had first delivered something.
     std::int64_t counts_from = 0;
+    int channels = 1; // in the spool file
 };
 
 // Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,
@@ -74,9 +83,10 @@ public:
 };
 
 // Mixes the tracks into the sink at target_rate: each track brought to the target rate by the
-// same filter as resample_track, all cut to the shortest, averaged when
-// there are two or more, duplicated into both channels when out_channels is 2. A missing or
-// empty file does not contribute; a trailing odd byte is ignored. Reads the files in pieces and
+// same filter as resample_track, all cut to the shortest, averaged when there are two or more.
+// With out_channels 2 a stereo track keeps its two channels and a mono one goes equally to
+// both; with 1 a stereo track is the mean of its two. A missing or empty file does not
+// contribute; a trailing part of a frame is ignored. Reads the files in pieces and
 // never deletes them. When no track contributes, the sink sees nothing. progress (may be empty)
 // gets the fraction done from time to time; returning false stops the mix with an error. False
 // with *error on any failure.
@@ -90,8 +100,12 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
 // is still being written is read only as far as what was written before its runs were decided.
 class PlacedMix {
 public:
-    PlacedMix(std::vector<QString> paths, int out_channels,
-        std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
+    struct Spool {
+        QString path;
+        int channels = 1;
+    };
+    PlacedMix(
+        std::vector<Spool> spools, int out_channels, std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
     ~PlacedMix();
     PlacedMix(const PlacedMix&) = delete;
     PlacedMix& operator=(const PlacedMix&) = delete;

@@ -15,7 +15,7 @@ std::vector<PlacedTrackFiles> Recording::placed_track_files() const
     std::vector<PlacedTrackFiles> files;
     files.reserve(tracks.size());
     for (const RecordedTrack& t : tracks)
-        files.push_back({ t.spool_path, t.timing_path, t.rate, t.lost });
+        files.push_back({ t.spool_path, t.timing_path, t.rate, t.lost, t.channels });
     return files;
 }
 
@@ -43,6 +43,7 @@ std::vector<MixTrack> Recording::mix_tracks() const
         MixTrack track;
         track.path = t.spool_path;
         track.rate = t.rate;
+        track.channels = t.channels;
         track.ended_early = t.lost;
         out.push_back(std::move(track));
     }

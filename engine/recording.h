@@ -17,7 +17,7 @@
 struct RecordedTrack {
     int dev_idx = -1;
     QString name;       // the device's name when it was recorded
-    QString spool_path; // mono 16-bit little-endian samples
+    QString spool_path; // 16-bit little-endian samples, `channels` interleaved
     int rate = 0;       // samples per second in the spool file
     int volume = 100;   // percent, as the recording started (the window may change it later)
     // The device went away during the recording: its track is silence after its end and does
@@ -25,6 +25,7 @@ struct RecordedTrack {
     bool lost = false;
     // When each block of the spool file was captured; empty when the capture kept no times.
     QString timing_path {};
+    int channels = 1; // in the spool file: 1 or 2
 };
 
 struct Recording {

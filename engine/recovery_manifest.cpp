@@ -93,7 +93,8 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         QJsonObject device { { QStringLiteral("index"), t.dev_idx },
             { QStringLiteral("name"), t.name.left(MAX_MANIFEST_NAME_CHARS) },
             { QStringLiteral("spool_file"), spool.fileName() }, { QStringLiteral("rate"), t.rate },
-            { QStringLiteral("volume"), t.volume }, { QStringLiteral("lost"), t.lost } };
+            { QStringLiteral("channels"), t.channels }, { QStringLiteral("volume"), t.volume },
+            { QStringLiteral("lost"), t.lost } };
         // Always the spool file's own name with another ending, beside it.
         if (!t.timing_path.isEmpty())
             device.insert(QStringLiteral("timing_file"), QFileInfo(t.timing_path).fileName());
@@ -255,9 +256,12 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         t.name = d.value(QStringLiteral("name")).toString();
         const QString spool_file = d.value(QStringLiteral("spool_file")).toString();
         t.rate = d.value(QStringLiteral("rate")).toInt(0);
+        // A manifest written before spool files could hold two channels names none: mono.
+        t.channels = d.value(QStringLiteral("channels")).toInt(1);
         t.volume = d.value(QStringLiteral("volume")).toInt(100);
         t.lost = d.value(QStringLiteral("lost")).toBool(false);
-        if (!is_spool_file_name(spool_file) || !is_rate(t.rate))
+        if (!is_spool_file_name(spool_file) || !is_rate(t.rate)
+            || (t.channels != 1 && t.channels != 2))
             return fail(QCoreApplication::translate("RecoveryManifest", "设备信息无效"));
         t.spool_path = folder.filePath(spool_file);
         // Only ever the spool file's partner: no other name is read or deleted for it.

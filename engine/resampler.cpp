@@ -21,15 +21,16 @@ constexpr std::size_t LEAD_OUTPUTS = 8192;
 constexpr std::size_t INPUT_CHUNK = 4096;
 
 // A variable-rate stream when from_rate is 0, else one from from_rate to to_rate.
-soxr_t make_soxr(QString* error, int from_rate = 0, int to_rate = 0)
+soxr_t make_soxr(QString* error, int channels, int from_rate = 0, int to_rate = 0)
 {
     soxr_error_t failure = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const bool variable = from_rate <= 0;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, variable ? SOXR_VR : 0);
+    const auto ch = static_cast<unsigned>(channels);
     soxr_t soxr = variable
-        ? soxr_create(TrackResampler::MOST_STEP, 1.0, 1, &failure, &io, &quality, nullptr)
-        : soxr_create(from_rate, to_rate, 1, &failure, &io, &quality, nullptr);
+        ? soxr_create(TrackResampler::MOST_STEP, 1.0, ch, &failure, &io, &quality, nullptr)
+        : soxr_create(from_rate, to_rate, ch, &failure, &io, &quality, nullptr);
     if (!soxr || failure) {
         *error = QCoreApplication::translate("Resampler", "无法创建重采样器: %1")
                      .arg(QString::fromUtf8(failure ? failure : "?"));
@@ -40,24 +41,26 @@ soxr_t make_soxr(QString* error, int from_rate = 0, int to_rate = 0)
     return soxr;
 }
 
-// Feeds input through the resampler until `count` outputs came out; *input_at is where the
-// unread part of `input` begins, and read() refills it. False with *error.
+// Feeds input through the resampler until `count` output frames came out; *input_at is the
+// frame where the unread part of `input` (INPUT_CHUNK frames of `channels` each) begins, and
+// read() refills it. False with *error.
 template <typename Read>
-bool run_soxr(soxr_t soxr, std::vector<float>& input, std::size_t* input_at, std::size_t* input_end,
-    Read read, float* out, std::size_t count, QString* error)
+bool run_soxr(soxr_t soxr, int channels, std::vector<float>& input, std::size_t* input_at,
+    std::size_t* input_end, Read read, float* out, std::size_t count, QString* error)
 {
+    const auto width = static_cast<std::size_t>(channels);
     std::size_t done = 0;
     while (done < count) {
         if (*input_at == *input_end) {
-            if (!read(input.data(), input.size(), error))
+            if (!read(input.data(), INPUT_CHUNK, error))
                 return false;
             *input_at = 0;
-            *input_end = input.size();
+            *input_end = INPUT_CHUNK;
         }
         std::size_t taken = 0;
         std::size_t made = 0;
-        if (const soxr_error_t failure = soxr_process(soxr, input.data() + *input_at,
-                *input_end - *input_at, &taken, out + done, count - done, &made)) {
+        if (const soxr_error_t failure = soxr_process(soxr, input.data() + *input_at * width,
+                *input_end - *input_at, &taken, out + done * width, count - done, &made)) {
             *error = QCoreApplication::translate("Resampler", "重采样失败: %1")
                          .arg(QString::fromUtf8(failure));
             return false;
@@ -73,7 +76,7 @@ bool run_soxr(soxr_t soxr, std::vector<float>& input, std::size_t* input_at, std
 // through a stream of its own. The library does not say it.
 bool filter_delay(double step, double* delay, QString* error)
 {
-    soxr_t soxr = make_soxr(error);
+    soxr_t soxr = make_soxr(error, 1);
     if (!soxr)
         return false;
     soxr_set_io_ratio(soxr, step, 0);
@@ -95,7 +98,7 @@ bool filter_delay(double step, double* delay, QString* error)
     };
     std::vector<float> out(SETTLE + FITTED);
     const bool ran
-        = run_soxr(soxr, input, &input_at, &input_end, tone, out.data(), out.size(), error);
+        = run_soxr(soxr, 1, input, &input_at, &input_end, tone, out.data(), out.size(), error);
     soxr_delete(soxr);
     if (!ran)
         return false;
@@ -133,6 +136,7 @@ bool filter_delay(double step, double* delay, QString* error)
 
 struct TrackResampler::State {
     Source source;
+    int channels = 1;
     soxr_t soxr = nullptr;
     double position = 0.0;
     double step = 1.0;
@@ -140,7 +144,7 @@ struct TrackResampler::State {
     std::size_t lead = 0; // outputs still to let go before the first one asked for
     bool started = false;
     std::int64_t next_input = 0; // the next input frame to read from the track
-    std::vector<float> input = std::vector<float>(INPUT_CHUNK);
+    std::vector<float> input;
     std::size_t input_at = 0;
     std::size_t input_end = 0;
 
@@ -152,14 +156,16 @@ struct TrackResampler::State {
             next_input += static_cast<std::int64_t>(n);
             return true;
         };
-        return run_soxr(soxr, input, &input_at, &input_end, read, out, count, error);
+        return run_soxr(soxr, channels, input, &input_at, &input_end, read, out, count, error);
     }
 };
 
-TrackResampler::TrackResampler(Source source)
+TrackResampler::TrackResampler(Source source, int channels)
     : m(std::make_unique<State>())
 {
     m->source = std::move(source);
+    m->channels = std::max(channels, 1);
+    m->input.resize(INPUT_CHUNK * static_cast<std::size_t>(m->channels));
 }
 
 TrackResampler::~TrackResampler()
@@ -175,7 +181,7 @@ bool TrackResampler::start(double position, double step, QString* error)
         return false;
     }
     if (!m->soxr) {
-        m->soxr = make_soxr(error);
+        m->soxr = make_soxr(error, m->channels);
         if (!m->soxr)
             return false;
     } else if (const soxr_error_t failure = soxr_clear(m->soxr)) {
@@ -217,8 +223,8 @@ bool TrackResampler::produce(float* out, std::size_t count, QString* error)
         return false;
     }
     if (m->lead > 0) {
-        std::vector<float> lead(m->lead);
-        if (!m->run(lead.data(), lead.size(), error))
+        std::vector<float> lead(m->lead * static_cast<std::size_t>(m->channels));
+        if (!m->run(lead.data(), m->lead, error))
             return false;
         m->lead = 0;
         soxr_set_io_ratio(m->soxr, m->step, 0);
@@ -237,19 +243,22 @@ struct RateConverter::State {
     Source source;
     int from_rate = 0;
     int to_rate = 0;
+    int channels = 1;
     soxr_t soxr = nullptr;
     std::int64_t next_input = 0;
-    std::vector<float> input = std::vector<float>(INPUT_CHUNK);
+    std::vector<float> input;
     std::size_t input_at = 0;
     std::size_t input_end = 0;
 };
 
-RateConverter::RateConverter(Source source, int from_rate, int to_rate)
+RateConverter::RateConverter(Source source, int from_rate, int to_rate, int channels)
     : m(std::make_unique<State>())
 {
     m->source = std::move(source);
     m->from_rate = from_rate;
     m->to_rate = to_rate;
+    m->channels = std::max(channels, 1);
+    m->input.resize(INPUT_CHUNK * static_cast<std::size_t>(m->channels));
 }
 
 RateConverter::~RateConverter()
@@ -265,7 +274,7 @@ bool RateConverter::produce(float* out, std::size_t count, QString* error)
             *error = QCoreApplication::translate("Resampler", "重采样比例无效");
             return false;
         }
-        m->soxr = make_soxr(error, m->from_rate, m->to_rate);
+        m->soxr = make_soxr(error, m->channels, m->from_rate, m->to_rate);
         if (!m->soxr)
             return false;
     }
@@ -275,5 +284,6 @@ bool RateConverter::produce(float* out, std::size_t count, QString* error)
         m->next_input += static_cast<std::int64_t>(n);
         return true;
     };
-    return run_soxr(m->soxr, m->input, &m->input_at, &m->input_end, read, out, count, error);
+    return run_soxr(
+        m->soxr, m->channels, m->input, &m->input_at, &m->input_end, read, out, count, error);
 }

@@ -14,15 +14,17 @@
 // a click or a step. Positions are kept to a few thousandths of a sample.
 class TrackResampler {
 public:
-    // Reads input frames [first, first + count) of the track into out; what lies outside the
-    // track reads as silence. False with *error when the track cannot be read.
+    // Reads input frames [first, first + count) of the track into out, the channels of each
+    // frame interleaved; what lies outside the track reads as silence. False with *error when
+    // the track cannot be read.
     using Source
         = std::function<bool(std::int64_t first, std::size_t count, float* out, QString* error)>;
 
     // The largest step it takes: input samples per output.
     static constexpr double MOST_STEP = 4.0;
 
-    explicit TrackResampler(Source source);
+    // A track of `channels` channels, interleaved in what it reads and what it gives.
+    explicit TrackResampler(Source source, int channels = 1);
     ~TrackResampler();
     TrackResampler(const TrackResampler&) = delete;
     TrackResampler& operator=(const TrackResampler&) = delete;
@@ -31,7 +33,7 @@ public:
     bool start(double position, double step, QString* error);
     // From the next output on.
     void set_step(double step);
-    // The next count outputs.
+    // The next count output frames.
     bool produce(float* out, std::size_t count, QString* error);
     // Where the next output lies, in input samples.
     double position() const;
@@ -49,13 +51,13 @@ class RateConverter {
 public:
     using Source = TrackResampler::Source;
 
-    // The track is read from input frame 0 on, in order.
-    RateConverter(Source source, int from_rate, int to_rate);
+    // The track (of `channels` channels, interleaved) is read from input frame 0 on, in order.
+    RateConverter(Source source, int from_rate, int to_rate, int channels = 1);
     ~RateConverter();
     RateConverter(const RateConverter&) = delete;
     RateConverter& operator=(const RateConverter&) = delete;
 
-    // The next count outputs.
+    // The next count output frames.
     bool produce(float* out, std::size_t count, QString* error);
 
 private:

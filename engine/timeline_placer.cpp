@@ -136,6 +136,7 @@ TimelinePlacer::TimelinePlacer(
         m_timing.push_back(t.timing_path);
         m_spool.push_back(t.spool_path);
         m_rates.push_back(t.rate);
+        m_channels.push_back(t.channels);
     }
     m_carried.resize(m_timing.size());
     m_copied.assign(m_timing.size(), false);
@@ -251,7 +252,7 @@ TimelinePlacer::Step TimelinePlacer::next(
             // No times to go by: from the zero, at the nominal rate.
             if (!m_timing[i].isEmpty())
                 continue;
-            const qint64 samples = QFileInfo(m_spool[i]).size() / 2;
+            const qint64 samples = spool_frames(QFileInfo(m_spool[i]).size(), m_channels[i]);
             out->counts[i] = samples > 0;
             if (samples <= 0)
                 continue;
@@ -332,6 +333,7 @@ std::vector<MixTrack> place_tracks(
         MixTrack track;
         track.path = t.spool_path;
         track.rate = t.rate;
+        track.channels = t.channels;
         track.ended_early = t.lost;
         track.placed = true;
         track.counts_from = std::numeric_limits<std::int64_t>::max();

@@ -42,6 +42,7 @@ struct PlacedTrackFiles {
     QString timing_path; // empty when the capture kept no times
     int rate = 0;        // samples per second in the spool file
     bool lost = false;   // its device went away during the recording
+    int channels = 1;    // in the spool file
 };
 
 class TimelinePlacer {
@@ -82,6 +83,7 @@ private:
     std::vector<QString> m_timing;
     std::vector<QString> m_spool;
     std::vector<int> m_rates;
+    std::vector<int> m_channels;
     int m_out_rate = 1;
     std::int64_t m_origin_ns = 0;
     std::int64_t m_frames = 0; // output frames decided

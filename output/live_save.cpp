@@ -137,10 +137,10 @@ void LiveSave::Impl::follow()
         }
     }
     placer = std::make_unique<TimelinePlacer>(*recording);
-    std::vector<QString> paths;
+    std::vector<PlacedMix::Spool> spools;
     for (const RecordedTrack& t : recording->tracks)
-        paths.push_back(t.spool_path);
-    mix = std::make_unique<PlacedMix>(paths, choices.channels);
+        spools.push_back({ t.spool_path, t.channels });
+    mix = std::make_unique<PlacedMix>(spools, choices.channels);
 
     std::unique_lock<std::mutex> lock(wake_mutex);
     while (!stopping && !finish_request) {

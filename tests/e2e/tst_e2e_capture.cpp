@@ -6,6 +6,7 @@
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
 #include "tests/support/real_audio.h"
+#include "tests/support/test_signals.h"
 #include "tests/support/virtual_audio.h"
 
 #include <QElapsedTimer>
@@ -33,19 +34,32 @@ struct SpoolStats {
     double frequency = 0.0;
 };
 
-std::vector<int16_t> read_spool(const QString& path)
+// 16-bit little-endian samples, every `step`-th from `first`: one channel of interleaved ones.
+std::vector<int16_t> channel_of(const QByteArray& bytes, int step, int first)
+{
+    std::vector<int16_t> samples(static_cast<size_t>(bytes.size()) / 2 / static_cast<size_t>(step));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const int at = 2 * (static_cast<int>(i) * step + first);
+        const auto lo = static_cast<uint8_t>(bytes[at]);
+        const auto hi = static_cast<uint8_t>(bytes[at + 1]);
+        samples[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    }
+    return samples;
+}
+
+// The first channel of a spool file of `channels` interleaved.
+std::vector<int16_t> read_spool(const QString& path, int channels)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QByteArray bytes = file.readAll();
-    std::vector<int16_t> samples(static_cast<size_t>(bytes.size()) / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const auto lo = static_cast<uint8_t>(bytes[static_cast<int>(2 * i)]);
-        const auto hi = static_cast<uint8_t>(bytes[static_cast<int>(2 * i + 1)]);
-        samples[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-    }
-    return samples;
+    return channel_of(file.readAll(), channels, 0);
+}
+
+// The spool file's channels of the worker's i-th device.
+int spool_channels_of(const AudioRecorderThread& worker, size_t i)
+{
+    return worker.finished_recording().tracks.at(i).channels;
 }
 
 // Level and frequency of the part after the first 0.2 s, where the stream and the high-pass
@@ -87,7 +101,8 @@ void verify_tones_before_the_fault(const AudioRecorderThread& worker)
     const int frequencies[] = { TONE_HZ, VirtualAudio::microphone_frequency() };
     for (size_t i = 0; i < 2; ++i) {
         const int rate = worker._dev_sr.value(worker._dev_paths[i].first);
-        const SpoolStats stats = analyse(read_spool(worker._dev_paths[i].second), rate);
+        const SpoolStats stats
+            = analyse(read_spool(worker._dev_paths[i].second, spool_channels_of(worker, i)), rate);
         const QString what = QStringLiteral("%1 samples at %2 Hz, rms %3, %4 Hz")
                                  .arg(stats.samples)
                                  .arg(rate)
@@ -111,6 +126,7 @@ private slots:
     void cleanupTestCase();
     void records_both_devices_at_once_data();
     void records_both_devices_at_once();
+    void a_stereo_pair_keeps_its_channels();
     void sound_server_frozen_at_the_stop();
     // Kills the sound server, so it runs last.
     void sound_server_killed_mid_recording();
@@ -170,8 +186,8 @@ void TestE2eCapture::records_both_devices_at_once()
     QCOMPARE(worker._dev_paths[1].first, m_microphone);
     QVERIFY(worker._dev_sr.contains(m_loopback));
     QVERIFY(worker._dev_sr.contains(m_microphone));
-    // The device ticked first decides the rate of the recording.
-    QCOMPARE(worker.get_actual_sample_rate(), worker._dev_sr.value(m_loopback));
+    // The rate chosen is the recording's, whatever the devices run at.
+    QCOMPARE(worker.get_actual_sample_rate(), 48000);
     QVERIFY(worker.streams.empty());
     QVERIFY(worker._dev_files.empty());
 
@@ -191,7 +207,7 @@ void TestE2eCapture::records_both_devices_at_once()
         const QString path = worker._dev_paths[i].second;
         const int rate = worker._dev_sr.value(expected[i].dev_idx);
         QVERIFY(rate >= 8000);
-        const std::vector<int16_t> samples = read_spool(path);
+        const std::vector<int16_t> samples = read_spool(path, spool_channels_of(worker, i));
         const SpoolStats stats = analyse(samples, rate);
         const QString what = QStringLiteral("%1: %2 samples at %3 Hz in %4 s, rms %5, %6 Hz")
                                  .arg(path)
@@ -218,6 +234,59 @@ void TestE2eCapture::records_both_devices_at_once()
         QVERIFY2(std::abs(stats.frequency - expected[i].frequency) < expected[i].frequency * 0.1,
             qPrintable(what));
     }
+}
+
+// What plays on the left stays on the left: a tone on each side of the null sink, heard through
+// its monitor, comes out of a stereo recording with the other side's tone at least 60 dB down.
+void TestE2eCapture::a_stereo_pair_keeps_its_channels()
+{
+    constexpr int LEFT_HZ = 700;
+    constexpr int RIGHT_HZ = 1500;
+    QVERIFY2(m_real.audio.stop_tones(), qPrintable(m_real.audio.error()));
+    QVERIFY2(
+        m_real.audio.play_stereo_tones(LEFT_HZ, RIGHT_HZ, -6.0), qPrintable(m_real.audio.error()));
+
+    AudioRecorderThread worker({ m_loopback }, 48000, 2);
+    QSignalSpy opened(&worker, &AudioRecorderThread::streams_opened);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
+    // Recording time: about two seconds of the tones.
+    QTest::qWait(2000);
+    worker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
+    QCOMPARE(spool_channels_of(worker, 0), 2);
+    QString error;
+    const PcmBuffer pcm = worker.get_all_data(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(m_real.audio.stop_tones() && m_real.audio.play_tone(TONE_HZ),
+        qPrintable(m_real.audio.error()));
+
+    const QByteArray bytes(pcm.data(), int(pcm.size()));
+    const std::vector<int16_t> left = channel_of(bytes, 2, 0);
+    const std::vector<int16_t> right = channel_of(bytes, 2, 1);
+    // A second of whole periods of both tones, after the filter has settled.
+    QVERIFY2(left.size() >= 48000 + 9600, qPrintable(QString::number(left.size())));
+    const auto level = [](const std::vector<int16_t>& s, int hz) {
+        return test_signals::tone_amplitude(s, s.size() - 48000, 48000, hz, 48000);
+    };
+    const double ll = level(left, LEFT_HZ);
+    const double lr = level(left, RIGHT_HZ);
+    const double rr = level(right, RIGHT_HZ);
+    const double rl = level(right, LEFT_HZ);
+    const QString what = QStringLiteral("left: %1 Hz at %2, %3 Hz at %4; right: %5 at %6, %7 at %8")
+                             .arg(LEFT_HZ)
+                             .arg(ll, 0, 'f', 1)
+                             .arg(RIGHT_HZ)
+                             .arg(lr, 0, 'f', 2)
+                             .arg(RIGHT_HZ)
+                             .arg(rr, 0, 'f', 1)
+                             .arg(LEFT_HZ)
+                             .arg(rl, 0, 'f', 2);
+    qInfo("%s", qPrintable(what));
+    // Both tones arrive near their level (-6 dBFS, 16400), each on its own side.
+    QVERIFY2(ll > 8000 && rr > 8000, qPrintable(what));
+    QVERIFY2(test_signals::to_db(lr / ll) < -60.0, qPrintable(what));
+    QVERIFY2(test_signals::to_db(rl / rr) < -60.0, qPrintable(what));
 }
 
 // The sound server dies as in a crash while both devices record: the worker neither hangs nor

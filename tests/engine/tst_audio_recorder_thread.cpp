@@ -124,7 +124,10 @@ private slots:
     void filter_state_carries_across_blocks_and_pause();
     void blocks_dropped_when_not_running();
     void full_ring_drops_and_counts_blocks();
-    void stereo_is_averaged();
+    void stereo_is_kept_as_a_pair();
+    void a_pair_shares_one_gain();
+    void more_channels_are_mixed_down_data();
+    void more_channels_are_mixed_down();
     void channel_count_opened_data();
     void channel_count_opened();
     void device_without_stream_among_others_data();
@@ -600,10 +603,12 @@ void TestAudioRecorderThread::full_ring_drops_and_counts_blocks()
     QCOMPARE(queued, expected.mid(0, int(room_blocks) * BLOCK));
 }
 
-void TestAudioRecorderThread::stereo_is_averaged()
+// A stereo source is spooled as a pair, each channel through its own filter, whatever the
+// output's channels (a mono file is made of the pair at the end).
+void TestAudioRecorderThread::stereo_is_kept_as_a_pair()
 {
     const int dev = add_mic(QStringLiteral("Line In"), 2);
-    auto worker = make_worker({ dev }, 48000, 2);
+    auto worker = make_worker({ dev }, 48000, 1);
     worker->start();
     QTRY_COMPARE(m_fake->started_stream_count(), 1);
     auto* stream = m_fake->stream_for_device(dev);
@@ -611,7 +616,8 @@ void TestAudioRecorderThread::stereo_is_averaged()
 
     // Long enough to pass through the spool buffer more than once.
     const int blocks = 2 * int(SpoolFile::BUFFER_BYTES) / (2 * BLOCK) + 3;
-    std::vector<float> mono;
+    std::vector<float> lefts;
+    std::vector<float> rights;
     for (int blk = 0; blk < blocks; ++blk) {
         std::vector<float> frames;
         for (int i = 0; i < BLOCK; ++i) {
@@ -620,7 +626,8 @@ void TestAudioRecorderThread::stereo_is_averaged()
             const float right = (n % 7 == 0) ? -0.05f : 0.01f;
             frames.push_back(left);
             frames.push_back(right);
-            mono.push_back((left + right) / 2.0f);
+            lefts.push_back(left);
+            rights.push_back(right);
         }
         m_fake->deliver(stream, frames);
     }
@@ -628,8 +635,95 @@ void TestAudioRecorderThread::stereo_is_averaged()
     QVERIFY(worker->wait(5000));
 
     const QVector<int16_t> samples = spool_of(*worker, dev);
-    QCOMPARE(samples.size(), blocks * BLOCK);
-    QCOMPARE(samples, expected_samples(mono, 1.0));
+    QCOMPARE(samples.size(), 2 * blocks * BLOCK);
+    const QVector<int16_t> left = expected_samples(lefts, 1.0);
+    const QVector<int16_t> right = expected_samples(rights, 1.0);
+    QVector<int16_t> expected;
+    for (int i = 0; i < left.size(); ++i)
+        expected << left[i] << right[i];
+    QCOMPARE(samples, expected);
+    QCOMPARE(worker->finished_recording().tracks.at(0).channels, 2);
+}
+
+// The level control lowers both channels of a pair by one gain, set by the louder: a loud left
+// does not move the image by leaving a quiet right as loud as before.
+void TestAudioRecorderThread::a_pair_shares_one_gain()
+{
+    const int dev = add_mic(QStringLiteral("Line In"), 2);
+    auto worker = make_worker({ dev }, 48000, 2);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    std::vector<float> frames;
+    for (int i = 0; i < BLOCK; ++i) {
+        const float v = 0.5f * std::sin(0.05f * float(i));
+        frames.push_back(v);
+        frames.push_back(0.1f * v);
+    }
+    m_fake->deliver(m_fake->stream_for_device(dev), frames);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    const QVector<int16_t> samples = spool_of(*worker, dev);
+    QCOMPARE(samples.size(), 2 * BLOCK);
+    int loud = 0;
+    for (int i = 0; i < BLOCK; ++i) {
+        const int l = samples[2 * i];
+        const int r = samples[2 * i + 1];
+        // The left is held under the ceiling, far below 10 x 0.5.
+        QVERIFY(std::abs(l) <= int(MicLevelControl::CEILING * 32767.0) + 1);
+        if (std::abs(l) > 10000) {
+            ++loud;
+            QVERIFY2(std::abs(double(r) / l - 0.1) < 0.002,
+                qPrintable(QStringLiteral("%1 %2").arg(l).arg(r)));
+        }
+    }
+    QVERIFY(loud > BLOCK / 4);
+}
+
+// More than two channels are made a stereo pair: the fronts to their sides, the centre to both,
+// the low-frequency channel left out, the others to their sides; never louder than the input.
+void TestAudioRecorderThread::more_channels_are_mixed_down_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("channel"); // -1: all of them at full scale
+    QTest::addColumn<bool>("left");
+    QTest::addColumn<bool>("right");
+
+    QTest::newRow("5.1, front left") << 6 << 0 << true << false;
+    QTest::newRow("5.1, front right") << 6 << 1 << false << true;
+    QTest::newRow("5.1, centre") << 6 << 2 << true << true;
+    QTest::newRow("5.1, low frequencies") << 6 << 3 << false << false;
+    QTest::newRow("5.1, back left") << 6 << 4 << true << false;
+    QTest::newRow("5.1, back right") << 6 << 5 << false << true;
+    QTest::newRow("quad, back left") << 4 << 2 << true << false;
+    QTest::newRow("3.0, centre") << 3 << 2 << true << true;
+    QTest::newRow("7.1, side right") << 8 << 7 << false << true;
+    QTest::newRow("7.1, all at full scale") << 8 << -1 << true << true;
+}
+
+void TestAudioRecorderThread::more_channels_are_mixed_down()
+{
+    QFETCH(int, width);
+    QFETCH(int, channel);
+    QFETCH(bool, left);
+    QFETCH(bool, right);
+
+    std::vector<float> frame(std::size_t(width), channel < 0 ? 1.0f : 0.0f);
+    if (channel >= 0)
+        frame[std::size_t(channel)] = 0.5f;
+    HighPass filters[2];
+    double l = 0.0;
+    double r = 0.0;
+    filtered_stereo(frame.data(), frame.size(), stereo_weights(frame.size()), 1.0, filters, l, r);
+    QCOMPARE(l > 0.0, left);
+    QCOMPARE(r > 0.0, right);
+    if (left && right && channel >= 0)
+        QCOMPARE(l, r);
+    QVERIFY(l <= 1.0 && r <= 1.0);
+    if (channel < 0) {
+        QVERIFY(std::abs(l - 1.0) < 1e-6);
+        QVERIFY(std::abs(r - 1.0) < 1e-6);
+    }
 }
 
 void TestAudioRecorderThread::channel_count_opened_data()
@@ -638,12 +732,14 @@ void TestAudioRecorderThread::channel_count_opened_data()
     QTest::addColumn<int>("chosen");
     QTest::addColumn<int>("device_inputs");
     QTest::addColumn<int>("opened");
+    QTest::addColumn<int>("spooled"); // samples per frame
 
-    QTest::newRow("mono chosen, stereo mic") << false << 1 << 2 << 1;
-    QTest::newRow("stereo chosen, mono mic") << false << 2 << 1 << 1;
-    QTest::newRow("stereo chosen, 8-channel mic") << false << 2 << 8 << 2;
-    QTest::newRow("mono chosen, stereo loopback") << true << 1 << 2 << 1;
-    QTest::newRow("stereo chosen, stereo loopback") << true << 2 << 2 << 2;
+    QTest::newRow("mono chosen, stereo mic") << false << 1 << 2 << 2 << 2;
+    QTest::newRow("stereo chosen, mono mic") << false << 2 << 1 << 1 << 1;
+    QTest::newRow("stereo chosen, 8-channel mic") << false << 2 << 8 << 8 << 2;
+    QTest::newRow("a sound server's 32-channel device") << false << 1 << 32 << 2 << 2;
+    QTest::newRow("mono chosen, stereo loopback") << true << 1 << 2 << 2 << 2;
+    QTest::newRow("stereo chosen, 5.1 loopback") << true << 2 << 6 << 6 << 2;
 }
 
 void TestAudioRecorderThread::channel_count_opened()
@@ -652,6 +748,7 @@ void TestAudioRecorderThread::channel_count_opened()
     QFETCH(int, chosen);
     QFETCH(int, device_inputs);
     QFETCH(int, opened);
+    QFETCH(int, spooled);
 
     const int dev
         = loopback ? add_loopback(device_inputs) : add_mic(QStringLiteral("Mic"), device_inputs);
@@ -662,8 +759,8 @@ void TestAudioRecorderThread::channel_count_opened()
     m_fake->deliver_constant(m_fake->stream_for_device(dev), 0.01f, 1);
     worker->stop();
     QVERIFY(worker->wait(5000));
-    // One sample per frame, whatever the channel count.
-    QCOMPARE(spool_of(*worker, dev).size(), BLOCK);
+    QCOMPARE(spool_of(*worker, dev).size(), spooled * BLOCK);
+    QCOMPARE(worker->finished_recording().tracks.at(0).channels, spooled);
 }
 
 void TestAudioRecorderThread::device_without_stream_among_others_data()
@@ -683,7 +780,7 @@ void TestAudioRecorderThread::device_without_stream_among_others()
     QFETCH(QString, fault);
     QFETCH(int, streams_tried);
 
-    const int mic = add_mic(QStringLiteral("Mic"));
+    const int mic = add_mic(QStringLiteral("Mic"), 1);
     int bad = -1;
     if (fault == QLatin1String("no inputs")) {
         bad = m_fake->add_device(QStringLiteral("Speakers"), m_mme, 0, 2, 48000.0);
@@ -696,7 +793,7 @@ void TestAudioRecorderThread::device_without_stream_among_others()
         m_fake->device(bad).fail_open = fault == QLatin1String("open");
         m_fake->device(bad).fail_start = fault == QLatin1String("start");
     }
-    const int later = add_mic(QStringLiteral("Second mic"));
+    const int later = add_mic(QStringLiteral("Second mic"), 1);
 
     auto worker = make_worker({ mic, bad, later });
     QSignalSpy errors(worker.get(), &AudioRecorderThread::error_signal);
@@ -879,7 +976,7 @@ void TestAudioRecorderThread::stop_right_after_start()
 
 void TestAudioRecorderThread::destroying_a_running_worker()
 {
-    const int a = add_mic(QStringLiteral("Mic A"));
+    const int a = add_mic(QStringLiteral("Mic A"), 1);
     auto worker = make_worker({ a });
     worker->start();
     QTRY_COMPARE(m_fake->started_stream_count(), 1);
@@ -943,7 +1040,7 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
 
     const FixedClock clock;
     const ScopedClock clock_guard(&clock);
-    const int dev = add_mic(QStringLiteral("Mic"));
+    const int dev = add_mic(QStringLiteral("Mic"), 1);
     const QString spool
         = QDir(m_tmp->path()).filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev).arg(FIXED_MS));
     const QString target = m_tmp->filePath(QStringLiteral("precious.txt"));

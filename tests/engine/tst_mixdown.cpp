@@ -86,6 +86,30 @@ QByteArray reference_mix(
     return le_bytes(out);
 }
 
+// The amplitude of the tone at f Hz in channel `channel` of interleaved 16-bit frames, away from
+// both ends: a least-squares fit of a sine and a cosine.
+double tone_level(const QByteArray& pcm, int channels, int channel, double f, int rate)
+{
+    const Samples s = from_le(pcm);
+    const std::size_t frames = s.size() / std::size_t(channels);
+    double ss = 0.0;
+    double cc = 0.0;
+    double sc = 0.0;
+    double ys = 0.0;
+    double yc = 0.0;
+    for (std::size_t k = frames / 8; k < frames - frames / 8; ++k) {
+        const double ph = 2.0 * 3.14159265358979323846 * f * double(k) / rate;
+        const double y = s[k * std::size_t(channels) + std::size_t(channel)] / 32767.0;
+        ss += std::sin(ph) * std::sin(ph);
+        cc += std::cos(ph) * std::cos(ph);
+        sc += std::sin(ph) * std::cos(ph);
+        ys += y * std::sin(ph);
+        yc += y * std::cos(ph);
+    }
+    const double det = ss * cc - sc * sc;
+    return std::hypot((ys * cc - yc * sc) / det, (yc * ss - ys * sc) / det);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<double>)
@@ -101,6 +125,8 @@ private slots:
     void resample();
 
     void a_resampled_track_is_band_limited();
+    void stereo_tracks_keep_their_channels_data();
+    void stereo_tracks_keep_their_channels();
     void single_device_round_trips_every_value();
     void shortest_device_decides_length();
     void lost_device_goes_silent_data();
@@ -211,6 +237,93 @@ void TestMixdown::a_resampled_track_is_band_limited()
     }
     const double db = 10.0 * std::log10(rest / signal);
     QVERIFY2(db < -90.0, qPrintable(QString::number(db)));
+}
+
+void TestMixdown::stereo_tracks_keep_their_channels_data()
+{
+    QTest::addColumn<int>("out_channels");
+    QTest::addColumn<int>("rate"); // the stereo track's; the mix is at 48000 Hz
+    QTest::addColumn<bool>("with_mono");
+    QTest::addColumn<bool>("placed");
+
+    QTest::newRow("into a stereo file") << 2 << 48000 << false << false;
+    QTest::newRow("into a mono file") << 1 << 48000 << false << false;
+    QTest::newRow("beside a mono track") << 2 << 48000 << true << false;
+    QTest::newRow("at 44100 Hz") << 2 << 44100 << true << false;
+    QTest::newRow("on a time line, its clock 1000 ppm off") << 2 << 48000 << true << true;
+}
+
+// A stereo track keeps its channels apart (a tone in one is at least 60 dB weaker in the other),
+// a mono track goes equally to both, and a mono file has the mean of the two.
+void TestMixdown::stereo_tracks_keep_their_channels()
+{
+    QFETCH(int, out_channels);
+    QFETCH(int, rate);
+    QFETCH(bool, with_mono);
+    QFETCH(bool, placed);
+    constexpr int OUT_RATE = 48000;
+    constexpr double LEFT_HZ = 1000.0;
+    constexpr double MONO_HZ = 5000.0;
+    constexpr double PI = 3.14159265358979323846;
+
+    Samples stereo;
+    for (int i = 0; i < rate; ++i) {
+        stereo.push_back(std::int16_t(16000.0 * std::sin(2.0 * PI * LEFT_HZ * i / rate)));
+        stereo.push_back(0);
+    }
+    std::vector<MixTrack> tracks(1);
+    tracks[0].path = spool(QStringLiteral("stereo.pcm"));
+    tracks[0].rate = rate;
+    tracks[0].channels = 2;
+    write_bytes(tracks[0].path, le_bytes(stereo));
+    if (placed) {
+        tracks[0].placed = true;
+        tracks[0].timeline_frames = OUT_RATE;
+        PlacedRun run;
+        run.count = OUT_RATE - 100;
+        run.src_start = 3.25;
+        run.step = 1.001;
+        run.src_end = rate;
+        tracks[0].runs = { run };
+    }
+    if (with_mono) {
+        Samples mono;
+        for (int i = 0; i < OUT_RATE; ++i)
+            mono.push_back(std::int16_t(16000.0 * std::sin(2.0 * PI * MONO_HZ * i / OUT_RATE)));
+        MixTrack t;
+        t.path = spool(QStringLiteral("mono.pcm"));
+        write_bytes(t.path, le_bytes(mono));
+        if (placed) {
+            t.placed = true;
+            t.timeline_frames = OUT_RATE;
+            PlacedRun run;
+            run.count = OUT_RATE;
+            run.src_end = OUT_RATE;
+            t.runs = { run };
+        }
+        tracks.push_back(t);
+    }
+
+    BufferSink sink;
+    QString error;
+    QVERIFY2(mix_tracks(tracks, OUT_RATE, out_channels, sink, {}, &error), qPrintable(error));
+    const QByteArray pcm(sink.data.data(), int(sink.data.size()));
+    QCOMPARE(pcm.size(), OUT_RATE * 2 * out_channels);
+    const double share = 1.0 / double(tracks.size());
+    const double left = 16000.0 / 32767.0 * share;
+    // Read 0.1 % faster, the tone is that much higher.
+    const double left_hz = placed ? LEFT_HZ * 1.001 : LEFT_HZ;
+    if (out_channels == 2) {
+        QVERIFY(std::abs(tone_level(pcm, 2, 0, left_hz, OUT_RATE) - left) < 0.002);
+        const double leak = tone_level(pcm, 2, 1, left_hz, OUT_RATE);
+        QVERIFY2(20.0 * std::log10(leak / left + 1e-12) < -60.0, qPrintable(QString::number(leak)));
+        if (with_mono) {
+            QVERIFY(std::abs(tone_level(pcm, 2, 0, MONO_HZ, OUT_RATE) - left) < 0.002);
+            QVERIFY(std::abs(tone_level(pcm, 2, 1, MONO_HZ, OUT_RATE) - left) < 0.002);
+        }
+    } else {
+        QVERIFY(std::abs(tone_level(pcm, 1, 0, left_hz, OUT_RATE) - left / 2.0) < 0.002);
+    }
 }
 
 void TestMixdown::single_device_round_trips_every_value()

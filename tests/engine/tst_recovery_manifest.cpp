@@ -111,6 +111,7 @@ void TestRecoveryManifest::round_trip()
     RecoveryManifest m = sample(4242);
     m.boot_id = QStringLiteral("0b6f1c1e-2d1a-4d43-9a55-0f8e1d2c3b4a");
     m.tracks[1].lost = true;
+    m.tracks[1].channels = 2;
     m.timeline.start_ns = 9'007'199'254'740'993LL; // beyond a double's exact integers
     m.timeline.pauses
         = { { 9'007'199'354'740'993LL, 9'007'199'454'740'995LL }, { 9'007'199'554'740'993LL, 0 } };
@@ -149,10 +150,12 @@ void TestRecoveryManifest::round_trip()
         QCOMPARE(back->tracks[i].rate, m.tracks[i].rate);
         QCOMPARE(back->tracks[i].volume, m.tracks[i].volume);
         QCOMPARE(back->tracks[i].lost, m.tracks[i].lost);
+        QCOMPARE(back->tracks[i].channels, m.tracks[i].channels);
     }
 }
 
-// Manifests written before the loss flag and the boot id were stored stay recoverable.
+// Manifests written before the loss flag, the boot id and the spool files' channels were stored
+// stay recoverable: their spool files are mono.
 void TestRecoveryManifest::old_manifest_without_loss_flags_read()
 {
     const QString path = m_tmp->filePath(manifest_file_name(5, 77));
@@ -169,6 +172,7 @@ void TestRecoveryManifest::old_manifest_without_loss_flags_read()
     QVERIFY(m->boot_id.isEmpty());
     QCOMPARE(int(m->tracks.size()), 1);
     QVERIFY(!m->tracks[0].lost);
+    QCOMPARE(m->tracks[0].channels, 1);
 }
 
 void TestRecoveryManifest::write_replaces_a_planted_link_data()
@@ -253,6 +257,8 @@ void TestRecoveryManifest::broken_manifest_refused_data()
     QTest::newRow("mix rate too high")
         << with("\"sample_rate\":48000", "\"sample_rate\":2000000000");
     QTest::newRow("no channels") << with("\"channels\":1", "\"channels\":0");
+    QTest::newRow("a spool file of three channels")
+        << with("\"volume\":100}", "\"volume\":100,\"channels\":3}");
     QTest::newRow("three channels") << with("\"channels\":1", "\"channels\":3");
     QByteArray no_pid = doc(good_device);
     no_pid.replace("\"pid\":77,", "");

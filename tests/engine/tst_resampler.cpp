@@ -92,6 +92,7 @@ class TestResampler : public QObject {
 private slots:
     void a_tone_comes_out_where_the_positions_put_it_data();
     void a_tone_comes_out_where_the_positions_put_it();
+    void the_pieces_asked_for_change_no_bit_data();
     void the_pieces_asked_for_change_no_bit();
     void a_step_out_of_range_is_refused();
 };
@@ -190,29 +191,40 @@ void TestResampler::a_tone_comes_out_where_the_positions_put_it()
     QVERIFY2(high - low <= 0.2, qPrintable(QStringLiteral("level %1 to %2 dB").arg(low).arg(high)));
 }
 
+void TestResampler::the_pieces_asked_for_change_no_bit_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::newRow("mono") << 1;
+    QTest::newRow("stereo") << 2;
+}
+
 // A file made while recording asks for a track a stretch at a time; a save from the spool files
 // asks in blocks of its own. Both must get the very same samples.
 void TestResampler::the_pieces_asked_for_change_no_bit()
 {
-    const auto source = [](std::int64_t first, std::size_t count, float* out, QString*) {
+    QFETCH(int, channels);
+    const auto source = [channels](std::int64_t first, std::size_t count, float* out, QString*) {
         for (std::size_t i = 0; i < count; ++i) {
             const auto at = static_cast<double>(first + static_cast<std::int64_t>(i));
-            out[i] = static_cast<float>(0.3 * std::sin(0.01 * at) + 0.2 * std::sin(1.1 * at));
+            for (int c = 0; c < channels; ++c)
+                out[i * std::size_t(channels) + std::size_t(c)] = static_cast<float>(
+                    0.3 * std::sin(0.01 * at * (c + 1)) + 0.2 * std::sin(1.1 * at));
         }
         return true;
     };
     constexpr std::size_t TOTAL = 100000;
     constexpr std::size_t CHANGE = 50000;
-    std::vector<float> whole(TOTAL);
-    std::vector<float> pieces(TOTAL);
+    const auto width = std::size_t(channels);
+    std::vector<float> whole(TOTAL * width);
+    std::vector<float> pieces(TOTAL * width);
     QString error;
-    TrackResampler a(source);
+    TrackResampler a(source, channels);
     QVERIFY(a.start(123.456, 44100.0 / 48000, &error));
     QVERIFY(a.produce(whole.data(), CHANGE, &error));
     a.set_step(44100.0 / 48000 * (1.0 + 20e-6));
-    QVERIFY(a.produce(whole.data() + CHANGE, TOTAL - CHANGE, &error));
+    QVERIFY(a.produce(whole.data() + CHANGE * width, TOTAL - CHANGE, &error));
 
-    TrackResampler b(source);
+    TrackResampler b(source, channels);
     QVERIFY(b.start(123.456, 44100.0 / 48000, &error));
     const std::size_t sizes[] = { 7, 1000, 1, 4096, 333, 17 };
     std::size_t made = 0;
@@ -222,10 +234,10 @@ void TestResampler::the_pieces_asked_for_change_no_bit()
         std::size_t n = std::min(sizes[i % 6], TOTAL - made);
         if (made < CHANGE)
             n = std::min(n, CHANGE - made);
-        QVERIFY(b.produce(pieces.data() + made, n, &error));
+        QVERIFY(b.produce(pieces.data() + made * width, n, &error));
         made += n;
     }
-    QVERIFY(std::memcmp(whole.data(), pieces.data(), TOTAL * sizeof(float)) == 0);
+    QVERIFY(std::memcmp(whole.data(), pieces.data(), TOTAL * width * sizeof(float)) == 0);
     QCOMPARE(a.position(), b.position());
 }
 

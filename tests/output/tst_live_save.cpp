@@ -119,8 +119,8 @@ Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double s
     QList<int> indices;
     const int mme = m_fake->add_host_api(QStringLiteral("MME"));
     for (std::size_t d = 0; d < devices.size(); ++d) {
-        const int dev
-            = m_fake->add_device(QStringLiteral("Stereo Mix %1").arg(d), mme, 1, 0, double(RATE));
+        const int dev = m_fake->add_device(
+            QStringLiteral("Stereo Mix %1").arg(d), mme, devices[d].channels, 0, double(RATE));
         m_fake->device(dev).supports_all = true;
         indices << dev;
     }
@@ -242,6 +242,10 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop_data()
                              << -1.0;
     QTest::newRow("a device lost")
         << std::vector<DeviceScript> { fast, slow } << 50.0 << -1.0 << -1.0 << 27.5;
+    DeviceScript stereo = slow;
+    stereo.channels = 2;
+    QTest::newRow("a stereo device 1000 ppm off")
+        << std::vector<DeviceScript> { fast, stereo } << 50.0 << -1.0 << -1.0 << -1.0;
 }
 
 void TestLiveSave::live_file_is_the_file_saved_at_the_stop()

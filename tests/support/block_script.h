@@ -56,6 +56,8 @@ struct DeviceScript {
     double late_from_s = -1.0;
     double late_to_s = -1.0;
     double late_by_s = 0.0;
+    // A stereo device has the clicks on its left and a 3 kHz tone on its right.
+    int channels = 1;
 };
 
 struct Block {
@@ -104,14 +106,19 @@ inline std::vector<Block> script_blocks(const std::vector<DeviceScript>& devices
                 const double weight = std::clamp(since / dev.host_learns_clock_s - 1.0, 0.0, 1.0);
                 b.host_capture_s = nominal + weight * (t - nominal);
             }
-            b.samples.assign(BLOCK, 0.0f);
+            const auto width = static_cast<std::size_t>(dev.channels);
+            b.samples.assign(BLOCK * width, 0.0f);
             for (int i = 0; i < BLOCK; ++i) {
                 const double at = t + i * frame_s;
                 const double phase = std::fmod(at, CLICK_EVERY_S);
+                const auto frame = static_cast<std::size_t>(i) * width;
                 // Three frames from the one nearest each click instant: a click that a
                 // resampling between two frames cannot flatten.
                 if (phase < 2.5 * frame_s || CLICK_EVERY_S - phase <= frame_s / 2)
-                    b.samples[static_cast<std::size_t>(i)] = 0.8f;
+                    b.samples[frame] = 0.8f;
+                if (width == 2)
+                    b.samples[frame + 1]
+                        = static_cast<float>(0.02 * std::sin(6000.0 * 3.14159265358979323846 * at));
             }
             // A host that gives capture times hands the block over 10 ms after its last frame;
             // one that gives none is taken at its word that the callback comes as the block

@@ -310,6 +310,21 @@ bool VirtualAudio::play_tone_at_level(int frequency_hz, double peak_dbfs)
     return play_pcm(sink_name(), pcm);
 }
 
+bool VirtualAudio::play_stereo_tones(int left_hz, int right_hz, double peak_dbfs)
+{
+    constexpr int rate = 48000;
+    constexpr int seconds = 60;
+    const double peak = std::pow(10.0, peak_dbfs / 20.0) * 32767.0;
+    QByteArray pcm(rate * seconds * 4, Qt::Uninitialized);
+    for (int i = 0; i < rate * seconds; ++i) {
+        const double l = peak * std::sin(2.0 * test_signals::PI * left_hz * i / rate);
+        const double r = peak * std::sin(2.0 * test_signals::PI * right_hz * i / rate);
+        qToLittleEndian(static_cast<qint16>(std::lround(l)), pcm.data() + 4 * i);
+        qToLittleEndian(static_cast<qint16>(std::lround(r)), pcm.data() + 4 * i + 2);
+    }
+    return play_pcm(sink_name(), pcm, 2);
+}
+
 bool VirtualAudio::play_clicks(double interval_seconds)
 {
     constexpr int rate = 48000;
@@ -334,7 +349,7 @@ bool VirtualAudio::play_on_voice(const std::vector<float>& samples)
     return play_pcm(voice_sink_name(), pcm);
 }
 
-bool VirtualAudio::play_pcm(const QString& sink, const QByteArray& pcm)
+bool VirtualAudio::play_pcm(const QString& sink, const QByteArray& pcm, int channels)
 {
     constexpr int rate = 48000;
     if (!running()) {
@@ -359,7 +374,7 @@ bool VirtualAudio::play_pcm(const QString& sink, const QByteArray& pcm)
     // 65536 is the stream's full volume: the samples reach the sink as they are.
     player->start(pacat,
         { QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-            QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=1"),
+            QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=%1").arg(channels),
             QStringLiteral("--device=%1").arg(sink), QStringLiteral("--volume=65536"), path });
     if (!player->waitForStarted(5000)) {
         m_error = QStringLiteral("cannot start pacat: %1").arg(player->errorString());

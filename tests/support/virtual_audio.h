@@ -54,6 +54,9 @@ public:
     // Plays a sine tone whose peak is peak_dbfs into the null sink at the stream's full volume, for
     // about a minute: a tone of a level known in advance, unlike the server's own sine module.
     bool play_tone_at_level(int frequency_hz, double peak_dbfs);
+    // Plays a tone on the left only and another on the right only into the null sink, each
+    // peaking at peak_dbfs, for about a minute.
+    bool play_stereo_tones(int left_hz, int right_hz, double peak_dbfs);
     // Plays clicks (a few samples each, near full scale) into the null sink every
     // interval_seconds, for about a minute, at the stream's full volume: every device that hears
     // the sink hears them at the same instants.
@@ -125,7 +128,7 @@ private:
     // Loads a module of a tone; stop_tones() unloads it.
     bool load_module(const QStringList& args);
     // Plays mono s16le samples at 48000 Hz into the sink with pacat; stop_tones() ends it.
-    bool play_pcm(const QString& sink, const QByteArray& pcm);
+    bool play_pcm(const QString& sink, const QByteArray& pcm, int channels = 1);
     void set_env(const char* name, const QByteArray& value);
     void restore_env();
 
