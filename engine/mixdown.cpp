@@ -358,22 +358,37 @@ void clip_runs(const std::vector<PlacedRun>& runs, std::int64_t n, std::vector<P
     }
 }
 
-// Averages the sums of n frames (of `channels` each) over `count` tracks (when there are two or
-// more), makes 16-bit samples of them and hands them to the sink.
-bool write_block(double* sums, std::int64_t n, std::size_t count, int channels,
-    std::vector<std::int16_t>& out, PcmSink& sink, QString* error)
+// The channels a mix sums in: a stereo file of mono tracks only is summed once and written to
+// both channels.
+int mix_channels_for(int out_channels, bool any_stereo)
 {
-    const std::int64_t values = n * channels;
+    return out_channels == 2 && any_stereo ? 2 : 1;
+}
+
+// Averages the sums of n frames (of mix_channels each) over `count` tracks (when there are two
+// or more), makes 16-bit samples of them in out_channels and hands them to the sink.
+bool write_block(double* sums, std::int64_t n, std::size_t count, int mix_channels,
+    int out_channels, std::vector<std::int16_t>& out, PcmSink& sink, QString* error)
+{
+    const std::int64_t values = n * mix_channels;
     if (count >= 2) {
         const auto divisor = static_cast<double>(count);
         for (std::int64_t i = 0; i < values; ++i)
             sums[i] /= divisor;
     }
     // Truncates toward zero, so -32768 reads back as -32767.
+    const auto to16 = [](double v) {
+        return qToLittleEndian(static_cast<std::int16_t>(std::clamp(v, -1.0, 1.0) * 32767.0));
+    };
     std::int16_t* o = out.data();
-    for (std::int64_t i = 0; i < values; ++i)
-        o[i] = qToLittleEndian(static_cast<std::int16_t>(std::clamp(sums[i], -1.0, 1.0) * 32767.0));
-    const auto bytes = static_cast<std::size_t>(values) * 2u;
+    if (out_channels == 2 && mix_channels == 1) {
+        for (std::int64_t i = 0; i < n; ++i)
+            o[2 * i] = o[2 * i + 1] = to16(sums[i]);
+    } else {
+        for (std::int64_t i = 0; i < values; ++i)
+            o[i] = to16(sums[i]);
+    }
+    const auto bytes = static_cast<std::size_t>(n) * 2u * static_cast<std::size_t>(out_channels);
     return sink.write(reinterpret_cast<const char*>(out.data()), bytes, error);
 }
 
@@ -543,23 +558,27 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         return placed.mix_to(frames, sink, error, report);
     }
 
+    const int summed = mix_channels_for(channels,
+        std::any_of(
+            open.begin(), open.end(), [](const auto& t) { return t->reader.channels() == 2; }));
     const auto block = static_cast<std::int64_t>(chunk_samples);
-    std::vector<double> mix(static_cast<std::size_t>(block * channels));
+    std::vector<double> mix(static_cast<std::size_t>(block * summed));
     std::vector<std::int16_t> out(
         static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
     for (std::int64_t k0 = 0; k0 < frames; k0 += block) {
         const std::int64_t n = std::min(block, frames - k0);
-        std::fill(mix.begin(), mix.begin() + n * channels, 0.0);
+        std::fill(mix.begin(), mix.begin() + n * summed, 0.0);
         // Track by track over a block adds in the same order as sample by sample over all
         // tracks, so the sums are the same to the last bit.
         for (auto& t : open) {
             // A track that ended early adds nothing past its end: silence, as the count still
             // divides the sum, so the others keep the level they had.
             const std::int64_t m = std::min(n, t->length() - k0);
-            if (m > 0 && !t->add_block(k0, m, mix.data(), channels, error))
+            if (m > 0 && !t->add_block(k0, m, mix.data(), summed, error))
                 return false;
         }
-        if (!write_block(mix.data(), n, open.size(), channels, out, sink, error) || !report(k0 + n))
+        if (!write_block(mix.data(), n, open.size(), summed, channels, out, sink, error)
+            || !report(k0 + n))
             return false;
     }
     return true;
@@ -578,7 +597,8 @@ struct PlacedMix::Impl {
         Resampling resampling;
     };
     std::vector<Source> sources;
-    int channels = 1;
+    int channels = 1; // of the file
+    int summed = 1;   // of the sums
     std::size_t chunk = MIX_CHUNK_SAMPLES;
     std::int64_t mixed = 0;
     std::vector<double> sums;
@@ -595,6 +615,9 @@ PlacedMix::PlacedMix(std::vector<Spool> spools, int out_channels, std::size_t ch
         m->sources.push_back(std::move(source));
     }
     m->channels = out_channels == 2 ? 2 : 1;
+    m->summed = mix_channels_for(m->channels,
+        std::any_of(m->sources.begin(), m->sources.end(),
+            [](const Impl::Source& source) { return source.channels == 2; }));
     m->chunk = std::max<std::size_t>(chunk_samples, 2);
 }
 
@@ -626,7 +649,7 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
     const std::function<bool(std::int64_t mixed)>& progress)
 {
     const auto block = static_cast<std::int64_t>(m->chunk);
-    m->sums.resize(m->chunk * static_cast<std::size_t>(m->channels));
+    m->sums.resize(m->chunk * static_cast<std::size_t>(m->summed));
     m->out.resize(m->chunk * static_cast<std::size_t>(m->channels));
     while (m->mixed < frames) {
         const std::int64_t k0 = m->mixed;
@@ -640,7 +663,7 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
                 n = source.counts_from - k0;
         }
         double* sums = m->sums.data();
-        std::fill(sums, sums + n * m->channels, 0.0);
+        std::fill(sums, sums + n * m->summed, 0.0);
         for (Impl::Source& source : m->sources) {
             if (source.missing || source.next_run >= source.runs.size())
                 continue;
@@ -655,10 +678,10 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
                     return false;
             }
             if (!add_placed(*source.reader, source.resampling, source.runs, &source.next_run, k0, n,
-                    sums, m->channels, error))
+                    sums, m->summed, error))
                 return false;
         }
-        if (!write_block(sums, n, counted, m->channels, m->out, sink, error))
+        if (!write_block(sums, n, counted, m->summed, m->channels, m->out, sink, error))
             return false;
         m->mixed = k0 + n;
         if (progress && !progress(m->mixed))
