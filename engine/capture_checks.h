@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // Below this much free space in the temporary folder or the save folder a recording does not
-// start: spool files grow by about 5.5 MB a minute per device at 48000 Hz, and the mixdown and
+// start: spool files grow by about 5.5 MB a minute per channel at 48000 Hz, and the mixdown and
 // the encoder need room of their own.
 constexpr std::uint64_t MIN_FREE_BYTES = 200ull * 1024 * 1024;
 
