@@ -54,10 +54,14 @@ void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr,
     state.running = &owner.is_running;
     state.paused = &owner.is_paused;
     state.ch = channels;
+    // As a recording opens it: a device of two channels or more is spooled as a pair.
+    state.spool_ch = channels >= 2 ? 2 : 1;
+    state.weights = stereo_weights(static_cast<std::size_t>(channels));
     state.vol = 0.8;
     state.meter = meter;
-    state.samples.resize(AudioRecorderThread::FRAMES_PER_BUFFER);
-    state.ring = std::make_unique<SampleRing>(48000 * AudioRecorderThread::RING_SECONDS);
+    state.samples.resize(AudioRecorderThread::FRAMES_PER_BUFFER * std::size_t(state.spool_ch));
+    state.ring = std::make_unique<SampleRing>(
+        48000 * AudioRecorderThread::RING_SECONDS * std::size_t(state.spool_ch));
     state.stamps = std::make_unique<StampRing>(1024);
     state.rate = 48000;
     // Timed as a real backend times it, so the stamp's path is measured too.

@@ -229,14 +229,24 @@ bool CaptureUnit::open(const OpenRequest& request)
     }
     _ch = std::min(
         request.channels, info->maxInputChannels > MOST_CHANNELS ? 2 : info->maxInputChannels);
+    // A device that will not open with all its channels is opened as a pair.
+    const bool fewer = _ch > 2;
     if (!_cls.computer_sound) {
         // One rate only: a device that fails to open or start is left out.
+        if (_open_stream(_ch, supported_sample_rate(dev_idx, _ch, request.sample_rate)) || !fewer)
+            return _opened != nullptr;
+        _ch = 2;
         return _open_stream(_ch, supported_sample_rate(dev_idx, _ch, request.sample_rate));
     }
     // A capture of the computer's sound runs at the rate of what it captures. The first
     // candidate that opens (and later starts) wins; one that fails leaves the next to try.
     _other_rates = { output_device_samplerate(dev_idx), 48000, 44100 };
     _open_next_rate();
+    if (!_opened && fewer) {
+        _ch = 2;
+        _other_rates = { output_device_samplerate(dev_idx), 48000, 44100 };
+        _open_next_rate();
+    }
     if (!_opened && _open_error.isEmpty())
         _open_error = request.no_rate_text;
     return _opened != nullptr;

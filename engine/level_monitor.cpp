@@ -196,7 +196,8 @@ void LevelMonitor::_run()
         }
     };
 
-    // Listened to as a recording of two channels at 48000 would open it; nothing is queued.
+    // Listened to as a recording at 48000 would open it, with all its channels; nothing is
+    // queued.
     auto open_device = [&](const Request& r) -> QString {
         if (open.count(r.dev_idx))
             return {};

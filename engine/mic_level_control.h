@@ -26,35 +26,50 @@ inline double filtered_mono(
     return y;
 }
 
-// How much of input channel c (of `width`) goes to the left and to the right of a stereo
-// down-mix. The first two channels are the front left and right in every layout; the rest are
-// taken in the order Windows and PulseAudio give them (front centre, low-frequency effects, then
-// back and side pairs): the centre goes to both sides at -3 dB, the low-frequency channel is
-// left out (it carries nothing a stereo pair can play that the others do not), and every other
-// channel to its own side at -3 dB. Each side is then scaled so that its weights add up to 1, so
-// the down-mix never clips what did not clip.
+// How much of each input channel goes to the left and to the right of a stereo down-mix. The
+// layouts are the ones Windows gives a device of that many channels (PortAudio tells no channel
+// map): 3 = L R C, 4 = L R BL BR, 5 = L R C SL SR, 6 = L R C LFE SL SR (5.1),
+// 7 = L R C LFE BC SL SR, 8 = L R C LFE BL BR SL SR (7.1). The fronts go to their sides, a centre
+// (front or back) to both at -3 dB, the low-frequency channel is left out (a stereo pair plays
+// nothing of it the others do not carry), every other channel to its side at -3 dB. Each side is
+// then scaled so that its weights add up to 1, so the down-mix never clips what did not clip.
 struct StereoWeights {
     float left[8] = {};
     float right[8] = {};
 };
 inline StereoWeights stereo_weights(std::size_t width) noexcept
 {
+    // Each channel's place: 'L'eft, 'R'ight, 'C'entre, 'F' the low-frequency channel, 'l' and
+    // 'r' the surround channels of each side.
+    static const char* const LAYOUTS[9]
+        = { "", "C", "LR", "LRC", "LRlr", "LRClr", "LRCFlr", "LRCFClr", "LRCFlrlr" };
     StereoWeights w;
     const std::size_t n = width < 8 ? width : 8;
     constexpr float HALF_POWER = 0.70710678f;
     float left_sum = 0.0f;
     float right_sum = 0.0f;
     for (std::size_t c = 0; c < n; ++c) {
-        const bool centre = c == 2 && n != 4;
-        const bool lfe = c == 3 && n >= 6;
         float l = 0.0f;
         float r = 0.0f;
-        if (c < 2)
-            (c == 0 ? l : r) = 1.0f;
-        else if (centre)
+        switch (LAYOUTS[n][c]) {
+        case 'L':
+            l = 1.0f;
+            break;
+        case 'R':
+            r = 1.0f;
+            break;
+        case 'C':
             l = r = HALF_POWER;
-        else if (!lfe)
-            (c % 2 == 0 ? l : r) = HALF_POWER;
+            break;
+        case 'l':
+            l = HALF_POWER;
+            break;
+        case 'r':
+            r = HALF_POWER;
+            break;
+        default:
+            break;
+        }
         w.left[c] = l;
         w.right[c] = r;
         left_sum += l;

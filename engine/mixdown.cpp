@@ -316,6 +316,8 @@ bool add_placed(SpoolReader& reader, Resampling& resampling, const std::vector<P
         resampling.src_end = run.src_end;
         const double from = run.src_start + static_cast<double>(lo - run.out_start) * run.step;
         if (!resampling.resampler) {
+            // The track's Resampling stays where it is: the mix's sources are all made before
+            // the first block, and never move.
             const Resampling* source = &resampling;
             resampling.resampler = std::make_unique<TrackResampler>(
                 [source](std::int64_t first, std::size_t n, float* into, QString* e) {
@@ -326,8 +328,8 @@ bool add_placed(SpoolReader& reader, Resampling& resampling, const std::vector<P
         TrackResampler& resampler = *resampling.resampler;
         if (resampling.next_out == lo
             && std::abs(resampler.position() - from) <= MOST_CARRIED_OFF) {
-            if (resampler.step() != run.step)
-                resampler.set_step(run.step);
+            if (resampler.step() != run.step && !resampler.set_step(run.step, error))
+                return false;
         } else if (!resampler.start(from, run.step, error)) {
             return false;
         }

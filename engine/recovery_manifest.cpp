@@ -257,7 +257,8 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         const QString spool_file = d.value(QStringLiteral("spool_file")).toString();
         t.rate = d.value(QStringLiteral("rate")).toInt(0);
         // A manifest written before spool files could hold two channels names none: mono.
-        t.channels = d.value(QStringLiteral("channels")).toInt(1);
+        const QJsonValue channels = d.value(QStringLiteral("channels"));
+        t.channels = channels.isUndefined() ? 1 : channels.toInt(0);
         t.volume = d.value(QStringLiteral("volume")).toInt(100);
         t.lost = d.value(QStringLiteral("lost")).toBool(false);
         if (!is_spool_file_name(spool_file) || !is_rate(t.rate)

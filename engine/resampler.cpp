@@ -41,6 +41,16 @@ soxr_t make_soxr(QString* error, int channels, int from_rate = 0, int to_rate = 
     return soxr;
 }
 
+bool set_ratio(soxr_t soxr, double step, QString* error)
+{
+    if (const soxr_error_t failure = soxr_set_io_ratio(soxr, step, 0)) {
+        *error = QCoreApplication::translate("Resampler", "重采样失败: %1")
+                     .arg(QString::fromUtf8(failure));
+        return false;
+    }
+    return true;
+}
+
 // Feeds input through the resampler until `count` output frames came out; *input_at is the
 // frame where the unread part of `input` (INPUT_CHUNK frames of `channels` each) begins, and
 // read() refills it. False with *error.
@@ -79,19 +89,25 @@ bool filter_delay(double step, double* delay, QString* error)
     soxr_t soxr = make_soxr(error, 1);
     if (!soxr)
         return false;
-    soxr_set_io_ratio(soxr, step, 0);
-    // A tone of 64 input samples a period: output k holds sin(2 pi f (k step - delay)).
-    constexpr double CYCLES_PER_SAMPLE = 1.0 / 64.0;
+    if (const soxr_error_t failure = soxr_set_io_ratio(soxr, step, 0)) {
+        *error = QCoreApplication::translate("Resampler", "重采样失败: %1")
+                     .arg(QString::fromUtf8(failure));
+        soxr_delete(soxr);
+        return false;
+    }
+    // A tone of 64 input samples a period, or longer where a step above 16 would leave it near
+    // the edge of the band it keeps: output k holds sin(2 pi f (k step - delay)).
+    const double cycles_per_sample = 1.0 / (64.0 * std::max(step / 16.0, 1.0));
     constexpr std::size_t SETTLE = 4096;
     constexpr std::size_t FITTED = 16384;
     std::vector<float> input(INPUT_CHUNK);
     std::size_t input_at = 0;
     std::size_t input_end = 0;
     std::int64_t fed = 0;
-    const auto tone = [&fed](float* into, std::size_t n, QString*) {
+    const auto tone = [&fed, cycles_per_sample](float* into, std::size_t n, QString*) {
         for (std::size_t i = 0; i < n; ++i) {
             const double at = static_cast<double>(fed + static_cast<std::int64_t>(i));
-            into[i] = static_cast<float>(0.5 * std::sin(2.0 * PI * CYCLES_PER_SAMPLE * at));
+            into[i] = static_cast<float>(0.5 * std::sin(2.0 * PI * cycles_per_sample * at));
         }
         fed += static_cast<std::int64_t>(n);
         return true;
@@ -103,7 +119,7 @@ bool filter_delay(double step, double* delay, QString* error)
     if (!ran)
         return false;
     // The least-squares fit of a sin(w k) + b cos(w k): the tone's phase at output 0.
-    const double w = 2.0 * PI * CYCLES_PER_SAMPLE * step;
+    const double w = 2.0 * PI * cycles_per_sample * step;
     double ss = 0.0;
     double sc = 0.0;
     double cc = 0.0;
@@ -122,8 +138,8 @@ bool filter_delay(double step, double* delay, QString* error)
     const double a = (ys * cc - yc * sc) / det;
     const double b = (yc * ss - ys * sc) / det;
     // a sin(wk) + b cos(wk) = A sin(wk + phase), phase = -2 pi f delay.
-    double d = -std::atan2(b, a) / (2.0 * PI * CYCLES_PER_SAMPLE);
-    const double period = 1.0 / CYCLES_PER_SAMPLE;
+    double d = -std::atan2(b, a) / (2.0 * PI * cycles_per_sample);
+    const double period = 1.0 / cycles_per_sample;
     while (d < -period / 4.0)
         d += period;
     while (d >= 3.0 * period / 4.0)
@@ -180,15 +196,15 @@ bool TrackResampler::start(double position, double step, QString* error)
         *error = QCoreApplication::translate("Resampler", "重采样比例无效");
         return false;
     }
-    if (!m->soxr) {
-        m->soxr = make_soxr(error, m->channels);
-        if (!m->soxr)
-            return false;
-    } else if (const soxr_error_t failure = soxr_clear(m->soxr)) {
-        *error = QCoreApplication::translate("Resampler", "重采样失败: %1")
-                     .arg(QString::fromUtf8(failure));
-        return false;
+    // A stream of its own each time, made as the one whose delay is measured.
+    if (m->soxr) {
+        soxr_delete(m->soxr);
+        m->soxr = nullptr;
     }
+    m->started = false;
+    m->soxr = make_soxr(error, m->channels);
+    if (!m->soxr)
+        return false;
     double delay = 0.0;
     if (!filter_delay(step, &delay, error))
         return false;
@@ -202,18 +218,20 @@ bool TrackResampler::start(double position, double step, QString* error)
     m->input_at = m->input_end = 0;
     m->position = position;
     m->step = step;
+    if (!set_ratio(m->soxr, m->lead_step, error))
+        return false;
     m->started = true;
-    soxr_set_io_ratio(m->soxr, m->lead_step, 0);
     return true;
 }
 
-void TrackResampler::set_step(double step)
+bool TrackResampler::set_step(double step, QString* error)
 {
-    if (!(step > 0.0 && step <= MOST_STEP))
-        return;
+    if (!(step > 0.0 && step <= MOST_STEP)) {
+        *error = QCoreApplication::translate("Resampler", "重采样比例无效");
+        return false;
+    }
     m->step = step;
-    if (m->started && m->lead == 0)
-        soxr_set_io_ratio(m->soxr, step, 0);
+    return !(m->started && m->lead == 0) || set_ratio(m->soxr, step, error);
 }
 
 bool TrackResampler::produce(float* out, std::size_t count, QString* error)
@@ -227,7 +245,8 @@ bool TrackResampler::produce(float* out, std::size_t count, QString* error)
         if (!m->run(lead.data(), m->lead, error))
             return false;
         m->lead = 0;
-        soxr_set_io_ratio(m->soxr, m->step, 0);
+        if (!set_ratio(m->soxr, m->step, error))
+            return false;
     }
     if (!m->run(out, count, error))
         return false;

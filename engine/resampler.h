@@ -20,8 +20,8 @@ public:
     using Source
         = std::function<bool(std::int64_t first, std::size_t count, float* out, QString* error)>;
 
-    // The largest step it takes: input samples per output.
-    static constexpr double MOST_STEP = 4.0;
+    // The largest step it takes, input samples per output: a 384 kHz device in an 8 kHz file.
+    static constexpr double MOST_STEP = 48.0;
 
     // A track of `channels` channels, interleaved in what it reads and what it gives.
     explicit TrackResampler(Source source, int channels = 1);
@@ -31,8 +31,8 @@ public:
 
     // Begins anew at `position`, `step` input samples per output (0 < step <= MOST_STEP).
     bool start(double position, double step, QString* error);
-    // From the next output on.
-    void set_step(double step);
+    // From the next output on; false with *error for a step out of range.
+    bool set_step(double step, QString* error);
     // The next count output frames.
     bool produce(float* out, std::size_t count, QString* error);
     // Where the next output lies, in input samples.

@@ -680,8 +680,9 @@ void TestAudioRecorderThread::a_pair_shares_one_gain()
     QVERIFY(loud > BLOCK / 4);
 }
 
-// More than two channels are made a stereo pair: the fronts to their sides, the centre to both,
-// the low-frequency channel left out, the others to their sides; never louder than the input.
+// More than two channels are made a stereo pair, by the layout Windows gives that many: the
+// fronts to their sides, a centre to both, the low-frequency channel left out, the others to
+// their sides; never louder than the input.
 void TestAudioRecorderThread::more_channels_are_mixed_down_data()
 {
     QTest::addColumn<int>("width");
@@ -697,6 +698,12 @@ void TestAudioRecorderThread::more_channels_are_mixed_down_data()
     QTest::newRow("5.1, back right") << 6 << 5 << false << true;
     QTest::newRow("quad, back left") << 4 << 2 << true << false;
     QTest::newRow("3.0, centre") << 3 << 2 << true << true;
+    QTest::newRow("5.0, centre") << 5 << 2 << true << true;
+    QTest::newRow("5.0, side left") << 5 << 3 << true << false;
+    QTest::newRow("5.0, side right") << 5 << 4 << false << true;
+    QTest::newRow("6.1, back centre") << 7 << 4 << true << true;
+    QTest::newRow("6.1, side left") << 7 << 5 << true << false;
+    QTest::newRow("6.1, low frequencies") << 7 << 3 << false << false;
     QTest::newRow("7.1, side right") << 8 << 7 << false << true;
     QTest::newRow("7.1, all at full scale") << 8 << -1 << true << true;
 }

@@ -245,12 +245,14 @@ void TestMixdown::stereo_tracks_keep_their_channels_data()
     QTest::addColumn<int>("rate"); // the stereo track's; the mix is at 48000 Hz
     QTest::addColumn<bool>("with_mono");
     QTest::addColumn<bool>("placed");
+    QTest::addColumn<int>("chunk"); // frames read and mixed at a time; 0: the program's own
 
-    QTest::newRow("into a stereo file") << 2 << 48000 << false << false;
-    QTest::newRow("into a mono file") << 1 << 48000 << false << false;
-    QTest::newRow("beside a mono track") << 2 << 48000 << true << false;
-    QTest::newRow("at 44100 Hz") << 2 << 44100 << true << false;
-    QTest::newRow("on a time line, its clock 1000 ppm off") << 2 << 48000 << true << true;
+    QTest::newRow("into a stereo file") << 2 << 48000 << false << false << 0;
+    QTest::newRow("into a mono file") << 1 << 48000 << false << false << 0;
+    QTest::newRow("beside a mono track, in pieces of 3") << 2 << 48000 << true << false << 3;
+    QTest::newRow("at 44100 Hz") << 2 << 44100 << true << false << 0;
+    QTest::newRow("on a time line, its clock 1000 ppm off") << 2 << 48000 << true << true << 0;
+    QTest::newRow("on a time line, in pieces of 7") << 2 << 48000 << true << true << 7;
 }
 
 // A stereo track keeps its channels apart (a tone in one is at least 60 dB weaker in the other),
@@ -261,6 +263,7 @@ void TestMixdown::stereo_tracks_keep_their_channels()
     QFETCH(int, rate);
     QFETCH(bool, with_mono);
     QFETCH(bool, placed);
+    QFETCH(int, chunk);
     constexpr int OUT_RATE = 48000;
     constexpr double LEFT_HZ = 1000.0;
     constexpr double MONO_HZ = 5000.0;
@@ -306,7 +309,9 @@ void TestMixdown::stereo_tracks_keep_their_channels()
 
     BufferSink sink;
     QString error;
-    QVERIFY2(mix_tracks(tracks, OUT_RATE, out_channels, sink, {}, &error), qPrintable(error));
+    QVERIFY2(mix_tracks(tracks, OUT_RATE, out_channels, sink, {}, &error,
+                 chunk > 0 ? std::size_t(chunk) : MIX_CHUNK_SAMPLES),
+        qPrintable(error));
     const QByteArray pcm(sink.data.data(), int(sink.data.size()));
     QCOMPARE(pcm.size(), OUT_RATE * 2 * out_channels);
     const double share = 1.0 / double(tracks.size());

@@ -103,18 +103,26 @@ void TestResampler::a_tone_comes_out_where_the_positions_put_it_data()
     QTest::addColumn<double>("position");          // of the first output
     QTest::addColumn<double>("step");
     QTest::addColumn<double>("next_step"); // from the middle on
+    QTest::addColumn<bool>("restarted");   // started anew after a stream at another step
 
     // 44.1 kHz read at 48 kHz: a 15 kHz tone, whose image the linear rule left at -11.5 dB.
     QTest::newRow("44.1 to 48 kHz, 15 kHz")
-        << 15000.0 / 44100 << 1234.0 << 44100.0 / 48000 << 44100.0 / 48000;
+        << 15000.0 / 44100 << 1234.0 << 44100.0 / 48000 << 44100.0 / 48000 << false;
     // Drift correction at 48 kHz: a 16 kHz tone, whose level the linear rule swung by 6 dB.
-    QTest::newRow("100 ppm, 16 kHz") << 1.0 / 3 << 0.37 << 1.0001 << 1.0001;
-    QTest::newRow("1000 ppm, 16 kHz") << 1.0 / 3 << 0.37 << 0.999 << 0.999;
+    QTest::newRow("100 ppm, 16 kHz") << 1.0 / 3 << 0.37 << 1.0001 << 1.0001 << false;
+    QTest::newRow("1000 ppm, 16 kHz") << 1.0 / 3 << 0.37 << 0.999 << 0.999 << false;
     // A newer measurement moves the step a little while the track plays.
-    QTest::newRow("the step changes, 12 kHz") << 0.25 << 98765.4321 << 1.00001 << 0.99999;
-    QTest::newRow("a fractional start, 1 kHz") << 1.0 / 48 << 17.75 << 1.0 << 1.0;
+    QTest::newRow("the step changes, 12 kHz") << 0.25 << 98765.4321 << 1.00001 << 0.99999 << false;
+    QTest::newRow("a fractional start, 1 kHz") << 1.0 / 48 << 17.75 << 1.0 << 1.0 << false;
     QTest::newRow("48 to 44.1 kHz, 10 kHz")
-        << 10000.0 / 48000 << 5.5 << 48000.0 / 44100 << 48000.0 / 44100;
+        << 10000.0 / 48000 << 5.5 << 48000.0 / 44100 << 48000.0 / 44100 << false;
+    // A 48 kHz device in an 8 kHz file.
+    QTest::newRow("48 to 8 kHz, 3 kHz") << 3000.0 / 48000 << 100.25 << 6.0 << 6.0 << false;
+    // After a gap or a pause a track's resampler starts anew, wherever it was.
+    QTest::newRow("restarted, 44.1 to 48 kHz, 15 kHz")
+        << 15000.0 / 44100 << 20000.6 << 44100.0 / 48000 << 44100.0 / 48000 << true;
+    QTest::newRow("restarted, a clock 50 ppm fast, 16 kHz")
+        << 1.0 / 3 << 3.3 << 0.99995 << 0.99995 << true;
 }
 
 void TestResampler::a_tone_comes_out_where_the_positions_put_it()
@@ -123,6 +131,7 @@ void TestResampler::a_tone_comes_out_where_the_positions_put_it()
     QFETCH(double, position);
     QFETCH(double, step);
     QFETCH(double, next_step);
+    QFETCH(bool, restarted);
 
     TrackResampler resampler([&](std::int64_t first, std::size_t count, float* out, QString*) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -133,6 +142,11 @@ void TestResampler::a_tone_comes_out_where_the_positions_put_it()
         return true;
     });
     QString error;
+    if (restarted) {
+        std::vector<float> before(30000);
+        QVERIFY2(resampler.start(777.7, 1.7, &error), qPrintable(error));
+        QVERIFY2(resampler.produce(before.data(), before.size(), &error), qPrintable(error));
+    }
     QVERIFY2(resampler.start(position, step, &error), qPrintable(error));
     QCOMPARE(resampler.position(), position);
 
@@ -145,7 +159,7 @@ void TestResampler::a_tone_comes_out_where_the_positions_put_it()
     int piece = 0;
     while (made < out.size()) {
         if (made == HALF)
-            resampler.set_step(next_step);
+            QVERIFY2(resampler.set_step(next_step, &error), qPrintable(error));
         std::size_t n = std::min(pieces[piece++ % 4], out.size() - made);
         if (made < HALF)
             n = std::min(n, HALF - made);
@@ -221,7 +235,7 @@ void TestResampler::the_pieces_asked_for_change_no_bit()
     TrackResampler a(source, channels);
     QVERIFY(a.start(123.456, 44100.0 / 48000, &error));
     QVERIFY(a.produce(whole.data(), CHANGE, &error));
-    a.set_step(44100.0 / 48000 * (1.0 + 20e-6));
+    QVERIFY(a.set_step(44100.0 / 48000 * (1.0 + 20e-6), &error));
     QVERIFY(a.produce(whole.data() + CHANGE * width, TOTAL - CHANGE, &error));
 
     TrackResampler b(source, channels);
@@ -230,7 +244,7 @@ void TestResampler::the_pieces_asked_for_change_no_bit()
     std::size_t made = 0;
     for (int i = 0; made < TOTAL; ++i) {
         if (made == CHANGE)
-            b.set_step(44100.0 / 48000 * (1.0 + 20e-6));
+            QVERIFY(b.set_step(44100.0 / 48000 * (1.0 + 20e-6), &error));
         std::size_t n = std::min(sizes[i % 6], TOTAL - made);
         if (made < CHANGE)
             n = std::min(n, CHANGE - made);
