@@ -3,11 +3,23 @@
 #include <cmath>
 #include <cstddef>
 
+// One step of the high-pass filter whose state the caller keeps; a bad sample from a driver is
+// read as silence (it would poison the filter for the rest of the stream).
+inline double high_pass(float sample, double alpha, double& prev_in, double& prev_out) noexcept
+{
+    double x = static_cast<double>(sample);
+    if (!std::isfinite(x))
+        x = 0.0;
+    const double y = alpha * ((prev_out + x) - prev_in);
+    prev_in = x;
+    prev_out = y;
+    return y;
+}
+
 // One frame of interleaved samples to the filtered mono sample the gain stage takes: averaged in
-// single precision as the samples arrive, a bad sample from a driver read as silence (it would
-// poison the filter for the rest of the stream), then through the high-pass filter whose state
-// the caller keeps. The capture callback and the listening meters both go through it, so a meter
-// shows what a recording would write.
+// single precision as the samples arrive, then through the high-pass filter. The capture
+// callback and the listening meters both go through it, so a meter shows what a recording would
+// write.
 inline double filtered_mono(
     const float* frame, std::size_t width, double alpha, double& prev_in, double& prev_out) noexcept
 {
@@ -17,13 +29,7 @@ inline double filtered_mono(
             mono += frame[c];
         mono /= static_cast<float>(width);
     }
-    double x = static_cast<double>(mono);
-    if (!std::isfinite(x))
-        x = 0.0;
-    const double y = alpha * ((prev_out + x) - prev_in);
-    prev_in = x;
-    prev_out = y;
-    return y;
+    return high_pass(mono, alpha, prev_in, prev_out);
 }
 
 // How much of each input channel goes to the left and to the right of a stereo down-mix. The
@@ -87,17 +93,9 @@ struct HighPass {
     double prev_in = 0.0;
     double prev_out = 0.0;
 
-    // A bad sample from a driver is read as silence: it would poison the filter for the rest
-    // of the stream.
     double filter(float sample, double alpha) noexcept
     {
-        double x = static_cast<double>(sample);
-        if (!std::isfinite(x))
-            x = 0.0;
-        const double y = alpha * ((prev_out + x) - prev_in);
-        prev_in = x;
-        prev_out = y;
-        return y;
+        return high_pass(sample, alpha, prev_in, prev_out);
     }
 };
 
