@@ -739,14 +739,17 @@ void TestAudioRecorderThread::channel_count_opened_data()
     QTest::addColumn<int>("chosen");
     QTest::addColumn<int>("device_inputs");
     QTest::addColumn<int>("opened");
-    QTest::addColumn<int>("spooled"); // samples per frame
+    QTest::addColumn<int>("spooled");      // samples per frame
+    QTest::addColumn<bool>("only_a_pair"); // the driver refuses to open all the channels
 
-    QTest::newRow("mono chosen, stereo mic") << false << 1 << 2 << 2 << 2;
-    QTest::newRow("stereo chosen, mono mic") << false << 2 << 1 << 1 << 1;
-    QTest::newRow("stereo chosen, 8-channel mic") << false << 2 << 8 << 8 << 2;
-    QTest::newRow("a sound server's 32-channel device") << false << 1 << 32 << 2 << 2;
-    QTest::newRow("mono chosen, stereo loopback") << true << 1 << 2 << 2 << 2;
-    QTest::newRow("stereo chosen, 5.1 loopback") << true << 2 << 6 << 6 << 2;
+    QTest::newRow("mono chosen, stereo mic") << false << 1 << 2 << 2 << 2 << false;
+    QTest::newRow("stereo chosen, mono mic") << false << 2 << 1 << 1 << 1 << false;
+    QTest::newRow("stereo chosen, 8-channel mic") << false << 2 << 8 << 8 << 2 << false;
+    QTest::newRow("a sound server's 32-channel device") << false << 1 << 32 << 2 << 2 << false;
+    QTest::newRow("mono chosen, stereo loopback") << true << 1 << 2 << 2 << 2 << false;
+    QTest::newRow("stereo chosen, 5.1 loopback") << true << 2 << 6 << 6 << 2 << false;
+    QTest::newRow("a 6-channel mic that opens only as a pair") << false << 1 << 6 << 2 << 2 << true;
+    QTest::newRow("a 5.1 loopback that opens only as a pair") << true << 2 << 6 << 2 << 2 << true;
 }
 
 void TestAudioRecorderThread::channel_count_opened()
@@ -756,9 +759,12 @@ void TestAudioRecorderThread::channel_count_opened()
     QFETCH(int, device_inputs);
     QFETCH(int, opened);
     QFETCH(int, spooled);
+    QFETCH(bool, only_a_pair);
 
     const int dev
         = loopback ? add_loopback(device_inputs) : add_mic(QStringLiteral("Mic"), device_inputs);
+    if (only_a_pair)
+        m_fake->device(dev).fail_open_channels.insert(device_inputs);
     auto worker = make_worker({ dev }, 48000, chosen);
     worker->start();
     QTRY_COMPARE(m_fake->started_stream_count(), 1);

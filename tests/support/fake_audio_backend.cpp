@@ -296,7 +296,7 @@ AudioStreamHandle FakeAudioBackend::open_input_stream(int dev_idx, int channels,
     const Device& d = m_devices[static_cast<size_t>(dev_idx)];
     if (d.fail_open || d.fail_open_rates.count(static_cast<int>(std::lround(rate))))
         return fail("Unanticipated host error");
-    if (channels < 1 || channels > d.info.maxInputChannels)
+    if (channels < 1 || channels > d.info.maxInputChannels || d.fail_open_channels.count(channels))
         return fail("Invalid number of channels");
     if (d.exclusive) {
         for (const auto& other : m_streams) {

@@ -29,7 +29,9 @@ public:
         bool fail_start = false;                 // start_stream fails
         bool exclusive = false;        // open fails while another stream of the device is open
         std::set<int> fail_open_rates; // open fails at these rates only
-        bool hang_stop = false;        // stop_stream blocks until release_stops()
+        // Opening with this many channels fails, as a driver that takes fewer.
+        std::set<int> fail_open_channels;
+        bool hang_stop = false; // stop_stream blocks until release_stops()
         // Gone from the list at the next refresh_devices: from then on device_info gives
         // nothing, and that refresh reports the index as vanished.
         bool vanishes = false;
