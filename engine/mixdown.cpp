@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -66,20 +65,15 @@ public:
         return true;
     }
 
-    // Makes frames [j, j + count) available through window(); j + count <= n.
-    bool ensure(std::int64_t j, std::int64_t count, QString* error)
+    // Makes frame j available through frame(), with as many after it as the window holds;
+    // j < n.
+    bool ensure(std::int64_t j, QString* error)
     {
         const std::int64_t end = m_base + static_cast<std::int64_t>(m_count);
-        if (j >= m_base && j + count <= end)
+        if (j >= m_base && j < end)
             return true;
 
-        std::size_t keep = 0;
-        if (j >= m_base && j < end) {
-            keep = static_cast<std::size_t>(end - j);
-            std::memmove(m_window.data(),
-                m_window.data() + static_cast<std::size_t>(j - m_base) * frame_width(),
-                keep * frame_width() * sizeof(double));
-        } else if (m_next != j) {
+        if (m_next != j) {
             if (!m_file.seek(j * 2 * m_channels)) {
                 *error = read_failure(m_path, m_file.errorString());
                 return false;
@@ -88,18 +82,18 @@ public:
         }
         m_base = j;
 
-        const std::int64_t room = static_cast<std::int64_t>(m_window_samples - keep);
-        const std::int64_t want = std::min(room, m_samples - m_next);
+        const std::int64_t want
+            = std::min(static_cast<std::int64_t>(m_window_samples), m_samples - m_next);
         if (want > 0 && !read_fully(want * 2 * m_channels))
             return fail_read(error);
-        double* w = m_window.data() + keep * frame_width();
+        double* w = m_window.data();
         const double* table = decoded_values();
         const unsigned char* b = m_bytes.data();
         for (std::int64_t i = 0; i < want * m_channels; ++i)
             w[i] = table[b[2 * i] | (b[2 * i + 1] << 8)];
-        m_count = keep + static_cast<std::size_t>(std::max<std::int64_t>(want, 0));
+        m_count = static_cast<std::size_t>(std::max<std::int64_t>(want, 0));
         m_next += std::max<std::int64_t>(want, 0);
-        if (j + count > m_base + static_cast<std::int64_t>(m_count))
+        if (j >= m_base + static_cast<std::int64_t>(m_count))
             return fail_read(error);
         return true;
     }
@@ -184,7 +178,7 @@ bool add_copied(SpoolReader& reader, std::int64_t first, std::int64_t n, double*
     int mix_channels, QString* error)
 {
     for (std::int64_t i = 0; i < n;) {
-        if (!reader.ensure(first + i, 1, error))
+        if (!reader.ensure(first + i, error))
             return false;
         const std::int64_t avail = std::min(n - i, reader.end() - (first + i));
         add_frames(reader.frame(first + i), reader.channels(), avail, sums + i * mix_channels,
@@ -202,7 +196,7 @@ bool read_span(SpoolReader& reader, std::int64_t begin, std::int64_t end, std::i
     std::fill(into, into + count * static_cast<std::size_t>(ch), 0.0f);
     const std::int64_t last = first + static_cast<std::int64_t>(count);
     for (std::int64_t j = std::max(first, begin); j < std::min(last, end);) {
-        if (!reader.ensure(j, 1, error))
+        if (!reader.ensure(j, error))
             return false;
         const std::int64_t avail = std::min(std::min(last, end), reader.end()) - j;
         const double* w = reader.frame(j);

@@ -51,35 +51,57 @@ bool set_ratio(soxr_t soxr, double step, QString* error)
     return true;
 }
 
-// Feeds input through the resampler until `count` output frames came out; *input_at is the
-// frame where the unread part of `input` (INPUT_CHUNK frames of `channels` each) begins, and
-// read() refills it. False with *error.
-template <typename Read>
-bool run_soxr(soxr_t soxr, int channels, std::vector<float>& input, std::size_t* input_at,
-    std::size_t* input_end, Read read, float* out, std::size_t count, QString* error)
-{
-    const auto width = static_cast<std::size_t>(channels);
-    std::size_t done = 0;
-    while (done < count) {
-        if (*input_at == *input_end) {
-            if (!read(input.data(), INPUT_CHUNK, error))
-                return false;
-            *input_at = 0;
-            *input_end = INPUT_CHUNK;
-        }
-        std::size_t taken = 0;
-        std::size_t made = 0;
-        if (const soxr_error_t failure = soxr_process(soxr, input.data() + *input_at * width,
-                *input_end - *input_at, &taken, out + done * width, count - done, &made)) {
-            *error = QCoreApplication::translate("Resampler", "重采样失败: %1")
-                         .arg(QString::fromUtf8(failure));
-            return false;
-        }
-        *input_at += taken;
-        done += made;
+// A track read in order into a resampler, INPUT_CHUNK frames at a time.
+struct Feed {
+    Feed(TrackResampler::Source source_, int channels_)
+        : source(std::move(source_))
+        , channels(std::max(channels_, 1))
+        , input(INPUT_CHUNK * static_cast<std::size_t>(channels))
+    {
     }
-    return true;
-}
+
+    // The next frame read is `first`; nothing read before is fed any more.
+    void restart(std::int64_t first)
+    {
+        next_input = first;
+        input_at = input_end = 0;
+    }
+
+    // Feeds input through the resampler until `count` output frames came out. False with
+    // *error.
+    bool run(soxr_t soxr, float* out, std::size_t count, QString* error)
+    {
+        const auto width = static_cast<std::size_t>(channels);
+        std::size_t done = 0;
+        while (done < count) {
+            if (input_at == input_end) {
+                if (!source(next_input, INPUT_CHUNK, input.data(), error))
+                    return false;
+                next_input += static_cast<std::int64_t>(INPUT_CHUNK);
+                input_at = 0;
+                input_end = INPUT_CHUNK;
+            }
+            std::size_t taken = 0;
+            std::size_t made = 0;
+            if (const soxr_error_t failure = soxr_process(soxr, input.data() + input_at * width,
+                    input_end - input_at, &taken, out + done * width, count - done, &made)) {
+                *error = QCoreApplication::translate("Resampler", "重采样失败: %1")
+                             .arg(QString::fromUtf8(failure));
+                return false;
+            }
+            input_at += taken;
+            done += made;
+        }
+        return true;
+    }
+
+    TrackResampler::Source source;
+    int channels;
+    std::int64_t next_input = 0; // the next input frame to read from the track
+    std::vector<float> input;    // INPUT_CHUNK frames
+    std::size_t input_at = 0;    // the frame where its unread part begins
+    std::size_t input_end = 0;
+};
 
 // How far behind the positions its ratios say the variable-rate filter's outputs lie, at a
 // step, in input samples (about 1.6 at a step of 1, more at larger steps): measured with a tone
@@ -100,21 +122,17 @@ bool filter_delay(double step, double* delay, QString* error)
     const double cycles_per_sample = 1.0 / (64.0 * std::max(step / 16.0, 1.0));
     constexpr std::size_t SETTLE = 4096;
     constexpr std::size_t FITTED = 16384;
-    std::vector<float> input(INPUT_CHUNK);
-    std::size_t input_at = 0;
-    std::size_t input_end = 0;
-    std::int64_t fed = 0;
-    const auto tone = [&fed, cycles_per_sample](float* into, std::size_t n, QString*) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double at = static_cast<double>(fed + static_cast<std::int64_t>(i));
-            into[i] = static_cast<float>(0.5 * std::sin(2.0 * PI * cycles_per_sample * at));
-        }
-        fed += static_cast<std::int64_t>(n);
-        return true;
-    };
+    Feed tone(
+        [cycles_per_sample](std::int64_t first, std::size_t n, float* into, QString*) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto at = static_cast<double>(first + static_cast<std::int64_t>(i));
+                into[i] = static_cast<float>(0.5 * std::sin(2.0 * PI * cycles_per_sample * at));
+            }
+            return true;
+        },
+        1);
     std::vector<float> out(SETTLE + FITTED);
-    const bool ran
-        = run_soxr(soxr, 1, input, &input_at, &input_end, tone, out.data(), out.size(), error);
+    const bool ran = tone.run(soxr, out.data(), out.size(), error);
     soxr_delete(soxr);
     if (!ran)
         return false;
@@ -151,37 +169,23 @@ bool filter_delay(double step, double* delay, QString* error)
 } // namespace
 
 struct TrackResampler::State {
-    Source source;
-    int channels = 1;
+    State(Source source, int channels)
+        : feed(std::move(source), channels)
+    {
+    }
+
+    Feed feed;
     soxr_t soxr = nullptr;
     double position = 0.0;
     double step = 1.0;
     double lead_step = 1.0;
     std::size_t lead = 0; // outputs still to let go before the first one asked for
     bool started = false;
-    std::int64_t next_input = 0; // the next input frame to read from the track
-    std::vector<float> input;
-    std::size_t input_at = 0;
-    std::size_t input_end = 0;
-
-    bool run(float* out, std::size_t count, QString* error)
-    {
-        const auto read = [this](float* into, std::size_t n, QString* e) {
-            if (!source(next_input, n, into, e))
-                return false;
-            next_input += static_cast<std::int64_t>(n);
-            return true;
-        };
-        return run_soxr(soxr, channels, input, &input_at, &input_end, read, out, count, error);
-    }
 };
 
 TrackResampler::TrackResampler(Source source, int channels)
-    : m(std::make_unique<State>())
+    : m(std::make_unique<State>(std::move(source), channels))
 {
-    m->source = std::move(source);
-    m->channels = std::max(channels, 1);
-    m->input.resize(INPUT_CHUNK * static_cast<std::size_t>(m->channels));
 }
 
 TrackResampler::~TrackResampler()
@@ -202,7 +206,7 @@ bool TrackResampler::start(double position, double step, QString* error)
         m->soxr = nullptr;
     }
     m->started = false;
-    m->soxr = make_soxr(error, m->channels);
+    m->soxr = make_soxr(error, m->feed.channels);
     if (!m->soxr)
         return false;
     double delay = 0.0;
@@ -214,8 +218,7 @@ bool TrackResampler::start(double position, double step, QString* error)
     const double first = std::floor(position + delay - lead_span);
     m->lead_step = (position + delay - first) / static_cast<double>(LEAD_OUTPUTS);
     m->lead = LEAD_OUTPUTS;
-    m->next_input = static_cast<std::int64_t>(first);
-    m->input_at = m->input_end = 0;
+    m->feed.restart(static_cast<std::int64_t>(first));
     m->position = position;
     m->step = step;
     if (!set_ratio(m->soxr, m->lead_step, error))
@@ -241,14 +244,14 @@ bool TrackResampler::produce(float* out, std::size_t count, QString* error)
         return false;
     }
     if (m->lead > 0) {
-        std::vector<float> lead(m->lead * static_cast<std::size_t>(m->channels));
-        if (!m->run(lead.data(), m->lead, error))
+        std::vector<float> lead(m->lead * static_cast<std::size_t>(m->feed.channels));
+        if (!m->feed.run(m->soxr, lead.data(), m->lead, error))
             return false;
         m->lead = 0;
         if (!set_ratio(m->soxr, m->step, error))
             return false;
     }
-    if (!m->run(out, count, error))
+    if (!m->feed.run(m->soxr, out, count, error))
         return false;
     m->position += static_cast<double>(count) * m->step;
     return true;
@@ -259,25 +262,22 @@ double TrackResampler::position() const { return m->position; }
 double TrackResampler::step() const { return m->step; }
 
 struct RateConverter::State {
-    Source source;
+    State(Source source, int channels)
+        : feed(std::move(source), channels)
+    {
+    }
+
+    Feed feed;
     int from_rate = 0;
     int to_rate = 0;
-    int channels = 1;
     soxr_t soxr = nullptr;
-    std::int64_t next_input = 0;
-    std::vector<float> input;
-    std::size_t input_at = 0;
-    std::size_t input_end = 0;
 };
 
 RateConverter::RateConverter(Source source, int from_rate, int to_rate, int channels)
-    : m(std::make_unique<State>())
+    : m(std::make_unique<State>(std::move(source), channels))
 {
-    m->source = std::move(source);
     m->from_rate = from_rate;
     m->to_rate = to_rate;
-    m->channels = std::max(channels, 1);
-    m->input.resize(INPUT_CHUNK * static_cast<std::size_t>(m->channels));
 }
 
 RateConverter::~RateConverter()
@@ -293,16 +293,9 @@ bool RateConverter::produce(float* out, std::size_t count, QString* error)
             *error = QCoreApplication::translate("Resampler", "重采样比例无效");
             return false;
         }
-        m->soxr = make_soxr(error, m->channels, m->from_rate, m->to_rate);
+        m->soxr = make_soxr(error, m->feed.channels, m->from_rate, m->to_rate);
         if (!m->soxr)
             return false;
     }
-    const auto read = [this](float* into, std::size_t n, QString* e) {
-        if (!m->source(m->next_input, n, into, e))
-            return false;
-        m->next_input += static_cast<std::int64_t>(n);
-        return true;
-    };
-    return run_soxr(
-        m->soxr, m->channels, m->input, &m->input_at, &m->input_end, read, out, count, error);
+    return m->feed.run(m->soxr, out, count, error);
 }
