@@ -27,7 +27,8 @@ bool RecordingSettings::operator==(const RecordingSettings& o) const
 {
     return format == o.format && sample_rate == o.sample_rate && bitrate == o.bitrate
         && channels == o.channels && save_path == o.save_path && stop_mode == o.stop_mode
-        && stop_duration == o.stop_duration && stop_time == o.stop_time && language == o.language;
+        && stop_duration == o.stop_duration && stop_time == o.stop_time
+        && separate_tracks == o.separate_tracks && language == o.language;
 }
 
 QDateTime next_stop_deadline(const QDateTime& now, const QString& stop_time)

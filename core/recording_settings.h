@@ -29,9 +29,10 @@ struct RecordingSettings {
     int bitrate = 192;
     int channels = 2;
     QString save_path;
-    QString stop_mode = QLatin1String(STOP_MANUAL);  // one of the STOP_ modes
-    int stop_duration = 300;                         // seconds
-    QString stop_time = QStringLiteral("23:59");     // "HH:MM", local time
+    QString stop_mode = QLatin1String(STOP_MANUAL); // one of the STOP_ modes
+    int stop_duration = 300;                        // seconds
+    QString stop_time = QStringLiteral("23:59");    // "HH:MM", local time
+    bool separate_tracks = false;                   // each source's own file beside the recording's
     QString language = QLatin1String(LANGUAGE_AUTO); // one of the LANGUAGE_ choices; read at start
 
     // The defaults; takes the default save folder, which creates it (and may throw).

@@ -50,6 +50,22 @@ std::optional<int> read_int(const QSettings& store, const QString& key)
     return ok ? std::optional<int>(value) : std::nullopt;
 }
 
+// "true" or "false" as INI files store them, or a bool; anything else is no value.
+std::optional<bool> read_bool(const QSettings& store, const QString& key)
+{
+    const QVariant v = store.value(key);
+    if (!v.isValid() || !is_scalar(v))
+        return std::nullopt;
+    if (v.userType() == QMetaType::Bool)
+        return v.toBool();
+    const QString text = v.toString().trimmed().toLower();
+    if (text == QLatin1String("true") || text == QLatin1String("1"))
+        return true;
+    if (text == QLatin1String("false") || text == QLatin1String("0"))
+        return false;
+    return std::nullopt;
+}
+
 std::optional<QString> read_text(const QSettings& store, const QString& key)
 {
     const QVariant v = store.value(key);
@@ -133,6 +149,8 @@ RecordingSettings load_settings(const QSettings& store, const RecordingSettings&
     if (const auto time = read_text(store, QStringLiteral("recording/stop_time")))
         if (is_stop_time(*time))
             s.stop_time = *time;
+    if (const auto separate = read_bool(store, QStringLiteral("recording/separate_tracks")))
+        s.separate_tracks = *separate;
     if (const auto folder = read_text(store, QStringLiteral("recording/save_path")))
         // A relative path would depend on the folder the program was started from.
         if (!folder->isEmpty() && QDir::isAbsolutePath(*folder) && QFileInfo(*folder).isDir())
@@ -152,6 +170,7 @@ void save_settings(QSettings& store, const RecordingSettings& s)
     store.setValue(QStringLiteral("recording/stop_mode"), s.stop_mode);
     store.setValue(QStringLiteral("recording/stop_duration"), s.stop_duration);
     store.setValue(QStringLiteral("recording/stop_time"), s.stop_time);
+    store.setValue(QStringLiteral("recording/separate_tracks"), s.separate_tracks);
     store.setValue(QStringLiteral("recording/save_path"), s.save_path);
     store.setValue(QStringLiteral("ui/language"), s.language);
 }

@@ -168,10 +168,12 @@ Timeline AudioRecorderThread::timeline() const
     return _timeline;
 }
 
-void AudioRecorderThread::set_output_format(const QString& format_key, int bit_rate)
+void AudioRecorderThread::set_output_format(
+    const QString& format_key, int bit_rate, bool separate_tracks)
 {
     _format_key = format_key;
     _bit_rate = bit_rate;
+    _separate_tracks = separate_tracks;
 }
 
 QString AudioRecorderThread::manifest_path() const
@@ -552,6 +554,7 @@ Recording AudioRecorderThread::finished_recording() const
     r.channels = channels == 2 ? 2 : 1;
     r.bit_rate = _bit_rate;
     r.sample_rate = get_actual_sample_rate();
+    r.separate_tracks = _separate_tracks;
     for (const auto& [dev_idx, path] : _dev_paths) {
         RecordedTrack t;
         t.dev_idx = dev_idx;

@@ -205,8 +205,9 @@ public:
     int volume(int dev_idx) const;
 
     // Recorded in the recovery manifest so that a recording cut off by a crash can be saved as
-    // it would have been. Set before start().
-    void set_output_format(const QString& format_key, int bit_rate);
+    // it would have been (with each source's own file beside it, separate_tracks). Set before
+    // start().
+    void set_output_format(const QString& format_key, int bit_rate, bool separate_tracks = false);
     // The manifest written when the recording started; empty before, or when none was written.
     QString manifest_path() const;
     // Meaningful once the thread has ended.
@@ -332,6 +333,7 @@ private:
     QString _spool_folder; // checked when the recording started
     QString _format_key = QStringLiteral("mp3");
     int _bit_rate = 0;
+    bool _separate_tracks = false;
     QDateTime _start_time;
     QMutex _gone_mutex;
     std::vector<std::pair<QString, qint64>> _gone_sources; // under _gone_mutex

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -511,23 +512,19 @@ std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, 
         * (out_channels == 2 ? 2u : 1u);
 }
 
-bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
-    PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
-    std::size_t chunk_samples)
+namespace {
+
+// Mixes the opened tracks into frames of the sink, or, with `only` set, writes that one track
+// alone, at its own level and as long as the mix.
+bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames,
+    std::optional<std::size_t> only, int out_channels, PcmSink& sink,
+    const std::function<bool(double fraction)>& progress, QString* error, std::size_t chunk_samples)
 {
-    chunk_samples = std::max<std::size_t>(chunk_samples, 2);
-    std::vector<std::unique_ptr<Track>> open;
-    if (!open_tracks(tracks, target_rate, chunk_samples, &open, error))
-        return false;
-    if (open.empty())
-        return true;
     // Every file is opened before anything is written, so a missing permission shows at once.
     for (auto& t : open) {
         if (!t->reader.open(error))
             return false;
     }
-
-    const std::int64_t frames = mix_length(open);
     const int channels = out_channels == 2 ? 2 : 1;
     const auto total
         = static_cast<std::uint64_t>(frames) * 2u * static_cast<std::uint64_t>(channels);
@@ -543,13 +540,20 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
 
     if (std::any_of(open.begin(), open.end(), [](const auto& t) { return t->placed; })) {
         // Through the same steps as a mix made while recording, so both give the same samples.
+        // A track alone is mixed as the only source: its runs are read and resampled as in the
+        // whole mix, and a single source is never divided.
         std::vector<PlacedMix::Spool> spools;
-        for (const auto& t : open)
-            spools.push_back({ t->reader.path(), t->reader.channels() });
-        PlacedMix placed(spools, channels, chunk_samples);
+        std::vector<const Track*> sources;
         for (std::size_t i = 0; i < open.size(); ++i) {
-            placed.add(i, open[i]->runs);
-            placed.count_from(i, open[i]->counts_from);
+            if (only && i != *only)
+                continue;
+            spools.push_back({ open[i]->reader.path(), open[i]->reader.channels() });
+            sources.push_back(open[i].get());
+        }
+        PlacedMix placed(spools, channels, chunk_samples);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            placed.add(i, sources[i]->runs);
+            placed.count_from(i, sources[i]->counts_from);
         }
         return placed.mix_to(frames, sink, error, report);
     }
@@ -566,18 +570,79 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         std::fill(mix.begin(), mix.begin() + n * summed, 0.0);
         // Track by track over a block adds in the same order as sample by sample over all
         // tracks, so the sums are the same to the last bit.
-        for (auto& t : open) {
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (only && i != *only)
+                continue;
+            Track& t = *open[i];
             // A track that ended early adds nothing past its end: silence, as the count still
             // divides the sum, so the others keep the level they had.
-            const std::int64_t m = std::min(n, t->length() - k0);
-            if (m > 0 && !t->add_block(k0, m, mix.data(), summed, error))
+            const std::int64_t m = std::min(n, t.length() - k0);
+            if (m > 0 && !t.add_block(k0, m, mix.data(), summed, error))
                 return false;
         }
-        if (!write_block(mix.data(), n, open.size(), summed, channels, out, sink, error)
+        const std::size_t count = only ? 1 : open.size();
+        if (!write_block(mix.data(), n, count, summed, channels, out, sink, error)
             || !report(k0 + n))
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_channels,
+    PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
+    std::size_t chunk_samples)
+{
+    chunk_samples = std::max<std::size_t>(chunk_samples, 2);
+    std::vector<std::unique_ptr<Track>> open;
+    if (!open_tracks(tracks, target_rate, chunk_samples, &open, error))
+        return false;
+    if (open.empty())
+        return true;
+    return mix_opened(
+        open, mix_length(open), std::nullopt, out_channels, sink, progress, error, chunk_samples);
+}
+
+bool mix_track_alone(const std::vector<MixTrack>& tracks, std::size_t which, int target_rate,
+    int out_channels, PcmSink& sink, const std::function<bool(double fraction)>& progress,
+    QString* error, std::size_t chunk_samples)
+{
+    chunk_samples = std::max<std::size_t>(chunk_samples, 2);
+    std::vector<std::unique_ptr<Track>> open;
+    if (!open_tracks(tracks, target_rate, chunk_samples, &open, error))
+        return false;
+    if (open.empty() || which >= tracks.size())
+        return true;
+    const std::int64_t frames = mix_length(open);
+    // A track whose file holds nothing is silence throughout; it is found among the open ones
+    // by its file.
+    std::optional<std::size_t> only;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (open[i]->reader.path() == tracks[which].path)
+            only = i;
+    }
+    if (!only) {
+        const int channels = out_channels == 2 ? 2 : 1;
+        const auto total
+            = static_cast<std::uint64_t>(frames) * 2u * static_cast<std::uint64_t>(channels);
+        if (!sink.begin(total, error))
+            return false;
+        const std::vector<char> zeros(chunk_samples * 2u * static_cast<std::size_t>(channels), 0);
+        for (std::int64_t k0 = 0; k0 < frames;) {
+            const std::int64_t n
+                = std::min<std::int64_t>(static_cast<std::int64_t>(chunk_samples), frames - k0);
+            if (!sink.write(zeros.data(), static_cast<std::size_t>(n) * 2u * channels, error))
+                return false;
+            k0 += n;
+            if (progress && !progress(static_cast<double>(k0) / static_cast<double>(frames))) {
+                *error = QCoreApplication::translate("Mixdown", "混音已中止");
+                return false;
+            }
+        }
+        return true;
+    }
+    return mix_opened(open, frames, only, out_channels, sink, progress, error, chunk_samples);
 }
 
 struct PlacedMix::Impl {
@@ -599,6 +664,11 @@ struct PlacedMix::Impl {
     std::int64_t mixed = 0;
     std::vector<double> sums;
     std::vector<std::int16_t> out;
+    // Each source's own track, where one is asked for (null where not); a sink that failed is
+    // let go of and its error kept.
+    std::vector<PcmSink*> track_sinks;
+    std::vector<QString> track_errors;
+    std::vector<double> own;
 };
 
 PlacedMix::PlacedMix(std::vector<Spool> spools, int out_channels, std::size_t chunk_samples)
@@ -641,11 +711,26 @@ void PlacedMix::count_from(std::size_t track, std::int64_t frame)
 
 std::int64_t PlacedMix::mixed() const { return m->mixed; }
 
+void PlacedMix::set_track_sinks(std::vector<PcmSink*> sinks)
+{
+    sinks.resize(m->sources.size(), nullptr);
+    m->track_sinks = std::move(sinks);
+    m->track_errors.assign(m->sources.size(), QString());
+}
+
+QString PlacedMix::track_error(std::size_t track) const
+{
+    return track < m->track_errors.size() ? m->track_errors[track] : QString();
+}
+
 bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
     const std::function<bool(std::int64_t mixed)>& progress)
 {
     const auto block = static_cast<std::int64_t>(m->chunk);
     m->sums.resize(m->chunk * static_cast<std::size_t>(m->summed));
+    if (std::any_of(m->track_sinks.begin(), m->track_sinks.end(),
+            [](const PcmSink* s) { return s != nullptr; }))
+        m->own.resize(m->sums.size());
     m->out.resize(m->chunk * static_cast<std::size_t>(m->channels));
     while (m->mixed < frames) {
         const std::int64_t k0 = m->mixed;
@@ -659,23 +744,40 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
                 n = source.counts_from - k0;
         }
         double* sums = m->sums.data();
-        std::fill(sums, sums + n * m->summed, 0.0);
-        for (Impl::Source& source : m->sources) {
-            if (source.missing || source.next_run >= source.runs.size())
-                continue;
-            if (!source.reader) {
+        const std::size_t values = static_cast<std::size_t>(n * m->summed);
+        std::fill(sums, sums + values, 0.0);
+        for (std::size_t s = 0; s < m->sources.size(); ++s) {
+            Impl::Source& source = m->sources[s];
+            PcmSink* const own_sink = s < m->track_sinks.size() ? m->track_sinks[s] : nullptr;
+            // A source with a track of its own is added up apart first: each sum then gets the
+            // very value it would have got directly, so the mix does not change by a bit.
+            double* const into = own_sink ? m->own.data() : sums;
+            if (own_sink)
+                std::fill(into, into + values, 0.0);
+            if (!source.missing && source.next_run < source.runs.size() && !source.reader) {
                 if (!QFileInfo::exists(source.path)) {
                     source.missing = true;
-                    continue;
+                } else {
+                    source.reader = std::make_unique<SpoolReader>(
+                        source.path, source.samples, m->chunk, source.channels);
+                    if (!source.reader->open(error))
+                        return false;
                 }
-                source.reader = std::make_unique<SpoolReader>(
-                    source.path, source.samples, m->chunk, source.channels);
-                if (!source.reader->open(error))
-                    return false;
             }
-            if (!add_placed(*source.reader, source.resampling, source.runs, &source.next_run, k0, n,
-                    sums, m->summed, error))
+            if (!source.missing && source.next_run < source.runs.size()
+                && !add_placed(*source.reader, source.resampling, source.runs, &source.next_run, k0,
+                    n, into, m->summed, error))
                 return false;
+            if (!own_sink)
+                continue;
+            for (std::size_t i = 0; i < values; ++i)
+                sums[i] += into[i];
+            // Undivided: the source at its own level.
+            QString failed;
+            if (!write_block(into, n, 1, m->summed, m->channels, m->out, *own_sink, &failed)) {
+                m->track_errors[s] = failed;
+                m->track_sinks[s] = nullptr;
+            }
         }
         if (!write_block(sums, n, counted, m->summed, m->channels, m->out, sink, error))
             return false;

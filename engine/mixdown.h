@@ -94,6 +94,13 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
     PcmSink& sink, const std::function<bool(double fraction)>& progress, QString* error,
     std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
 
+// Track `which` of the tracks alone, as the mix would sum it (not divided by the number of
+// tracks), for as long as the mix lasts, in out_channels: a track whose file holds nothing is
+// silence. Nothing when no track contributes (the mix has nothing either).
+bool mix_track_alone(const std::vector<MixTrack>& tracks, std::size_t which, int target_rate,
+    int out_channels, PcmSink& sink, const std::function<bool(double fraction)>& progress,
+    QString* error, std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
+
 // Mixes placed tracks as their runs become known, a stretch at a time: a live save adds each
 // stretch as it is decided, mix_tracks adds them all at once, and both give the same samples.
 // Each track's file is opened when it is first read, and read where its runs say, so a file that
@@ -119,6 +126,14 @@ public:
     bool mix_to(std::int64_t frames, PcmSink& sink, QString* error,
         const std::function<bool(std::int64_t mixed)>& progress = {});
     std::int64_t mixed() const;
+
+    // Each source's own track beside the mix: from the next mix_to() on, track i is also
+    // written into sinks[i] (null: not), at its own level (not divided by the number of
+    // sources), on the mix's time line and in its channels; their begin() is the caller's. A
+    // track sink whose write fails is let go of, its error kept, and the mix goes on.
+    void set_track_sinks(std::vector<PcmSink*> sinks);
+    // Why track i's sink was let go of; empty while it takes everything.
+    QString track_error(std::size_t track) const;
 
 private:
     struct Impl;

@@ -40,6 +40,8 @@ struct Recording {
     // Where every track lies in time; not valid for a recording made without times, whose
     // tracks all start at their first sample.
     Timeline timeline;
+    // Each source is saved to a file of its own beside the mix too.
+    bool separate_tracks = false;
 
     // The spool files as the mixdown reads them.
     std::vector<MixTrack> mix_tracks() const;

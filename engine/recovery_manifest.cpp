@@ -112,6 +112,7 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         { QStringLiteral("pid"), static_cast<double>(m.pid) },
         { QStringLiteral("boot_id"), m.boot_id },
         { QStringLiteral("process_start"), m.process_start },
+        { QStringLiteral("separate_tracks"), m.separate_tracks },
         { QStringLiteral("devices"), devices } };
     // Steady-clock times in nanoseconds, as text: JSON numbers lose their last digits. They
     // mean something only beside the timing files of the same system start.
@@ -223,6 +224,8 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     m.pid = pid >= 1 && pid <= double(std::numeric_limits<qint64>::max()) ? qint64(pid) : 0;
     m.boot_id = root.value(QStringLiteral("boot_id")).toString().left(64);
     m.process_start = root.value(QStringLiteral("process_start")).toString().left(32);
+    // Written before the setting existed: the mix alone.
+    m.separate_tracks = root.value(QStringLiteral("separate_tracks")).toBool(false);
     if (!m.start_time.isValid() || m.format.isEmpty() || (m.channels != 1 && m.channels != 2)
         || !is_rate(m.sample_rate) || m.pid <= 0)
         return fail(QCoreApplication::translate("RecoveryManifest", "缺少或无效的字段"));

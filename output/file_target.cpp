@@ -34,11 +34,11 @@ QStringList ffmpeg_arguments(
     return args;
 }
 
-std::unique_ptr<FileTarget> FileTarget::wav(
-    const WorkingFolder& folder, int sample_rate, int channels, std::uint64_t rf64_from)
+std::unique_ptr<FileTarget> FileTarget::wav(const WorkingFolder& folder, int sample_rate,
+    int channels, std::uint64_t rf64_from, const QString& name)
 {
     std::unique_ptr<FileTarget> t(new FileTarget);
-    t->m_path = folder.file_path(QStringLiteral("录音.wav"));
+    t->m_path = folder.file_path(QStringLiteral("%1.wav").arg(name));
     t->m_extension = QStringLiteral("wav");
     t->m_rate = sample_rate;
     t->m_channels = channels;
@@ -48,14 +48,14 @@ std::unique_ptr<FileTarget> FileTarget::wav(
 
 std::unique_ptr<FileTarget> FileTarget::encoder(const WorkingFolder& folder, const QString& ffmpeg,
     const QString& format_key, int sample_rate, int channels, int bitrate_kbps, int start_ms,
-    int stall_ms)
+    int stall_ms, const QString& name)
 {
     std::unique_ptr<FileTarget> t(new FileTarget);
     const OutputFormat* format = output_format_for_key(format_key);
     t->m_encoder = true;
     t->m_extension = format ? format->extension : format_key;
     // FFmpeg writes into our own folder only; the result is moved to its name once proven.
-    t->m_path = folder.file_path(QStringLiteral("录音.%1").arg(t->m_extension));
+    t->m_path = folder.file_path(QStringLiteral("%1.%2").arg(name, t->m_extension));
     t->m_rate = sample_rate;
     t->m_channels = channels;
     t->m_ffmpeg = ffmpeg;

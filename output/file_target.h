@@ -33,14 +33,16 @@ public:
     // A WAV file. When begin() announces the size, the header takes the RF64 form from
     // rf64_from bytes on; when it announces none (0: a file made while the samples still come)
     // the plain header is written, and a write that would take the data past what it can
-    // describe is refused.
+    // describe is refused. `name` (without its extension) is the file's in the folder: one name
+    // per target when several share a folder.
     static std::unique_ptr<FileTarget> wav(const WorkingFolder& folder, int sample_rate,
-        int channels, std::uint64_t rf64_from = RF64_THRESHOLD);
+        int channels, std::uint64_t rf64_from = RF64_THRESHOLD,
+        const QString& name = QStringLiteral("录音"));
     // FFmpeg making the format's file; it is started by begin(). It may take start_ms to start,
     // and go stall_ms without taking samples or reporting progress.
     static std::unique_ptr<FileTarget> encoder(const WorkingFolder& folder, const QString& ffmpeg,
         const QString& format_key, int sample_rate, int channels, int bitrate_kbps, int start_ms,
-        int stall_ms);
+        int stall_ms, const QString& name = QStringLiteral("录音"));
 
     ~FileTarget() override;
     FileTarget(const FileTarget&) = delete;

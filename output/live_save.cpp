@@ -55,6 +55,9 @@ struct LiveSave::Impl {
     WorkingFolder work;
     std::unique_ptr<FileTarget> target;
     PcmSink* sink = nullptr; // the target, once it has begun
+    // With separate tracks, each source's own file, in the recording's order; null where
+    // there is none, or it was given up (the save from the spool files makes it at the stop).
+    std::vector<std::unique_ptr<FileTarget>> track_targets;
 
     std::thread thread;
     std::mutex wake_mutex;
@@ -94,6 +97,9 @@ struct LiveSave::Impl {
         const SpoolSaveRequest& request, const SaveProgress& progress);
     bool advance(const Timeline& timeline, std::int64_t known_ns, const SaveProgress& progress);
     bool open_output();
+    void open_tracks();
+    void drop_failed_tracks();
+    void publish_tracks(const SpoolSaveRequest& request, SaveOutcome& outcome);
     bool stamps_still_agree(const Recording& final_recording) const;
     std::optional<SaveOutcome> close_and_publish(const SpoolSaveRequest& request);
     void discard();
@@ -193,6 +199,7 @@ bool LiveSave::Impl::advance(
                 fail(error);
                 return false;
             }
+            drop_failed_tracks();
             made_seconds = static_cast<double>(placed) / std::max(choices.sample_rate, 1);
         }
         if (stretch.last)
@@ -233,7 +240,53 @@ bool LiveSave::Impl::open_output()
         return false;
     }
     sink = target.get();
+    if (choices.separate_tracks)
+        open_tracks();
     return true;
+}
+
+// Each source's own file beside the recording's, in the same folder; one that cannot be made
+// is left to the save at the stop, and the others go on.
+void LiveSave::Impl::open_tracks()
+{
+    const QString ffmpeg = format->codec.isEmpty() ? QString() : FFMPEG();
+    std::vector<PcmSink*> sinks;
+    for (std::size_t i = 0; i < recording->tracks.size(); ++i) {
+        // A device that never opened has no track.
+        if (recording->tracks[i].name.isEmpty()) {
+            sinks.push_back(nullptr);
+            track_targets.emplace_back();
+            continue;
+        }
+        const QString name = QStringLiteral("音轨_%1").arg(i + 1);
+        std::unique_ptr<FileTarget> t = format->codec.isEmpty()
+            ? FileTarget::wav(work, choices.sample_rate, choices.channels, RF64_THRESHOLD, name)
+            : FileTarget::encoder(work, ffmpeg, choices.format_key, choices.sample_rate,
+                choices.channels, choices.bitrate_kbps, tuning.ffmpeg_probe_ms,
+                tuning.ffmpeg_stall_ms, name);
+        QString error;
+        if (!t->create(&error) || !t->begin(0, &error)) {
+            qWarning("The track of %s is made at the stop instead: %s",
+                qUtf8Printable(recording->tracks[i].name), qUtf8Printable(error));
+            t.reset();
+        }
+        sinks.push_back(t.get());
+        track_targets.push_back(std::move(t));
+    }
+    mix->set_track_sinks(sinks);
+}
+
+// A track whose file failed is given up alone: the recording's file goes on.
+void LiveSave::Impl::drop_failed_tracks()
+{
+    for (std::size_t i = 0; i < track_targets.size(); ++i) {
+        const QString error = mix->track_error(i);
+        if (!track_targets[i] || error.isEmpty())
+            continue;
+        qWarning("The track of %s is made at the stop instead: %s",
+            qUtf8Printable(recording->tracks[i].name), qUtf8Printable(error));
+        track_targets[i].reset();
+    }
 }
 
 // Every stretch decided while recording rested on all the blocks that arrived by its cutoff:
@@ -301,22 +354,61 @@ std::optional<SaveOutcome> LiveSave::Impl::close_and_publish(const SpoolSaveRequ
         fail(error);
         return std::nullopt;
     }
-    const RecordingPublisher publisher(
-        request.save_folder, recording_stamp(request.local_time), [&request] {
-            QString kept;
-            if (!delete_recording_files(request.recording, &kept))
-                qWarning("%s", qUtf8Printable(kept));
-        });
+    SaveOutcome outcome;
+    // The spool files go once the recording and every track are proven: the caller's.
+    const RecordingPublisher publisher(request.save_folder,
+        recording_stem(recording_stamp(request.local_time)), [&outcome] { outcome.proven = true; });
     QString dest;
     if (!publisher.publish(target->path(), target->extension(), target->size(), &dest, &error)) {
         fail(error);
         return std::nullopt;
     }
-    SaveOutcome outcome;
     outcome.kind = SaveOutcome::Kind::Saved;
     outcome.file_path = dest;
     outcome.size = target->size();
+    publish_tracks(request, outcome);
     return outcome;
+}
+
+// Each track made while recording, proven as the recording's file was and put beside it under
+// its own name; one that falls short is left out, and the save at the stop makes it from the
+// spool files.
+void LiveSave::Impl::publish_tracks(const SpoolSaveRequest& request, SaveOutcome& outcome)
+{
+    if (!request.separate_tracks)
+        return;
+    const std::uint64_t expected
+        = static_cast<std::uint64_t>(placed) * 2u * static_cast<std::uint64_t>(choices.channels);
+    const QString stem = QFileInfo(outcome.file_path).completeBaseName();
+    for (std::size_t i = 0; i < track_targets.size(); ++i) {
+        std::unique_ptr<FileTarget> t = std::move(track_targets[i]);
+        if (!t || i >= request.recording.tracks.size())
+            continue;
+        const QString source = request.recording.tracks[i].name;
+        if (source.isEmpty())
+            continue;
+        QString error;
+        if (t->data_bytes() != expected) {
+            error = QStringLiteral("the file holds %1 bytes of samples instead of %2")
+                        .arg(t->data_bytes())
+                        .arg(expected);
+        } else if (t->finish(&error)) {
+            TrackSave track;
+            track.index = static_cast<int>(i);
+            track.source = source;
+            const RecordingPublisher publisher(request.save_folder,
+                track_stem(stem, static_cast<int>(i) + 1, source),
+                [&track] { track.proven = true; });
+            QString dest;
+            if (publisher.publish(t->path(), t->extension(), t->size(), &dest, &error)) {
+                track.file_path = dest;
+                outcome.tracks.push_back(track);
+                continue;
+            }
+        }
+        qWarning("The track of %s is made from the spool files instead: %s", qUtf8Printable(source),
+            qUtf8Printable(error));
+    }
 }
 
 void LiveSave::Impl::discard()
@@ -326,6 +418,7 @@ void LiveSave::Impl::discard()
     // refuses while a file is open.
     target.reset();
     sink = nullptr;
+    track_targets.clear();
     mix.reset();
     placer.reset();
     work.remove();
@@ -427,8 +520,16 @@ SaveOutcome save_at_stop(
     const SpoolSaveRequest& request, LiveSave* live, const SaveProgress& progress)
 {
     if (live) {
-        if (std::optional<SaveOutcome> saved = live->finish(request, progress))
+        // What the live save could not make of the separate tracks is made from the spool
+        // files after it.
+        const double live_share = request.separate_tracks ? 0.5 : 1.0;
+        const SaveProgress live_progress = progress
+            ? SaveProgress([&progress, live_share](double f) { progress(f * live_share); })
+            : SaveProgress();
+        if (std::optional<SaveOutcome> saved = live->finish(request, live_progress)) {
+            complete_spooled_save(request, *saved, progress, live_share);
             return *saved;
+        }
     }
     return save_spooled_recording(request, progress);
 }

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QVector>
 
 #include <cerrno>
 
@@ -19,9 +20,9 @@ bool entry_exists(const QString& path)
 } // namespace
 
 RecordingPublisher::RecordingPublisher(
-    QString save_folder, QString stamp, std::function<void()> on_proven)
+    QString save_folder, QString stem, std::function<void()> on_proven)
     : m_folder(std::move(save_folder))
-    , m_stamp(std::move(stamp))
+    , m_stem(std::move(stem))
     , m_on_proven(std::move(on_proven))
 {
 }
@@ -34,7 +35,7 @@ bool RecordingPublisher::publish(
     // follows a link planted there: QFile::rename falls back to copying over a name taken after
     // its own look, which would lose the other recording.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *dest = free_recording_path(m_folder, m_stamp, ext);
+        *dest = free_recording_path(m_folder, m_stem, ext);
         if (rename_no_replace(from, *dest)) {
             const QFileInfo there(*dest);
             if (!there.isFile() || there.size() != size) {
@@ -58,12 +59,43 @@ bool RecordingPublisher::publish(
     return false;
 }
 
-QString free_recording_path(const QString& folder, const QString& stamp, const QString& ext)
+QString free_recording_path(const QString& folder, const QString& stem, const QString& ext)
 {
     const QDir dir(folder);
-    const QString base = QStringLiteral("录音_%1").arg(stamp);
-    QString path = dir.filePath(QStringLiteral("%1.%2").arg(base, ext));
+    QString path = dir.filePath(QStringLiteral("%1.%2").arg(stem, ext));
     for (int i = 2; entry_exists(path); ++i)
-        path = dir.filePath(QStringLiteral("%1_%2.%3").arg(base).arg(i).arg(ext));
+        path = dir.filePath(QStringLiteral("%1_%2.%3").arg(stem).arg(i).arg(ext));
     return path;
+}
+
+QString recording_stem(const QString& stamp) { return QStringLiteral("录音_%1").arg(stamp); }
+
+QString track_stem(const QString& recording_stem, int n, const QString& source)
+{
+    return QStringLiteral("%1_%2_%3").arg(recording_stem).arg(n).arg(safe_name_part(source));
+}
+
+QString safe_name_part(const QString& name)
+{
+    constexpr int MOST = 40;
+    // Counted in characters, not in UTF-16 units: a character outside the first plane is never
+    // cut in two.
+    QVector<uint> chars = name.toUcs4();
+    if (chars.size() > MOST)
+        chars.resize(MOST);
+    const auto unsafe = [](uint c) {
+        return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)
+            || (c < 0x80 && QStringLiteral("/\\:*?\"<>|").contains(QChar(c)));
+    };
+    for (uint& c : chars) {
+        if (unsafe(c))
+            c = '_';
+    }
+    // Windows drops trailing dots and spaces from a name, and leading ones hide a file here.
+    for (int i = 0; i < chars.size() && (chars[i] == '.' || chars[i] == ' '); ++i)
+        chars[i] = '_';
+    for (int i = chars.size() - 1; i >= 0 && (chars[i] == '.' || chars[i] == ' '); --i)
+        chars[i] = '_';
+    const QString safe = QString::fromUcs4(chars.constData(), chars.size());
+    return safe.isEmpty() ? QStringLiteral("_") : safe;
 }

@@ -44,8 +44,8 @@ using Produce = std::function<bool(
 struct SaveJob {
     SaveChoices choices;
     Produce produce;
-    // Runs once the recording file is proven; removes what the result makes unneeded.
-    std::function<void()> on_proven;
+    // The file's name without its extension (free_recording_path() adds a number when taken).
+    QString stem;
     // Where the recording still is when nothing could be saved (empty: nowhere else).
     QString kept_at;
 };
@@ -72,11 +72,13 @@ public:
         , m_choices(job.choices)
         , m_progress(progress)
         , m_stamp(recording_stamp(job.choices.local_time))
-        , m_publisher(job.choices.save_folder, m_stamp, job.on_proven)
+        , m_publisher(job.choices.save_folder, job.stem, [this] { m_proven = true; })
     {
     }
 
     SaveOutcome run();
+    // The file it published is on the disk itself.
+    bool proven() const { return m_proven; }
     // Removes what the save made, for an exception on the way.
     void clean_up()
     {
@@ -108,6 +110,7 @@ private:
     const QString m_stamp;
     const RecordingPublisher m_publisher;
     double m_reported = 0.0;
+    bool m_proven = false;
     // Declared before the target, which makes its file inside it and goes first.
     WorkingFolder m_work;
     std::unique_ptr<FileTarget> m_target;
@@ -270,7 +273,9 @@ SaveOutcome run_guarded(const SaveJob& job, const SaveProgress& progress)
     // stays where it is.
     QString reason;
     try {
-        return run.run();
+        SaveOutcome outcome = run.run();
+        outcome.proven = run.proven() && !outcome.file_path.isEmpty();
+        return outcome;
     } catch (const std::bad_alloc&) {
         reason = QCoreApplication::translate("RecordingWriter", "内存不足");
     } catch (const std::exception& e) {
@@ -295,6 +300,7 @@ SpoolSaveRequest spool_save_request(const Recording& recording, const QString& f
     request.bitrate_kbps = recording.bit_rate > 0 ? recording.bit_rate : fallback_bitrate_kbps;
     request.save_folder = folder;
     request.local_time = local_time;
+    request.separate_tracks = recording.separate_tracks;
     return request;
 }
 
@@ -302,6 +308,7 @@ SaveOutcome save_recording(const SaveRequest& request)
 {
     SaveJob job;
     job.choices = request;
+    job.stem = recording_stem(recording_stamp(request.local_time));
     job.produce
         = [&request](PcmSink& sink, const std::function<bool(double)>& progress, QString* error) {
               constexpr std::size_t PIECE = 16 * 1024 * 1024;
@@ -320,30 +327,124 @@ SaveOutcome save_recording(const SaveRequest& request)
     return run_guarded(job, {});
 }
 
-SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SaveProgress& progress)
+namespace {
+
+// Where a recording's spool files are, for a message.
+QString spool_places(const std::vector<MixTrack>& tracks)
 {
-    SaveJob job;
-    job.choices = request;
-    const std::vector<MixTrack> tracks = request.recording.mix_tracks();
-    job.produce = [&request, &tracks](
-                      PcmSink& sink, const std::function<bool(double)>& report, QString* error) {
-        return mix_tracks(tracks, request.sample_rate, request.channels, sink, report, error);
-    };
-    // Once the result is proven the spool files have nothing left to give; the empty ones of
-    // devices that never delivered go too, so nothing of the recording lingers.
-    const auto remove_files = [&request] {
-        QString error;
-        if (!delete_recording_files(request.recording, &error))
-            qWarning("%s", qUtf8Printable(error));
-    };
-    job.on_proven = remove_files;
     QStringList places;
     for (const MixTrack& t : tracks) {
         const QString dir = native_path(QFileInfo(t.path).absolutePath());
         if (!places.contains(dir))
             places << dir;
     }
-    job.kept_at = places.isEmpty() ? native_path(temp_dir()) : places.join(QStringLiteral(", "));
+    return places.isEmpty() ? native_path(temp_dir()) : places.join(QStringLiteral(", "));
+}
+
+void remove_recording(const Recording& recording)
+{
+    QString error;
+    if (!delete_recording_files(recording, &error))
+        qWarning("%s", qUtf8Printable(error));
+}
+
+// Progress over [from, to) of the whole.
+SaveProgress share(const SaveProgress& progress, double from, double to)
+{
+    if (!progress)
+        return {};
+    return [progress, from, to](double f) { progress(from + (to - from) * f); };
+}
+
+// Source `index`'s own file from the spool files, beside the recording file saved as
+// recording_path.
+TrackSave save_track(const SpoolSaveRequest& request, const std::vector<MixTrack>& tracks,
+    std::size_t index, const QString& recording_path, const SaveProgress& progress)
+{
+    const RecordedTrack& recorded = request.recording.tracks[index];
+    TrackSave track;
+    track.index = static_cast<int>(index);
+    track.source = recorded.name;
+    SaveJob job;
+    job.choices = request;
+    job.stem = track_stem(
+        QFileInfo(recording_path).completeBaseName(), static_cast<int>(index) + 1, recorded.name);
+    job.produce = [&request, &tracks, index](
+                      PcmSink& sink, const std::function<bool(double)>& report, QString* error) {
+        return mix_track_alone(
+            tracks, index, request.sample_rate, request.channels, sink, report, error);
+    };
+    const SaveOutcome outcome = run_guarded(job, progress);
+    switch (outcome.kind) {
+    case SaveOutcome::Kind::Saved:
+    case SaveOutcome::Kind::WavFallback:
+    case SaveOutcome::Kind::WavNoAnswer:
+    case SaveOutcome::Kind::EncodeFailed:
+        track.file_path = outcome.file_path;
+        track.proven = outcome.proven;
+        break;
+    case SaveOutcome::Kind::NothingRecorded:
+        track.error = QCoreApplication::translate("RecordingWriter", "没有录到任何音频");
+        break;
+    case SaveOutcome::Kind::Failed:
+        track.error = outcome.error;
+        break;
+    }
+    return track;
+}
+
+} // namespace
+
+int SaveOutcome::tracks_saved() const
+{
+    return static_cast<int>(std::count_if(
+        tracks.begin(), tracks.end(), [](const TrackSave& t) { return !t.file_path.isEmpty(); }));
+}
+
+void complete_spooled_save(const SpoolSaveRequest& request, SaveOutcome& outcome,
+    const SaveProgress& progress, double from)
+{
+    const std::vector<RecordedTrack>& recorded = request.recording.tracks;
+    if (request.separate_tracks) {
+        const std::vector<MixTrack> tracks = request.recording.mix_tracks();
+        std::vector<std::size_t> missing;
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            // A device that never opened was not recorded: it has no track.
+            if (recorded[i].name.isEmpty())
+                continue;
+            const bool made = std::any_of(outcome.tracks.begin(), outcome.tracks.end(),
+                [i](const TrackSave& t) { return t.index == static_cast<int>(i); });
+            if (!made)
+                missing.push_back(i);
+        }
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            const double step = (1.0 - from) / static_cast<double>(missing.size());
+            outcome.tracks.push_back(save_track(request, tracks, missing[k], outcome.file_path,
+                share(progress, from + step * static_cast<double>(k),
+                    from + step * static_cast<double>(k + 1))));
+        }
+        std::sort(outcome.tracks.begin(), outcome.tracks.end(),
+            [](const TrackSave& a, const TrackSave& b) { return a.index < b.index; });
+    }
+    // The spool files hold every track: they go only once nothing of them is needed.
+    const bool all_proven = outcome.proven
+        && std::all_of(outcome.tracks.begin(), outcome.tracks.end(),
+            [](const TrackSave& t) { return t.proven; });
+    if (all_proven)
+        remove_recording(request.recording);
+}
+
+SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SaveProgress& progress)
+{
+    SaveJob job;
+    job.choices = request;
+    job.stem = recording_stem(recording_stamp(request.local_time));
+    const std::vector<MixTrack> tracks = request.recording.mix_tracks();
+    job.produce = [&request, &tracks](
+                      PcmSink& sink, const std::function<bool(double)>& report, QString* error) {
+        return mix_tracks(tracks, request.sample_rate, request.channels, sink, report, error);
+    };
+    job.kept_at = spool_places(tracks);
     // A spool file that is not there at all (not merely empty) was deleted, or taken by the
     // recovery of another manifest that named it too: that is no recording without sound.
     QStringList missing;
@@ -351,17 +452,32 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
         if (recording_file_owner(t.path) == FileOwner::missing)
             missing << native_path(t.path);
     }
-    SaveOutcome outcome = run_guarded(job, progress);
-    if (outcome.kind == SaveOutcome::Kind::NothingRecorded) {
+    const double mix_share = request.separate_tracks && !request.recording.tracks.empty()
+        ? 1.0 / static_cast<double>(request.recording.tracks.size() + 1)
+        : 1.0;
+    SaveOutcome outcome = run_guarded(job, share(progress, 0.0, mix_share));
+    switch (outcome.kind) {
+    case SaveOutcome::Kind::NothingRecorded:
         if (missing.isEmpty()) {
             // No device gave a single sample: the files hold nothing that could be lost.
-            remove_files();
+            remove_recording(request.recording);
         } else {
             // Said, and the manifest kept for a look by hand.
             outcome = failure(
                 QCoreApplication::translate("RecordingWriter", "录音临时文件缺失，无法保存: %1")
                     .arg(missing.join(QStringLiteral(", "))));
         }
+        return outcome;
+    case SaveOutcome::Kind::Failed:
+        return outcome;
+    case SaveOutcome::Kind::Saved:
+    case SaveOutcome::Kind::WavFallback:
+    case SaveOutcome::Kind::WavNoAnswer:
+    case SaveOutcome::Kind::EncodeFailed:
+        break;
     }
+    // Once the recording and its tracks are proven the spool files have nothing left to give;
+    // the empty ones of devices that never delivered go too, so nothing of it lingers.
+    complete_spooled_save(request, outcome, progress, mix_share);
     return outcome;
 }

@@ -32,6 +32,8 @@ struct SaveChoices {
     // samples or reporting progress while it encodes.
     int ffmpeg_probe_ms = 5000;
     int ffmpeg_stall_ms = 60000;
+    // Beside the recording, each source's own file (track_stem() in recording_publisher.h).
+    bool separate_tracks = false;
 };
 
 // A recording already in memory.
@@ -48,6 +50,16 @@ struct SpoolSaveRequest : SaveChoices {
 // fallback_bitrate_kbps where it names none), into folder at local_time.
 SpoolSaveRequest spool_save_request(const Recording& recording, const QString& folder,
     const QDateTime& local_time, int fallback_bitrate_kbps);
+
+// One source's own file beside the recording.
+struct TrackSave {
+    int index = 0;  // the track's place in the recording, from 0
+    QString source; // its device's name
+    // The saved file; empty when it could not be saved, and error says why.
+    QString file_path;
+    QString error;
+    bool proven = false; // the file is on the disk itself: its spool file may go
+};
 
 struct SaveOutcome {
     enum class Kind {
@@ -67,6 +79,12 @@ struct SaveOutcome {
     QString error;
     // Failed with the spool files still in place: the save can be tried again elsewhere.
     bool spool_kept = false;
+    // The file is on the disk itself, not only in the system's cache.
+    bool proven = false;
+    // With separate tracks: every source's own file, in the recording's order (only those the
+    // save has seen to so far while it runs).
+    std::vector<TrackSave> tracks {};
+    int tracks_saved() const;
 };
 
 // Progress of a save, 0.0 .. 1.0; called on the saving thread.
@@ -74,8 +92,15 @@ using SaveProgress = std::function<void(double fraction)>;
 
 SaveOutcome save_recording(const SaveRequest& request);
 
-// Mixes the spool files into the save folder and makes the recording file from that. The spool
-// files and the recording's manifest are removed only once a recording file of the expected
-// length exists; after any other outcome they are all still there.
+// Mixes the spool files into the save folder and makes the recording file from that, and with
+// separate tracks each source's own file beside it. The spool files and the recording's manifest
+// are removed only once a recording file of the expected length exists, and every track's file;
+// after any other outcome they are all still there.
 SaveOutcome save_spooled_recording(
     const SpoolSaveRequest& request, const SaveProgress& progress = {});
+
+// For a recording file already saved (outcome) by another producer: makes from the spool files
+// the separate tracks it does not have yet, then removes the spool files and the manifest when
+// the recording file and every track are proven. progress goes from `from` to 1.
+void complete_spooled_save(const SpoolSaveRequest& request, SaveOutcome& outcome,
+    const SaveProgress& progress = {}, double from = 0.0);

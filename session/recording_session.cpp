@@ -237,7 +237,8 @@ void RecordingSession::_begin_capture(int serial, const QString& refusal, int ra
 void RecordingSession::_watch(AudioRecorderThread* worker)
 {
     // The manifest records what the saver would use, so a crash loses none of the choices.
-    worker->set_output_format(m_start.choices.format_key, m_start.choices.bitrate_kbps);
+    worker->set_output_format(
+        m_start.choices.format_key, m_start.choices.bitrate_kbps, m_start.choices.separate_tracks);
     connect(worker, &AudioRecorderThread::error_signal, this, &RecordingSession::error);
     // Queued: the worker emits from its own thread.
     connect(worker, &AudioRecorderThread::streams_opened, this,

@@ -45,6 +45,7 @@ SaveChoices MainWindow::_save_choices_from_controls() const
         : settings.bitrate;
     choices.sample_rate = actual_sample_rate;
     choices.save_folder = settings.save_path;
+    choices.separate_tracks = settings.separate_tracks;
     choices.local_time = app_clock().local_now();
     return choices;
 }
@@ -144,14 +145,16 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const QueuedSave
     case SaveOutcome::Kind::Saved:
     case SaveOutcome::Kind::WavFallback:
     case SaveOutcome::Kind::WavNoAnswer:
-        _show_outcome_status(saved_status_line(outcome), request.warnings);
+        _show_outcome_status(
+            saved_status_line(outcome), track_failure_lines(outcome) + request.warnings);
         _show_open_folder(outcome.file_path);
         _explain_stop(outcome, request);
         return;
     case SaveOutcome::Kind::EncodeFailed:
         // The box explains; the status line says that a file was kept all the same.
         _report_save_failure(outcome.error);
-        _show_outcome_status(saved_status_line(outcome), request.warnings);
+        _show_outcome_status(
+            saved_status_line(outcome), track_failure_lines(outcome) + request.warnings);
         _show_open_folder(outcome.file_path);
         _explain_stop(outcome, request);
         return;

@@ -11,6 +11,25 @@ StatusLine saved_status_line(const SaveOutcome& outcome)
 {
     const QString name = QFileInfo(outcome.file_path).fileName();
     const QString kb = size_kb_text(outcome.size);
+    const int tracks = outcome.tracks_saved();
+    if (tracks > 0) {
+        if (outcome.kind == SaveOutcome::Kind::Saved)
+            return { QCoreApplication::translate("SaveStatus", "✓ 已保存: %1 (+%2 个单独音轨)")
+                         .arg(name)
+                         .arg(tracks),
+                SAVED_STATUS_STYLE };
+        // The WAV kept in the asked format's place says so first.
+        const QString count
+            = QCoreApplication::translate("SaveStatus", "(+%1 个单独音轨)").arg(tracks);
+        StatusLine line = saved_status_line([&outcome] {
+            SaveOutcome alone = outcome;
+            alone.tracks.clear();
+            return alone;
+        }());
+        if (!line.text.isEmpty())
+            line.text += QLatin1Char(' ') + count;
+        return line;
+    }
     switch (outcome.kind) {
     case SaveOutcome::Kind::Saved:
         return { QCoreApplication::translate("SaveStatus", "✓ 已保存: %1 (%2 KB)").arg(name, kb),
@@ -34,4 +53,16 @@ StatusLine saved_status_line(const SaveOutcome& outcome)
         break;
     }
     return {};
+}
+
+QStringList track_failure_lines(const SaveOutcome& outcome)
+{
+    QStringList lines;
+    for (const TrackSave& t : outcome.tracks) {
+        if (t.file_path.isEmpty())
+            lines << QCoreApplication::translate(
+                "SaveStatus", "⚠ 音轨 %1 保存失败: %2；录音临时文件已保留")
+                         .arg(t.source, t.error);
+    }
+    return lines;
 }

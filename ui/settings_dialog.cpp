@@ -5,6 +5,7 @@
 #include "ui/message_box.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -109,6 +110,11 @@ void SettingsDialog::_init_ui()
     stop_layout->addLayout(time_row);
     layout->addWidget(stop_group);
 
+    // Under the stop mode: each source's own file beside the recording's.
+    check_separate_tracks = new QCheckBox(tr("同时保存每个音源的单独文件"), this);
+    check_separate_tracks->setChecked(settings.separate_tracks);
+    layout->addWidget(check_separate_tracks);
+
     // Output parameters.
     auto* output_group = new QGroupBox(tr("输出设置"), this);
     auto* form = new QFormLayout(output_group);
@@ -174,8 +180,8 @@ void SettingsDialog::_init_ui()
     // Tab goes top to bottom as the dialog reads; widgets made in another order (the radio
     // buttons first, the button box last) would otherwise keep the order they were made in.
     QList<QWidget*> order { radio_manual, radio_duration, spin_hours, spin_minutes, spin_seconds,
-        radio_scheduled, spin_stop_hour, spin_stop_minute, combo_format, combo_sample_rate,
-        combo_bitrate, combo_channels, btn_browse };
+        radio_scheduled, spin_stop_hour, spin_stop_minute, check_separate_tracks, combo_format,
+        combo_sample_rate, combo_bitrate, combo_channels, btn_browse };
     // "是" and "否" in the order the platform lays them out.
     for (int i = 0; i < buttons->layout()->count(); ++i) {
         if (auto* b = qobject_cast<QAbstractButton*>(buttons->layout()->itemAt(i)->widget()))
@@ -233,5 +239,6 @@ void SettingsDialog::_save()
     settings.bitrate = BIT_RATES_MP3.value(combo_bitrate->currentIndex(), settings.bitrate);
     settings.channels = combo_channels->currentIndex() == 0 ? 1 : 2;
     settings.save_path = lbl_path->text();
+    settings.separate_tracks = check_separate_tracks->isChecked();
     accept();
 }

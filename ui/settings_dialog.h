@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -42,6 +43,7 @@ public:
     QSpinBox* spin_seconds = nullptr;
     QSpinBox* spin_stop_hour = nullptr;
     QSpinBox* spin_stop_minute = nullptr;
+    QCheckBox* check_separate_tracks = nullptr;
     QComboBox* combo_format = nullptr;
     QComboBox* combo_sample_rate = nullptr;
     QComboBox* combo_bitrate = nullptr;

@@ -44,6 +44,7 @@ RecordingSettings unusual_record(const QString& folder)
     s.stop_mode = QStringLiteral("scheduled");
     s.stop_duration = 3725;
     s.stop_time = QStringLiteral("07:05");
+    s.separate_tracks = true;
     s.language = QStringLiteral("en");
     return s;
 }
@@ -60,6 +61,7 @@ void copy_field(RecordingSettings& to, const RecordingSettings& from, const QStr
         { "stop_mode", [&] { to.stop_mode = from.stop_mode; } },
         { "stop_duration", [&] { to.stop_duration = from.stop_duration; } },
         { "stop_time", [&] { to.stop_time = from.stop_time; } },
+        { "separate_tracks", [&] { to.separate_tracks = from.separate_tracks; } },
         { "language", [&] { to.language = from.language; } },
     };
     QVERIFY2(copy.contains(key), qPrintable(key));
@@ -85,6 +87,7 @@ QByteArray ini_of(const RecordingSettings& s)
     text += "stop_mode=" + s.stop_mode.toUtf8() + "\n";
     text += "stop_duration=" + QByteArray::number(s.stop_duration) + "\n";
     text += "stop_time=" + s.stop_time.toUtf8() + "\n";
+    text += QByteArray("separate_tracks=") + (s.separate_tracks ? "true" : "false") + "\n";
     text += "[ui]\n";
     text += "language=" + s.language.toUtf8() + "\n";
     return text;
@@ -210,6 +213,10 @@ private slots:
         QTest::newRow("time minute 60") << "stop_time" << QByteArray("stop_time=12:60");
         QTest::newRow("time short") << "stop_time" << QByteArray("stop_time=7:5");
         QTest::newRow("time text") << "stop_time" << QByteArray("stop_time=noon");
+        QTest::newRow("separate tracks text")
+            << "separate_tracks" << QByteArray("separate_tracks=yes please");
+        QTest::newRow("separate tracks number")
+            << "separate_tracks" << QByteArray("separate_tracks=2");
         QTest::newRow("folder gone") << "save_path" << QByteArray("save_path=/no/such/folder");
         QTest::newRow("folder empty") << "save_path" << QByteArray("save_path=");
         QTest::newRow("folder is a file") << "save_path" << QByteArray("save_path=@FILE@");
@@ -222,7 +229,7 @@ private slots:
         QTest::newRow("language list") << "language" << QByteArray("language=en, zh");
         // Each key missing, one at a time.
         for (const char* key : { "format", "sample_rate", "bitrate", "channels", "save_path",
-                 "stop_mode", "stop_duration", "stop_time", "language" })
+                 "stop_mode", "stop_duration", "stop_time", "separate_tracks", "language" })
             QTest::addRow("%s missing", key) << key << QByteArray();
     }
     void bad_value_falls_back_alone()
@@ -263,6 +270,7 @@ private slots:
         QCOMPARE(loaded.stop_mode, expected.stop_mode);
         QCOMPARE(loaded.stop_duration, expected.stop_duration);
         QCOMPARE(loaded.stop_time, expected.stop_time);
+        QCOMPARE(loaded.separate_tracks, expected.separate_tracks);
         QCOMPARE(loaded.language, expected.language);
     }
 

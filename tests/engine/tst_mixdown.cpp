@@ -145,6 +145,8 @@ private slots:
     void sink_receives_the_same_mix_data();
     void sink_receives_the_same_mix();
     void failing_sink_or_progress_stops_the_mix();
+    void each_track_alone_is_its_share_of_the_mix_data();
+    void each_track_alone_is_its_share_of_the_mix();
 
 private:
     QString spool(const QString& name) const { return m_dir->filePath(name); }
@@ -715,6 +717,166 @@ void TestMixdown::failing_sink_or_progress_stops_the_mix()
     const std::vector<MixTrack> none { { spool(QStringLiteral("absent.pcm")), 48000 } };
     QVERIFY(mix_tracks(none, 48000, 2, idle, {}, &error));
     QCOMPARE(idle.begins, 0);
+}
+
+void TestMixdown::each_track_alone_is_its_share_of_the_mix_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("chunk");
+    QTest::newRow("mono file, window 7") << 1 << 7;
+    QTest::newRow("stereo file, window 7") << 2 << 7;
+    QTest::newRow("stereo file, default window") << 2 << 0;
+}
+
+// Three placed tracks: one copied as it is, one resampled and counted only from frame 100, and a
+// stereo one that drifts with a gap. Each track alone is its spool file placed on the mix's time
+// line at its own level; the mix is their average; the live mix's track sinks give the very
+// same files; a track sink that fails costs the mix and the other tracks nothing.
+void TestMixdown::each_track_alone_is_its_share_of_the_mix()
+{
+    QFETCH(int, channels);
+    QFETCH(int, chunk);
+    const std::size_t chunk_samples = chunk == 0 ? MIX_CHUNK_SAMPLES : std::size_t(chunk);
+    constexpr std::int64_t FRAMES = 3000;
+    QRandomGenerator rng(7);
+    const auto noise = [&](std::size_t n) {
+        Samples s;
+        for (std::size_t i = 0; i < n; ++i)
+            s.push_back(std::int16_t(int(rng.bounded(16000)) - 8000));
+        return s;
+    };
+    const Samples copied = noise(FRAMES);
+    const Samples resampled = noise(3000);
+    const Samples stereo = noise(2 * 3200);
+    const QString paths[] = { spool("copied.pcm"), spool("resampled.pcm"), spool("stereo.pcm") };
+    write_bytes(paths[0], le_bytes(copied));
+    write_bytes(paths[1], le_bytes(resampled));
+    write_bytes(paths[2], le_bytes(stereo));
+
+    std::vector<MixTrack> tracks(4);
+    for (MixTrack& t : tracks) {
+        t.placed = true;
+        t.timeline_frames = FRAMES;
+    }
+    tracks[0].path = paths[0];
+    tracks[0].runs = { { 0, FRAMES, 0.0, 1.0, 0, FRAMES } };
+    tracks[1].path = paths[1];
+    tracks[1].runs = { { 100, 2700, 0.0, 44100.0 / 48000.0, 0, 3000 } };
+    tracks[1].counts_from = 100;
+    tracks[2].path = paths[2];
+    tracks[2].channels = 2;
+    tracks[2].runs
+        = { { 0, 1200, 0.5, 1.0005, 0, 1300 }, { 1500, 1500, 1400.25, 1.0005, 1400, 3200 } };
+    // A device that gave nothing: its track is silence as long as the mix.
+    tracks[3].path = spool("nothing.pcm");
+
+    QString error;
+    RecordingSink mix;
+    QVERIFY2(
+        mix_tracks(tracks, 48000, channels, mix, {}, &error, chunk_samples), qPrintable(error));
+    const std::int64_t values = FRAMES * channels;
+    QCOMPARE(std::int64_t(mix.data.size()), values * 2);
+    std::vector<Samples> alone;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        RecordingSink sink;
+        QVERIFY2(mix_track_alone(tracks, i, 48000, channels, sink, {}, &error, chunk_samples),
+            qPrintable(error));
+        QCOMPARE(sink.announced, std::uint64_t(values * 2));
+        QCOMPARE(std::int64_t(sink.data.size()), values * 2);
+        alone.push_back(from_le(sink.data));
+    }
+
+    // The copied track is its spool file sample for sample, in every channel of the file.
+    for (std::int64_t k = 0; k < FRAMES; ++k)
+        for (int c = 0; c < channels; ++c)
+            QCOMPARE(alone[0][std::size_t(k * channels + c)], copied[std::size_t(k)]);
+    // Silent where no run covers it: before the resampled one begins, in the stereo one's gap,
+    // and throughout for the device that gave nothing.
+    for (std::int64_t k = 0; k < FRAMES; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            const auto v = std::size_t(k * channels + c);
+            if (k < 100)
+                QCOMPARE(alone[1][v], std::int16_t(0));
+            if (k >= 1200 && k < 1500)
+                QCOMPARE(alone[2][v], std::int16_t(0));
+            QCOMPARE(alone[3][v], std::int16_t(0));
+        }
+    }
+    // Its own level: the resampled noise keeps its loudness (4600 before), not a third of it.
+    double sum_sq = 0.0;
+    for (std::int64_t k = 200; k < 2700; ++k)
+        sum_sq += double(alone[1][std::size_t(k * channels)]) * alone[1][std::size_t(k * channels)];
+    QVERIFY(std::sqrt(sum_sq / 2500.0) > 3500.0);
+    // The stereo track keeps its channels apart in a stereo file.
+    if (channels == 2) {
+        int differ = 0;
+        for (std::int64_t k = 0; k < 1200; ++k)
+            differ += alone[2][std::size_t(2 * k)] != alone[2][std::size_t(2 * k + 1)];
+        QVERIFY(differ > 1000);
+    }
+
+    // The mix is the average of the tracks counted at each frame (the device that gave nothing
+    // never counts), each track rounded on its own.
+    const Samples mixed = from_le(mix.data);
+    for (std::int64_t k = 0; k < FRAMES; ++k) {
+        const int counted = k < 100 ? 2 : 3;
+        for (int c = 0; c < channels; ++c) {
+            const auto v = std::size_t(k * channels + c);
+            double sum = 0.0;
+            for (const Samples& t : alone)
+                sum += t[v];
+            QVERIFY2(std::abs(mixed[v] - sum / counted) < 2.0,
+                qPrintable(QStringLiteral("frame %1: mix %2, tracks %3 (%4 %5 %6 %7)")
+                               .arg(k)
+                               .arg(mixed[v])
+                               .arg(sum / counted)
+                               .arg(alone[0][v])
+                               .arg(alone[1][v])
+                               .arg(alone[2][v])
+                               .arg(alone[3][v])));
+        }
+    }
+
+    // The live mix's track sinks: the same mix, the same tracks, stretch by stretch; the second
+    // track's sink fails half-way and is let go of alone.
+    std::vector<PlacedMix::Spool> spools;
+    for (const MixTrack& t : tracks)
+        spools.push_back({ t.path, t.channels });
+    PlacedMix live(spools, channels, chunk_samples);
+    std::vector<RecordingSink> sinks(tracks.size());
+    sinks[1].fail_after = int(values);
+    std::vector<PcmSink*> pointers;
+    for (RecordingSink& s : sinks)
+        pointers.push_back(&s);
+    live.set_track_sinks(pointers);
+    RecordingSink live_mix;
+    // As a live save counts them: from the first stretch in which each delivered something.
+    for (std::size_t i = 0; i < 3; ++i)
+        live.count_from(i, tracks[i].counts_from);
+    const std::int64_t cuts[] = { 0, 1100, 1600, FRAMES };
+    for (int s = 0; s < 3; ++s) {
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            std::vector<PlacedRun> runs;
+            for (PlacedRun r : tracks[i].runs) {
+                const std::int64_t lo = std::max(r.out_start, cuts[s]);
+                const std::int64_t hi = std::min(r.out_start + r.count, cuts[s + 1]);
+                if (lo >= hi)
+                    continue;
+                r.src_start += double(lo - r.out_start) * r.step;
+                r.out_start = lo;
+                r.count = hi - lo;
+                runs.push_back(r);
+            }
+            live.add(i, runs);
+        }
+        QVERIFY2(live.mix_to(cuts[s + 1], live_mix, &error), qPrintable(error));
+    }
+    QVERIFY(live_mix.data == mix.data);
+    QVERIFY(live.track_error(0).isEmpty());
+    QCOMPARE(live.track_error(1), QStringLiteral("disk full"));
+    QVERIFY(sinks[1].data.size() <= int(values));
+    for (std::size_t i : { 0u, 2u, 3u })
+        QVERIFY2(from_le(sinks[i].data) == alone[i], qPrintable(QString::number(i)));
 }
 
 QTEST_GUILESS_MAIN(TestMixdown)

@@ -87,6 +87,7 @@ private slots:
     void stop_mode_line_follows_the_time_of_day();
     void tab_follows_the_reading_order_data();
     void tab_follows_the_reading_order();
+    void separate_tracks_box_is_kept_and_reaches_the_recording();
 
 private:
     // Opens the window's settings dialog, lets `edit` change it, then clicks `button`.
@@ -412,6 +413,8 @@ void TestSettingsDialog::accepted_dialog_updates_record_combos_and_lines()
 
     QCOMPARE(m_window->settings.stop_mode, mode);
     QCOMPARE(m_window->settings.stop_duration, duration);
+    // Untouched, the separate tracks stay as they were.
+    QCOMPARE(m_window->settings.separate_tracks, before.separate_tracks);
     QCOMPARE(m_window->settings.stop_time, time);
     QCOMPARE(m_window->lbl_stop_mode->text(), line);
     QCOMPARE(m_window->lbl_save_path->text(), QStringLiteral("保存至: /rec/folder"));
@@ -793,16 +796,16 @@ void TestSettingsDialog::stop_mode_line_follows_the_time_of_day()
     m_clock.set(QDateTime(QDate(2024, 3, 7), QTime(10, 0)));
 }
 
-// Tab goes top to bottom through the dialog: the stop modes with their boxes, the output
-// settings, the folder, then "是" and "否". The dialog opens on the checked stop mode; a group of
-// radio buttons takes one Tab stop, at that one (the arrow keys move within it), so where the
-// stop lies depends on the mode.
+// Tab goes top to bottom through the dialog: the stop modes with their boxes, the separate
+// tracks under them, the output settings, the folder, then "是" and "否". The dialog opens on the
+// checked stop mode; a group of radio buttons takes one Tab stop, at that one (the arrow keys move
+// within it), so where the stop lies depends on the mode.
 void TestSettingsDialog::tab_follows_the_reading_order_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QStringList>("stops"); // from the first focus to the folder
-    const QStringList output { "combo_format", "combo_sample_rate", "combo_bitrate",
-        "combo_channels", "btn_browse" };
+    const QStringList output { "check_separate_tracks", "combo_format", "combo_sample_rate",
+        "combo_bitrate", "combo_channels", "btn_browse" };
     QTest::newRow("manual") << "manual"
                             << (QStringList { "radio_manual", "spin_hours", "spin_minutes",
                                     "spin_seconds", "spin_stop_hour", "spin_stop_minute" }
@@ -830,8 +833,9 @@ void TestSettingsDialog::tab_follows_the_reading_order()
         { dialog.radio_duration, "radio_duration" }, { dialog.spin_hours, "spin_hours" },
         { dialog.spin_minutes, "spin_minutes" }, { dialog.spin_seconds, "spin_seconds" },
         { dialog.radio_scheduled, "radio_scheduled" }, { dialog.spin_stop_hour, "spin_stop_hour" },
-        { dialog.spin_stop_minute, "spin_stop_minute" }, { dialog.combo_format, "combo_format" },
-        { dialog.combo_sample_rate, "combo_sample_rate" },
+        { dialog.spin_stop_minute, "spin_stop_minute" },
+        { dialog.check_separate_tracks, "check_separate_tracks" },
+        { dialog.combo_format, "combo_format" }, { dialog.combo_sample_rate, "combo_sample_rate" },
         { dialog.combo_bitrate, "combo_bitrate" }, { dialog.combo_channels, "combo_channels" },
         { dialog.btn_browse, "btn_browse" } };
     // The buttons of the box stand as the platform lays them out.
@@ -857,6 +861,35 @@ void TestSettingsDialog::tab_follows_the_reading_order()
                        : QStringLiteral("-"));
     }
     QCOMPARE(walked, stops + QStringList { stops.first() });
+}
+
+// Off at first; ticked and accepted it is in the record, shown ticked the next time, and asked of
+// the next recording's save; refused, nothing changes.
+void TestSettingsDialog::separate_tracks_box_is_kept_and_reaches_the_recording()
+{
+    QVERIFY(!m_window->settings.separate_tracks);
+    QVERIFY(!m_window->_save_choices_from_controls().separate_tracks);
+    bool shown = true;
+    run_settings(
+        [&](SettingsDialog* d) {
+            shown = d->check_separate_tracks->isChecked();
+            QCOMPARE(
+                d->check_separate_tracks->text(), QStringLiteral("同时保存每个音源的单独文件"));
+            d->check_separate_tracks->setChecked(true);
+        },
+        QStringLiteral("是"));
+    QVERIFY(!shown);
+    QVERIFY(m_window->settings.separate_tracks);
+    QVERIFY(m_window->_save_choices_from_controls().separate_tracks);
+
+    run_settings(
+        [&](SettingsDialog* d) {
+            shown = d->check_separate_tracks->isChecked();
+            d->check_separate_tracks->setChecked(false);
+        },
+        QStringLiteral("否"));
+    QVERIFY(shown);
+    QVERIFY(m_window->settings.separate_tracks);
 }
 
 QTEST_MAIN(TestSettingsDialog)
