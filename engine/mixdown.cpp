@@ -520,9 +520,10 @@ bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames,
     std::optional<std::size_t> only, int out_channels, PcmSink& sink,
     const std::function<bool(double fraction)>& progress, QString* error, std::size_t chunk_samples)
 {
-    // Every file is opened before anything is written, so a missing permission shows at once.
-    for (auto& t : open) {
-        if (!t->reader.open(error))
+    // Every file read is opened before anything is written, so a missing permission shows at
+    // once.
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if ((!only || i == *only) && !open[i]->reader.open(error))
             return false;
     }
     const int channels = out_channels == 2 ? 2 : 1;
@@ -609,19 +610,28 @@ bool mix_track_alone(const std::vector<MixTrack>& tracks, std::size_t which, int
     QString* error, std::size_t chunk_samples)
 {
     chunk_samples = std::max<std::size_t>(chunk_samples, 2);
+    if (which >= tracks.size())
+        return true;
+    // The other tracks only give the mix its length: one of them that cannot be read fails
+    // the mix, not this track.
     std::vector<std::unique_ptr<Track>> open;
-    if (!open_tracks(tracks, target_rate, chunk_samples, &open, error))
-        return false;
-    if (open.empty() || which >= tracks.size())
+    std::optional<std::size_t> only;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        QString ignored;
+        const std::size_t before = open.size();
+        if (!open_tracks(
+                { tracks[i] }, target_rate, chunk_samples, &open, i == which ? error : &ignored)) {
+            if (i == which)
+                return false;
+            continue;
+        }
+        // A track whose file holds nothing is not opened: silence throughout.
+        if (i == which && open.size() > before)
+            only = before;
+    }
+    if (open.empty())
         return true;
     const std::int64_t frames = mix_length(open);
-    // A track whose file holds nothing is silence throughout; it is found among the open ones
-    // by its file.
-    std::optional<std::size_t> only;
-    for (std::size_t i = 0; i < open.size(); ++i) {
-        if (open[i]->reader.path() == tracks[which].path)
-            only = i;
-    }
     if (!only) {
         const int channels = out_channels == 2 ? 2 : 1;
         const auto total

@@ -258,7 +258,7 @@ void LiveSave::Impl::open_tracks()
             track_targets.emplace_back();
             continue;
         }
-        const QString name = QStringLiteral("音轨_%1").arg(i + 1);
+        const QString name = track_work_name(i);
         std::unique_ptr<FileTarget> t = format->codec.isEmpty()
             ? FileTarget::wav(work, choices.sample_rate, choices.channels, RF64_THRESHOLD, name)
             : FileTarget::encoder(work, ffmpeg, choices.format_key, choices.sample_rate,

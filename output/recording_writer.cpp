@@ -44,8 +44,10 @@ using Produce = std::function<bool(
 struct SaveJob {
     SaveChoices choices;
     Produce produce;
-    // The file's name without its extension (free_recording_path() adds a number when taken).
+    // The file's name without its extension (free_recording_path() adds a number when taken),
+    // and its name in the working folder while it is made.
     QString stem;
+    QString work_name = QStringLiteral("录音");
     // Where the recording still is when nothing could be saved (empty: nowhere else).
     QString kept_at;
 };
@@ -166,7 +168,8 @@ SaveOutcome SaveRun::wav_lost(
 // why, reason what FFmpeg did).
 SaveOutcome SaveRun::save_wav(SaveOutcome::Kind kind, const QString& reason)
 {
-    m_target = FileTarget::wav(m_work, m_choices.sample_rate, m_choices.channels);
+    m_target = FileTarget::wav(
+        m_work, m_choices.sample_rate, m_choices.channels, RF64_THRESHOLD, m_job.work_name);
     QString error;
     if (!m_target->create(&error) || !produce(&error))
         return wav_lost(kind, reason, error);
@@ -206,7 +209,7 @@ SaveOutcome SaveRun::encode()
 
     m_target = FileTarget::encoder(m_work, ffmpeg, m_choices.format_key, m_choices.sample_rate,
         m_choices.channels, m_choices.bitrate_kbps, m_choices.ffmpeg_probe_ms,
-        m_choices.ffmpeg_stall_ms);
+        m_choices.ffmpeg_stall_ms, m_job.work_name);
     QString error;
     if (!produce(&error)) {
         if (!m_target->failed()) {
@@ -369,6 +372,8 @@ TrackSave save_track(const SpoolSaveRequest& request, const std::vector<MixTrack
     job.choices = request;
     job.stem = track_stem(
         QFileInfo(recording_path).completeBaseName(), static_cast<int>(index) + 1, recorded.name);
+    // As the file made while recording names it.
+    job.work_name = track_work_name(index);
     job.produce = [&request, &tracks, index](
                       PcmSink& sink, const std::function<bool(double)>& report, QString* error) {
         return mix_track_alone(
@@ -376,10 +381,13 @@ TrackSave save_track(const SpoolSaveRequest& request, const std::vector<MixTrack
     };
     const SaveOutcome outcome = run_guarded(job, progress);
     switch (outcome.kind) {
+    case SaveOutcome::Kind::EncodeFailed:
+        track.kept_as_wav = true;
+        track.error = outcome.error;
+        [[fallthrough]];
     case SaveOutcome::Kind::Saved:
     case SaveOutcome::Kind::WavFallback:
     case SaveOutcome::Kind::WavNoAnswer:
-    case SaveOutcome::Kind::EncodeFailed:
         track.file_path = outcome.file_path;
         track.proven = outcome.proven;
         break;
@@ -394,6 +402,8 @@ TrackSave save_track(const SpoolSaveRequest& request, const std::vector<MixTrack
 }
 
 } // namespace
+
+QString track_work_name(std::size_t index) { return QStringLiteral("音轨_%1").arg(index + 1); }
 
 int SaveOutcome::tracks_saved() const
 {

@@ -59,6 +59,8 @@ struct TrackSave {
     QString file_path;
     QString error;
     bool proven = false; // the file is on the disk itself: its spool file may go
+    // FFmpeg failed for this track: it is the WAV file kept in its place, and error says why.
+    bool kept_as_wav = false;
 };
 
 struct SaveOutcome {
@@ -98,6 +100,9 @@ SaveOutcome save_recording(const SaveRequest& request);
 // after any other outcome they are all still there.
 SaveOutcome save_spooled_recording(
     const SpoolSaveRequest& request, const SaveProgress& progress = {});
+
+// The name of track `index`'s file in a working folder while it is made (without extension).
+QString track_work_name(std::size_t index);
 
 // For a recording file already saved (outcome) by another producer: makes from the spool files
 // the separate tracks it does not have yet, then removes the spool files and the manifest when

@@ -63,6 +63,11 @@ QStringList track_failure_lines(const SaveOutcome& outcome)
             lines << QCoreApplication::translate(
                 "SaveStatus", "⚠ 音轨 %1 保存失败: %2；录音临时文件已保留")
                          .arg(t.source, t.error);
+        // Where the recording itself was encoded, its box says nothing of this track.
+        else if (t.kept_as_wav && outcome.kind == SaveOutcome::Kind::Saved)
+            lines << QCoreApplication::translate(
+                "SaveStatus", "⚠ 音轨 %1 编码失败，已保存为WAV: %2")
+                         .arg(t.source, QFileInfo(t.file_path).fileName());
     }
     return lines;
 }

@@ -877,6 +877,16 @@ void TestMixdown::each_track_alone_is_its_share_of_the_mix()
     QVERIFY(sinks[1].data.size() <= int(values));
     for (std::size_t i : { 0u, 2u, 3u })
         QVERIFY2(from_le(sinks[i].data) == alone[i], qPrintable(QString::number(i)));
+
+    // A track that cannot be read fails the mix and itself, never another track alone.
+    QVERIFY(QDir().mkdir(tracks[3].path));
+    RecordingSink failed;
+    QVERIFY(!mix_tracks(tracks, 48000, channels, failed, {}, &error, chunk_samples));
+    QVERIFY(!mix_track_alone(tracks, 3, 48000, channels, failed, {}, &error, chunk_samples));
+    RecordingSink first;
+    QVERIFY2(mix_track_alone(tracks, 0, 48000, channels, first, {}, &error, chunk_samples),
+        qPrintable(error));
+    QVERIFY(from_le(first.data) == alone[0]);
 }
 
 QTEST_GUILESS_MAIN(TestMixdown)

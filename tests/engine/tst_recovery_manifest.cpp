@@ -112,6 +112,7 @@ void TestRecoveryManifest::round_trip()
     m.boot_id = QStringLiteral("0b6f1c1e-2d1a-4d43-9a55-0f8e1d2c3b4a");
     m.tracks[1].lost = true;
     m.tracks[1].channels = 2;
+    m.separate_tracks = true;
     m.timeline.start_ns = 9'007'199'254'740'993LL; // beyond a double's exact integers
     m.timeline.pauses
         = { { 9'007'199'354'740'993LL, 9'007'199'454'740'995LL }, { 9'007'199'554'740'993LL, 0 } };
@@ -142,6 +143,7 @@ void TestRecoveryManifest::round_trip()
     QCOMPARE(back->sample_rate, m.sample_rate);
     QCOMPARE(back->pid, m.pid);
     QCOMPARE(back->boot_id, m.boot_id);
+    QVERIFY(back->separate_tracks);
     QCOMPARE(int(back->tracks.size()), 2);
     for (std::size_t i = 0; i < 2; ++i) {
         QCOMPARE(back->tracks[i].dev_idx, m.tracks[i].dev_idx);
@@ -173,6 +175,8 @@ void TestRecoveryManifest::old_manifest_without_loss_flags_read()
     QCOMPARE(int(m->tracks.size()), 1);
     QVERIFY(!m->tracks[0].lost);
     QCOMPARE(m->tracks[0].channels, 1);
+    // Made before each source could have a file of its own: the mix alone.
+    QVERIFY(!m->separate_tracks);
 }
 
 void TestRecoveryManifest::write_replaces_a_planted_link_data()

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,6 +36,23 @@ QByteArray read_all(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The samples of a plain 16-bit WAV file.
+std::vector<std::int16_t> wav_samples(const QString& path)
+{
+    const QByteArray bytes = read_all(path).mid(44);
+    std::vector<std::int16_t> out(static_cast<std::size_t>(bytes.size() / 2));
+    std::memcpy(out.data(), bytes.constData(), out.size() * 2);
+    return out;
+}
+
+QStringList entries(const QString& folder)
+{
+    QStringList names
+        = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
 }
 
 // Whether a live save follows the recording, and whether it must have made some of its file by
@@ -125,7 +143,7 @@ Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double s
         indices << dev;
     }
     AudioRecorderThread worker(indices, RATE, 1);
-    worker.set_output_format(choices.format_key, choices.bitrate_kbps);
+    worker.set_output_format(choices.format_key, choices.bitrate_kbps, choices.separate_tracks);
     m_clock.now_ns = ORIGIN_NS;
     worker.start();
     [&] { QTRY_VERIFY(worker.progress()->started().has_value()); }();
@@ -256,21 +274,37 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop()
     QFETCH(double, pause_to);
     QFETCH(double, lose_at);
 
-    const SaveChoices wav = request_for({}, QStringLiteral("live"));
+    // Each source's own file is made beside the mix, by both producers alike.
+    SaveChoices wav = request_for({}, QStringLiteral("live"));
+    wav.separate_tracks = true;
     LiveSaveTuning quick;
     quick.poll_ms = 10;
     const Recorded r = record(devices, seconds, pause_from, pause_to, lose_at, wav, quick);
+    QVERIFY(r.recording.separate_tracks);
     const Recording at_stop = copied(r.recording);
 
     const SaveOutcome made
         = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
     QCOMPARE(int(made.kind), int(SaveOutcome::Kind::Saved));
     QVERIFY2(r.live->failure().isEmpty(), qPrintable(r.live->failure()));
-    // Taken as it was: the spool files went once it was in place, and no working folder stays.
+    QVERIFY(made.proven);
+    // Named after the mix, the source's place and its name, and every one proven: the spool
+    // files went once all of them were in place, and no working folder stays.
+    QCOMPARE(made.tracks.size(), std::size_t(2));
+    QCOMPARE(made.tracks_saved(), 2);
+    QStringList names { QFileInfo(made.file_path).fileName() };
+    for (int i = 0; i < 2; ++i) {
+        const TrackSave& t = made.tracks[std::size_t(i)];
+        QVERIFY(t.proven);
+        QCOMPARE(t.index, i);
+        QCOMPARE(QFileInfo(t.file_path).fileName(),
+            QStringLiteral("录音_20261215_100000_%1_Stereo Mix %2.wav").arg(i + 1).arg(i));
+        names << QFileInfo(t.file_path).fileName();
+    }
     QVERIFY(!QFileInfo::exists(r.recording.tracks[0].spool_path));
-    QCOMPARE(QDir(m_tmp->filePath(QStringLiteral("live")))
-                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-        QStringList { QFileInfo(made.file_path).fileName() });
+    QVERIFY(!QFileInfo::exists(r.recording.tracks[1].spool_path));
+    names.sort();
+    QCOMPARE(entries(m_tmp->filePath(QStringLiteral("live"))), names);
 
     const SaveOutcome saved = save_spooled_recording(request_for(at_stop, QStringLiteral("stop")));
     QCOMPARE(int(saved.kind), int(SaveOutcome::Kind::Saved));
@@ -282,6 +316,43 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop()
     // The length the time line gives: the recording less its pause.
     const double paused = pause_from >= 0.0 ? pause_to - pause_from : 0.0;
     QVERIFY(std::abs((stop_bytes.size() - 44) / 2.0 / RATE - (seconds - paused)) < 0.01);
+
+    // The tracks made while recording are the ones the save from the spool files makes, each as
+    // long as the mix; the mix is their average, each rounded on its own.
+    QCOMPARE(saved.tracks_saved(), 2);
+    std::vector<std::vector<std::int16_t>> tracks;
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray live_track = read_all(made.tracks[std::size_t(i)].file_path);
+        QCOMPARE(live_track.size(), live_bytes.size());
+        QVERIFY(live_track == read_all(saved.tracks[std::size_t(i)].file_path));
+        tracks.push_back(wav_samples(made.tracks[std::size_t(i)].file_path));
+    }
+    const std::vector<std::int16_t> mix = wav_samples(made.file_path);
+    // Both devices count from their first blocks, in the first fifth of a second.
+    for (std::size_t k = RATE / 4; k < mix.size(); ++k) {
+        const double average = (tracks[0][k] + tracks[1][k]) / 2.0;
+        if (std::abs(mix[k] - average) >= 2.0)
+            QFAIL(qPrintable(QStringLiteral("frame %1: mix %2, tracks %3 and %4")
+                                 .arg(k)
+                                 .arg(mix[k])
+                                 .arg(tracks[0][k])
+                                 .arg(tracks[1][k])));
+    }
+    // Each track carries its source at its own level, and the one lost is silent from its loss
+    // on while the other goes on.
+    const auto peak = [](const std::vector<std::int16_t>& t, std::size_t from, std::size_t to) {
+        int most = 0;
+        for (std::size_t k = from; k < to && k < t.size(); ++k)
+            most = std::max(most, std::abs(int(t[k])));
+        return most;
+    };
+    for (const auto& t : tracks)
+        QVERIFY(peak(t, RATE, 10 * RATE) > 2 * peak(mix, RATE, 10 * RATE) / 3);
+    if (lose_at >= 0.0) {
+        const auto after = std::size_t((lose_at + 1.0) * RATE);
+        QCOMPARE(peak(tracks[1], after, tracks[1].size()), 0);
+        QVERIFY(peak(tracks[0], after, tracks[0].size()) > 0);
+    }
 }
 
 // The MP3 made while recording is taken as it is; one whose FFmpeg dies or stalls is given up

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 #include "core/program_locations.h"
+#include "output/recording_publisher.h"
 #include "output/recording_writer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_ffmpeg.h"
@@ -129,6 +130,11 @@ private slots:
     void exception_during_save_keeps_spool_files();
     void real_ffmpeg_encodes_every_format_data();
     void real_ffmpeg_encodes_every_format();
+    void separate_tracks_beside_the_recording_data();
+    void separate_tracks_beside_the_recording();
+    void track_names_are_safe_data();
+    void track_names_are_safe();
+    void a_track_on_a_full_disk_keeps_the_spool_files();
 
 private:
     // A fake FFmpeg: `probe` runs for "-version"; otherwise the arguments are logged one per
@@ -939,6 +945,172 @@ void TestRecordingWriter::real_ffmpeg_encodes_every_format()
     QVERIFY2(m.hasMatch(), qPrintable(info));
     // Encoders pad a frame or so at either end.
     QVERIFY2(std::abs(m.captured(1).toDouble() - 2.0) < 0.1, qPrintable(info));
+}
+
+// Each source's own file beside the recording, from the spool files: named after the recording,
+// its place and its name, holding the source alone at its own level as long as the mix, and the
+// spool files gone only once the recording and every track are proven. A track whose FFmpeg
+// fails is kept as WAV alone; the recording and the other track are encoded.
+void TestRecordingWriter::separate_tracks_beside_the_recording_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QStringList>("transcode");
+    QTest::addColumn<QStringList>("extensions"); // of the recording, then of each track
+    QTest::newRow("wav") << "wav" << COPY << QStringList { "wav", "wav", "wav" };
+    QTest::newRow("mp3") << "mp3" << COPY << QStringList { "mp3", "mp3", "mp3" };
+    QTest::newRow("mp3, FFmpeg fails for the second track")
+        << "mp3" << (QStringList { QStringLiteral("fail-if-output-has 音轨_2") } + COPY)
+        << QStringList { "mp3", "mp3", "wav" };
+}
+
+void TestRecordingWriter::separate_tracks_beside_the_recording()
+{
+    QFETCH(QString, key);
+    QFETCH(QStringList, transcode);
+    QFETCH(QStringList, extensions);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, transcode).isEmpty());
+    SpoolSaveRequest r = spooled(key);
+    r.separate_tracks = true;
+    r.recording.tracks[0].name = QStringLiteral("麦克风 (USB)");
+    r.recording.tracks[1].name = QStringLiteral("Monitor of Speakers");
+    const QString manifest = QDir(m_temp).filePath(QStringLiteral("manifest"));
+    {
+        QFile f(manifest);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    r.recording.manifest_path = manifest;
+    // A recording of the same second already there: the new one and its tracks take "_2".
+    {
+        QVERIFY(QDir().mkpath(m_save));
+        QFile f(saved(QStringLiteral("录音_%1.%2").arg(STAMP, key)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+
+    // The source alone, at its own level, as long as the recording.
+    std::vector<QByteArray> alone;
+    for (std::size_t i = 0; i < 2; ++i) {
+        BufferSink sink;
+        QString error;
+        QVERIFY(mix_track_alone(
+            r.recording.mix_tracks(), i, r.sample_rate, r.channels, sink, {}, &error));
+        QCOMPARE(sink.data.size(), std::size_t(48000 * 4));
+        alone.emplace_back(sink.data.data(), int(sink.data.size()));
+    }
+    const QByteArray mix = expected_mix(r);
+
+    QList<double> seen;
+    const SaveOutcome out = save_spooled_recording(r, [&](double f) { seen << f; });
+    QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
+    QCOMPARE(QFileInfo(out.file_path).fileName(),
+        QStringLiteral("录音_%1_2.%2").arg(STAMP, extensions[0]));
+    QCOMPARE(out.tracks.size(), std::size_t(2));
+    QCOMPARE(out.tracks_saved(), 2);
+    const QString names[]
+        = { QStringLiteral("麦克风 (USB)"), QStringLiteral("Monitor of Speakers") };
+    for (int i = 0; i < 2; ++i) {
+        const TrackSave& t = out.tracks[std::size_t(i)];
+        QCOMPARE(t.source, names[i]);
+        QCOMPARE(QFileInfo(t.file_path).fileName(),
+            QStringLiteral("录音_%1_2_%2_%3.%4")
+                .arg(STAMP)
+                .arg(i + 1)
+                .arg(names[i], extensions[i + 1]));
+        QCOMPARE(t.kept_as_wav, extensions[i + 1] != key);
+        const bool wav_file = extensions[i + 1] == QLatin1String("wav");
+        QVERIFY(read_all(t.file_path).mid(wav_file ? 44 : 0) == alone[std::size_t(i)]);
+    }
+    QVERIFY(read_all(out.file_path).mid(key == QLatin1String("wav") ? 44 : 0) == mix);
+    // Every file proven: nothing of the recording is left, nor of the saves.
+    QVERIFY(none_exist(r));
+    QVERIFY(!QFile::exists(manifest));
+    QCOMPARE(
+        QDir(m_save).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 4);
+    QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+    QVERIFY(seen.last() > 0.99);
+}
+
+void TestRecordingWriter::track_names_are_safe_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("part");
+    QTest::newRow("what Windows forbids")
+        << QStringLiteral("a/b\\c:d*e?f\"g<h>i|j") << QStringLiteral("a_b_c_d_e_f_g_h_i_j");
+    QTest::newRow("control characters")
+        << QStringLiteral("mic\tone\n\x7f") << QStringLiteral("mic_one__");
+    QTest::newRow("dots only") << QStringLiteral("..") << QStringLiteral("__");
+    QTest::newRow("dots and spaces around")
+        << QStringLiteral(" .mic. ") << QStringLiteral("__mic__");
+    QTest::newRow("300 characters")
+        << QString(300, QLatin1Char('x')) << QString(40, QLatin1Char('x'));
+    QTest::newRow("Chinese") << QStringLiteral("麦克风阵列 (英特尔® 智音技术)")
+                             << QStringLiteral("麦克风阵列 (英特尔® 智音技术)");
+    // A character outside the first plane counts once and is never cut in two.
+    QTest::newRow("a pictograph at the cut") << QString(39, QLatin1Char('a')) + QStringLiteral("🎤b")
+                                             << QString(39, QLatin1Char('a')) + QStringLiteral("🎤");
+    QTest::newRow("nothing") << QString() << QStringLiteral("_");
+}
+
+// Whatever a device calls itself, its track is a file of the save folder under the recording's
+// name, never a path elsewhere, and the same name on Windows and Linux.
+void TestRecordingWriter::track_names_are_safe()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, part);
+    QCOMPARE(safe_name_part(name), part);
+
+    SpoolSaveRequest r = spooled(QStringLiteral("wav"));
+    r.separate_tracks = true;
+    r.recording.tracks[0].name = QStringLiteral("mic");
+    // A device that never opened has no name, and no track.
+    r.recording.tracks[1].name = name.isEmpty() ? QStringLiteral("_") : name;
+    const SaveOutcome out = save_spooled_recording(r);
+    QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
+    QCOMPARE(out.tracks_saved(), 2);
+    const QFileInfo track(out.tracks[1].file_path);
+    QCOMPARE(track.fileName(), QStringLiteral("录音_%1_2_%2.wav").arg(STAMP, part));
+    QCOMPARE(track.absolutePath(), QFileInfo(m_save).absoluteFilePath());
+    QVERIFY(track.isFile());
+}
+
+// The disk holds the recording and the first track but not the second: both stay saved, the
+// second is said to have failed, and the spool files stay for it.
+void TestRecordingWriter::a_track_on_a_full_disk_keeps_the_spool_files()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("needs a small tmpfs mount");
+#else
+    if (::geteuid() != 0)
+        QSKIP("mounting a small tmpfs needs root");
+    const QString where = m_root->filePath(QStringLiteral("small_disk"));
+    QVERIFY(QDir().mkpath(where));
+    const QByteArray native = QFile::encodeName(where);
+    // Each file is 192 kB (and its header).
+    if (::mount("tmpfs", native.constData(), "tmpfs", 0, "size=500k") != 0)
+        QSKIP("cannot mount a tmpfs here");
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount { native };
+
+    SpoolSaveRequest r = spooled(QStringLiteral("wav"));
+    r.save_folder = where;
+    r.separate_tracks = true;
+    r.recording.tracks[0].name = QStringLiteral("mic");
+    r.recording.tracks[1].name = QStringLiteral("speakers");
+    const SaveOutcome out = save_spooled_recording(r);
+    QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
+    QVERIFY(QFileInfo(out.file_path).isFile());
+    QCOMPARE(out.tracks.size(), std::size_t(2));
+    QVERIFY(QFileInfo(out.tracks[0].file_path).isFile());
+    QVERIFY(out.tracks[1].file_path.isEmpty());
+    QCOMPARE(out.tracks[1].source, QStringLiteral("speakers"));
+    QVERIFY2(out.tracks[1].error.contains(QStringLiteral("保存文件夹空间不足")),
+        qPrintable(out.tracks[1].error));
+    QVERIFY(all_exist(r));
+    // Nothing half-written is left on the full disk.
+    QCOMPARE(
+        QDir(where).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestRecordingWriter)

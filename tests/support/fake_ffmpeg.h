@@ -19,6 +19,7 @@
 //   copy-input PATH         copies the input to PATH; a failure is no matter
 //   copy-input-to-output    copies the input to the output, or exits with 1
 //   write-output TEXT       writes TEXT (nothing: an empty file) as the output, or exits with 1
+//   fail-if-output-has TEXT exits with 1 when the output's path holds TEXT
 //   print TEXT              writes TEXT to standard output, "\n" as a line break, at once
 //   progress COUNT INTERVAL_S TOTAL_US
 //                           COUNT reports "out_time_us=<i*TOTAL_US/COUNT>\nprogress=continue\n"

@@ -281,6 +281,11 @@ bool parse_arguments(Command* c, std::string* error)
             *error = c->name + " takes nothing after it";
             return false;
         }
+    } else if (c->name == "fail-if-output-has") {
+        if (t.empty()) {
+            *error = "fail-if-output-has needs a text";
+            return false;
+        }
     } else if (c->name != "write-output" && c->name != "print") {
         *error = "no such command: " + c->name;
         return false;
@@ -476,7 +481,12 @@ bool run_command(const Command& c, const std::vector<std::string>& args, int* co
         *code = int(c.count);
         return true;
     }
-    if (c.name == "sleep") {
+    if (c.name == "fail-if-output-has") {
+        if (output.find(c.text) != std::string::npos) {
+            *code = 1;
+            return true;
+        }
+    } else if (c.name == "sleep") {
         pause_for(c.seconds);
     } else if (c.name == "log-args") {
         std::string lines;

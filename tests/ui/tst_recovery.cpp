@@ -8,6 +8,7 @@
 #include "ui/main_window.h"
 #include "ui/recovery_dialog.h"
 
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
@@ -42,8 +43,10 @@ private slots:
 
 private:
     // A manifest with two tracks: 5 s at 48000 Hz and 6 s at 44100 Hz. The nth starts n seconds
-    // after the first and has spool files of its own.
-    RecoveryManifest plant(qint64 pid, bool first_lost = false, int nth = 0);
+    // after the first and has spool files of its own. With separate_tracks each source is saved
+    // to a file of its own too.
+    RecoveryManifest plant(
+        qint64 pid, bool first_lost = false, int nth = 0, bool separate_tracks = false);
     QStringList temp_files() const;
     // Lets the events run until the scan has ended and what it found was answered.
     bool wait_for_scan() const;
@@ -85,9 +88,10 @@ void TestRecovery::cleanup()
     m_temp.reset();
 }
 
-RecoveryManifest TestRecovery::plant(qint64 pid, bool first_lost, int nth)
+RecoveryManifest TestRecovery::plant(qint64 pid, bool first_lost, int nth, bool separate_tracks)
 {
     RecoveryManifest m;
+    m.separate_tracks = separate_tracks;
     m.manifest_path = m_temp->filePath(manifest_file_name(1772658307250 + nth * 1000, pid));
     m.program_version = QStringLiteral("1.0");
     m.start_time = QDateTime(QDate(2026, 3, 4), QTime(21, 5, 7, 250)).addSecs(nth);
@@ -128,16 +132,21 @@ void TestRecovery::abandoned_recording_offered_data()
     QTest::addColumn<bool>("own_pid");    // else a process that has ended
     QTest::addColumn<bool>("first_lost"); // the 5 s device went away while recording
     QTest::addColumn<QString>("duration");
-    QTest::newRow("discard") << "丢弃" << false << false << false << "00:00:05";
-    QTest::newRow("closed") << "close" << true << false << false << "00:00:05";
+    QTest::addColumn<bool>("separate_tracks"); // the recording saves each source apart too
+    QTest::newRow("discard") << "丢弃" << false << false << false << "00:00:05" << false;
+    QTest::newRow("closed") << "close" << true << false << false << "00:00:05" << false;
     // Nothing may go before the recording was saved; the save runs on once the box is closed,
     // and its proof removes them.
-    QTest::newRow("recover") << "恢复" << false << false << false << "00:00:05";
+    QTest::newRow("recover") << "恢复" << false << false << false << "00:00:05" << false;
+    // The manifest says so: the recovery makes every source's file beside the mix.
+    QTest::newRow("recover with separate tracks")
+        << "恢复" << false << false << false << "00:00:05" << true;
     // At start-up this process has recorded nothing: the manifest is an earlier process's.
     QTest::newRow("left by an earlier process with this id")
-        << "丢弃" << false << true << false << "00:00:05";
+        << "丢弃" << false << true << false << "00:00:05" << false;
     // A lost device does not shorten the recording.
-    QTest::newRow("device lost while recording") << "close" << true << false << true << "00:00:06";
+    QTest::newRow("device lost while recording")
+        << "close" << true << false << true << "00:00:06" << false;
 }
 
 void TestRecovery::abandoned_recording_offered()
@@ -147,10 +156,12 @@ void TestRecovery::abandoned_recording_offered()
     QFETCH(bool, own_pid);
     QFETCH(bool, first_lost);
     QFETCH(QString, duration);
+    QFETCH(bool, separate_tracks);
     const qint64 pid
         = own_pid ? QCoreApplication::applicationPid() : pid_of_an_ended_process(m_home.path());
     QVERIFY(pid > 0);
-    plant(pid, first_lost);
+    plant(pid, first_lost, 0, separate_tracks);
+    const QStringList saved_before = QDir(m_window->settings.save_path).entryList(QDir::Files);
     const QStringList before = temp_files();
     QCOMPARE(before.size(), 3);
 
@@ -184,7 +195,27 @@ void TestRecovery::abandoned_recording_offered()
     QCOMPARE(visible, (QStringList { QStringLiteral("丢弃"), QStringLiteral("恢复") }));
     if (answer == QStringLiteral("恢复")) {
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
-        QCOMPARE(QDir(m_window->settings.save_path).entryList(QDir::Files).size(), 1);
+        // What this recovery saved: the save folder is the home's, which earlier rows share.
+        QStringList saved;
+        for (const QString& name : QDir(m_window->settings.save_path).entryList(QDir::Files)) {
+            if (!saved_before.contains(name))
+                saved << name;
+        }
+        saved.sort();
+        const QString stem = QFileInfo(saved.value(0)).completeBaseName();
+        if (separate_tracks) {
+            // The mix, then each source after its place and name, all as long as the mix.
+            QCOMPARE(saved,
+                (QStringList { stem + QStringLiteral(".wav"), stem + QStringLiteral("_1_Mic.wav"),
+                    stem + QStringLiteral("_2_Loop.wav") }));
+            for (const QString& name : saved)
+                QCOMPARE(QFileInfo(QDir(m_window->settings.save_path).filePath(name)).size(),
+                    qint64(44 + 5 * 48000 * 2));
+            QVERIFY2(m_window->status_label->text().contains(QStringLiteral("(+2 个单独音轨)")),
+                qPrintable(m_window->status_label->text()));
+        } else {
+            QCOMPARE(saved.size(), 1);
+        }
     }
     QCOMPARE(temp_files(), kept ? before : QStringList());
     if (answer != QStringLiteral("恢复"))

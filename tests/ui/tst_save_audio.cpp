@@ -478,27 +478,62 @@ void TestSaveAudio::status_line_after_a_save_data()
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("style");
+    // Each source's own file: "ok", "wav" (kept as WAV after FFmpeg failed) or "failed".
+    QTest::addColumn<QStringList>("tracks");
+    QTest::addColumn<QStringList>("warnings");
 
     const QString green = QStringLiteral("color: #38a169; font-size: 13px;");
     const QString orange = QStringLiteral("color: #dd6b20; font-size: 13px;");
     QTest::newRow("saved") << Kind::Saved << "/rec/录音_20260315_143000.wav" << qint64(96044)
-                           << "✓ 已保存: 录音_20260315_143000.wav (93.8 KB)" << green;
+                           << "✓ 已保存: 录音_20260315_143000.wav (93.8 KB)" << green
+                           << QStringList() << QStringList();
     QTest::newRow("saved, a few bytes")
         << Kind::Saved << "/rec/录音_20260315_143000.mp3" << qint64(7)
-        << "✓ 已保存: 录音_20260315_143000.mp3 (0.0 KB)" << green;
+        << "✓ 已保存: 录音_20260315_143000.mp3 (0.0 KB)" << green << QStringList() << QStringList();
     QTest::newRow("no FFmpeg: WAV instead")
         << Kind::WavFallback << "/rec/录音_20260315_143000.wav" << qint64(96044)
-        << "⚠ ffmpeg未安装，已保存为WAV格式: 录音_20260315_143000.wav (93.8 KB)" << orange;
+        << "⚠ ffmpeg未安装，已保存为WAV格式: 录音_20260315_143000.wav (93.8 KB)" << orange
+        << QStringList() << QStringList();
     QTest::newRow("FFmpeg does not answer: WAV instead")
         << Kind::WavNoAnswer << "/rec/录音_20260315_143000.wav" << qint64(96044)
-        << "⚠ ffmpeg 无响应，已保存为WAV格式: 录音_20260315_143000.wav (93.8 KB)" << orange;
+        << "⚠ ffmpeg 无响应，已保存为WAV格式: 录音_20260315_143000.wav (93.8 KB)" << orange
+        << QStringList() << QStringList();
     QTest::newRow("encoder failed: WAV kept")
         << Kind::EncodeFailed << "/rec/录音_20260315_143000.wav" << qint64(96044)
-        << "⚠ 编码失败，已保存为WAV: 录音_20260315_143000.wav (93.8 KB)" << orange;
+        << "⚠ 编码失败，已保存为WAV: 录音_20260315_143000.wav (93.8 KB)" << orange << QStringList()
+        << QStringList();
     QTest::newRow("failed: explained elsewhere") << Kind::Failed << "" << qint64(0) << ""
-                                                 << "";
+                                                 << "" << QStringList() << QStringList();
     QTest::newRow("nothing recorded") << Kind::NothingRecorded << "" << qint64(0) << ""
-                                      << "";
+                                      << "" << QStringList() << QStringList();
+    // Each source's own file beside it: counted in the line, each one lost or kept as WAV said
+    // below it.
+    const QStringList none;
+    QTest::newRow("saved with two tracks")
+        << Kind::Saved << "/rec/录音_20260315_143000.mp3" << qint64(96044)
+        << "✓ 已保存: 录音_20260315_143000.mp3 (+2 个单独音轨)" << green
+        << QStringList { "ok", "ok" } << none;
+    QTest::newRow("one track failed")
+        << Kind::Saved << "/rec/录音_20260315_143000.mp3" << qint64(96044)
+        << "✓ 已保存: 录音_20260315_143000.mp3 (+1 个单独音轨)" << green
+        << QStringList { "failed", "ok" }
+        << QStringList { "⚠ 音轨 源1 保存失败: 磁盘已满；录音临时文件已保留" };
+    QTest::newRow("one track kept as WAV")
+        << Kind::Saved << "/rec/录音_20260315_143000.mp3" << qint64(96044)
+        << "✓ 已保存: 录音_20260315_143000.mp3 (+2 个单独音轨)" << green
+        << QStringList { "ok", "wav" }
+        << QStringList { "⚠ 音轨 源2 编码失败，已保存为WAV: 录音_20260315_143000_2_源2.wav" };
+    // The box says why FFmpeg failed; the tracks are WAV like the recording.
+    QTest::newRow("encoder failed: WAV kept, with its tracks")
+        << Kind::EncodeFailed << "/rec/录音_20260315_143000.wav" << qint64(96044)
+        << "⚠ 编码失败，已保存为WAV: 录音_20260315_143000.wav (93.8 KB) (+2 个单独音轨)" << orange
+        << QStringList { "wav", "wav" } << none;
+    QTest::newRow("every track failed")
+        << Kind::Saved << "/rec/录音_20260315_143000.wav" << qint64(96044)
+        << "✓ 已保存: 录音_20260315_143000.wav (93.8 KB)" << green
+        << QStringList { "failed", "failed" }
+        << QStringList { "⚠ 音轨 源1 保存失败: 磁盘已满；录音临时文件已保留",
+               "⚠ 音轨 源2 保存失败: 磁盘已满；录音临时文件已保留" };
 }
 
 void TestSaveAudio::status_line_after_a_save()
@@ -508,14 +543,31 @@ void TestSaveAudio::status_line_after_a_save()
     QFETCH(qint64, size);
     QFETCH(QString, text);
     QFETCH(QString, style);
+    QFETCH(QStringList, tracks);
+    QFETCH(QStringList, warnings);
 
     SaveOutcome outcome;
     outcome.kind = kind;
     outcome.file_path = file;
     outcome.size = size;
+    for (int i = 0; i < tracks.size(); ++i) {
+        TrackSave t;
+        t.index = i;
+        t.source = QStringLiteral("源%1").arg(i + 1);
+        if (tracks[i] == QLatin1String("failed")) {
+            t.error = QStringLiteral("磁盘已满");
+        } else {
+            t.kept_as_wav = tracks[i] == QLatin1String("wav");
+            t.file_path = QStringLiteral("/rec/录音_20260315_143000_%1_%2.%3")
+                              .arg(i + 1)
+                              .arg(t.source, t.kept_as_wav ? "wav" : QFileInfo(file).suffix());
+        }
+        outcome.tracks.push_back(t);
+    }
     const StatusLine line = saved_status_line(outcome);
     QCOMPARE(line.text, text);
     QCOMPARE(line.style, style);
+    QCOMPARE(track_failure_lines(outcome), warnings);
 }
 
 void TestSaveAudio::size_in_kilobytes_data()
