@@ -395,7 +395,9 @@ TrackSave save_track(const SpoolSaveRequest& request, const std::vector<MixTrack
         track.error = QCoreApplication::translate("RecordingWriter", "没有录到任何音频");
         break;
     case SaveOutcome::Kind::Failed:
-        track.error = outcome.error;
+        // Where the track still is: its spool file, which stays.
+        track.error
+            = QStringLiteral("%1 (%2)").arg(outcome.error, native_path(recorded.spool_path));
         break;
     }
     return track;

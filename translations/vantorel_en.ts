@@ -654,6 +654,10 @@ The recording was saved as a WAV file: %2</translation>
         <source>录音临时文件缺失，无法保存: %1</source>
         <translation>A temporary recording file is missing, so the recording cannot be saved: %1</translation>
     </message>
+    <message>
+        <source>没有录到任何音频</source>
+        <translation>No audio was recorded</translation>
+    </message>
 </context>
 <context>
     <name>Recovery</name>
@@ -813,6 +817,22 @@ The recording was saved as a WAV file: %2</translation>
         <source>⚠ 编码失败，已保存为WAV: %1 (%2 KB)</source>
         <translation>⚠ Encoding failed; saved as WAV: %1 (%2 KB)</translation>
     </message>
+    <message>
+        <source>✓ 已保存: %1 (+%2 个单独音轨)</source>
+        <translation>✓ Saved: %1 (+%2 separate tracks)</translation>
+    </message>
+    <message>
+        <source>(+%1 个单独音轨)</source>
+        <translation>(+%1 separate tracks)</translation>
+    </message>
+    <message>
+        <source>⚠ 音轨 %1 保存失败: %2；录音临时文件已保留</source>
+        <translation>⚠ Track %1 could not be saved: %2; the temporary recording files were kept</translation>
+    </message>
+    <message>
+        <source>⚠ 音轨 %1 编码失败，已保存为WAV: %2</source>
+        <translation>⚠ Track %1 could not be encoded, saved as WAV: %2</translation>
+    </message>
 </context>
 <context>
     <name>SettingsApply</name>
@@ -946,6 +966,10 @@ The recording was saved as a WAV file: %2</translation>
     <message>
         <source>录制时长不能为 0，请至少设置 1 秒</source>
         <translation>The duration cannot be 0. Set at least 1 second.</translation>
+    </message>
+    <message>
+        <source>同时保存每个音源的单独文件</source>
+        <translation>Also save each source to a file of its own</translation>
     </message>
 </context>
 <context>

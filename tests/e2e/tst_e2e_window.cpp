@@ -139,6 +139,7 @@ private slots:
     void meter_moves_before_recording();
     void volume_change_applies_to_the_rest_of_the_recording();
     void microphone_ticked_while_recording_joins_it();
+    void each_source_has_a_file_with_only_its_own_sound();
 
 private:
     // Lists the sources, saves into `folder` in the format at `format_index`, shows the window
@@ -386,6 +387,73 @@ void TestE2eWindow::automatic_stop_gives_the_duration()
         = qFromLittleEndian<quint32>(h + 40) / 4.0 / qFromLittleEndian<quint32>(h + 24);
     qInfo("an automatic stop after 6 s saved %.3f s", seconds);
     QVERIFY2(std::abs(seconds - 6.0) <= 0.05, qPrintable(QString::number(seconds)));
+}
+
+// With separate tracks on, the computer's 1000 Hz tone and the microphone's 440 Hz sine give
+// three files: the mix with both, and beside it each source's own file with its tone alone, all
+// of one length, made while recording.
+void TestE2eWindow::each_source_has_a_file_with_only_its_own_sound()
+{
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    MainWindow window;
+    QVERIFY(ready_to_record(window, save.path(), 1)); // WAV
+    window.settings.separate_tracks = true;
+    window.settings.stop_mode = QLatin1String(STOP_DURATION);
+    window.settings.stop_duration = 6;
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_recording, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+
+    QStringList files = QDir(save.path()).entryList(QDir::Files | QDir::Hidden);
+    files.sort();
+    QCOMPARE(files.size(), 3);
+    QVERIFY2(window.status_label->text().startsWith(
+                 QStringLiteral("✓ 已保存: %1 (+2 个单独音轨)").arg(files[0])),
+        qPrintable(window.status_label->text()));
+    const QString stem = QFileInfo(files[0]).completeBaseName();
+    const int rate = window.recorder_thread->get_actual_sample_rate();
+    // The left channel of each file, from its second second to its fifth.
+    std::vector<std::vector<std::int16_t>> left;
+    for (const QString& name : files) {
+        QVERIFY2(name.startsWith(stem), qPrintable(name));
+        QFile f(QDir(save.path()).filePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        QCOMPARE(bytes.size(), QFileInfo(QDir(save.path()).filePath(files[0])).size());
+        std::vector<std::int16_t> samples;
+        for (int i = 44; i + 3 < bytes.size(); i += 4)
+            samples.push_back(
+                qFromLittleEndian<qint16>(reinterpret_cast<const uchar*>(bytes.constData() + i)));
+        left.push_back(samples);
+    }
+    const auto level = [rate](const std::vector<std::int16_t>& s, double hz) {
+        return test_signals::tone_amplitude(s, std::size_t(rate), std::size_t(3 * rate), hz, rate);
+    };
+    for (std::size_t i = 0; i < 3; ++i)
+        qInfo("%s: 1000 Hz at %.0f, 440 Hz at %.0f", qPrintable(files[int(i)]),
+            level(left[i], 1000.0), level(left[i], 440.0));
+    // The mix holds both.
+    QVERIFY(level(left[0], 1000.0) > 300.0 && level(left[0], 440.0) > 300.0);
+    // Each track holds one tone, 40 dB over the other's; together they are both.
+    std::vector<double> own;
+    int tones_1000 = 0;
+    for (std::size_t i = 1; i < 3; ++i) {
+        const double a = level(left[i], 1000.0);
+        const double b = level(left[i], 440.0);
+        QVERIFY2(std::max(a, b) > 100.0 * std::min(a, b),
+            qPrintable(QStringLiteral("%1: %2 and %3").arg(files[int(i)]).arg(a).arg(b)));
+        tones_1000 += a > b;
+        // At its own level, not shared with the other source: twice what it is in the mix.
+        const double in_mix = level(left[0], a > b ? 1000.0 : 440.0);
+        QVERIFY2(std::abs(std::max(a, b) / in_mix - 2.0) < 0.1,
+            qPrintable(QStringLiteral("%1: %2 alone, %3 in the mix")
+                           .arg(files[int(i)])
+                           .arg(std::max(a, b))
+                           .arg(in_mix)));
+    }
+    QCOMPARE(tones_1000, 1);
 }
 
 namespace {

@@ -101,6 +101,7 @@ private slots:
     void live_file_is_the_file_saved_at_the_stop();
     void encoder_fed_while_recording_data();
     void encoder_fed_while_recording();
+    void a_track_whose_encoder_dies_is_made_at_the_stop();
     void faults_cost_nothing_whichever_producer_data();
     void faults_cost_nothing_whichever_producer();
 
@@ -404,6 +405,52 @@ void TestLiveSave::encoder_fed_while_recording()
     QCOMPARE(QDir(m_tmp->filePath(QStringLiteral("out")))
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList { QFileInfo(saved.file_path).fileName() });
+}
+
+// The encoder of the second source's own file dies while recording: that track alone is given
+// up, the mix and the other track are taken as made, and the save at the stop makes the second
+// track from the spool files; the spool files go once all three are in place.
+void TestLiveSave::a_track_whose_encoder_dies_is_made_at_the_stop()
+{
+    const QString ffmpeg = fake_ffmpeg(
+        QStringLiteral("case \"$*\" in *音轨_2*) head -c 100000 >/dev/null; exit 1;; esac"));
+    if (ffmpeg.isEmpty())
+        QSKIP("FFmpeg is not installed");
+    m_ffmpeg_guard.emplace(ffmpeg);
+
+    DeviceScript mic;
+    mic.start_s = 0.1;
+    DeviceScript other = mic;
+    other.ppm = 300.0;
+    const double seconds = 30.0;
+    LiveSaveTuning quick;
+    quick.poll_ms = 10;
+    SaveChoices mp3 = request_for({}, QStringLiteral("out"), QStringLiteral("mp3"));
+    mp3.separate_tracks = true;
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(
+            QStringLiteral("^The track of Stereo Mix 1 is made at the stop instead")));
+    const Recorded r = record({ mic, other }, seconds, -1.0, -1.0, -1.0, mp3, quick);
+    QVERIFY(QFile::remove(m_recording_mark));
+
+    const SaveOutcome saved = save_at_stop(
+        request_for(r.recording, QStringLiteral("out"), QStringLiteral("mp3")), r.live.get());
+    QCOMPARE(int(saved.kind), int(SaveOutcome::Kind::Saved));
+    QVERIFY2(r.live->failure().isEmpty(), qPrintable(r.live->failure()));
+    QCOMPARE(saved.tracks_saved(), 2);
+    QStringList names { QFileInfo(saved.file_path).fileName() };
+    for (const TrackSave& t : saved.tracks) {
+        QVERIFY(t.proven);
+        QVERIFY(!t.kept_as_wav);
+        QVERIFY(t.file_path.endsWith(QStringLiteral(".mp3")));
+        // The whole recording is in it: 30 s of MP3 at 192 kbit/s is some 720 kB.
+        QVERIFY2(QFileInfo(t.file_path).size() > 0.9 * seconds * 192000 / 8,
+            qPrintable(QString::number(QFileInfo(t.file_path).size())));
+        names << QFileInfo(t.file_path).fileName();
+    }
+    names.sort();
+    QCOMPARE(entries(m_tmp->filePath(QStringLiteral("out"))), names);
+    QVERIFY(none_exist(r.recording));
 }
 
 // Either producer, the save from the spool files or the live save with the save at the stop,

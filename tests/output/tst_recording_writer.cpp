@@ -1106,6 +1106,10 @@ void TestRecordingWriter::a_track_on_a_full_disk_keeps_the_spool_files()
     QCOMPARE(out.tracks[1].source, QStringLiteral("speakers"));
     QVERIFY2(out.tracks[1].error.contains(QStringLiteral("保存文件夹空间不足")),
         qPrintable(out.tracks[1].error));
+    // And where the track still is.
+    QVERIFY2(
+        out.tracks[1].error.contains(QDir::toNativeSeparators(r.recording.tracks[1].spool_path)),
+        qPrintable(out.tracks[1].error));
     QVERIFY(all_exist(r));
     // Nothing half-written is left on the full disk.
     QCOMPARE(
