@@ -146,6 +146,9 @@ private:
     // and ticks the "Stereo Mix" (and the microphone); false when a source is not listed.
     bool ready_to_record(
         MainWindow& window, const QString& folder, int format_index, bool microphone = true);
+    // Records both sources into WAV files in `folder` with a stop after six seconds, and waits
+    // until they are saved.
+    void record_six_seconds(MainWindow& window, const QString& folder);
 
     RealAudio m_real;
     int m_loopback = -1;
@@ -165,6 +168,17 @@ bool TestE2eWindow::ready_to_record(
     if (microphone)
         window.device_checks[m_microphone]->setChecked(true);
     return true;
+}
+
+void TestE2eWindow::record_six_seconds(MainWindow& window, const QString& folder)
+{
+    QVERIFY(ready_to_record(window, folder, 1)); // WAV
+    window.settings.stop_mode = QLatin1String(STOP_DURATION);
+    window.settings.stop_duration = 6;
+    window.btn_record->click();
+    QVERIFY(window.is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_recording, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
 }
 
 void TestE2eWindow::initTestCase()
@@ -367,13 +381,9 @@ void TestE2eWindow::automatic_stop_gives_the_duration()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
-    QVERIFY(ready_to_record(window, save.path(), 1)); // WAV
-    window.settings.stop_mode = QLatin1String(STOP_DURATION);
-    window.settings.stop_duration = 6;
-    window.btn_record->click();
-    QVERIFY(window.is_recording);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.is_recording, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+    record_six_seconds(window, save.path());
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(window.timer_label->text(), QStringLiteral("00:00:06"));
 
     const QStringList files = QDir(save.path()).entryList(QDir::Files);
@@ -397,14 +407,10 @@ void TestE2eWindow::each_source_has_a_file_with_only_its_own_sound()
     QTemporaryDir save;
     QVERIFY(save.isValid());
     MainWindow window;
-    QVERIFY(ready_to_record(window, save.path(), 1)); // WAV
     window.settings.separate_tracks = true;
-    window.settings.stop_mode = QLatin1String(STOP_DURATION);
-    window.settings.stop_duration = 6;
-    window.btn_record->click();
-    QVERIFY(window.is_recording);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.is_recording, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.is_saving(), 60000);
+    record_six_seconds(window, save.path());
+    if (QTest::currentTestFailed())
+        return;
 
     QStringList files = QDir(save.path()).entryList(QDir::Files | QDir::Hidden);
     files.sort();

@@ -84,6 +84,36 @@ QByteArray read_all(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+#ifdef Q_OS_LINUX
+// A tmpfs of `options` ("size=100k") mounted at `where` while this lives; no path, and why, where
+// it cannot be (it needs root).
+struct SmallDisk {
+    SmallDisk(const QString& where, const char* options)
+    {
+        if (::geteuid() != 0) {
+            why_not = "mounting a small tmpfs needs root";
+            return;
+        }
+        const QByteArray native = QFile::encodeName(where);
+        if (!QDir().mkpath(where)
+            || ::mount("tmpfs", native.constData(), "tmpfs", 0, options) != 0) {
+            why_not = "cannot mount a tmpfs here";
+            return;
+        }
+        path = where;
+    }
+    ~SmallDisk()
+    {
+        if (!path.isEmpty())
+            ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    QString path;
+    const char* why_not = "";
+};
+#endif
+
 QByteArray pcm_second()
 {
     QByteArray b(96000, '\0');
@@ -731,17 +761,10 @@ void TestRecordingWriter::full_save_disk_is_named_as_such()
 #ifndef Q_OS_LINUX
     QSKIP("needs a small tmpfs mount");
 #else
-    if (::geteuid() != 0)
-        QSKIP("mounting a small tmpfs needs root");
-    const QString where = m_root->filePath(QStringLiteral("small_disk"));
-    QVERIFY(QDir().mkpath(where));
-    const QByteArray native = QFile::encodeName(where);
-    if (::mount("tmpfs", native.constData(), "tmpfs", 0, "size=100k") != 0)
-        QSKIP("cannot mount a tmpfs here");
-    struct Unmount {
-        QByteArray path;
-        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
-    } unmount { native };
+    const SmallDisk disk(m_root->filePath(QStringLiteral("small_disk")), "size=100k");
+    if (disk.path.isEmpty())
+        QSKIP(disk.why_not);
+    const QString where = disk.path;
 
     SpoolSaveRequest r = spooled(QStringLiteral("wav"));
     r.save_folder = where;
@@ -1079,18 +1102,11 @@ void TestRecordingWriter::a_track_on_a_full_disk_keeps_the_spool_files()
 #ifndef Q_OS_LINUX
     QSKIP("needs a small tmpfs mount");
 #else
-    if (::geteuid() != 0)
-        QSKIP("mounting a small tmpfs needs root");
-    const QString where = m_root->filePath(QStringLiteral("small_disk"));
-    QVERIFY(QDir().mkpath(where));
-    const QByteArray native = QFile::encodeName(where);
     // Each file is 192 kB (and its header).
-    if (::mount("tmpfs", native.constData(), "tmpfs", 0, "size=500k") != 0)
-        QSKIP("cannot mount a tmpfs here");
-    struct Unmount {
-        QByteArray path;
-        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
-    } unmount { native };
+    const SmallDisk disk(m_root->filePath(QStringLiteral("small_disk")), "size=500k");
+    if (disk.path.isEmpty())
+        QSKIP(disk.why_not);
+    const QString where = disk.path;
 
     SpoolSaveRequest r = spooled(QStringLiteral("wav"));
     r.save_folder = where;
