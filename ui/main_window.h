@@ -196,6 +196,8 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // Enter and the keypad's Enter on one of the window's buttons press it, as Space does.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The groups of the window, top to bottom; _init_ui builds them in this order.
@@ -210,6 +212,10 @@ private:
     void _show_devices(const DeviceListing& listing);
     // The state drawn last, so that what happens once per change happens once.
     SessionState _drawn_state = SessionState::idle;
+    // Where the focus went when a stop disabled the control button that had it; it comes back
+    // to the record button once that can be pressed again, if it is still there.
+    QPointer<QWidget> _focus_parked_on;
+    bool _focus_back_to_record = false;
     QTimer* _stop_line_timer = nullptr; // a child of the window; see _show_stop_mode
     // The accessible names of the record and pause buttons follow what a click does.
     void _name_control_buttons();

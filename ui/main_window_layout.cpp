@@ -19,6 +19,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLocale>
@@ -178,6 +179,9 @@ void MainWindow::_init_ui()
 
     // Stands in for the format box's signal, which was not connected while it was filled.
     _on_format_changed(combo_format->currentText());
+
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->installEventFilter(this);
 
     // The combo boxes and the settings record are one state, so the settings dialog opens with
     // what the window shows. Connected last, so filling the boxes stores nothing.
@@ -408,6 +412,21 @@ void MainWindow::_build_parameters(QVBoxLayout* column)
     connect(btn_settings, &QPushButton::clicked, this, &MainWindow::_show_settings);
     param_grid->addWidget(btn_settings, 3, 0, 1, 4);
     column->addWidget(param_group);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        auto* button = qobject_cast<QPushButton*>(watched);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (button && enter && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (button->isEnabled() && !key->isAutoRepeat())
+                button->click();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::_update_tab_order()

@@ -153,6 +153,12 @@ void MainWindow::_show_session()
         pause_accumulated = _session->paused_seconds();
     }
 
+    // A control button about to be disabled with the focus on it hands the focus on to the next
+    // widget, a source's box, which the next Space would untick.
+    QWidget* const focused = focusWidget();
+    const bool control_focused
+        = focused && (focused == btn_record || focused == btn_pause || focused == btn_stop);
+
     btn_record->setText(recording ? tr("⏹ 录音中...") : tr("● 开始录音"));
     btn_record->setStyleSheet(recording ? QStringLiteral("background-color: #c53030;") : QString());
     btn_record->setEnabled(state != SessionState::saving && state != SessionState::stopping);
@@ -160,6 +166,15 @@ void MainWindow::_show_session()
     btn_pause->setStyleSheet(is_paused ? QStringLiteral("background-color: #38a169;") : QString());
     btn_pause->setEnabled(recording);
     btn_stop->setEnabled(recording);
+    if (control_focused && focusWidget() != focused) {
+        _focus_parked_on = focusWidget();
+        _focus_back_to_record = true;
+    }
+    if (_focus_back_to_record && btn_record->isEnabled()) {
+        _focus_back_to_record = false;
+        if (!focusWidget() || focusWidget() == _focus_parked_on)
+            btn_record->setFocus(Qt::OtherFocusReason);
+    }
     _disable_settings(state != SessionState::idle);
     if (recording && !timer->isActive())
         timer->start(100);

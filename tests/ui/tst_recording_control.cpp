@@ -70,6 +70,8 @@ private slots:
     void deadline_across_daylight_saving_data();
     void deadline_across_daylight_saving();
     void stop_saves_recording_and_unlocks_the_parameters();
+    void enter_presses_a_button_and_a_stop_gives_the_focus_to_record_data();
+    void enter_presses_a_button_and_a_stop_gives_the_focus_to_record();
     void unreadable_spool_file_reports_save_failure();
     void worker_start_failure_returns_to_idle();
     void close_when_idle_asks_nothing();
@@ -601,6 +603,54 @@ void TestRecordingControl::deadline_across_daylight_saving()
         tick_at(start.addSecs(60 * minute));
     QVERIFY(!m_window->is_recording);
     QCOMPARE(m_window->timer_label->text(), shown);
+}
+
+void TestRecordingControl::enter_presses_a_button_and_a_stop_gives_the_focus_to_record_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("the keypad's Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+}
+
+// Enter presses the focused button, as Space does: it starts and stops a recording. The stop
+// disables the button that had the focus, and the focus comes back to "● 开始录音" once it can
+// be pressed again, never to a source's box that the next Space would untick.
+void TestRecordingControl::enter_presses_a_button_and_a_stop_gives_the_focus_to_record()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    const auto press
+        = [&](QWidget* w) { QTest::keyClick(w, Qt::Key(key), Qt::KeyboardModifiers(modifiers)); };
+    m_window->combo_format->setCurrentIndex(1); // WAV
+    m_window->device_checks[m_mic]->setChecked(true);
+    QVERIFY(wait_for_listening(*m_window));
+    m_window->activateWindow();
+    m_window->btn_record->setFocus();
+    const std::size_t first = m_backend->streams().size();
+    press(m_window->btn_record);
+    QVERIFY(m_window->is_recording);
+    QTRY_COMPARE(m_backend->started_stream_count_since(first), 1);
+    FakeAudioBackend::Stream* stream = nullptr;
+    QTRY_VERIFY((stream = m_backend->stream_for_device(m_mic)) && stream->started);
+    m_backend->deliver_constant(stream, 0.25f, 10);
+
+    // Held down, Enter repeats: nothing more happens than for one press.
+    m_clock.set(local(2024, 3, 7, 10, 0, 11));
+    m_window->btn_stop->setFocus();
+    QTest::keyEvent(QTest::KeyAction::Press, m_window->btn_stop, Qt::Key(key),
+        Qt::KeyboardModifiers(modifiers), 0);
+    QKeyEvent repeat(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), QString(), true);
+    QApplication::sendEvent(m_window->btn_stop, &repeat);
+    QVERIFY(!m_window->is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+    QCOMPARE(m_window->focusWidget(), static_cast<QWidget*>(m_window->btn_record));
+    QVERIFY2(saved_files().size() == 1, qPrintable(m_window->status_label->text()));
+    QVERIFY(m_window->device_checks[m_mic]->isChecked());
+
+    // A disabled button takes no Enter.
+    press(m_window->btn_stop);
+    QVERIFY(!m_window->is_recording);
 }
 
 void TestRecordingControl::stop_saves_recording_and_unlocks_the_parameters()
