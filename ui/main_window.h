@@ -228,6 +228,9 @@ private:
     void _on_save_finished(const SaveOutcome& outcome, const QueuedSave& save);
     void _show_save_progress();
     void _show_outcome_status(const StatusLine& line, const QStringList& warnings);
+    // What the status area says of the last save, while it still says it: a later note (a
+    // source gone) goes under it instead of in its place.
+    QString _outcome_text;
     void _explain_stop(const SaveOutcome& outcome, const QueuedSave& save);
     void _offer_save_elsewhere(const SaveOutcome& outcome, const QueuedSave& save);
     // The format, channels, bit rate, folder and time of a save, read from the controls now.

@@ -113,11 +113,13 @@ void MainWindow::_show_outcome_status(const StatusLine& line, const QStringList&
     if (warnings.isEmpty()) {
         status_label->setText(line.text);
         status_label->setStyleSheet(line.style);
+        _outcome_text = line.text;
         return;
     }
     // The status area keeps its height: lines beyond its room scroll, nothing below moves.
     status_label->setText(line.text + QLatin1Char('\n') + warnings.join(QLatin1Char('\n')));
     status_label->setStyleSheet(WARNING_STATUS_STYLE);
+    _outcome_text = status_label->text();
 }
 
 void MainWindow::_explain_stop(const SaveOutcome& outcome, const QueuedSave& request)

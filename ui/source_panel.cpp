@@ -199,8 +199,14 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         _store_settings();
         // While recording or saving the line is theirs; the capture reports a lost device.
         if (!is_recording && !is_saving()) {
-            status_label->setText(tr("⚠ 设备已断开，已取消勾选: %1").arg(gone.join(tr("、"))));
+            const QString note = tr("⚠ 设备已断开，已取消勾选: %1").arg(gone.join(tr("、")));
+            // The saved line stays, with the file's name: the note goes under it.
+            const bool saved_shown
+                = !_outcome_text.isEmpty() && status_label->text() == _outcome_text;
+            status_label->setText(saved_shown ? _outcome_text + QLatin1Char('\n') + note : note);
             status_label->setStyleSheet(WARNING_STATUS_STYLE);
+            if (saved_shown)
+                _outcome_text = status_label->text();
         }
     }
     // A source that could not be opened for listening is tried again with the new listing; one

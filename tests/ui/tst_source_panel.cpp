@@ -9,6 +9,7 @@
 #include <QComboBox>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -196,6 +197,31 @@ private slots:
         QCOMPARE(m_window->selected_devices.value(idx).isMonitor, monitor);
         QCOMPARE(m_window->selected_devices.value(idx).deviceString,
             QStringLiteral("pulse:DEVICE=some.source"));
+    }
+
+    // A source unplugged while recording is found gone by a listing that comes after the save:
+    // the saved line keeps its place, with the file's name, and the note goes under it.
+    void vanished_source_after_a_save_keeps_the_saved_line()
+    {
+        const int alsa = m_backend->add_host_api(QStringLiteral("ALSA"));
+        const int headset = m_backend->add_server_source(
+            QStringLiteral("USB Headset Microphone Mono"), QStringLiteral("usb"), alsa, false);
+        make_window();
+        m_window->device_checks.value(headset)->click();
+        SaveOutcome saved;
+        saved.kind = SaveOutcome::Kind::Saved;
+        saved.file_path = QDir(m_window->settings.save_path).filePath(QStringLiteral("录音_1.wav"));
+        saved.size = 96044;
+        m_window->_show_save_outcome(saved);
+        const QString line = QStringLiteral("✓ 已保存: 录音_1.wav (93.8 KB)");
+        QCOMPARE(m_window->status_label->text(), line);
+
+        m_backend->device(headset).vanishes = true;
+        m_window->btn_refresh->click();
+        QVERIFY(wait_for_device_list());
+        QCOMPARE(m_window->status_label->text(),
+            line + QStringLiteral("\n⚠ 设备已断开，已取消勾选: USB Headset Micropho"));
+        QCOMPARE(m_window->status_label->styleSheet(), WARNING_STATUS_STYLE);
     }
 
     // A ticked source that the server no longer lists is unticked and named in the status line;
