@@ -306,10 +306,6 @@
         <translation>User guide</translation>
     </message>
     <message>
-        <source>自动</source>
-        <translation>Automatic</translation>
-    </message>
-    <message>
         <source>重新启动程序后将使用新的语言。</source>
         <translation>The new language takes effect when you restart the program.</translation>
     </message>

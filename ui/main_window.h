@@ -231,6 +231,8 @@ private:
     // What the status area says of the last save, while it still says it: a later note (a
     // source gone) goes under it instead of in its place.
     QString _outcome_text;
+    // "就绪" while sources are ticked, else the line that asks for one; only over either.
+    void _show_ready_line();
     void _explain_stop(const SaveOutcome& outcome, const QueuedSave& save);
     void _offer_save_elsewhere(const SaveOutcome& outcome, const QueuedSave& save);
     // The format, channels, bit rate, folder and time of a save, read from the controls now.

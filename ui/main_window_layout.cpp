@@ -15,6 +15,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -32,6 +33,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #ifndef VANTOREL_WEBSITE_URL
@@ -464,8 +466,16 @@ void MainWindow::_open_saved_folder()
     // under the saved file, once.
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(_open_folder_path)))
         return;
-    const QString notice = tr("⚠ 未找到文件管理器，无法打开文件夹: %1")
-                               .arg(QDir::toNativeSeparators(_open_folder_path));
+    // A folder name has no place to wrap: a long one loses its middle, so that the line fits
+    // beside the link (the link's tool tip has it whole).
+    const QString text = tr("⚠ 未找到文件管理器，无法打开文件夹: %1");
+    const QFontMetrics metrics = status_label->fontMetrics();
+    auto* area = findChild<QScrollArea*>(QStringLiteral("statusArea"));
+    const int row = area ? area->viewport()->width() : status_label->width();
+    const int room = row - btn_open_folder->sizeHint().width() - 8
+        - metrics.horizontalAdvance(text.arg(QString()));
+    const QString notice = text.arg(metrics.elidedText(QDir::toNativeSeparators(_open_folder_path),
+        Qt::ElideMiddle, std::max(room, 12 * metrics.averageCharWidth())));
     if (status_label->text().split(QLatin1Char('\n')).contains(notice))
         return;
     status_label->setText(status_label->text() + QLatin1Char('\n') + notice);
@@ -493,7 +503,7 @@ void MainWindow::_init_menu_bar()
     language_menu->setObjectName(QStringLiteral("language_menu"));
     auto* choices = new QActionGroup(this);
     const std::pair<const char*, QString> entries[] = {
-        { LANGUAGE_AUTO, tr("自动") },
+        { LANGUAGE_AUTO, QStringLiteral("自动 / Auto") },
         { LANGUAGE_CHINESE, QStringLiteral("中文") },
         { LANGUAGE_ENGLISH, QStringLiteral("English") },
     };

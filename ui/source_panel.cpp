@@ -259,6 +259,18 @@ void MainWindow::_on_device_toggled(int state)
     }
     _update_listening();
     _store_settings();
+    _show_ready_line();
+}
+
+void MainWindow::_show_ready_line()
+{
+    // Only where the line says the window is ready: what a save or a fault said stays.
+    const QString ready = tr("就绪");
+    const QString choose = tr("就绪 - 请选择输入设备后开始录音");
+    const QString now = status_label->text();
+    if (now != ready && now != choose)
+        return;
+    status_label->setText(selected_devices.isEmpty() ? choose : ready);
 }
 
 void MainWindow::_show_volume()

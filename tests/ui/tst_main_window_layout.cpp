@@ -611,8 +611,8 @@ private slots:
             if (action->isChecked())
                 ticked << action->text();
         }
-        QCOMPARE(choices, QStringList({ "自动", "中文", "English" }));
-        QCOMPARE(ticked, QStringList { "自动" });
+        QCOMPARE(choices, QStringList({ "自动 / Auto", "中文", "English" }));
+        QCOMPARE(ticked, QStringList { "自动 / Auto" });
     }
 
     void about_box()

@@ -546,6 +546,40 @@ private slots:
         QVERIFY(m_opened.isEmpty());
     }
 
+    // A save folder too long for the line loses its middle in the note, which then fits beside
+    // the link instead of running off the window's edge.
+    void a_long_folder_in_the_file_manager_note_loses_its_middle()
+    {
+        const QString deep
+            = QDir(m_save.path())
+                  .filePath(QStringLiteral("一个很长的文件夹名称_%1/%2")
+                                .arg(QString(30, QLatin1Char('x')), QString(30, QLatin1Char('y'))));
+        QVERIFY(QDir().mkpath(deep));
+        m_window->settings.save_path = deep;
+        start({ m_mic });
+        QTRY_VERIFY(m_backend->stream_for_device(m_mic));
+        deliver_impulse(0.05f);
+        stop();
+        QTRY_VERIFY(!m_window->is_saving());
+        const QString saved_line = m_window->status_label->text();
+
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        const auto restore = qScopeGuard(
+            [this] { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url"); });
+        m_window->btn_open_folder->click();
+        const QString note = m_window->status_label->text().mid(saved_line.size() + 1);
+        const QString native = QDir::toNativeSeparators(deep);
+        QVERIFY2(note.startsWith(
+                     QStringLiteral("⚠ 未找到文件管理器，无法打开文件夹: ") + native.left(3)),
+            qPrintable(note));
+        QVERIFY2(note.contains(QChar(0x2026)) && note.endsWith(native.right(3)), qPrintable(note));
+        auto* area = m_window->findChild<QScrollArea*>(QStringLiteral("statusArea"));
+        QVERIFY(area);
+        QVERIFY2(m_window->status_label->fontMetrics().horizontalAdvance(note)
+                < area->viewport()->width(),
+            qPrintable(note));
+    }
+
     // A save that adds the link and a warning to the status line moves nothing under it: the
     // status area keeps its height, and the buttons and the panels stay where they were.
     void status_area_keeps_its_height_across_a_save()

@@ -199,6 +199,27 @@ private slots:
             QStringLiteral("pulse:DEVICE=some.source"));
     }
 
+    // The ready line asks for a source only while none is ticked; what a save said stays.
+    void ready_line_follows_the_ticks()
+    {
+        const int mic = m_backend->add_device(QStringLiteral("Mic A"), m_mme, 1);
+        make_window();
+        const QString choose = QStringLiteral("就绪 - 请选择输入设备后开始录音");
+        QCOMPARE(m_window->status_label->text(), choose);
+        m_window->device_checks.value(mic)->click();
+        QCOMPARE(m_window->status_label->text(), QStringLiteral("就绪"));
+        m_window->device_checks.value(mic)->click();
+        QCOMPARE(m_window->status_label->text(), choose);
+
+        SaveOutcome saved;
+        saved.kind = SaveOutcome::Kind::Saved;
+        saved.file_path = QDir(m_window->settings.save_path).filePath(QStringLiteral("录音_1.wav"));
+        m_window->_show_save_outcome(saved);
+        const QString line = m_window->status_label->text();
+        m_window->device_checks.value(mic)->click();
+        QCOMPARE(m_window->status_label->text(), line);
+    }
+
     // A source unplugged while recording is found gone by a listing that comes after the save:
     // the saved line keeps its place, with the file's name, and the note goes under it.
     void vanished_source_after_a_save_keeps_the_saved_line()
@@ -235,9 +256,9 @@ private slots:
         const int headset = m_backend->add_server_source(
             QStringLiteral("USB Headset Microphone Mono"), QStringLiteral("usb"), alsa, false);
         make_window();
-        const QString idle_text = m_window->status_label->text();
         for (int idx : { headset, mic, monitor })
             m_window->device_checks.value(idx)->click();
+        const QString idle_text = m_window->status_label->text();
         m_window->device_volumes[headset] = 30;
 
         m_window->btn_refresh->click();
