@@ -166,6 +166,10 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         auto* meter = new LevelMeterWidget(panel);
         meter->setProperty("dev_index", i);
         meter->setAccessibleName(tr("%1 电平").arg(spoken));
+        // Hidden, it keeps its room: the column beside it does not move when it shows.
+        QSizePolicy keeps_room = meter->sizePolicy();
+        keeps_room.setRetainSizeWhenHidden(true);
+        meter->setSizePolicy(keeps_room);
         meter->setVisible(false);
         device_meters.insert(i, meter);
         _dev_grid->addWidget(meter, row, col * 2 + 1);

@@ -112,6 +112,28 @@ private slots:
         QTest::newRow("half volume") << 50 << -0.03f;
         QTest::newRow("near full") << 100 << 0.09f;
     }
+    // A meter keeps its room when hidden: no source's box moves when one shows or goes.
+    void source_boxes_stay_put_as_meters_show_and_go()
+    {
+        const auto places = [this] {
+            QMap<int, QPoint> at;
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            for (auto it = m_window->device_checks.cbegin(); it != m_window->device_checks.cend();
+                 ++it)
+                at.insert(it.key(), it.value()->mapTo(m_window.get(), QPoint(0, 0)));
+            return at;
+        };
+        for (LevelMeterWidget* meter : qAsConst(m_window->device_meters))
+            QVERIFY(!meter->isVisible());
+        const QMap<int, QPoint> before = places();
+        start({ m_mic });
+        QVERIFY(m_window->device_meters.value(m_mic)->isVisible());
+        QCOMPARE(places(), before);
+        stop();
+        QTRY_VERIFY(!m_window->is_saving());
+        QCOMPARE(places(), before);
+    }
+
     void meters_follow_the_written_peak()
     {
         QFETCH(int, volume);
