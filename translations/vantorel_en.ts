@@ -378,10 +378,6 @@
         <translation>The recording is still being saved. Quit anyway?</translation>
     </message>
     <message>
-        <source>正在录音中，确定要退出吗？录音数据将丢失。</source>
-        <translation>Recording is in progress. Quit anyway? The recording will be lost.</translation>
-    </message>
-    <message>
         <source>以下未保存的录音无法恢复，相关文件已保留：
 %1</source>
         <translation>These unsaved recordings could not be recovered; their files were kept:
@@ -568,6 +564,26 @@
     <message>
         <source>否</source>
         <translation>No</translation>
+    </message>
+    <message>
+        <source>正在录音中，确定要退出吗？</source>
+        <translation>A recording is running. Do you really want to quit?</translation>
+    </message>
+    <message>
+        <source>直接退出的录音会在下次启动时提供恢复。</source>
+        <translation>A recording left by quitting is offered for recovery at the next start.</translation>
+    </message>
+    <message>
+        <source>停止并保存</source>
+        <translation>Stop and save</translation>
+    </message>
+    <message>
+        <source>直接退出</source>
+        <translation>Quit now</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
     </message>
 </context>
 <context>

@@ -45,6 +45,35 @@ bool ask_exit(QWidget* parent, const QString& text)
     return box.clickedButton() == yes;
 }
 
+// What closing the window does to a running recording.
+enum class CloseChoice { StopAndSave, Leave, Cancel };
+
+// The "确认退出" question while recording. The recording is never lost either way: left as it
+// is, it is offered at the next start. "取消" is the default, so a stray Return keeps the window.
+CloseChoice ask_close_while_recording(QWidget* parent)
+{
+    QMessageBox box(parent);
+    box.setWindowTitle(QCoreApplication::translate("RecordingControl", "确认退出"));
+    box.setText(QCoreApplication::translate("RecordingControl", "正在录音中，确定要退出吗？"));
+    box.setInformativeText(
+        QCoreApplication::translate("RecordingControl", "直接退出的录音会在下次启动时提供恢复。"));
+    box.setIcon(QMessageBox::Warning);
+    QPushButton* save = add_box_button(box,
+        QCoreApplication::translate("RecordingControl", "停止并保存"), QMessageBox::AcceptRole);
+    QPushButton* leave = add_box_button(box,
+        QCoreApplication::translate("RecordingControl", "直接退出"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = add_box_button(
+        box, QCoreApplication::translate("RecordingControl", "取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == save)
+        return CloseChoice::StopAndSave;
+    if (box.clickedButton() == leave)
+        return CloseChoice::Leave;
+    return CloseChoice::Cancel;
+}
+
 } // namespace
 
 void MainWindow::_init_timer()
@@ -272,21 +301,29 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
 
-    if (!ask_exit(this, tr("正在录音中，确定要退出吗？录音数据将丢失。"))) {
+    const CloseChoice choice = ask_close_while_recording(this);
+    if (choice == CloseChoice::Cancel) {
         event->ignore();
         return;
     }
+    if (choice == CloseChoice::StopAndSave && is_recording)
+        _session->stop();
     if (is_saving()) {
-        // An automatic stop came while the question was open: that recording is being saved,
-        // and the window goes once it is.
+        // Saved, as asked, or because an automatic stop came while the question was open: the
+        // window goes once the save has ended.
         saves->set_close_after_save(true);
         _show_save_progress();
         event->ignore();
         return;
     }
+    if (choice == CloseChoice::StopAndSave) {
+        // The stop saved nothing (no device delivered a sample): nothing holds the window.
+        event->accept();
+        return;
+    }
 
-    // The recording is dropped: its spool files are neither read nor deleted, and no automatic
-    // stop can mix and save it while the window goes away.
+    // The recording is left as it is: its spool files are neither read nor deleted, and no
+    // automatic stop can mix and save it while the window goes away; the next start offers it.
     _session->abandon();
     event->accept();
 }

@@ -792,13 +792,22 @@ void TestRecordingControl::close_when_idle_asks_nothing()
 void TestRecordingControl::close_while_recording_asks_data()
 {
     QTest::addColumn<bool>("paused");
-    QTest::newRow("recording") << false;
-    QTest::newRow("paused") << true;
+    QTest::addColumn<QString>("answer");
+    for (const bool paused : { false, true }) {
+        for (const char* answer : { "取消", "直接退出", "停止并保存" })
+            QTest::addRow("%s, %s", paused ? "paused" : "recording", answer)
+                << paused << QString::fromUtf8(answer);
+    }
 }
 
+// Closing while recording asks what becomes of the recording, which is lost either way: "取消"
+// keeps it going, "直接退出" leaves its spool files for the next start to offer, "停止并保存"
+// saves it and closes the window once the file is there.
 void TestRecordingControl::close_while_recording_asks()
 {
     QFETCH(bool, paused);
+    QFETCH(QString, answer);
+    m_window->combo_format->setCurrentIndex(1); // WAV
 
     start_recording(m_mic);
     FakeAudioBackend::Stream* stream = nullptr;
@@ -806,44 +815,64 @@ void TestRecordingControl::close_while_recording_asks()
     m_backend->deliver_constant(stream, 0.25f, 4);
     if (paused)
         m_window->btn_pause->click();
+    tick_after(3'000);
 
     ModalHelper modal;
-    modal.click_next(QStringLiteral("否"));
-    QVERIFY(!m_window->close());
+    QString line;
+    modal.handle_next([&](QWidget* w) {
+        if (auto* box = qobject_cast<QMessageBox*>(w))
+            line = box->informativeText();
+        return ModalHelper::click_button(w, answer);
+    });
+    const bool closed = m_window->close();
     QCOMPARE(modal.seen().size(), 1);
     const ModalHelper::Seen& box = modal.seen().first();
+    QVERIFY(box.answered);
     QCOMPARE(box.title, QStringLiteral("确认退出"));
-    QCOMPARE(box.text, QStringLiteral("正在录音中，确定要退出吗？录音数据将丢失。"));
+    QCOMPARE(box.text, QStringLiteral("正在录音中，确定要退出吗？"));
+    QCOMPARE(line, QStringLiteral("直接退出的录音会在下次启动时提供恢复。"));
     QCOMPARE(box.icon, int(QMessageBox::Warning));
-    QCOMPARE(box.buttons, (QStringList { QStringLiteral("是"), QStringLiteral("否") }));
-    QCOMPARE(box.button_roles, (QList<int> { QMessageBox::YesRole, QMessageBox::NoRole }));
-    QCOMPARE(box.button_styles,
-        (QStringList { QStringLiteral("color: black;"), QStringLiteral("color: black;") }));
-    QCOMPARE(box.default_button, QStringLiteral("否"));
-
-    // "否" keeps the recording, or the pause, going.
-    QVERIFY(m_window->isVisible());
-    verify_state(paused ? State::Paused : State::Recording, 44100);
-    QVERIFY(m_window->recorder_thread->isRunning());
-    tick_after(3'000);
-    QCOMPARE(m_window->timer_label->text(),
-        paused ? QStringLiteral("00:00:00") : QStringLiteral("00:00:03"));
+    // In the order the platform lays their roles out.
+    QMap<QString, int> roles;
+    for (int i = 0; i < box.buttons.size(); ++i)
+        roles.insert(box.buttons[i], box.button_roles.value(i));
+    QCOMPARE(roles,
+        (QMap<QString, int> { { QStringLiteral("停止并保存"), QMessageBox::AcceptRole },
+            { QStringLiteral("直接退出"), QMessageBox::DestructiveRole },
+            { QStringLiteral("取消"), QMessageBox::RejectRole } }));
+    QCOMPARE(box.default_button, QStringLiteral("取消"));
 
     const QStringList spools = spool_files();
     QCOMPARE(spools.size(), 1);
-
-    modal.click_next(QStringLiteral("是"));
-    QVERIFY(m_window->close());
-    QCOMPARE(modal.seen().size(), 2);
-    QVERIFY(!m_window->isVisible());
-    QVERIFY(m_window->recorder_thread->isFinished());
-    QCOMPARE(m_backend->open_stream_count(), 0);
-
-    // Nothing mixed or saved, also not by a later tick: the spool file is left as it was.
-    tick_after(10'000);
-    QVERIFY(saved_files().isEmpty());
-    QCOMPARE(spool_files(), spools);
-    QVERIFY(QFileInfo(QDir(m_temp.path()).filePath(spools.first())).size() > 0);
+    if (answer == QStringLiteral("取消")) {
+        // The recording, or the pause, goes on.
+        QVERIFY(!closed);
+        QVERIFY(m_window->isVisible());
+        verify_state(paused ? State::Paused : State::Recording, 44100);
+        QVERIFY(m_window->recorder_thread->isRunning());
+        tick_after(3'000);
+        QCOMPARE(m_window->timer_label->text(),
+            paused ? QStringLiteral("00:00:00") : QStringLiteral("00:00:06"));
+        return;
+    }
+    if (answer == QStringLiteral("直接退出")) {
+        QVERIFY(closed);
+        QVERIFY(!m_window->isVisible());
+        QVERIFY(m_window->recorder_thread->isFinished());
+        QCOMPARE(m_backend->open_stream_count(), 0);
+        // Nothing mixed or saved, also not by a later tick: the spool file is left as it was.
+        tick_after(10'000);
+        QVERIFY(saved_files().isEmpty());
+        QCOMPARE(spool_files(), spools);
+        QVERIFY(QFileInfo(QDir(m_temp.path()).filePath(spools.first())).size() > 0);
+        return;
+    }
+    // Saved first, then the window goes.
+    QVERIFY(!closed);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 15000);
+    QVERIFY(!m_window->is_saving());
+    QCOMPARE(saved_files().size(), 1);
+    QVERIFY(spool_files().isEmpty());
 }
 
 void TestRecordingControl::automatic_stop_during_exit_question_still_saves()
@@ -860,7 +889,7 @@ void TestRecordingControl::automatic_stop_during_exit_question_still_saves()
     ModalHelper modal;
     modal.handle_next([&](QWidget* box) {
         tick_after(5'000);
-        return ModalHelper::click_button(box, QStringLiteral("是"));
+        return ModalHelper::click_button(box, QStringLiteral("直接退出"));
     });
     // The window stays until the save of the stopped recording has ended (which may be before
     // the answer), then goes.
