@@ -990,6 +990,10 @@ The recording was saved as a WAV file: %2</translation>
         <source>🔊 %1 [系统声音]</source>
         <translation>🔊 %1 [system sound]</translation>
     </message>
+    <message>
+        <source>系统声音</source>
+        <translation>system sound</translation>
+    </message>
 </context>
 <context>
     <name>SpoolFile</name>

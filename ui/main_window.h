@@ -231,6 +231,8 @@ private:
     // What the status area says of the last save, while it still says it: a later note (a
     // source gone) goes under it instead of in its place.
     QString _outcome_text;
+    // Each listed source's name as its row shows it (cut, told apart from look-alikes).
+    QMap<int, QString> _shown_names;
     // "就绪" while sources are ticked, else the line that asks for one; only over either.
     void _show_ready_line();
     void _explain_stop(const SaveOutcome& outcome, const QueuedSave& save);

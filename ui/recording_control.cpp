@@ -66,6 +66,11 @@ CloseChoice ask_close_while_recording(QWidget* parent)
         box, QCoreApplication::translate("RecordingControl", "取消"), QMessageBox::RejectRole);
     box.setDefaultButton(cancel);
     box.setEscapeButton(cancel);
+    // Their longer texts (in English above all) keep all their room beside the default one.
+    for (QPushButton* button : { save, leave, cancel }) {
+        button->ensurePolished();
+        button->setMinimumWidth(button->sizeHint().width());
+    }
     box.exec();
     if (box.clickedButton() == save)
         return CloseChoice::StopAndSave;

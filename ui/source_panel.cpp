@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <vector>
+
 namespace {
 
 const int NAME_CHARS = 20;
@@ -53,9 +55,46 @@ QString without_bidi_controls(QString text)
     return text;
 }
 
-QString source_label(
+// A name as a row shows it, in NAME_CHARS characters at most: whole, or cut where it ends
+// (`at` 0), in the middle (1) or where it begins (2), with "…" where the cut is.
+QString cut_name(const QString& name, int at = 0)
+{
+    const QVector<uint> chars = name.toUcs4();
+    const int n = chars.size();
+    if (n <= NAME_CHARS)
+        return name;
+    const QString ellipsis(QChar(0x2026));
+    const auto part = [&chars](int from, int count) {
+        return QString::fromUcs4(chars.constData() + from, count);
+    };
+    const int kept = NAME_CHARS - 1;
+    if (at == 0)
+        return part(0, kept) + ellipsis;
+    if (at == 1)
+        return part(0, kept * 2 / 5) + ellipsis
+            + part(n - (kept - kept * 2 / 5), kept - kept * 2 / 5);
+    return ellipsis + part(n - kept, kept);
+}
+
+// A source's row: its kind, its name as shown and the tag after it.
+struct SourceRow {
+    bool system_sound = false;
+    QString name; // without what reorders text, and for the computer's sound without "(loopback)"
+    QString tag;  // "系统声音", "WASAPI" or the host API's name
+
+    QString label(int cut = 0) const
+    {
+        if (system_sound)
+            return QCoreApplication::translate("SourcePanel", "🔊 %1 [系统声音]")
+                .arg(cut_name(name, cut));
+        return QStringLiteral("🎤 %1 [%2]").arg(cut_name(name, cut), tag);
+    }
+};
+
+SourceRow source_row(
     const AudioDeviceInfo& info, const QString& raw_name, const QString& raw_hostapi_name)
 {
+    SourceRow row;
     const QString name = without_bidi_controls(raw_name);
     const QString hostapi_name = without_bidi_controls(raw_hostapi_name);
     if (is_system_sound(info, name, hostapi_name)) {
@@ -63,13 +102,47 @@ QString source_label(
         // Only these two spellings are removed; "(LOOPBACK)" stays in the label.
         clean.remove(QStringLiteral("(loopback)"));
         clean.remove(QStringLiteral("(Loopback)"));
-        clean = first_code_points(clean.trimmed(), NAME_CHARS);
-        return QCoreApplication::translate("SourcePanel", "🔊 %1 [系统声音]").arg(clean);
+        row.system_sound = true;
+        row.name = clean.trimmed();
+        row.tag = QCoreApplication::translate("SourcePanel", "系统声音");
+        return row;
     }
-    const QString short_name = first_code_points(name, NAME_CHARS);
-    if (is_wasapi_host_api(hostapi_name))
-        return QStringLiteral("🎤 %1 [WASAPI]").arg(short_name);
-    return QStringLiteral("🎤 %1 [%2]").arg(short_name, hostapi_name);
+    row.name = name;
+    row.tag = is_wasapi_host_api(hostapi_name) ? QStringLiteral("WASAPI") : hostapi_name;
+    return row;
+}
+
+// Where each row's name is cut (see cut_name): where it ends, unless two different names would
+// then read alike; those rows are cut in the middle instead, or where they begin, whichever
+// tells them apart.
+std::vector<int> source_cuts(const std::vector<SourceRow>& rows)
+{
+    std::vector<int> cuts(rows.size(), 0);
+    QStringList labels;
+    for (const SourceRow& row : rows)
+        labels << row.label();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::vector<std::size_t> alike { i };
+        for (std::size_t j = i + 1; j < rows.size(); ++j) {
+            if (labels[int(j)] == labels[int(i)] && rows[j].name != rows[i].name)
+                alike.push_back(j);
+        }
+        if (alike.size() < 2)
+            continue;
+        for (int cut : { 1, 2 }) {
+            QStringList tried;
+            for (std::size_t k : alike)
+                tried << rows[k].label(cut);
+            if (tried.removeDuplicates() > 0)
+                continue;
+            for (std::size_t k = 0; k < alike.size(); ++k) {
+                labels[int(alike[k])] = tried[int(k)];
+                cuts[alike[k]] = cut;
+            }
+            break;
+        }
+    }
+    return cuts;
 }
 
 } // namespace
@@ -129,21 +202,33 @@ void MainWindow::_show_devices(const DeviceListing& listing)
         return;
     }
 
+    std::vector<SourceRow> rows;
+    for (const ListedDevice& device : listing.inputs) {
+        const QString name
+            = device.info.name.isEmpty() ? tr("设备 %1").arg(device.index) : device.info.name;
+        rows.push_back(source_row(device.info, name, device.host_api_name));
+    }
+    const std::vector<int> cuts = source_cuts(rows);
+    // The names as the rows showed them, for a note on those that are gone.
+    const QMap<int, QString> shown_before = _shown_names;
+    _shown_names.clear();
+
     int row = 0;
     int col = 0;
-    for (const ListedDevice& device : listing.inputs) {
+    for (int r = 0; r < listing.inputs.size(); ++r) {
+        const ListedDevice& device = listing.inputs[r];
         const int i = device.index;
-        const AudioDeviceInfo& info = device.info;
-        const QString name = info.name.isEmpty() ? tr("设备 %1").arg(i) : info.name;
+        const QString name = device.info.name.isEmpty() ? tr("设备 %1").arg(i) : device.info.name;
         const QString& hostapi_name = device.host_api_name;
 
-        const QString label = source_label(info, name, hostapi_name);
+        const SourceRow& source = rows[std::size_t(r)];
+        const QString label = source.label(cuts[std::size_t(r)]);
+        _shown_names.insert(i, cut_name(source.name, cuts[std::size_t(r)]));
         auto* box = new QCheckBox(label, panel);
         box->setProperty("dev_index", i);
-        // The row cuts long names, so two devices may read alike: the full name, with its host
-        // API, is in the tool tip.
-        const QString full_name = QStringLiteral("%1 [%2]").arg(
-            without_bidi_controls(name), without_bidi_controls(hostapi_name));
+        // The row may cut a long name: the full name, with the row's tag, is in the tool tip.
+        const QString full_name
+            = QStringLiteral("%1 [%2]").arg(without_bidi_controls(name), source.tag);
         box->setProperty("full_name", full_name);
         box->setToolTip(full_name);
         // A screen reader gets the name without the pictograph, and the kind it shows in words.
@@ -159,7 +244,7 @@ void MainWindow::_show_devices(const DeviceListing& listing)
             box->setChecked(true);
 
         device_checks.insert(i, box);
-        _device_keys.insert(i, { info.name, hostapi_name });
+        _device_keys.insert(i, { device.info.name, hostapi_name });
         _dev_grid->addWidget(box, row, col * 2);
 
         // Beside its box; shown while the device is listened to or recorded.
@@ -195,7 +280,8 @@ void MainWindow::_show_devices(const DeviceListing& listing)
     for (int idx : listing.vanished) {
         if (!selected_devices.contains(idx))
             continue;
-        gone.append(first_code_points(selected_devices.value(idx).name, NAME_CHARS));
+        gone.append(shown_before.value(
+            idx, cut_name(without_bidi_controls(selected_devices.value(idx).name))));
         selected_devices.remove(idx);
         _unticked_when_gone.insert(idx);
     }

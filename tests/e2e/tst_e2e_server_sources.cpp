@@ -110,8 +110,10 @@ void TestE2eServerSources::panel_lists_the_server_sources()
 
     MainWindow window;
     QVERIFY(wait_for_device_list(window));
+    // The test server's monitors all begin "Monitor of Vantorel_": cut in the middle, they
+    // read apart.
     QCOMPARE(window.device_checks.value(m_monitor)->text(),
-        QStringLiteral("🔊 Monitor of Vantorel_ [系统声音]"));
+        QStringLiteral("🔊 Monitor…antorel_Null [系统声音]"));
     QCOMPARE(
         window.device_checks.value(m_source)->text(), QStringLiteral("🎤 Vantorel_Sine [ALSA]"));
     // The bare entries that only repeat the server's default source are left out.
@@ -217,7 +219,7 @@ void TestE2eServerSources::frozen_server_unticks_its_sources()
     QVERIFY(!window.device_checks.contains(m_source));
     QVERIFY(!window.selected_devices.contains(m_monitor));
     QCOMPARE(window.status_label->text(),
-        QStringLiteral("⚠ 设备已断开，已取消勾选: Monitor of Vantorel_"));
+        QStringLiteral("⚠ 设备已断开，已取消勾选: Monitor…antorel_Null"));
 
     window.btn_refresh->click();
     QVERIFY(wait_for_device_list(window));

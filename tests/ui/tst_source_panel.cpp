@@ -93,31 +93,33 @@ private slots:
         QTest::newRow("loopback off WASAPI") << "Monitor loopback"
                                              << "ALSA"
                                              << "🎤 Monitor loopback [ALSA]";
-        QTest::newRow("Stereo Mix, cut name keeps its space")
-            << "Stereo Mix (Realtek HD Audio)"
-            << "MME"
-            << "🔊 Stereo Mix (Realtek  [系统声音]";
+        QTest::newRow("Stereo Mix, cut with an ellipsis") << "Stereo Mix (Realtek HD Audio)"
+                                                          << "MME"
+                                                          << "🔊 Stereo Mix (Realtek… [系统声音]";
         QTest::newRow("What U Hear") << "What U Hear (SB X-Fi)"
                                      << "Windows DirectSound"
-                                     << "🔊 What U Hear (SB X-Fi [系统声音]";
+                                     << "🔊 What U Hear (SB X-F… [系统声音]";
         QTest::newRow("what you hear") << "  what you hear  "
                                        << "MME"
                                        << "🔊 what you hear [系统声音]";
         QTest::newRow("立体声混音") << "立体声混音 (Realtek(R) Audio)"
                                     << "MME"
-                                    << "🔊 立体声混音 (Realtek(R) Au [系统声音]";
+                                    << "🔊 立体声混音 (Realtek(R) A… [系统声音]";
         QTest::newRow("WASAPI microphone") << "麦克风阵列 (Intel® Smart Sound Technology)"
                                            << "Windows WASAPI"
-                                           << "🎤 麦克风阵列 (Intel® Smart  [WASAPI]";
+                                           << "🎤 麦克风阵列 (Intel® Smart… [WASAPI]";
         QTest::newRow("25 characters") << "ABCDEFGHIJKLMNOPQRSTUVWXY"
                                        << "MME"
-                                       << "🎤 ABCDEFGHIJKLMNOPQRST [MME]";
-        QTest::newRow("astral character is the 20th") << "0123456789012345678🎧xy"
+                                       << "🎤 ABCDEFGHIJKLMNOPQRS… [MME]";
+        QTest::newRow("20 characters, whole") << "ABCDEFGHIJKLMNOPQRST"
+                                              << "MME"
+                                              << "🎤 ABCDEFGHIJKLMNOPQRST [MME]";
+        QTest::newRow("astral character is the 19th") << "012345678901234567🎧xy"
                                                       << "MME"
-                                                      << "🎤 0123456789012345678🎧 [MME]";
-        QTest::newRow("astral character is the 21st") << "01234567890123456789🎧"
-                                                      << "MME"
-                                                      << "🎤 01234567890123456789 [MME]";
+                                                      << "🎤 012345678901234567🎧… [MME]";
+        QTest::newRow("astral character is the 20th of 20") << "0123456789012345678🎧"
+                                                            << "MME"
+                                                            << "🎤 0123456789012345678🎧 [MME]";
         // The device sits at index 1, behind an output-only device.
         QTest::newRow("no name") << ""
                                  << "MME"
@@ -149,17 +151,63 @@ private slots:
         QCOMPARE(m_window->device_checks.keys(), QList<int> { idx });
         QCheckBox* box = m_window->device_checks.value(idx);
         QCOMPARE(box->text(), label);
-        // However the row cuts the name, the tool tip has it whole, with its host API.
+        // However the row cuts the name, the tool tip has it whole, with the row's tag.
         const bool plain_text
             = !name.contains(QRegularExpression(QStringLiteral("[\u200E-\u202E\u2066-\u2069]")));
+        const QString tag = label.mid(label.lastIndexOf(QStringLiteral(" [")) + 1);
         if (!name.isEmpty() && plain_text)
-            QCOMPARE(box->toolTip(), QStringLiteral("%1 [%2]").arg(name, host_api));
+            QCOMPARE(box->toolTip(), QStringLiteral("%1 %2").arg(name, tag));
         QCOMPARE(box->property("dev_index").toInt(), idx);
         QVERIFY(!box->isChecked());
         QCOMPARE(cell_of(m_window->_dev_grid, box).row, 0);
         QCOMPARE(cell_of(m_window->_dev_grid, box).column, 0);
         // The box and its level meter.
         QCOMPARE(m_window->_dev_grid->count(), 2);
+    }
+
+    // Names that read alike when cut where they end are cut where they differ, so that no two
+    // rows of different devices read the same; the tool tip has each whole, with the row's tag.
+    void look_alike_names_are_told_apart_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("labels");
+        QTest::newRow("analog and HDMI monitors")
+            << QStringList { "Monitor of Built-in Audio Analog Stereo",
+                   "Monitor of Built-in Audio Digital Stereo (HDMI)" }
+            << QStringList { "🔊 Monitor…nalog Stereo [系统声音]",
+                   "🔊 Monitor…tereo (HDMI) [系统声音]" };
+        QTest::newRow("three alike to their last characters but one")
+            << QStringList { "Monitor of Vantorel_test_sink_a", "Monitor of Vantorel_test_sink_b",
+                   "Monitor of Vantorel_test_sink_c" }
+            << QStringList { "🔊 Monitor…_test_sink_a [系统声音]",
+                   "🔊 Monitor…_test_sink_b [系统声音]", "🔊 Monitor…_test_sink_c [系统声音]" };
+        // Alike at both ends: only the cut where they begin tells them apart.
+        QTest::newRow("differ only near the middle")
+            << QStringList { "Monitor of the Sound Card One Output Port",
+                   "Monitor of the Sound Card Two Output Port" }
+            << QStringList { "🔊 …ard One Output Port [系统声音]",
+                   "🔊 …ard Two Output Port [系统声音]" };
+        QTest::newRow("one cut, one whole: each as the usual rule")
+            << QStringList { "Monitor of Built-in Audio Analog Stereo", "Monitor of Built-in" }
+            << QStringList { "🔊 Monitor of Built-in… [系统声音]",
+                   "🔊 Monitor of Built-in [系统声音]" };
+    }
+    void look_alike_names_are_told_apart()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, labels);
+        const int alsa = m_backend->add_host_api(QStringLiteral("ALSA"));
+        QList<int> indices;
+        for (int i = 0; i < names.size(); ++i)
+            indices << m_backend->add_server_source(
+                names[i], QStringLiteral("source.%1").arg(i), alsa, true);
+        make_window();
+        for (int i = 0; i < names.size(); ++i) {
+            QCheckBox* box = m_window->device_checks.value(indices[i]);
+            QVERIFY(box);
+            QCOMPARE(box->text(), labels[i]);
+            QCOMPARE(box->toolTip(), names[i] + QStringLiteral(" [系统声音]"));
+        }
     }
 
     // A sound server's sources: monitors are the computer's sound whatever their name, other
@@ -170,11 +218,11 @@ private slots:
         QTest::addColumn<bool>("monitor");
         QTest::addColumn<QString>("label");
         QTest::newRow("monitor") << "Monitor of Built-in Audio Analog Stereo" << true
-                                 << "🔊 Monitor of Built-in  [系统声音]";
+                                 << "🔊 Monitor of Built-in… [系统声音]";
         QTest::newRow("monitor with a short name")
             << "Monitor of HDMI" << true << "🔊 Monitor of HDMI [系统声音]";
         QTest::newRow("ordinary source")
-            << "Built-in Audio Analog Stereo" << false << "🎤 Built-in Audio Analo [ALSA]";
+            << "Built-in Audio Analog Stereo" << false << "🎤 Built-in Audio Anal… [ALSA]";
         QTest::newRow("ordinary source named like a monitor")
             << "Monitor of nothing" << false << "🎤 Monitor of nothing [ALSA]";
         QTest::newRow("markup stays text")
@@ -241,7 +289,7 @@ private slots:
         m_window->btn_refresh->click();
         QVERIFY(wait_for_device_list());
         QCOMPARE(m_window->status_label->text(),
-            line + QStringLiteral("\n⚠ 设备已断开，已取消勾选: USB Headset Micropho"));
+            line + QStringLiteral("\n⚠ 设备已断开，已取消勾选: USB Headset Microph…"));
         QCOMPARE(m_window->status_label->styleSheet(), WARNING_STATUS_STYLE);
     }
 
@@ -275,7 +323,7 @@ private slots:
         QCOMPARE(m_window->selected_devices.keys(), (QList<int> { mic, monitor }));
         QCOMPARE(m_window->device_volumes.value(headset), 30);
         QCOMPARE(m_window->status_label->text(),
-            QStringLiteral("⚠ 设备已断开，已取消勾选: USB Headset Micropho"));
+            QStringLiteral("⚠ 设备已断开，已取消勾选: USB Headset Microph…"));
         QCOMPARE(m_window->status_label->styleSheet(), WARNING_STATUS_STYLE);
 
         // Back under its old index: ticked again, as the user had it, with its volume.
