@@ -6,6 +6,7 @@
 
 #include <portaudio.h>
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QStringList>
 
@@ -51,7 +52,57 @@ int stream_trampoline(const void* input, void* /*output*/, unsigned long frames,
     return paContinue;
 }
 
-QString error_text(PaError err) { return QString::fromUtf8(Pa_GetErrorText(err)); }
+// What went wrong in our words where we know the reason, then the library's own (English) text,
+// which names it exactly for someone who looks it up.
+QString error_text(PaError err)
+{
+    QString library = QString::fromUtf8(Pa_GetErrorText(err));
+    if (err == paUnanticipatedHostError) {
+        // The host API's own text says more than the library's.
+        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+        if (host && host->errorText && *host->errorText)
+            library += QStringLiteral(": ") + QString::fromLocal8Bit(host->errorText);
+    }
+    const char* ours = nullptr;
+    switch (err) {
+    case paInvalidDevice:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "设备不存在或已被移除");
+        break;
+    case paDeviceUnavailable:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "设备不可用，可能正被其他程序独占使用");
+        break;
+    case paInvalidSampleRate:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "设备不支持此采样率");
+        break;
+    case paInvalidChannelCount:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "设备不支持此声道数");
+        break;
+    case paSampleFormatNotSupported:
+    case paBadIODeviceCombination:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "设备不支持此音频格式");
+        break;
+    case paInsufficientMemory:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "内存不足");
+        break;
+    case paTimedOut:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "设备没有响应");
+        break;
+    case paUnanticipatedHostError:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "声音系统报告了错误，设备可能已断开或正被占用");
+        break;
+    case paNotInitialized:
+    case paHostApiNotFound:
+    case paInvalidHostApi:
+        ours = QT_TRANSLATE_NOOP("AudioBackend", "声音系统不可用");
+        break;
+    default:
+        break;
+    }
+    if (!ours)
+        return library;
+    return QStringLiteral("%1 (%2)").arg(
+        QCoreApplication::translate("AudioBackend", ours), library);
+}
 
 // PortAudio reports UTF-8 names on most host APIs, but some Windows host APIs pass the ANSI
 // code page through; a name that is not valid UTF-8 is read in the local encoding.

@@ -2,6 +2,45 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>AudioBackend</name>
+    <message>
+        <source>设备不存在或已被移除</source>
+        <translation>The device does not exist or was removed</translation>
+    </message>
+    <message>
+        <source>设备不可用，可能正被其他程序独占使用</source>
+        <translation>The device is unavailable; another program may be using it exclusively</translation>
+    </message>
+    <message>
+        <source>设备不支持此采样率</source>
+        <translation>The device does not support this sample rate</translation>
+    </message>
+    <message>
+        <source>设备不支持此声道数</source>
+        <translation>The device does not support this number of channels</translation>
+    </message>
+    <message>
+        <source>设备不支持此音频格式</source>
+        <translation>The device does not support this audio format</translation>
+    </message>
+    <message>
+        <source>内存不足</source>
+        <translation>Out of memory</translation>
+    </message>
+    <message>
+        <source>设备没有响应</source>
+        <translation>The device does not respond</translation>
+    </message>
+    <message>
+        <source>声音系统报告了错误，设备可能已断开或正被占用</source>
+        <translation>The sound system reported an error; the device may be disconnected or in use</translation>
+    </message>
+    <message>
+        <source>声音系统不可用</source>
+        <translation>The sound system is not available</translation>
+    </message>
+</context>
+<context>
     <name>AudioRecorderThread</name>
     <message>
         <source>没有可用的输入设备，请检查设备选择和连接</source>

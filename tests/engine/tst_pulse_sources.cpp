@@ -80,6 +80,20 @@ class TestPulseSources : public QObject {
     Q_OBJECT
 
 private slots:
+    // A device that cannot be opened is said in our words first, the library's English after.
+    void a_failed_opening_is_said_in_our_words()
+    {
+        PortAudioBackend backend;
+        if (!backend.initialised())
+            QSKIP("the audio library does not start here");
+        QString error;
+        const AudioStreamHandle stream = backend.open_input_stream(
+            backend.device_count(&error) + 5, 1, 48000.0, 512,
+            [](const float*, unsigned long, const AudioBlockTime&, void*) {}, nullptr, &error);
+        QVERIFY(!stream);
+        QCOMPARE(error, QStringLiteral("设备不存在或已被移除 (Invalid device)"));
+    }
+
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
