@@ -595,8 +595,10 @@ void RecordingSession::recover(const std::vector<RecoveryManifest>& manifests,
     // Mixed and saved exactly as a normal stop would, with the format each was made for.
     for (const RecoveryManifest& manifest : manifests) {
         QueuedSave job;
-        job.request
-            = spool_save_request(manifest, folder, app_clock().local_now(), fallback_bitrate_kbps);
+        // Named by its own start, as it would have been had it been stopped then.
+        const QDateTime named = manifest.start_time.isValid() ? manifest.start_time.toLocalTime()
+                                                              : app_clock().local_now();
+        job.request = spool_save_request(manifest, folder, named, fallback_bitrate_kbps);
         save(std::move(job));
     }
 }

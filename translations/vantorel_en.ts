@@ -732,6 +732,18 @@ The recording was saved as a WAV file: %2</translation>
         <source>丢弃</source>
         <translation>Discard</translation>
     </message>
+    <message>
+        <source>确定要永久删除这段录音吗？</source>
+        <translation>Delete this recording for good?</translation>
+    </message>
+    <message>
+        <source>是</source>
+        <translation>Yes</translation>
+    </message>
+    <message>
+        <source>否</source>
+        <translation>No</translation>
+    </message>
 </context>
 <context>
     <name>RecoveryDialog</name>
@@ -748,16 +760,16 @@ The recording was saved as a WAV file: %2</translation>
         <translation>Found %1 unsaved recordings from last time:</translation>
     </message>
     <message>
-        <source>全部恢复</source>
-        <translation>Recover all</translation>
-    </message>
-    <message>
         <source>全部丢弃</source>
         <translation>Discard all</translation>
     </message>
     <message>
         <source>以后再说</source>
         <translation>Later</translation>
+    </message>
+    <message>
+        <source>恢复所选</source>
+        <translation>Recover selected</translation>
     </message>
 </context>
 <context>

@@ -62,9 +62,22 @@ RecoveryAnswer ask_about_one(QWidget* parent, const RecoverableRecording& record
     box.exec();
     if (box.clickedButton() == recover)
         return RecoveryAnswer::recover;
-    if (box.clickedButton() == discard)
-        return RecoveryAnswer::discard;
-    return RecoveryAnswer::later;
+    if (box.clickedButton() != discard)
+        return RecoveryAnswer::later;
+    // Deleting cannot be undone: asked once more, "否" the default. A "否" decides nothing, and
+    // the recording is offered again at the next start.
+    QMessageBox sure(parent);
+    sure.setWindowTitle(title());
+    sure.setText(QCoreApplication::translate("Recovery", "确定要永久删除这段录音吗？"));
+    sure.setIcon(QMessageBox::Warning);
+    QPushButton* yes
+        = add_box_button(sure, QCoreApplication::translate("Recovery", "是"), QMessageBox::YesRole);
+    QPushButton* no
+        = add_box_button(sure, QCoreApplication::translate("Recovery", "否"), QMessageBox::NoRole);
+    sure.setDefaultButton(no);
+    sure.setEscapeButton(no);
+    sure.exec();
+    return sure.clickedButton() == yes ? RecoveryAnswer::discard : RecoveryAnswer::later;
 }
 
 } // namespace
@@ -93,16 +106,21 @@ void MainWindow::_show_recoveries(const RecoveryScanResult& found)
         return;
 
     RecoveryAnswer answer = RecoveryAnswer::later;
+    std::vector<bool> chosen(found.recoverable.size(), true);
     if (found.recoverable.size() == 1) {
         answer = ask_about_one(this, found.recoverable.front());
     } else {
         RecoveryDialog dialog(found.recoverable, this);
         answer = dialog.ask();
+        chosen = dialog.chosen();
     }
-    // Closing the question decides nothing: the recordings wait for the next start.
+    // Closing the question decides nothing: the recordings wait for the next start, as do those
+    // left unticked.
     if (answer == RecoveryAnswer::recover) {
-        for (const RecoverableRecording& r : found.recoverable)
-            _recover_recording(r.manifest);
+        for (std::size_t i = 0; i < found.recoverable.size(); ++i) {
+            if (i < chosen.size() && chosen[i])
+                _recover_recording(found.recoverable[i].manifest);
+        }
     } else if (answer == RecoveryAnswer::discard) {
         std::vector<RecoveryManifest> manifests;
         manifests.reserve(found.recoverable.size());

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // A light face of its own, as message-box buttons have: the sheet's default face is blue. The
@@ -60,26 +62,35 @@ RecoveryDialog::RecoveryDialog(const std::vector<RecoverableRecording>& recordin
     list_recordings->setSelectionMode(QAbstractItemView::NoSelection);
     // A device name can be long; the line scrolls sideways rather than widen the dialog.
     list_recordings->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    for (const RecoverableRecording& r : recordings)
-        list_recordings->addItem(recovery_line(r));
+    for (const RecoverableRecording& r : recordings) {
+        auto* item = new QListWidgetItem(recovery_line(r), list_recordings);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Checked);
+    }
     column->addWidget(list_recordings, 1);
 
     auto* buttons = new QHBoxLayout;
-    btn_recover_all = make_button(QCoreApplication::translate("RecoveryDialog", "全部恢复"),
-        QStringLiteral("btn_recover_all"), this);
+    btn_recover_selected = make_button(QCoreApplication::translate("RecoveryDialog", "恢复所选"),
+        QStringLiteral("btn_recover_selected"), this);
     btn_discard_all = make_button(QCoreApplication::translate("RecoveryDialog", "全部丢弃"),
         QStringLiteral("btn_discard_all"), this);
     btn_later = make_button(QCoreApplication::translate("RecoveryDialog", "以后再说"),
         QStringLiteral("btn_later"), this);
     buttons->addStretch(1);
-    buttons->addWidget(btn_recover_all);
+    buttons->addWidget(btn_recover_selected);
     buttons->addWidget(btn_discard_all);
     buttons->addWidget(btn_later);
     column->addLayout(buttons);
-    btn_recover_all->setDefault(true);
+    btn_recover_selected->setDefault(true);
 
-    connect(
-        btn_recover_all, &QPushButton::clicked, this, [this] { _answer(RecoveryAnswer::recover); });
+    // Nothing ticked, nothing to recover.
+    connect(list_recordings, &QListWidget::itemChanged, this, [this] {
+        const std::vector<bool> ticked = chosen();
+        btn_recover_selected->setEnabled(
+            std::find(ticked.begin(), ticked.end(), true) != ticked.end());
+    });
+    connect(btn_recover_selected, &QPushButton::clicked, this,
+        [this] { _answer(RecoveryAnswer::recover); });
     connect(
         btn_discard_all, &QPushButton::clicked, this, [this] { _answer(RecoveryAnswer::discard); });
     connect(btn_later, &QPushButton::clicked, this, &QDialog::reject);
@@ -101,6 +112,14 @@ RecoveryAnswer RecoveryDialog::ask()
     _chosen = RecoveryAnswer::later;
     exec();
     return _chosen;
+}
+
+std::vector<bool> RecoveryDialog::chosen() const
+{
+    std::vector<bool> ticked;
+    for (int i = 0; i < list_recordings->count(); ++i)
+        ticked.push_back(list_recordings->item(i)->checkState() == Qt::Checked);
+    return ticked;
 }
 
 void RecoveryDialog::_answer(RecoveryAnswer answer)

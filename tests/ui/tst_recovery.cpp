@@ -134,6 +134,9 @@ void TestRecovery::abandoned_recording_offered_data()
     QTest::addColumn<QString>("duration");
     QTest::addColumn<bool>("separate_tracks"); // the recording saves each source apart too
     QTest::newRow("discard") << "丢弃" << false << false << false << "00:00:05" << false;
+    // Asked once more, "否" keeps it for the next start.
+    QTest::newRow("discard, then not sure")
+        << "丢弃" << true << false << false << "00:00:05" << false;
     QTest::newRow("closed") << "close" << true << false << false << "00:00:05" << false;
     // Nothing may go before the recording was saved; the save runs on once the box is closed,
     // and its proof removes them.
@@ -179,8 +182,18 @@ void TestRecovery::abandoned_recording_offered()
             return box->close() || true;
         return ModalHelper::click_button(box, answer);
     });
-    // "恢复" may go on to a box of its own; whatever it says is answered.
-    modal.click_next(QStringLiteral("确定"));
+    // "丢弃" is asked once more; "恢复" may go on to a box of its own: whatever it says is
+    // answered.
+    QString sure;
+    modal.handle_next([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && answer == QStringLiteral("丢弃")) {
+            sure = box->text();
+            return ModalHelper::click_button(
+                box, kept ? QStringLiteral("否") : QStringLiteral("是"));
+        }
+        return ModalHelper::click_button(w, QStringLiteral("确定"));
+    });
     m_window->_offer_recovery();
 
     QTRY_VERIFY_WITH_TIMEOUT(!modal.seen().isEmpty(), 15000);
@@ -193,6 +206,8 @@ void TestRecovery::abandoned_recording_offered()
         QStringLiteral("发现上次未保存的录音 (2026-03-04 21:05:07, %1)，是否恢复？").arg(duration));
     visible.sort();
     QCOMPARE(visible, (QStringList { QStringLiteral("丢弃"), QStringLiteral("恢复") }));
+    if (answer == QStringLiteral("丢弃"))
+        QCOMPARE(sure, QStringLiteral("确定要永久删除这段录音吗？"));
     if (answer == QStringLiteral("恢复")) {
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
         // What this recovery saved: the save folder is the home's, which earlier rows share.
@@ -202,7 +217,10 @@ void TestRecovery::abandoned_recording_offered()
                 saved << name;
         }
         saved.sort();
+        // Named by its own start, not by the moment it was recovered; a name taken by an earlier
+        // row moves on to "_2".
         const QString stem = QFileInfo(saved.value(0)).completeBaseName();
+        QVERIFY2(stem.startsWith(QStringLiteral("录音_20260304_210507")), qPrintable(stem));
         if (separate_tracks) {
             // The mix, then each source after its place and name, all as long as the mix.
             QCOMPARE(saved,
@@ -218,7 +236,7 @@ void TestRecovery::abandoned_recording_offered()
         }
     }
     QCOMPARE(temp_files(), kept ? before : QStringList());
-    if (answer != QStringLiteral("恢复"))
+    if (answer == QStringLiteral("close"))
         QCOMPARE(modal.pending(), 1);
 }
 
@@ -357,7 +375,8 @@ void TestRecovery::several_recordings_offered_in_one_dialog_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<QString>("answer"); // a button text, or "close"
     for (const int count : { 2, 50 }) {
-        for (const char* answer : { "全部恢复", "全部丢弃", "以后再说", "close" }) {
+        for (const char* answer :
+            { "恢复所选", "恢复所选, the second unticked", "全部丢弃", "以后再说", "close" }) {
             QTest::addRow("%d, %s", count, answer) << count << QString::fromUtf8(answer);
         }
     }
@@ -385,14 +404,19 @@ void TestRecovery::several_recordings_offered_in_one_dialog()
         auto* list = w->findChild<QListWidget*>(QStringLiteral("list_recordings"));
         if (!list)
             return false;
-        for (int i = 0; i < list->count(); ++i)
+        for (int i = 0; i < list->count(); ++i) {
             lines.append(list->item(i)->text());
+            if (list->item(i)->checkState() != Qt::Checked)
+                return false; // each is ticked at first
+        }
+        if (answer.contains(QStringLiteral("unticked")))
+            list->item(1)->setCheckState(Qt::Unchecked);
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         on_screen = w->frameGeometry().height() <= screen.height()
             && w->frameGeometry().width() <= screen.width();
         if (answer == QLatin1String("close"))
             return w->close() || true;
-        return ModalHelper::click_button(w, answer);
+        return ModalHelper::click_button(w, answer.section(QLatin1Char(','), 0, 0));
     });
     // Whatever box might follow is answered rather than hung on; none is expected.
     modal.click_next(QStringLiteral("确定"));
@@ -413,11 +437,24 @@ void TestRecovery::several_recordings_offered_in_one_dialog()
         QCOMPARE(lines[i], QStringLiteral("%1  00:00:05  Mic、Loop").arg(start));
     }
 
-    if (answer == QStringLiteral("全部恢复")) {
+    if (answer == QStringLiteral("恢复所选")) {
         QTRY_COMPARE_WITH_TIMEOUT(
             QDir(save_folder.path()).entryList(QDir::Files).size(), count, 60000);
         // Each one proven saved: its spool files and manifest are gone.
         QTRY_COMPARE_WITH_TIMEOUT(temp_files(), QStringList(), 15000);
+    } else if (answer.startsWith(QStringLiteral("恢复所选"))) {
+        // The one left unticked waits for the next start, whole; the others are saved, each
+        // under its own start.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QDir(save_folder.path()).entryList(QDir::Files).size(), count - 1, 60000);
+        QVERIFY(!QDir(save_folder.path())
+                     .entryList(QDir::Files)
+                     .contains(QStringLiteral("录音_20260304_210508.wav")));
+        QTRY_COMPARE_WITH_TIMEOUT(temp_files().size(), 3, 15000);
+        for (const QString& name : temp_files())
+            QVERIFY2(
+                name.contains(QStringLiteral("_2.pcm")) || name.endsWith(QStringLiteral(".json")),
+                qPrintable(name));
     } else if (answer == QStringLiteral("全部丢弃")) {
         QCOMPARE(temp_files(), QStringList());
         QCOMPARE(QDir(save_folder.path()).entryList(QDir::Files), QStringList());
