@@ -724,7 +724,7 @@ void AudioRecorderThread::_check_streams()
                 _report.lost_devices.append(unit.name());
             }
             newly_lost = true;
-            emit device_lost(unit.name());
+            emit device_lost(unit.name(), unit.dev_idx);
         }
         if (!unit.dropped_reported
             && unit.state()->dropped_blocks.load(std::memory_order_relaxed) > 0) {

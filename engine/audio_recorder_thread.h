@@ -238,7 +238,7 @@ signals:
     // error_signal that says why, and instead of streams_opened. Nothing was recorded.
     void start_failed();
     // A stream stopped delivering for good (its device went away); the others go on.
-    void device_lost(const QString& name);
+    void device_lost(const QString& name, int dev_idx);
     // A ticked device could not be opened while others were, at the start or when it joined;
     // the recording goes on without it.
     void device_open_failed(const QString& name, const QString& reason);

@@ -150,6 +150,7 @@ bool RecordingSession::start(SessionStart start)
     m_start = std::move(start);
     m_stop_asked_while_starting = false;
     m_lost_names.clear();
+    m_lost_devices.clear();
     m_unopened_names.clear();
     m_clipped_names.clear();
     m_audio_dropped = false;
@@ -332,15 +333,17 @@ void RecordingSession::_on_start_failed()
     m_live.reset();
     m_capture_notice.clear();
     m_lost_names.clear();
+    m_lost_devices.clear();
     m_unopened_names.clear();
     _set_state(SessionState::idle);
     _queue_waiting_recoveries();
 }
 
-void RecordingSession::_on_device_lost(const QString& name)
+void RecordingSession::_on_device_lost(const QString& name, int dev_idx)
 {
     if (!_is_current(sender()))
         return;
+    m_lost_devices.insert(dev_idx);
     if (!m_lost_names.contains(name))
         m_lost_names << name;
     emit changed();

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -133,6 +134,8 @@ public:
     bool records(int dev_idx) const;
     // The meter of a device the running recording has opened; null otherwise.
     LevelMeter* level_meter(int dev_idx) const;
+    // Whether the running recording lost the device (it went away, or fell silent for good).
+    bool is_lost(int dev_idx) const { return is_recording() && m_lost_devices.contains(dev_idx); }
 
     // A source clipped too often; named in the status until the next start.
     void note_clipping(const QString& name);
@@ -169,7 +172,7 @@ private:
     void _watch(AudioRecorderThread* worker);
     void _on_streams_opened(int rate);
     void _on_start_failed();
-    void _on_device_lost(const QString& name);
+    void _on_device_lost(const QString& name, int dev_idx);
     void _on_device_open_failed(const QString& name);
     void _raise(bool* flag);
     void _stop_by_itself(const QString& notice);
@@ -211,6 +214,7 @@ private:
 
     // What the running recording has gathered.
     QStringList m_lost_names;
+    QSet<int> m_lost_devices;
     QStringList m_unopened_names;
     QStringList m_clipped_names;
     bool m_audio_dropped = false;

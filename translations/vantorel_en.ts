@@ -178,6 +178,10 @@
         <source> (削波)</source>
         <translation> (clipping)</translation>
     </message>
+    <message>
+        <source>设备已断开</source>
+        <translation>Device disconnected</translation>
+    </message>
 </context>
 <context>
     <name>LevelMonitor</name>

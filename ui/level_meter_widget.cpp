@@ -16,6 +16,9 @@ constexpr double METER_HOLD_SECONDS = 0.5;
 const QString METER_STYLE = QStringLiteral(
     "QProgressBar { border: 1px solid #cbd5e0; border-radius: 3px; background: #edf2f7; }"
     "QProgressBar::chunk { background-color: #38a169; border-radius: 2px; }");
+const QString METER_GONE_STYLE = QStringLiteral(
+    "QProgressBar { border: 1px dashed #a0aec0; border-radius: 3px; background: #e2e8f0; }"
+    "QProgressBar::chunk { background-color: #a0aec0; border-radius: 2px; }");
 const QString METER_CLIP_STYLE = QStringLiteral(
     "QProgressBar { border: 1px solid #e53e3e; border-radius: 3px; background: #edf2f7; }"
     "QProgressBar::chunk { background-color: #e53e3e; border-radius: 2px; }");
@@ -76,10 +79,23 @@ bool LevelMeterWidget::show_reading(const LevelMeter::Reading& r, double now)
     return warn;
 }
 
+void LevelMeterWidget::show_gone()
+{
+    if (property("gone").toBool())
+        return;
+    setProperty("gone", true);
+    setValue(0);
+    _level_text = tr("设备已断开");
+    setProperty("clipping", false);
+    setStyleSheet(METER_GONE_STYLE);
+    _show_tip();
+}
+
 void LevelMeterWidget::reset()
 {
     setValue(0);
     _level_text.clear();
+    setProperty("gone", false);
     setProperty("clipping", false);
     setStyleSheet(METER_STYLE);
     _show_tip();

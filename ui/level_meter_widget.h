@@ -28,6 +28,8 @@ public:
     bool show_reading(const LevelMeter::Reading& r, double now);
     // The idle look, and the ballistics start over.
     void reset();
+    // The source is gone: the bar is empty and greyed, and says so, until reset().
+    void show_gone();
     // Carries on the hold, the red time and the clipped blocks of a meter this one replaces, so
     // that rebuilding the panel during a recording neither forgets clipping nor reports it
     // again. The bar itself starts empty, as a new one does.

@@ -577,6 +577,13 @@ void MainWindow::_update_meters()
             level = _level_monitor->level_meter(it.key());
         if (!level)
             continue;
+        // A source the recording lost sends nothing more: its bar says so instead of holding
+        // the last level it showed.
+        if (is_recording && _session->is_lost(it.key())) {
+            level->take();
+            it.value()->show_gone();
+            continue;
+        }
         // Only a recording's clipping is reported; while listening the bar's red says enough.
         if (!it.value()->show_reading(level->take(), now) || !is_recording)
             continue;

@@ -112,6 +112,38 @@ private slots:
         QTest::newRow("half volume") << 50 << -0.03f;
         QTest::newRow("near full") << 100 << 0.09f;
     }
+    // A source lost while recording does not hold its last level: its bar empties at once, greys
+    // and says the device is gone, while the other source's goes on; the next recording starts
+    // it afresh.
+    void a_lost_source_meter_says_it_is_gone()
+    {
+        start({ m_mic, m_line });
+        deliver_impulse(0.9f, m_mic);
+        deliver_impulse(0.9f, m_line);
+        tick(100);
+        LevelMeterWidget* lost = m_window->device_meters.value(m_line);
+        LevelMeterWidget* kept = m_window->device_meters.value(m_mic);
+        QVERIFY(lost->value() > 90 && kept->value() > 90);
+
+        m_backend->fail_stream(m_backend->stream_for_device(m_line));
+        QTRY_VERIFY(m_window->status_label->text().contains(QStringLiteral("Line In")));
+        // Within the hold time a meter keeps its level: the lost one is emptied all the same.
+        tick(100);
+        QCOMPARE(lost->value(), 0);
+        QCOMPARE(lost->toolTip(), QStringLiteral("设备已断开"));
+        QVERIFY(lost->isVisible());
+        deliver_impulse(0.5f, m_mic);
+        tick(100);
+        QVERIFY(kept->value() > 80);
+        QVERIFY(kept->toolTip().endsWith(QStringLiteral("dBFS")));
+
+        stop();
+        QTRY_VERIFY(!m_window->is_saving());
+        start({ m_line });
+        QVERIFY(m_window->device_meters.value(m_line)->toolTip().isEmpty());
+        stop();
+    }
+
     // A meter keeps its room when hidden: no source's box moves when one shows or goes.
     void source_boxes_stay_put_as_meters_show_and_go()
     {
