@@ -28,6 +28,7 @@ constexpr int FIRST_WIDTH = 780;
 constexpr int FIRST_HEIGHT = 700;
 // Left free above the window for the title bar a window manager adds.
 constexpr int TITLE_BAR_ROOM = 48;
+constexpr int MIN_HEIGHT = 360;
 
 } // namespace
 
@@ -40,11 +41,13 @@ MainWindow::MainWindow()
     if (QFileInfo::exists(icon_path))
         setWindowIcon(QIcon(icon_path));
 
-    // The width is bounded; the height has no bounds of its own: its minimum is what the
-    // widgets need, the source list giving up rows first, so that the window fits a small
-    // screen (1366 x 768, or 2560 x 1440 at twice the scale).
+    // The width is bounded; the height is not: the source list gives up rows first, then the
+    // whole page scrolls, so that the window fits any screen (1366 x 768, 1920 x 1080 at twice
+    // the scale) and everything in it stays within reach.
     setMinimumWidth(740);
     setMaximumWidth(860);
+    // Below what the widgets need the page scrolls; lower than this it would show too little.
+    setMinimumHeight(MIN_HEIGHT);
 
     // The other state fields start at their declared values. Taking the defaults creates the
     // default save folder, at every start.

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -166,8 +167,20 @@ void MainWindow::_init_ui()
 {
     _init_menu_bar();
 
-    auto* central = new QWidget(this);
-    setCentralWidget(central);
+    // The whole page scrolls where the screen is lower than what it needs (a small screen at a
+    // large scale), so that nothing is ever out of reach; elsewhere no scroll bar shows.
+    auto* page_scroll = new QScrollArea(this);
+    page_scroll->setObjectName(QStringLiteral("pageScroll"));
+    page_scroll->setWidgetResizable(true);
+    page_scroll->setFrameShape(QFrame::NoFrame);
+    page_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page_scroll->setFocusPolicy(Qt::NoFocus);
+    // The window's own face, as the sheet gives it (a scroll area would fill its page with the
+    // system palette).
+    page_scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea#pageScroll, QWidget#page { background-color: #f0f4f8; border: none; }"));
+    auto* central = new QWidget;
+    central->setObjectName(QStringLiteral("page"));
     auto* main_column = new QVBoxLayout(central);
     main_column->setSpacing(10);
     main_column->setContentsMargins(15, 10, 15, 10);
@@ -178,6 +191,13 @@ void MainWindow::_init_ui()
     _build_controls(main_column);
     _build_source_panel(main_column);
     _build_parameters(main_column);
+    page_scroll->setWidget(central);
+    setCentralWidget(page_scroll);
+    // Whatever takes the focus (by Tab, a shortcut or a screen reader) is scrolled into view.
+    connect(qApp, &QApplication::focusChanged, page_scroll, [page_scroll](QWidget*, QWidget* now) {
+        if (now && page_scroll->widget()->isAncestorOf(now))
+            page_scroll->ensureWidgetVisible(now);
+    });
 
     // Stands in for the format box's signal, which was not connected while it was filled.
     _on_format_changed(combo_format->currentText());

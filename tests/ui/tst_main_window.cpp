@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +14,9 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -108,9 +111,49 @@ private slots:
         QTRY_COMPARE(window.size(), expected);
     }
 
-    // The minimum height is what the widgets need, the source list shrunk to two rows: the
-    // window fits a 1366 x 768 screen, and a 2560 x 1440 one at twice the scale (1280 x 720 in
-    // the window's pixels), with a title bar and a panel of the desktop's on it.
+    // On a screen lower than the page needs (1920 x 1080 at twice the scale leaves some 490
+    // pixels of the window's own), the window keeps to the height it is given and the page
+    // scrolls: every control can still be reached, and the one that takes the focus is shown.
+    void every_control_is_reachable_on_a_low_screen_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::newRow("1920 x 1080 at scale 2") << 540 - 48;
+        QTest::newRow("the lowest window") << 360;
+        QTest::newRow("1280 x 720") << 720 - 88;
+    }
+    void every_control_is_reachable_on_a_low_screen()
+    {
+        QFETCH(int, height);
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.resize(780, height);
+        QTRY_COMPARE(window.height(), height);
+        auto* page = window.findChild<QScrollArea*>(QStringLiteral("pageScroll"));
+        QVERIFY(page);
+        const QRect shown(page->viewport()->mapTo(&window, QPoint(0, 0)), page->viewport()->size());
+        QVERIFY(shown.bottom() < height);
+        const QList<QWidget*> controls { window.btn_record, window.btn_stop, window.btn_refresh,
+            window.combo_format, window.combo_ch, window.btn_settings };
+        for (QWidget* control : controls) {
+            control->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            const QRect at(control->mapTo(&window, QPoint(0, 0)), control->size());
+            QVERIFY2(shown.contains(at),
+                qPrintable(QStringLiteral("%1 at %2,%3 %4x%5, the page shows %6..%7")
+                               .arg(control->objectName())
+                               .arg(at.x())
+                               .arg(at.y())
+                               .arg(at.width())
+                               .arg(at.height())
+                               .arg(shown.top())
+                               .arg(shown.bottom())));
+        }
+    }
+
+    // The window may be as low as a small screen leaves room for (the page scrolls below what it
+    // needs): it fits a 1366 x 768 screen, and a 2560 x 1440 one at twice the scale (1280 x 720
+    // in the window's pixels), with a title bar and a panel of the desktop's on it.
     void fits_small_screens()
     {
         MainWindow window;

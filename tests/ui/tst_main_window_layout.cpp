@@ -225,7 +225,9 @@ private slots:
 
     void main_column_order_and_spacing()
     {
-        auto* column = qobject_cast<QVBoxLayout*>(m_window->centralWidget()->layout());
+        auto* page = m_window->findChild<QWidget*>(QStringLiteral("page"));
+        QVERIFY(page);
+        auto* column = qobject_cast<QVBoxLayout*>(page->layout());
         QVERIFY(column);
         QCOMPARE(column->spacing(), 10);
         QCOMPARE(column->contentsMargins(), QMargins(15, 10, 15, 10));

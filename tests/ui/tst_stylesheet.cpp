@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QString>
 #include <QStringList>
@@ -674,6 +675,12 @@ private slots:
         QApplication::setActiveWindow(host);
         QVERIFY(QTest::qWaitForWindowActive(host));
 
+        // Where the window's page scrolls on the test's small screen, the control is brought
+        // into view first, as a user would see it before giving it the focus.
+        if (auto* page = host->findChild<QScrollArea*>(QStringLiteral("pageScroll"))) {
+            page->ensureWidgetVisible(target);
+            QCoreApplication::processEvents();
+        }
         // Taken from the window, so that what lies around the control is in the picture too.
         const QRect area(target->mapTo(host, QPoint(0, 0)), target->size());
         parking->setFocus();
