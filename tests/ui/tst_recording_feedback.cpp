@@ -577,12 +577,7 @@ private slots:
     // the saved file, once however often it is clicked.
     void open_folder_without_a_file_manager()
     {
-        start({ m_mic });
-        QTRY_VERIFY(m_backend->stream_for_device(m_mic));
-        deliver_impulse(0.05f);
-        stop();
-        QTRY_VERIFY(!m_window->is_saving());
-        const QString saved_line = m_window->status_label->text();
+        const QString saved_line = save_a_recording();
         QVERIFY2(saved_line.startsWith(QStringLiteral("✓ 已保存: ")), qPrintable(saved_line));
 
         // The test platform, like a desktop without one, has no file manager to start.
@@ -610,12 +605,7 @@ private slots:
                                 .arg(QString(30, QLatin1Char('x')), QString(30, QLatin1Char('y'))));
         QVERIFY(QDir().mkpath(deep));
         m_window->settings.save_path = deep;
-        start({ m_mic });
-        QTRY_VERIFY(m_backend->stream_for_device(m_mic));
-        deliver_impulse(0.05f);
-        stop();
-        QTRY_VERIFY(!m_window->is_saving());
-        const QString saved_line = m_window->status_label->text();
+        const QString saved_line = save_a_recording();
 
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         const auto restore = qScopeGuard(
@@ -683,6 +673,16 @@ private:
         // The previous recording's save runs on; the record button waits for it.
         QTRY_VERIFY(!m_window->is_saving());
         QVERIFY(record_and_wait_for_streams(devices.size()));
+    }
+    // A short recording of the microphone, saved: the status line that says so.
+    QString save_a_recording()
+    {
+        start({ m_mic });
+        [&] { QTRY_VERIFY(m_backend->stream_for_device(m_mic)); }();
+        deliver_impulse(0.05f);
+        stop();
+        [&] { QTRY_VERIFY(!m_window->is_saving()); }();
+        return m_window->status_label->text();
     }
     // One block on the device's stream: an impulse, then silence.
     void deliver_impulse(float value, int dev = -1)
