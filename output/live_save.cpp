@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QMutex>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -519,17 +520,26 @@ std::optional<SaveOutcome> LiveSave::Impl::finish_here(
 SaveOutcome save_at_stop(
     const SpoolSaveRequest& request, LiveSave* live, const SaveProgress& progress)
 {
+    // Never backwards, whichever producer reports, and whole at the end.
+    double reached = 0.0;
+    const SaveProgress forward = progress ? SaveProgress([&progress, &reached](double f) {
+        reached = std::max(reached, f);
+        progress(reached);
+    })
+                                          : SaveProgress();
     if (live) {
         // What the live save could not make of the separate tracks is made from the spool
         // files after it.
         const double live_share = request.separate_tracks ? 0.5 : 1.0;
-        const SaveProgress live_progress = progress
-            ? SaveProgress([&progress, live_share](double f) { progress(f * live_share); })
+        const SaveProgress live_progress = forward
+            ? SaveProgress([&forward, live_share](double f) { forward(f * live_share); })
             : SaveProgress();
         if (std::optional<SaveOutcome> saved = live->finish(request, live_progress)) {
-            complete_spooled_save(request, *saved, progress, live_share);
+            complete_spooled_save(request, *saved, forward, live_share);
+            if (forward)
+                forward(1.0);
             return *saved;
         }
     }
-    return save_spooled_recording(request, progress);
+    return save_spooled_recording(request, forward);
 }

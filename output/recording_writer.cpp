@@ -368,6 +368,14 @@ TrackSave save_track(const SpoolSaveRequest& request, const std::vector<MixTrack
     TrackSave track;
     track.index = static_cast<int>(index);
     track.source = recorded.name;
+    // A spool file that is not there at all (not merely empty) was deleted: its track is no
+    // silence, and the others' files stay for a look by hand.
+    if (recording_file_owner(recorded.spool_path) == FileOwner::missing) {
+        track.error
+            = QCoreApplication::translate("RecordingWriter", "录音临时文件缺失，无法保存: %1")
+                  .arg(native_path(recorded.spool_path));
+        return track;
+    }
     SaveJob job;
     job.choices = request;
     job.stem = track_stem(

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -284,11 +285,15 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop()
     QVERIFY(r.recording.separate_tracks);
     const Recording at_stop = copied(r.recording);
 
-    const SaveOutcome made
-        = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
+    QList<double> progress;
+    const SaveOutcome made = save_at_stop(request_for(r.recording, QStringLiteral("live")),
+        r.live.get(), [&](double f) { progress << f; });
     QCOMPARE(int(made.kind), int(SaveOutcome::Kind::Saved));
     QVERIFY2(r.live->failure().isEmpty(), qPrintable(r.live->failure()));
     QVERIFY(made.proven);
+    // The bar never goes back, and is full once everything is saved.
+    QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+    QVERIFY(!progress.isEmpty() && progress.last() == 1.0);
     // Named after the mix, the source's place and its name, and every one proven: the spool
     // files went once all of them were in place, and no working folder stays.
     QCOMPARE(made.tracks.size(), std::size_t(2));

@@ -165,6 +165,7 @@ private slots:
     void track_names_are_safe_data();
     void track_names_are_safe();
     void a_track_on_a_full_disk_keeps_the_spool_files();
+    void a_track_whose_spool_file_is_gone_is_no_silence();
 
 private:
     // A fake FFmpeg: `probe` runs for "-version"; otherwise the arguments are logged one per
@@ -1093,6 +1094,35 @@ void TestRecordingWriter::track_names_are_safe()
     QCOMPARE(track.fileName(), QStringLiteral("录音_%1_2_%2.wav").arg(STAMP, part));
     QCOMPARE(track.absolutePath(), QFileInfo(m_save).absoluteFilePath());
     QVERIFY(track.isFile());
+}
+
+// A spool file deleted before the save: the mix is made of what is left, but the track of that
+// source is not a file of silence under its name. It is said to be missing, and the manifest
+// stays.
+void TestRecordingWriter::a_track_whose_spool_file_is_gone_is_no_silence()
+{
+    SpoolSaveRequest r = spooled(QStringLiteral("wav"));
+    r.separate_tracks = true;
+    r.recording.tracks[0].name = QStringLiteral("mic");
+    r.recording.tracks[1].name = QStringLiteral("speakers");
+    const QString manifest = QDir(m_temp).filePath(QStringLiteral("manifest"));
+    {
+        QFile f(manifest);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    r.recording.manifest_path = manifest;
+    QVERIFY(QFile::remove(r.recording.tracks[1].spool_path));
+
+    const SaveOutcome out = save_spooled_recording(r);
+    QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
+    QCOMPARE(out.tracks.size(), std::size_t(2));
+    QVERIFY(QFileInfo(out.tracks[0].file_path).isFile());
+    QVERIFY(out.tracks[1].file_path.isEmpty());
+    QVERIFY2(out.tracks[1].error.contains(QStringLiteral("录音临时文件缺失")),
+        qPrintable(out.tracks[1].error));
+    QCOMPARE(save_folder_entries().size(), 2);
+    QVERIFY(QFile::exists(manifest));
+    QVERIFY(QFile::exists(r.recording.tracks[0].spool_path));
 }
 
 // The disk holds the recording and the first track but not the second: both stay saved, the
