@@ -2,6 +2,7 @@
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
 #include "engine/recovery_manifest.h"
+#include "engine/spool_file.h"
 #include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -154,6 +156,7 @@ private slots:
     void unusable_temp_folder_refused_data();
     void unusable_temp_folder_refused();
     void disk_full_cuts_the_recording_at_whole_pieces();
+    void spool_file_undoes_a_write_the_disk_took_part_of();
     void manifest_describes_the_recording();
     void silent_loss_on_the_program_clock();
     void joining_a_running_recording_data();
@@ -1440,7 +1443,9 @@ void TestAudioRecorderThread::unusable_temp_folder_refused()
 }
 
 // A real full disk (a tiny tmpfs): the worker reports it once, naming the file; the file keeps
-// exactly the pieces written before the failing write, never a part of that write.
+// the pieces written before the failing write, in order. How many of the later blocks the
+// worker had flushed before the disk filled depends on when it drained them; that no part of
+// the failing write stays is shown without a thread by the test after this one.
 void TestAudioRecorderThread::disk_full_cuts_the_recording_at_whole_pieces()
 {
 #ifndef Q_OS_LINUX
@@ -1484,7 +1489,47 @@ void TestAudioRecorderThread::disk_full_cuts_the_recording_at_whole_pieces()
     QVERIFY(report.cut_short);
     QVERIFY(report.write_failed);
     QCOMPARE(report.cut_short_reason, message);
-    QCOMPARE(spool_of(*worker, dev), expected_samples(first, 1.0));
+    std::vector<float> delivered = first;
+    delivered.resize(first.size() + 65 * std::size_t(stream->frames_per_buffer), 0.01f);
+    const QVector<int16_t> kept = spool_of(*worker, dev);
+    QVERIFY2(kept.size() >= int(first.size()), qPrintable(QString::number(kept.size())));
+    QCOMPARE(kept, expected_samples(delivered, 1.0).mid(0, kept.size()));
+#endif
+}
+
+// A write that the disk takes only part of before it is full is cut back off: the file holds
+// what it held before that write, and later appends fail.
+void TestAudioRecorderThread::spool_file_undoes_a_write_the_disk_took_part_of()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("mounts a tmpfs");
+#else
+    const QString mnt = m_tmp->filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(mnt));
+    // Sixteen pages: 20 kB fit, a further 60 kB do not.
+    if (::mount("tmpfs", QFile::encodeName(mnt).constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("cannot mount a tmpfs here (needs root)");
+    struct Unmount {
+        QString path;
+        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+    } unmount { mnt };
+
+    const QString path = QDir(mnt).filePath(QStringLiteral("spool.pcm"));
+    QString error;
+    const std::unique_ptr<SpoolFile> spool = SpoolFile::create(path, &error);
+    QVERIFY2(spool, qPrintable(error));
+    const std::vector<int16_t> before(10 * 1024, 1234);
+    QVERIFY(spool->append(before.data(), before.size()));
+    QVERIFY(spool->flush());
+    QCOMPARE(QFileInfo(path).size(), qint64(20 * 1024));
+
+    const std::vector<int16_t> more(30 * 1024, -4321);
+    QVERIFY(spool->append(more.data(), more.size()));
+    QVERIFY(!spool->flush());
+    QCOMPARE(spool->error_number(), ENOSPC);
+    QCOMPARE(QFileInfo(path).size(), qint64(20 * 1024));
+    QCOMPARE(spool->bytes_written(), std::uint64_t(20 * 1024));
+    QVERIFY(!spool->append(before.data(), 1));
 #endif
 }
 
