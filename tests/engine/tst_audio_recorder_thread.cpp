@@ -7,6 +7,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_signals.h"
 
 #include <QtEndian>
@@ -1453,12 +1454,9 @@ void TestAudioRecorderThread::disk_full_cuts_the_recording_at_whole_pieces()
 #else
     const QString mnt = m_tmp->filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(mnt));
-    if (::mount("tmpfs", QFile::encodeName(mnt).constData(), "tmpfs", 0, "size=64k") != 0)
+    const SmallDisk disk(mnt, "64k");
+    if (!disk.ok())
         QSKIP("cannot mount a tmpfs here (needs root)");
-    struct Unmount {
-        QString path;
-        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
-    } unmount { mnt };
     m_temp_guard.emplace(mnt);
 
     const int dev = add_mic(QStringLiteral("Mic"), 1);
@@ -1507,12 +1505,9 @@ void TestAudioRecorderThread::spool_file_undoes_a_write_the_disk_took_part_of()
     const QString mnt = m_tmp->filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(mnt));
     // Sixteen pages: 20 kB fit, a further 60 kB do not.
-    if (::mount("tmpfs", QFile::encodeName(mnt).constData(), "tmpfs", 0, "size=64k") != 0)
+    const SmallDisk disk(mnt, "64k");
+    if (!disk.ok())
         QSKIP("cannot mount a tmpfs here (needs root)");
-    struct Unmount {
-        QString path;
-        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
-    } unmount { mnt };
 
     const QString path = QDir(mnt).filePath(QStringLiteral("spool.pcm"));
     QString error;

@@ -6,6 +6,7 @@
 #include "tests/support/fake_ffmpeg.h"
 #include "tests/support/pcm_bytes.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/small_disk.h"
 
 #include <QDir>
 #include <QFile>
@@ -83,36 +84,6 @@ QByteArray read_all(const QString& path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
-
-#ifdef Q_OS_LINUX
-// A tmpfs of `options` ("size=100k") mounted at `where` while this lives; no path, and why, where
-// it cannot be (it needs root).
-struct SmallDisk {
-    SmallDisk(const QString& where, const char* options)
-    {
-        if (::geteuid() != 0) {
-            why_not = "mounting a small tmpfs needs root";
-            return;
-        }
-        const QByteArray native = QFile::encodeName(where);
-        if (!QDir().mkpath(where)
-            || ::mount("tmpfs", native.constData(), "tmpfs", 0, options) != 0) {
-            why_not = "cannot mount a tmpfs here";
-            return;
-        }
-        path = where;
-    }
-    ~SmallDisk()
-    {
-        if (!path.isEmpty())
-            ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    QString path;
-    const char* why_not = "";
-};
-#endif
 
 QByteArray pcm_second()
 {
@@ -762,10 +733,11 @@ void TestRecordingWriter::full_save_disk_is_named_as_such()
 #ifndef Q_OS_LINUX
     QSKIP("needs a small tmpfs mount");
 #else
-    const SmallDisk disk(m_root->filePath(QStringLiteral("small_disk")), "size=100k");
-    if (disk.path.isEmpty())
-        QSKIP(disk.why_not);
-    const QString where = disk.path;
+    const QString where = m_root->filePath(QStringLiteral("small_disk"));
+    QVERIFY(QDir().mkpath(where));
+    const SmallDisk disk(where, "100k");
+    if (!disk.ok())
+        QSKIP("cannot mount a tmpfs here (needs root)");
 
     SpoolSaveRequest r = spooled(QStringLiteral("wav"));
     r.save_folder = where;
@@ -1133,10 +1105,11 @@ void TestRecordingWriter::a_track_on_a_full_disk_keeps_the_spool_files()
     QSKIP("needs a small tmpfs mount");
 #else
     // Each file is 192 kB (and its header).
-    const SmallDisk disk(m_root->filePath(QStringLiteral("small_disk")), "size=500k");
-    if (disk.path.isEmpty())
-        QSKIP(disk.why_not);
-    const QString where = disk.path;
+    const QString where = m_root->filePath(QStringLiteral("small_disk"));
+    QVERIFY(QDir().mkpath(where));
+    const SmallDisk disk(where, "500k");
+    if (!disk.ok())
+        QSKIP("cannot mount a tmpfs here (needs root)");
 
     SpoolSaveRequest r = spooled(QStringLiteral("wav"));
     r.save_folder = where;

@@ -6,6 +6,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
 
@@ -43,32 +44,6 @@ CaptureReport report_with(std::vector<DroppedAudio> drops, QStringList lost = {}
     r.cut_short_reason = cut;
     return r;
 }
-
-// Mounts a tmpfs of this size for the life of the guard; ok() is false where that is not allowed.
-class SmallDisk {
-public:
-    SmallDisk(const QString& path, const QByteArray& size)
-        : m_path(QFile::encodeName(path))
-    {
-#ifdef Q_OS_LINUX
-        m_ok = ::mount("tmpfs", m_path.constData(), "tmpfs", 0, ("size=" + size).constData()) == 0;
-#else
-        Q_UNUSED(size);
-#endif
-    }
-    ~SmallDisk()
-    {
-#ifdef Q_OS_LINUX
-        if (m_ok)
-            ::umount2(m_path.constData(), MNT_DETACH);
-#endif
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    QByteArray m_path;
-    bool m_ok = false;
-};
 
 } // namespace
 
