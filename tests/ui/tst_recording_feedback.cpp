@@ -140,7 +140,10 @@ private slots:
         stop();
         QTRY_VERIFY(!m_window->is_saving());
         start({ m_line });
-        QVERIFY(m_window->device_meters.value(m_line)->toolTip().isEmpty());
+        // Afresh: whatever the meter has read since, it no longer says the device is gone.
+        LevelMeterWidget* again = m_window->device_meters.value(m_line);
+        QVERIFY(!again->property("gone").toBool());
+        QVERIFY(again->toolTip() != QStringLiteral("设备已断开"));
         stop();
     }
 
