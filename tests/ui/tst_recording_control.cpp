@@ -640,17 +640,30 @@ void TestRecordingControl::enter_presses_a_button_and_a_stop_gives_the_focus_to_
     m_window->btn_stop->setFocus();
     QTest::keyEvent(QTest::KeyAction::Press, m_window->btn_stop, Qt::Key(key),
         Qt::KeyboardModifiers(modifiers), 0);
+    // The repeat reaches whatever holds the focus once the stop has disabled its button.
+    QWidget* after_stop = m_window->focusWidget();
+    QVERIFY(after_stop);
     QKeyEvent repeat(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), QString(), true);
-    QApplication::sendEvent(m_window->btn_stop, &repeat);
+    QApplication::sendEvent(after_stop, &repeat);
     QVERIFY(!m_window->is_recording);
+    QVERIFY(m_window->device_checks[m_mic]->isChecked());
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
     QCOMPARE(m_window->focusWidget(), static_cast<QWidget*>(m_window->btn_record));
     QVERIFY2(saved_files().size() == 1, qPrintable(m_window->status_label->text()));
     QVERIFY(m_window->device_checks[m_mic]->isChecked());
 
-    // A disabled button takes no Enter.
-    press(m_window->btn_stop);
-    QVERIFY(!m_window->is_recording);
+    // So the next Enter, wherever the focus was left, starts the next recording.
+    QVERIFY(wait_for_listening(*m_window));
+    const std::size_t second = m_backend->streams().size();
+    press(m_window->focusWidget());
+    QVERIFY(m_window->is_recording);
+    QTRY_COMPARE(m_backend->started_stream_count_since(second), 1);
+    QTRY_VERIFY((stream = m_backend->stream_for_device(m_mic)) && stream->started);
+    m_backend->deliver_constant(stream, 0.25f, 10);
+    m_clock.set(local(2024, 3, 7, 10, 0, 22));
+    m_window->btn_stop->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+    QVERIFY2(saved_files().size() == 2, qPrintable(m_window->status_label->text()));
 }
 
 void TestRecordingControl::stop_saves_recording_and_unlocks_the_parameters()
@@ -800,9 +813,9 @@ void TestRecordingControl::close_while_recording_asks_data()
     }
 }
 
-// Closing while recording asks what becomes of the recording, which is lost either way: "取消"
-// keeps it going, "直接退出" leaves its spool files for the next start to offer, "停止并保存"
-// saves it and closes the window once the file is there.
+// Closing while recording asks what becomes of the recording, which is kept whatever the answer:
+// "取消" keeps it going, "直接退出" leaves its spool files for the next start to offer,
+// "停止并保存" saves it and closes the window once the file is there.
 void TestRecordingControl::close_while_recording_asks()
 {
     QFETCH(bool, paused);

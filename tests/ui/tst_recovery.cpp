@@ -217,10 +217,13 @@ void TestRecovery::abandoned_recording_offered()
                 saved << name;
         }
         saved.sort();
-        // Named by its own start, not by the moment it was recovered; a name taken by an earlier
-        // row moves on to "_2".
+        // Named by its own start, not by the moment it was recovered; a name an earlier row took
+        // moves on to the first free "_2", "_3", ...
+        QString expected_stem = QStringLiteral("录音_20260304_210507");
+        for (int n = 2; saved_before.contains(expected_stem + QStringLiteral(".wav")); ++n)
+            expected_stem = QStringLiteral("录音_20260304_210507_%1").arg(n);
         const QString stem = QFileInfo(saved.value(0)).completeBaseName();
-        QVERIFY2(stem.startsWith(QStringLiteral("录音_20260304_210507")), qPrintable(stem));
+        QCOMPARE(stem, expected_stem);
         if (separate_tracks) {
             // The mix, then each source after its place and name, all as long as the mix.
             QCOMPARE(saved,
