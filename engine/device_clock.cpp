@@ -424,6 +424,7 @@ struct ClockMeter::State {
     bool open = false;
     std::int64_t cutoff_ns = std::numeric_limits<std::int64_t>::min();
     std::deque<BlockStamp> later; // read, but arrived after the cutoff
+    bool at_end = false;          // the reader found nothing more at its last look
 
     std::int64_t timed = 0;
     std::int64_t believable = 0;
@@ -539,6 +540,8 @@ ClockMeter::~ClockMeter() = default;
 
 bool ClockMeter::opened() const { return m->open; }
 
+bool ClockMeter::read_all() const { return m->open && m->at_end && m->later.empty(); }
+
 bool ClockMeter::advance(std::int64_t cutoff_ns, QString* error)
 {
     if (m->nominal_rate <= 0) {
@@ -574,8 +577,10 @@ bool ClockMeter::advance(std::int64_t cutoff_ns, QString* error)
     if (past)
         return true;
     m->reader.refresh();
+    m->at_end = false;
     BlockStamp s;
-    while (m->reader.next(&s)) {
+    bool more = false;
+    while ((more = m->reader.next(&s))) {
         if (s.arrival_ns <= cutoff_ns) {
             m->take(s);
             continue;
@@ -584,6 +589,7 @@ bool ClockMeter::advance(std::int64_t cutoff_ns, QString* error)
         if (s.arrival_ns > read_until)
             break;
     }
+    m->at_end = !more && m->reader.error().isEmpty();
     if (!m->reader.error().isEmpty()) {
         *error = m->reader.error();
         return false;
@@ -672,6 +678,7 @@ DeviceClock ClockMeter::clock() const
             out.intercept = clock.segments[i - 1].intercept;
     }
     // Nothing the device delivered after its source was gone is its audio.
+    clock.source_gone = st.gone != std::numeric_limits<double>::max();
     for (DeviceClock::Segment& seg : clock.segments) {
         if (st.gone == std::numeric_limits<double>::max())
             break;
@@ -681,6 +688,27 @@ DeviceClock ClockMeter::clock() const
                 = std::max(seg.first_frame, static_cast<std::uint64_t>(std::max(frame, 0.0)));
     }
     return clock;
+}
+
+std::uint64_t cover_spool_tail(DeviceClock* clock, std::uint64_t spool_frames)
+{
+    if (!clock->timed || clock->runs.empty() || clock->segments.empty())
+        return 0;
+    const DeviceClock::SpoolRun& last = clock->runs.back();
+    const std::uint64_t spooled = last.spool_frame + (last.end_frame - last.first_frame);
+    DeviceClock::Segment& seg = clock->segments.back();
+    // A last segment cut short of the last written block was cut where its source went.
+    if (spool_frames <= spooled || clock->source_gone || !seg.placed
+        || seg.end_frame < last.end_frame)
+        return 0;
+    const std::uint64_t extra = spool_frames - spooled;
+    const std::uint64_t from = seg.end_frame;
+    if (last.end_frame == from)
+        clock->runs.back().end_frame += extra;
+    else
+        clock->runs.push_back({ from, from + extra, spooled });
+    seg.end_frame = from + extra;
+    return extra;
 }
 
 bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int64_t origin_ns,

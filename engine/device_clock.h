@@ -28,6 +28,7 @@ struct DeviceClock {
     bool timed = false;        // the blocks carried times
     bool fitted = false;       // the period was measured, not taken from the nominal rate
     bool host_latency = false; // the host's capture times were used, not the arrivals alone
+    bool source_gone = false;  // its source went away: nothing after that is its audio
     double period = 0.0;       // seconds per frame
     double fit_span = 0.0;     // seconds of audio the measurement rests on
     std::vector<Segment> segments;
@@ -75,11 +76,20 @@ public:
     // The clock as measured from what was read.
     DeviceClock clock() const;
     bool opened() const;
+    // Every stamp the file holds has been read and taken: nothing later can change the clock.
+    bool read_all() const;
 
 private:
     struct State;
     std::unique_ptr<State> m;
 };
+
+// Samples the spool file holds past the last one its timing file describes (the program died
+// between the two writes, or a timing write failed where the samples' went through): they go
+// on straight after the last described frame, on the last segment's line, as one more run.
+// Nothing is added to a device whose source was gone before its end, nor to one whose last
+// segment has no time. Returns the frames added.
+std::uint64_t cover_spool_tail(DeviceClock* clock, std::uint64_t spool_frames);
 
 // The same for a whole timing file (or the blocks that arrived by cutoff_ns) in one pass. False
 // with *error when the file cannot be read.

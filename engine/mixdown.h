@@ -63,6 +63,12 @@ struct MixTrack {
     // its device had first delivered something.
     std::int64_t counts_from = 0;
     int channels = 1; // in the spool file
+    // Placed: its timing file fell short of its spool file or was of no use, so its samples
+    // went in the order they were recorded.
+    bool timing_incomplete = false;
+    // Placed: frames of the spool file that no run reaches (beyond what a stop cuts). While
+    // any track has some, its spool files hold audio the saved file does not.
+    std::int64_t unplaced_frames = 0;
 };
 
 // Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,

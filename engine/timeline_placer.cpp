@@ -13,6 +13,10 @@ namespace {
 
 constexpr double NS = 1e-9;
 
+// Seconds of a track's spool file past its last placed sample that the stop may cut: the rest
+// of the block it fell in, kept whole, and the margin around it.
+constexpr double UNPLACED_SLACK_S = 2.0;
+
 // The stretches of output placed at a time: a tenth of what is placed so far, within these.
 constexpr double LEAST_STRETCH_S = 10.0;
 constexpr double MOST_STRETCH_S = 60.0;
@@ -124,6 +128,30 @@ std::int64_t stamps_in(const QString& timing_path)
         : 0;
 }
 
+// Whether a timing file we wrote holds one block with a time: one that cannot be opened, or
+// holds none, places nothing.
+bool any_timed_stamp(const QString& timing_path)
+{
+    if (recording_file_owner(timing_path) != FileOwner::own)
+        return false;
+    TimingReader reader(timing_path);
+    QString ignored;
+    if (!reader.open(&ignored))
+        return false;
+    BlockStamp s;
+    while (reader.next(&s)) {
+        if (s.timed() && !s.has(BlockStamp::GONE))
+            return true;
+    }
+    return false;
+}
+
+std::uint64_t spooled_frames_of(const QString& spool_path, int channels)
+{
+    return static_cast<std::uint64_t>(
+        std::max<qint64>(0, spool_frames(QFileInfo(spool_path).size(), channels)));
+}
+
 } // namespace
 
 TimelinePlacer::TimelinePlacer(
@@ -141,6 +169,8 @@ TimelinePlacer::TimelinePlacer(
     m_carried.resize(m_timing.size());
     m_copied.assign(m_timing.size(), false);
     m_meters.resize(m_timing.size());
+    m_timing_use.assign(m_timing.size(), Timing::unknown);
+    m_incomplete.assign(m_timing.size(), false);
 }
 
 TimelinePlacer::~TimelinePlacer() = default;
@@ -162,11 +192,21 @@ double TimelinePlacer::finished_active_seconds(const Timeline& timeline)
     // The program died before the stop: the recording lasts to the last audio.
     double last_audio = 0.0;
     for (std::size_t i = 0; i < m_timing.size(); ++i) {
+        if (m_timing[i].isEmpty() || m_timing_use[i] == Timing::unusable) {
+            // Placed from the zero at its nominal rate: it lasts as long as its spool file.
+            if (m_rates[i] > 0)
+                last_audio = std::max(last_audio,
+                    static_cast<double>(spooled_frames_of(m_spool[i], m_channels[i])) / m_rates[i]);
+            continue;
+        }
         DeviceClock clock;
         QString ignored;
         if (!m_timing[i].isEmpty() && recording_file_owner(m_timing[i]) == FileOwner::own
-            && measure_device_clock(m_timing[i], m_rates[i], m_origin_ns, &clock, &ignored))
+            && measure_device_clock(m_timing[i], m_rates[i], m_origin_ns, &clock, &ignored)) {
+            // Samples spooled past the last block described count as well.
+            cover_spool_tail(&clock, spooled_frames_of(m_spool[i], m_channels[i]));
             last_audio = std::max(last_audio, clock.last_capture());
+        }
     }
     m_finished_active = timeline.active_seconds(
         m_origin_ns + static_cast<std::int64_t>(std::llround(last_audio / NS)));
@@ -202,6 +242,14 @@ TimelinePlacer::Step TimelinePlacer::next(
     for (std::size_t i = 0; i < n; ++i) {
         if (m_timing[i].isEmpty())
             continue;
+        if (complete && m_timing_use[i] == Timing::unknown) {
+            // Decided once for the whole save, so that every stretch places the track alike.
+            m_timing_use[i] = any_timed_stamp(m_timing[i]) ? Timing::usable : Timing::unusable;
+            m_incomplete[i] = m_timing_use[i] == Timing::unusable
+                && spooled_frames_of(m_spool[i], m_channels[i]) > 0;
+        }
+        if (m_timing_use[i] == Timing::unusable)
+            continue;
         if (!m_meters[i]) {
             // Never read what someone else put at the name in the shared folder.
             if (recording_file_owner(m_timing[i]) != FileOwner::own)
@@ -213,6 +261,10 @@ TimelinePlacer::Step TimelinePlacer::next(
         if (!m_meters[i]->advance(cutoff, &ignored))
             continue;
         clocks[i] = m_meters[i]->clock();
+        // Once the whole timing file is read, what the spool file holds past it goes on after it.
+        if (complete && m_meters[i]->read_all()
+            && cover_spool_tail(&clocks[i], spooled_frames_of(m_spool[i], m_channels[i])) > 0)
+            m_incomplete[i] = true;
         out->counts[i] = !clocks[i].runs.empty();
         if (!clocks[i].timed)
             continue;
@@ -249,8 +301,9 @@ TimelinePlacer::Step TimelinePlacer::next(
     for (std::size_t i = 0; i < n && span > 0; ++i) {
         std::vector<PlacedRun>& runs = out->runs[i];
         if (!measured[i]) {
-            // No times to go by: from the zero, at the nominal rate.
-            if (!m_timing[i].isEmpty())
+            // No times to go by: from the zero, at the nominal rate. A timing file that simply has
+            // no block by this stretch's cutoff yet leaves the track silent here.
+            if (!m_timing[i].isEmpty() && m_timing_use[i] != Timing::unusable)
                 continue;
             const qint64 samples = spool_frames(QFileInfo(m_spool[i]).size(), m_channels[i]);
             out->counts[i] = samples > 0;
@@ -354,7 +407,22 @@ std::vector<MixTrack> place_tracks(
     // Blocks without times (a backend that cannot tell) leave the tracks as they were spooled.
     if (!placer.any_timed())
         return {};
-    for (MixTrack& track : out)
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        MixTrack& track = out[i];
         track.timeline_frames = placer.placed_frames();
+        track.timing_incomplete = placer.timing_incomplete(i);
+        // What the spool file holds past the last sample placed, less what the stop cuts of
+        // the blocks it fell in: audio that did not reach the file.
+        double reach = 0.0;
+        for (const PlacedRun& r : track.runs)
+            reach = std::max(reach, r.src_start + static_cast<double>(r.count) * r.step);
+        const auto spooled = static_cast<std::int64_t>(
+            spooled_frames_of(tracks[i].spool_path, tracks[i].channels));
+        const auto slack
+            = static_cast<std::int64_t>(UNPLACED_SLACK_S * std::max(tracks[i].rate, 1));
+        const std::int64_t past = spooled - static_cast<std::int64_t>(std::ceil(reach)) - slack;
+        if (!tracks[i].lost && past > 0)
+            track.unplaced_frames = past;
+    }
     return out;
 }

@@ -69,6 +69,13 @@ public:
     std::int64_t placed_frames() const { return m_frames; }
     // Whether any decided stretch rested on timed blocks.
     bool any_timed() const { return m_any_timed; }
+    // Track i's timing file fell short of its spool file, or could not be used at all: its
+    // samples were placed in the order they were recorded (after its last timed block, or from
+    // the time line's zero at its nominal rate). Known once the recording is complete.
+    bool timing_incomplete(std::size_t i) const
+    {
+        return i < m_incomplete.size() && m_incomplete[i];
+    }
 
 private:
     struct Carried {
@@ -94,6 +101,11 @@ private:
     double m_finished_active = -1.0;
     std::vector<std::vector<Carried>> m_carried; // per track, per segment
     std::vector<bool> m_copied;                  // per track: copied in the previous stretch
+    // Per track, once the recording is complete: whether its timing file is of no use, so that
+    // it is placed as a track without times (decided once, at the first complete stretch).
+    enum class Timing { unknown, usable, unusable };
+    std::vector<Timing> m_timing_use;
+    std::vector<bool> m_incomplete;
     // Per track: its clock, measured a stretch further each time; none without a timing file,
     // or when the name holds someone else's file.
     std::vector<std::unique_ptr<ClockMeter>> m_meters;

@@ -314,7 +314,12 @@ bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
         BlockStamp s;
         std::int64_t index = 0;
         std::size_t first = 0; // stretches whose count is above index are not reached yet
+        bool any_timed = false;
+        std::uint64_t described = 0; // spool frames the timing file accounts for
         while (reader.next(&s)) {
+            any_timed = any_timed || (s.timed() && !s.has(BlockStamp::GONE));
+            if (s.has(BlockStamp::WRITTEN))
+                described = std::max<std::uint64_t>(described, s.spool_frame + s.frames);
             while (first < decided.size() && decided[first].stamps_read[i] <= index)
                 ++first;
             // Counts never decrease from one stretch to the next, so stretches [0, first) have
@@ -324,6 +329,11 @@ bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
             ++index;
         }
         if (!reader.error().isEmpty())
+            return false;
+        // Samples the timing file does not describe are placed only by the save from the
+        // finished files, in the order they were recorded.
+        const qint64 spooled = spool_frames(QFileInfo(now.spool_path).size(), now.channels);
+        if (spooled > static_cast<qint64>(described) || (!any_timed && spooled > 0))
             return false;
         std::int64_t later = KNOWN_ALL;
         for (std::size_t e = decided.size(); e-- > 0;) {

@@ -447,7 +447,7 @@ void complete_spooled_save(const SpoolSaveRequest& request, SaveOutcome& outcome
             [](const TrackSave& a, const TrackSave& b) { return a.index < b.index; });
     }
     // The spool files hold every track: they go only once nothing of them is needed.
-    const bool all_proven = outcome.proven
+    const bool all_proven = outcome.proven && outcome.audio_left_in.isEmpty()
         && std::all_of(outcome.tracks.begin(), outcome.tracks.end(),
             [](const TrackSave& t) { return t.proven; });
     if (all_proven)
@@ -495,6 +495,12 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
     case SaveOutcome::Kind::WavNoAnswer:
     case SaveOutcome::Kind::EncodeFailed:
         break;
+    }
+    for (std::size_t i = 0; i < tracks.size() && i < request.recording.tracks.size(); ++i) {
+        if (tracks[i].timing_incomplete)
+            outcome.timing_incomplete << request.recording.tracks[i].name;
+        if (tracks[i].unplaced_frames > 0)
+            outcome.audio_left_in << native_path(tracks[i].path);
     }
     // Once the recording and its tracks are proven the spool files have nothing left to give;
     // the empty ones of devices that never delivered go too, so nothing of it lingers.

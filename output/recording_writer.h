@@ -87,6 +87,11 @@ struct SaveOutcome {
     // save has seen to so far while it runs).
     std::vector<TrackSave> tracks {};
     int tracks_saved() const;
+    // Devices whose timing file fell short of their spool file, or was of no use: their samples
+    // went in the order they were recorded.
+    QStringList timing_incomplete {};
+    // Spool files holding audio the saved file does not: they are kept, whatever else is proven.
+    QStringList audio_left_in {};
 };
 
 // Progress of a save, 0.0 .. 1.0; called on the saving thread.

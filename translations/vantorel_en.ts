@@ -900,6 +900,14 @@ The recording was saved as a WAV file: %2</translation>
         <source>⚠ 音轨 %1 编码失败，已保存为WAV: %2</source>
         <translation>⚠ Track %1 could not be encoded, saved as WAV: %2</translation>
     </message>
+    <message>
+        <source>⚠ 设备 %1 的计时记录不完整，已按录音顺序保存</source>
+        <translation>⚠ The timing record of device %1 is incomplete; it was saved in the order it was recorded</translation>
+    </message>
+    <message>
+        <source>⚠ 部分录音未能写入文件，录音临时文件已保留: %1</source>
+        <translation>⚠ Part of the recording could not be written to the file; the temporary recording files were kept: %1</translation>
+    </message>
 </context>
 <context>
     <name>SettingsApply</name>

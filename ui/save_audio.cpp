@@ -148,7 +148,7 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const QueuedSave
     case SaveOutcome::Kind::WavFallback:
     case SaveOutcome::Kind::WavNoAnswer:
         _show_outcome_status(
-            saved_status_line(outcome), track_failure_lines(outcome) + request.warnings);
+            saved_status_line(outcome), save_warning_lines(outcome) + request.warnings);
         _show_open_folder(outcome.file_path);
         _explain_stop(outcome, request);
         return;
@@ -156,7 +156,7 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const QueuedSave
         // The box explains; the status line says that a file was kept all the same.
         _report_save_failure(outcome.error);
         _show_outcome_status(
-            saved_status_line(outcome), track_failure_lines(outcome) + request.warnings);
+            saved_status_line(outcome), save_warning_lines(outcome) + request.warnings);
         _show_open_folder(outcome.file_path);
         _explain_stop(outcome, request);
         return;

@@ -55,9 +55,17 @@ StatusLine saved_status_line(const SaveOutcome& outcome)
     return {};
 }
 
-QStringList track_failure_lines(const SaveOutcome& outcome)
+QStringList save_warning_lines(const SaveOutcome& outcome)
 {
     QStringList lines;
+    for (const QString& device : outcome.timing_incomplete)
+        lines << QCoreApplication::translate(
+            "SaveStatus", "⚠ 设备 %1 的计时记录不完整，已按录音顺序保存")
+                     .arg(device);
+    if (!outcome.audio_left_in.isEmpty())
+        lines << QCoreApplication::translate(
+            "SaveStatus", "⚠ 部分录音未能写入文件，录音临时文件已保留: %1")
+                     .arg(outcome.audio_left_in.join(QStringLiteral(", ")));
     for (const TrackSave& t : outcome.tracks) {
         if (t.file_path.isEmpty())
             lines << QCoreApplication::translate(

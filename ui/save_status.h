@@ -20,6 +20,7 @@ QString size_kb_text(qint64 bytes);
 // With separate tracks the number of them saved follows the name: "(+2 个单独音轨)".
 StatusLine saved_status_line(const SaveOutcome& outcome);
 
-// One warning line for each separate track that could not be saved, or was kept as WAV while the
-// recording itself was encoded.
-QStringList track_failure_lines(const SaveOutcome& outcome);
+// The warnings after a save that left a file: each device whose samples had to go in the order
+// they were recorded, audio kept back in the spool files, and each separate track that could not
+// be saved or was kept as WAV while the recording itself was encoded.
+QStringList save_warning_lines(const SaveOutcome& outcome);

@@ -10,6 +10,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/script_player.h"
+#include "tests/support/short_timing.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -134,6 +135,8 @@ private slots:
     void one_device_is_copied_sample_for_sample();
     void clock_measured_as_the_file_grows_is_the_one_pass_clock_data();
     void clock_measured_as_the_file_grows_is_the_one_pass_clock();
+    void spooled_samples_past_the_timing_file_reach_the_file_data();
+    void spooled_samples_past_the_timing_file_reach_the_file();
 };
 
 void TestTimeline::init() { QVERIFY(set_up_capture()); }
@@ -503,6 +506,55 @@ void TestTimeline::clock_measured_as_the_file_grows_is_the_one_pass_clock()
         qPrintable(QString::number(last.rate(), 'f', 3)));
     if (gone_s >= 0.0)
         QVERIFY(std::abs(last.last_capture() - gone_s) < 0.05);
+}
+
+void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file_data()
+{
+    using short_timing::Damage;
+    QTest::addColumn<Damage>("damage");
+    QTest::newRow("intact") << Damage::none;
+    QTest::newRow("the timing file describes half the spool file") << Damage::short_file;
+    QTest::newRow("the timing file ends in a part of a record") << Damage::cut_record;
+    QTest::newRow("the timing file holds no record") << Damage::header_only;
+    QTest::newRow("the timing file is gone") << Damage::missing;
+    QTest::newRow("something else is at the timing file's name") << Damage::not_a_timing;
+}
+
+// The spool file is the audio; its timing file only says where it lies. Whatever the timing file
+// lost, every spooled sample is placed, in the order it was recorded, and the crashed recording
+// lasts as long as that audio (the length the recovery box offers).
+void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
+{
+    using short_timing::Damage;
+    QFETCH(Damage, damage);
+    Recording recording;
+    QVERIFY(short_timing::make_recording(m_tmp->path(), damage, &recording));
+    QFile spool(recording.tracks[1].spool_path);
+    QVERIFY(spool.open(QIODevice::ReadOnly));
+    const QByteArray spooled = spool.readAll();
+    const double spooled_s = double(spooled.size() / 2) / RATE;
+    QVERIFY(spooled_s > short_timing::SPOOLED_S - 0.5);
+
+    const std::vector<MixTrack> tracks = recording.mix_tracks();
+    QCOMPARE(tracks.size(), std::size_t(2));
+    QVERIFY(tracks[0].placed && tracks[1].placed);
+    QVERIFY(!tracks[0].timing_incomplete);
+    QCOMPARE(tracks[1].timing_incomplete, damage != Damage::none);
+    QCOMPARE(tracks[0].unplaced_frames, std::int64_t(0));
+    QCOMPARE(tracks[1].unplaced_frames, std::int64_t(0));
+    QVERIFY2(recording.duration_seconds() >= spooled_s,
+        qPrintable(QString::number(recording.duration_seconds())));
+
+    // The second device alone: silence until its first sample, then its spool file whole, as it
+    // was recorded (it is the device the others are measured by, or has no times: copied).
+    BufferSink sink;
+    QString error;
+    QVERIFY2(mix_tracks({ tracks[1] }, RATE, 1, sink, {}, &error), qPrintable(error));
+    const QByteArray mixed(sink.data.data(), int(sink.data.size()));
+    const int lead = mixed.indexOf(spooled.left(64));
+    QVERIFY(lead >= 0);
+    QCOMPARE(mixed.left(lead).count('\0'), lead);
+    QCOMPARE(mixed.mid(lead, spooled.size()), spooled);
 }
 
 QTEST_GUILESS_MAIN(TestTimeline)

@@ -5,6 +5,7 @@
 #include "tests/support/modal_helper.h"
 #include "tests/support/processes.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/short_timing.h"
 #include "ui/main_window.h"
 #include "ui/recovery_dialog.h"
 
@@ -35,6 +36,8 @@ private slots:
     void report_marker_follows_no_link();
     void recovered_mix_as_long_as_a_stop_makes_it_data();
     void recovered_mix_as_long_as_a_stop_makes_it();
+    void short_timing_files_lose_no_audio_data();
+    void short_timing_files_lose_no_audio();
     void several_recordings_offered_in_one_dialog_data();
     void several_recordings_offered_in_one_dialog();
     void many_unusable_recordings_in_one_bounded_box();
@@ -371,6 +374,85 @@ void TestRecovery::recovered_mix_as_long_as_a_stop_makes_it()
         saved.first().size(), qint64(wav_header(data_bytes, 48000, 1).size() + qint64(data_bytes)));
     // Proven saved: the spool files and the manifest are gone.
     QTRY_COMPARE(temp_files(), QStringList());
+}
+
+void TestRecovery::short_timing_files_lose_no_audio_data()
+{
+    using short_timing::Damage;
+    QTest::addColumn<Damage>("damage");
+    QTest::addColumn<double>("stop_s"); // where the manifest says it was stopped; 0: a crash
+    QTest::addColumn<QString>("duration");
+    QTest::newRow("timing file describes half") << Damage::short_file << 0.0 << "00:00:59";
+    QTest::newRow("timing file ends in a part of a record")
+        << Damage::cut_record << 0.0 << "00:00:59";
+    QTest::newRow("timing file gone") << Damage::missing << 0.0 << "00:00:59";
+    // Its spool file holds far more than the recording's own end lets into the file: the file
+    // is saved as long as the recording, and the spool files stay for the rest.
+    QTest::newRow("spool file past the recording's end")
+        << Damage::short_file << 20.0 << "00:00:20";
+}
+
+// A crashed recording whose timing file lost its end, or all of itself: the box offers the whole
+// length, the file holds every spooled sample, the status line says the device's samples went in
+// their recorded order, and the spool files go only once the file holds all of them.
+void TestRecovery::short_timing_files_lose_no_audio()
+{
+    using short_timing::Damage;
+    QFETCH(Damage, damage);
+    QFETCH(double, stop_s);
+    QFETCH(QString, duration);
+    QTemporaryDir save_folder;
+    QVERIFY(save_folder.isValid());
+    m_window->settings.save_path = save_folder.path();
+    RecoveryManifest m;
+    QVERIFY(short_timing::make_recording(m_temp->path(), damage, &m));
+    if (stop_s > 0.0)
+        m.timeline.end_ns = block_script::ns_at(stop_s);
+    m.manifest_path = m_temp->filePath(
+        manifest_file_name(1772658307250, pid_of_an_ended_process(m_home.path())));
+    m.program_version = QStringLiteral("1.0");
+    m.start_time = QDateTime(QDate(2026, 3, 4), QTime(21, 5, 7, 250));
+    m.pid = pid_of_an_ended_process(m_home.path());
+    m.boot_id = current_boot_id();
+    QVERIFY(write_recovery_manifest(m, nullptr));
+    const qint64 spooled = QFileInfo(m.tracks[1].spool_path).size() / 2;
+
+    ModalHelper modal;
+    QString offered;
+    modal.handle_next([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box)
+            return false;
+        offered = box->text();
+        return ModalHelper::click_button(box, QStringLiteral("恢复"));
+    });
+    modal.click_next(QStringLiteral("确定"));
+    m_window->_offer_recovery();
+    QVERIFY(wait_for_scan());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 30000);
+    QVERIFY2(offered.contains(QStringLiteral(", %1)").arg(duration)), qPrintable(offered));
+
+    const QFileInfoList saved = QDir(save_folder.path()).entryInfoList(QDir::Files);
+    QCOMPARE(saved.size(), 1);
+    const qint64 frames = (saved.first().size() - 44) / 2;
+    const QString status = m_window->status_label->text();
+    if (stop_s > 0.0) {
+        // In the seconds of the device the file is timed by, 20 ppm off the steady clock's.
+        QVERIFY2(std::abs(frames - qint64(stop_s * block_script::RATE)) < 100,
+            qPrintable(QString::number(frames)));
+        QVERIFY2(status.contains(QStringLiteral("⚠ 部分录音未能写入文件，录音临时文件已保留: ")
+                     + QDir::toNativeSeparators(m.tracks[1].spool_path)),
+            qPrintable(status));
+        QVERIFY(QFileInfo::exists(m.tracks[1].spool_path));
+        QVERIFY(QFileInfo::exists(m.manifest_path));
+    } else {
+        QVERIFY2(frames >= spooled, qPrintable(QString::number(frames)));
+        QVERIFY(QFileInfo(m.tracks[1].spool_path).size() == 0
+            || !QFileInfo::exists(m.tracks[1].spool_path));
+        QCOMPARE(temp_files(), QStringList());
+    }
+    QVERIFY2(status.contains(QStringLiteral("⚠ 设备 Loop 的计时记录不完整，已按录音顺序保存")),
+        qPrintable(status));
 }
 
 void TestRecovery::several_recordings_offered_in_one_dialog_data()

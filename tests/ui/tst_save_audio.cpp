@@ -567,7 +567,7 @@ void TestSaveAudio::status_line_after_a_save()
     const StatusLine line = saved_status_line(outcome);
     QCOMPARE(line.text, text);
     QCOMPARE(line.style, style);
-    QCOMPARE(track_failure_lines(outcome), warnings);
+    QCOMPARE(save_warning_lines(outcome), warnings);
 }
 
 void TestSaveAudio::size_in_kilobytes_data()
