@@ -510,7 +510,9 @@ std::optional<SaveOutcome> LiveSave::Impl::finish_here(
         return std::nullopt;
     }
     if (!stamps_still_agree(request.recording)) {
-        fail(QStringLiteral("a block reached its timing file after it was placed"));
+        fail(QStringLiteral(
+            "a block reached its timing file after it was placed, or a timing file does not "
+            "describe every spooled sample"));
         return std::nullopt;
     }
     if (!advance(request.recording.timeline, KNOWN_ALL, progress))

@@ -103,6 +103,7 @@ private slots:
     void encoder_fed_while_recording_data();
     void encoder_fed_while_recording();
     void a_track_whose_encoder_dies_is_made_at_the_stop();
+    void a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files();
     void faults_cost_nothing_whichever_producer_data();
     void faults_cost_nothing_whichever_producer();
 
@@ -462,6 +463,43 @@ void TestLiveSave::a_track_whose_encoder_dies_is_made_at_the_stop()
 // against a missing, hanging or short-writing FFmpeg and a full save disk: the outcome is the
 // one the row names and never a success after a failure, the spool files go only once a
 // recording file is in place, and nothing of the save's own is left in the save folder.
+// A timing file that lost its end (its writes failed while the samples' went through) no longer
+// says where the samples that the file made while recording placed lie: that file is given up,
+// and the save from the spool files places every sample in the order it was recorded.
+void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files()
+{
+    SaveChoices wav = request_for({}, QStringLiteral("live"));
+    LiveSaveTuning quick;
+    quick.poll_ms = 10;
+    DeviceScript first;
+    first.start_s = 0.1;
+    DeviceScript second;
+    second.start_s = 0.2;
+    second.ppm = 50.0;
+    const double seconds = 40.0;
+    const Recorded r = record({ first, second }, seconds, -1.0, -1.0, -1.0, wav, quick);
+    QVERIFY(r.live->made_seconds() > 0.0);
+    QFile timing(r.recording.tracks[1].timing_path);
+    const qint64 stamps = (timing.size() - qint64(TIMING_HEADER_BYTES)) / qint64(STAMP_BYTES);
+    QVERIFY(stamps > 100);
+    QVERIFY(timing.resize(qint64(TIMING_HEADER_BYTES) + stamps / 2 * qint64(STAMP_BYTES)));
+    const Recording at_stop = copied(r.recording);
+
+    const SaveOutcome made
+        = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
+    QCOMPARE(int(made.kind), int(SaveOutcome::Kind::Saved));
+    QVERIFY(!r.live->failure().isEmpty());
+    QCOMPARE(made.timing_incomplete, QStringList { QStringLiteral("Stereo Mix 1") });
+    QVERIFY(made.audio_left_in.isEmpty());
+    QVERIFY(none_exist(r.recording));
+
+    const SaveOutcome saved = save_spooled_recording(request_for(at_stop, QStringLiteral("stop")));
+    QCOMPARE(int(saved.kind), int(SaveOutcome::Kind::Saved));
+    const QByteArray live_bytes = read_all(made.file_path);
+    QVERIFY(live_bytes == read_all(saved.file_path));
+    QVERIFY(std::abs((live_bytes.size() - 44) / 2.0 / RATE - seconds) < 0.05);
+}
+
 void TestLiveSave::faults_cost_nothing_whichever_producer_data()
 {
     QTest::addColumn<bool>("live"); // else the save from the spool files alone
