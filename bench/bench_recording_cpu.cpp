@@ -1,0 +1,175 @@
+// What the program costs in CPU, measured through the window with the real audio library on the
+// private sound server of the tests (two sources: the null sink's monitor carrying a tone, and
+// the sine microphone), beside the FFmpeg command line that captures, mixes and encodes the same
+// two sources. Prints, for each phase, the CPU seconds of this process and of the children it
+// reaped (FFmpeg), and that as a share of one core:
+// - idle with no source ticked, and listening to two ticked sources for their meters;
+// - recording both to MP3 (192 kbit/s) and to WAV for the given seconds, click to saved file;
+// - `ffmpeg -f pulse` twice, `amix`, `libmp3lame` for as long.
+// The sound server's own CPU is in neither figure.
+//
+//   bench_recording_cpu [seconds=60]
+
+#include "core/recording_settings.h"
+#include "tests/support/real_audio.h"
+#include "tests/support/window_test_case.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+namespace {
+
+struct Cpu {
+    double self = 0.0;
+    double children = 0.0;
+};
+
+double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
+
+Cpu cpu_now()
+{
+    rusage self {};
+    rusage children {};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return { seconds_of(self.ru_utime) + seconds_of(self.ru_stime),
+        seconds_of(children.ru_utime) + seconds_of(children.ru_stime) };
+}
+
+// Runs the events for `ms` and returns the CPU this process and its reaped children used.
+Cpu spend(int ms, const QElapsedTimer* wall = nullptr, double* wall_s = nullptr)
+{
+    QElapsedTimer own;
+    own.start();
+    const Cpu before = cpu_now();
+    QTest::qWait(ms);
+    const Cpu after = cpu_now();
+    if (wall_s)
+        *wall_s = double((wall ? wall : &own)->nsecsElapsed()) * 1e-9;
+    return { after.self - before.self, after.children - before.children };
+}
+
+void print(const char* what, const Cpu& cpu, double wall_s)
+{
+    const double total = cpu.self + cpu.children;
+    std::printf("%-34s %8.2f s %8.2f s %8.2f s %7.2f %%\n", what, cpu.self, cpu.children, total,
+        100.0 * total / wall_s);
+    std::fflush(stdout);
+}
+
+// One recording of `seconds` into `folder` in the format at `format_index`: from the click to
+// the saved file, FFmpeg reaped.
+bool record(MainWindow& window, int format_index, int seconds, const char* what)
+{
+    window.combo_format->setCurrentIndex(format_index);
+    window.settings.stop_mode = QLatin1String(STOP_DURATION);
+    window.settings.stop_duration = seconds;
+    QTest::qWait(2000);
+    QElapsedTimer wall;
+    wall.start();
+    const Cpu before = cpu_now();
+    window.btn_record->click();
+    if (!window.is_recording)
+        return false;
+    if (!QTest::qWaitFor([&] { return !window.is_recording; }, (seconds + 60) * 1000)
+        || !QTest::qWaitFor([&] { return !window.is_saving(); }, 120000))
+        return false;
+    const Cpu after = cpu_now();
+    print(what, { after.self - before.self, after.children - before.children },
+        double(wall.nsecsElapsed()) * 1e-9);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+
+    RealAudio real;
+    if (!real.start()) {
+        std::fprintf(stderr, "the virtual sound devices: %s\n", qPrintable(real.error()));
+        return 1;
+    }
+    if (!real.audio.play_tone(440)) {
+        std::fprintf(stderr, "the tone: %s\n", qPrintable(real.audio.error()));
+        return 1;
+    }
+    QTemporaryDir save;
+    int status = 0;
+    {
+        MainWindow window;
+        if (!wait_for_device_list(window) || !window.device_checks.contains(real.computer_sound)
+            || !window.device_checks.contains(real.microphone)) {
+            std::fprintf(stderr, "the virtual sources are not listed\n");
+            return 1;
+        }
+        window.settings.save_path = save.path();
+        window.show();
+        std::printf("%-34s %10s %10s %10s %9s\n", "phase", "program", "children", "total",
+            "of a core");
+        const int idle_ms = std::min(seconds, 30) * 1000;
+        double wall = 0.0;
+        QTest::qWait(2000);
+        Cpu cpu = spend(idle_ms, nullptr, &wall);
+        print("idle, no source ticked", cpu, wall);
+
+        window.device_checks[real.computer_sound]->setChecked(true);
+        window.device_checks[real.microphone]->setChecked(true);
+        QTest::qWait(3000);
+        cpu = spend(idle_ms, nullptr, &wall);
+        print("listening to two ticked sources", cpu, wall);
+
+        if (!record(window, 0, seconds, "recording two sources to MP3")
+            || !record(window, 1, seconds, "recording two sources to WAV")) {
+            std::fprintf(stderr, "a recording did not end in a saved file\n");
+            status = 1;
+        }
+    }
+
+    // The same capture by FFmpeg alone.
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty()) {
+        std::fprintf(stderr, "no ffmpeg to compare with\n");
+        return status;
+    }
+    QProcess cli;
+    cli.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QStringList args { QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+        QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("pulse"),
+        QStringLiteral("-i"), QStringLiteral("vantorel_null.monitor"), QStringLiteral("-f"),
+        QStringLiteral("pulse"), QStringLiteral("-i"), QStringLiteral("vantorel_sine"),
+        QStringLiteral("-filter_complex"), QStringLiteral("amix=inputs=2"), QStringLiteral("-ac"),
+        QStringLiteral("1"), QStringLiteral("-ar"), QStringLiteral("48000"), QStringLiteral("-c:a"),
+        QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("192k"),
+        QStringLiteral("-t"), QString::number(seconds), QStringLiteral("-y"),
+        QDir(save.path()).filePath(QStringLiteral("cli.mp3")) };
+    QElapsedTimer wall;
+    wall.start();
+    const Cpu before = cpu_now();
+    cli.start(ffmpeg, args);
+    if (!cli.waitForFinished((seconds + 60) * 1000) || cli.exitCode() != 0) {
+        std::fprintf(stderr, "ffmpeg failed\n");
+        return 1;
+    }
+    const Cpu after = cpu_now();
+    print("ffmpeg -f pulse x2, amix, MP3", { after.self - before.self, after.children - before.children },
+        double(wall.nsecsElapsed()) * 1e-9);
+    real.stop();
+    return status;
+}
