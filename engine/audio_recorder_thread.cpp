@@ -11,12 +11,12 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -98,6 +98,7 @@ void AudioRecorderThread::start(std::int64_t origin_ns)
     {
         QMutexLocker lock(&_timeline_mutex);
         _timeline = Timeline();
+        _stop_asked_ns = 0;
         const std::int64_t now = app_clock().steady_ns();
         _timeline.start_ns = origin_ns > 0 && origin_ns < now ? origin_ns : now;
         _progress->set_timeline(_timeline);
@@ -123,6 +124,7 @@ void AudioRecorderThread::request_stop(std::optional<double> active_limit)
         QMutexLocker lock(&_timeline_mutex);
         if (_timeline.valid() && _timeline.end_ns == 0) {
             std::int64_t end = app_clock().steady_ns();
+            _stop_asked_ns = end;
             if (active_limit && _timeline.active_seconds(end) > *active_limit)
                 end = _timeline.time_at_active(*active_limit);
             _timeline.end_ns = std::max(end, _timeline.start_ns);
@@ -804,12 +806,19 @@ void AudioRecorderThread::_note_timeline_changes()
 
 void AudioRecorderThread::_linger_after_stop()
 {
-    const Timeline timeline = this->timeline();
+    Timeline timeline;
+    std::int64_t deadline_ns = 0;
+    {
+        QMutexLocker lock(&_timeline_mutex);
+        timeline = _timeline;
+        deadline_ns = _stop_asked_ns + std::int64_t(STOP_LINGER_MS) * 1'000'000;
+    }
     if (!timeline.valid() || timeline.end_ns == 0)
         return;
-    const auto deadline
-        = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_LINGER_MS);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Counted on the program's clock from the stop, so that a test lets it run out without
+    // waiting; the ticks between the passes are real, and so is the bound on them all.
+    const QDeadlineTimer real_bound(STOP_LINGER_REAL_MS);
+    while (app_clock().steady_ns() < deadline_ns && !real_bound.hasExpired()) {
         _drain_rings();
         bool waiting = false;
         for (const StreamEntry& e : streams) {
@@ -825,6 +834,7 @@ void AudioRecorderThread::_linger_after_stop()
         QThread::msleep(10);
     }
 }
+
 std::vector<double> AudioRecorderThread::_resample(
     const std::vector<double>& audio, int orig_sr, int target_sr)
 {

@@ -114,9 +114,13 @@ public:
     static constexpr int STREAM_STOP_TIMEOUT_MS = STOP_TIMEOUT_MS - 1000;
     // The worker's step: rings drained, streams checked, joining devices opened.
     static constexpr int STEP_MS = 50;
-    // After the stop, the streams run on at most this long, until every device has delivered
-    // what it captured up to the stop (its blocks reach the program a little after capture).
+    // After the stop, the streams run on at most this long on the program's clock, until every
+    // device has delivered what it captured up to the stop (its blocks reach the program a little
+    // after capture).
     static constexpr int STOP_LINGER_MS = 300;
+    // A program clock that stands still (a test's) never ends that wait: real time ends it after
+    // this long, so that the thread still ends.
+    static constexpr int STOP_LINGER_REAL_MS = STOP_TIMEOUT_MS;
     static constexpr std::int64_t CUT_MARGIN_NS = CaptureUnit::CUT_MARGIN_NS;
     // A source's removal reaches the program a little after the server moved its streams away:
     // the track ends this much before the news, so that nothing of another source gets in.
@@ -278,7 +282,8 @@ private:
     // Writes the manifest and tells the owner the recording has begun.
     void _begin_recording(qint64 start_ms);
     void _capture_loop();
-    // Runs the streams on after the stop until every device delivered its audio up to the stop.
+    // Runs the streams on after the stop until every device delivered its audio up to the stop,
+    // or STOP_LINGER_MS after the stop was asked for.
     void _linger_after_stop();
     // Stops and closes everything, drains the rings and closes the spool files.
     void _finish_run();
@@ -341,6 +346,9 @@ private:
     void _take_gone_sources();
     mutable QMutex _timeline_mutex;
     Timeline _timeline; // under _timeline_mutex
+    // Under _timeline_mutex: when the stop ended the time line, on the program's clock (an end
+    // after a duration may lie earlier).
+    std::int64_t _stop_asked_ns = 0;
     // A copy of the time line and how far the timing files are written, for followers.
     std::shared_ptr<CaptureProgress> _progress = std::make_shared<CaptureProgress>();
     std::atomic<int> _timeline_changes { 0 }; // pauses and resumes, for the manifest

@@ -7,6 +7,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scoped_seams.h"
+#include "tests/support/script_player.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_signals.h"
 
@@ -153,13 +154,14 @@ private slots:
     void device_loss_data();
     void device_loss();
     void input_that_falls_silent_is_lost();
+    void streams_run_on_after_the_stop_data();
+    void streams_run_on_after_the_stop();
     void stop_that_never_returns_abandons_the_stream();
     void unusable_temp_folder_refused_data();
     void unusable_temp_folder_refused();
     void disk_full_cuts_the_recording_at_whole_pieces();
     void spool_file_undoes_a_write_the_disk_took_part_of();
     void manifest_describes_the_recording();
-    void silent_loss_on_the_program_clock();
     void joining_a_running_recording_data();
     void joining_a_running_recording();
     void joined_device_has_its_meter_and_volume_at_once();
@@ -175,6 +177,8 @@ private:
     // The samples in the spool file of a device of a worker whose thread body has ended.
     QVector<int16_t> spool_of(const AudioRecorderThread& worker, int dev);
     QString spool_path_of(const AudioRecorderThread& worker, int dev);
+    // Returns once the worker has checked its streams whole on the program's clock as it stands.
+    void stream_check_done(int streams);
 
     std::unique_ptr<QTemporaryDir> m_tmp;
     std::unique_ptr<FakeAudioBackend> m_fake;
@@ -237,6 +241,20 @@ QString TestAudioRecorderThread::spool_path_of(const AudioRecorderThread& worker
 QVector<int16_t> TestAudioRecorderThread::spool_of(const AudioRecorderThread& worker, int dev)
 {
     return read_samples(spool_path_of(worker, dev));
+}
+
+void TestAudioRecorderThread::stream_check_done(int streams)
+{
+    // A pass asks every stream it still counts whether it is active, each after judging the
+    // stream's silence, so it asks at most `streams` times. The pass of the first ask held here
+    // may have read the clock before the caller moved it, but the one after cannot have; an ask
+    // beyond both belongs to a later pass, so the one after has ended.
+    for (int i = 0; i < 2 * streams + 1; ++i) {
+        m_fake->hold_activity_checks();
+        QTRY_VERIFY_WITH_TIMEOUT(m_fake->activity_checks_waiting() > 0, 10000);
+        m_fake->release_activity_checks();
+        QTRY_COMPARE_WITH_TIMEOUT(m_fake->activity_checks_waiting(), 0, 10000);
+    }
 }
 
 void TestAudioRecorderThread::sample_conversion_data()
@@ -1137,6 +1155,10 @@ void TestAudioRecorderThread::spool_written_while_recording()
 // reaches the file once the worker drains again.
 void TestAudioRecorderThread::stall_shorter_than_the_ring_loses_nothing()
 {
+    // Standing still, so that however long this thread is held up, the quiet microphone before
+    // the burst never looks silent for long enough to be lost.
+    const FakeClock clock;
+    const ScopedClock clock_guard(&clock);
     const int mic = m_fake->add_device(QStringLiteral("Mic"), m_mme, 1, 0, 8000.0);
     m_fake->device(mic).supported = { { 1, 8000 } };
     auto worker = make_worker({ mic }, 8000);
@@ -1156,6 +1178,7 @@ void TestAudioRecorderThread::stall_shorter_than_the_ring_loses_nothing()
     QVERIFY(worker->capture_report().dropped.empty());
     QCOMPARE(dropped_spy.count(), 0);
     QCOMPARE(spool_of(*worker, mic).size(), burst * BLOCK);
+    QVERIFY(worker->capture_report().lost_devices.isEmpty());
 }
 
 // A cleaner of the temporary folder deletes the spool files and the manifest while the recording
@@ -1214,6 +1237,10 @@ void TestAudioRecorderThread::deleted_spool_files_are_made_again()
 // the loss is told while recording and counted in seconds.
 void TestAudioRecorderThread::dropped_blocks_reported_per_device()
 {
+    // Standing still, so that however long this thread is held up, a microphone that has not
+    // called back yet never looks silent for long enough to be lost.
+    const FakeClock clock;
+    const ScopedClock clock_guard(&clock);
     const int slow = m_fake->add_device(QStringLiteral("Slow mic"), m_mme, 1, 0, 8000.0);
     m_fake->device(slow).supported = { { 1, 8000 } };
     const int calm = add_mic(QStringLiteral("Calm mic"), 1);
@@ -1245,17 +1272,21 @@ void TestAudioRecorderThread::dropped_blocks_reported_per_device()
     QCOMPARE(quint64(spool_of(*worker, slow).size()) + dropped * BLOCK, quint64(burst * BLOCK));
     QCOMPARE(spool_of(*worker, calm).size(), 2 * BLOCK);
     QVERIFY(!report.cut_short);
+    QVERIFY(report.lost_devices.isEmpty());
 }
 
 // A sound server that dies can leave a stream "active" that never calls back again. An input
-// that falls silent like that is lost after a while; a loopback capture, which delivers nothing
-// at all while nothing plays, never is.
+// that falls silent like that is lost once silent_loss_ms have passed on the program's clock
+// since its last callback, paused or not; a loopback capture, which delivers nothing at all while
+// nothing plays, never is.
 void TestAudioRecorderThread::input_that_falls_silent_is_lost()
 {
-    // Long beside the 30 ms between the deliveries below, so that a busy machine holding up this
-    // thread for a moment does not make the microphone that keeps calling back look silent.
+    FakeClock clock;
+    const ScopedClock clock_guard(&clock);
     CaptureTuning tuning;
-    tuning.silent_loss_ms = 1000;
+    // Far beyond what this test ever waits: only the scripted clock can get there.
+    tuning.silent_loss_ms = 600'000;
+    const int limit = tuning.silent_loss_ms;
     const int talking = add_mic(QStringLiteral("Desk mic"), 1);
     const int silent = add_mic(QStringLiteral("USB headset"), 1);
     const int loopback = add_loopback(1);
@@ -1266,29 +1297,121 @@ void TestAudioRecorderThread::input_that_falls_silent_is_lost()
     QTRY_COMPARE(m_fake->started_stream_count(), 3);
     for (int d : { talking, silent, loopback })
         m_fake->deliver_constant(m_fake->stream_for_device(d), 0.01f, 1);
+    stream_check_done(3);
 
-    // Only the microphone keeps calling back, paused for part of the time: a paused stream is
-    // still alive.
-    QElapsedTimer waited;
-    waited.start();
-    while (lost_spy.count() == 0 && waited.elapsed() < 8000) {
-        worker->is_paused = waited.elapsed() > 200 && waited.elapsed() < 600;
-        m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
-        QTest::qWait(30);
-    }
-    worker->is_paused = false;
-    QCOMPARE(lost_spy.count(), 1);
+    // Both inputs call back once while paused, just short of the limit: a paused stream is alive.
+    worker->pause();
+    clock.advance_steady_ms(limit - 1);
+    for (int d : { talking, silent })
+        m_fake->deliver_constant(m_fake->stream_for_device(d), 0.01f, 1);
+    stream_check_done(3);
+    worker->resume();
+    QCOMPARE(lost_spy.count(), 0);
+
+    // Just short of the limit since the paused callback, nothing is lost; the loopback capture
+    // has been silent for nearly twice as long.
+    clock.advance_steady_ms(limit - 1);
+    m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
+    stream_check_done(3);
+    QCOMPARE(lost_spy.count(), 0);
+
+    // At the limit the silent input is lost; the one that called back in between is not, though
+    // its first callback is as old.
+    clock.advance_steady_ms(1);
+    m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(lost_spy.count(), 1, 10000);
     QCOMPARE(lost_spy.first().at(0).toString(), QStringLiteral("USB headset"));
-    // Well past the limit, the loopback capture is still not counted as lost.
-    for (int i = 0; i < 40; ++i) {
+
+    // Many limits on, the loopback capture is still not counted as lost.
+    for (int i = 0; i < 5; ++i) {
+        clock.advance_steady_ms(limit - 1);
         m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
-        QTest::qWait(30);
+        stream_check_done(3);
     }
     QCOMPARE(lost_spy.count(), 1);
     QCOMPARE(all_spy.count(), 0);
     worker->stop();
     QVERIFY(worker->wait(5000));
     QCOMPARE(worker->capture_report().lost_devices, QStringList { QStringLiteral("USB headset") });
+}
+
+void TestAudioRecorderThread::streams_run_on_after_the_stop_data()
+{
+    // The last block delivered while the worker waits: when its capture began, in ms from the
+    // stop; it ends a block's length (21 ms) later.
+    QTest::addColumn<int>("last_block_from_ms");
+    QTest::addColumn<QString>("then");
+    QTest::newRow("the device delivers up to the stop") << -10 << "ends";
+    QTest::newRow("the device falls short: the program's clock ends the wait")
+        << -60 << "clock passes the limit";
+    QTest::newRow("the device falls short and the clock stands still: real time ends it")
+        << -60 << "clock stands still";
+}
+
+// Blocks reach the program a little after their capture, so after the stop the streams run on
+// until every device has delivered what it captured up to the stop, or until STOP_LINGER_MS have
+// passed on the program's clock. What arrives meanwhile is kept. Real time does not end the wait,
+// unless the clock stands still for far longer.
+void TestAudioRecorderThread::streams_run_on_after_the_stop()
+{
+    QFETCH(int, last_block_from_ms);
+    QFETCH(QString, then);
+
+    FakeClock clock;
+    const ScopedClock clock_guard(&clock);
+    const int mic = add_mic(QStringLiteral("Desk mic"), 1);
+    auto worker = make_worker({ mic }, 48000, 1);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    const QString spool = spool_path_of(*worker, mic);
+    FakeAudioBackend::Stream* stream = m_fake->stream_for_device(mic);
+    const std::int64_t stop_ns = clock.steady_ns() + 1'000'000'000;
+    int blocks = 0;
+    // A block whose first frame was captured `from_ms` from the stop, arriving now by the host's
+    // times; once the worker has drained it.
+    const auto deliver_captured_at = [&](int from_ms) {
+        AudioBlockTime time;
+        time.arrival_ns = clock.steady_ns();
+        time.current_time = 100.0;
+        time.adc_time = 100.0 - double(time.arrival_ns - stop_ns) / 1e9 + from_ms / 1000.0;
+        m_fake->deliver(stream, std::vector<float>(BLOCK, 0.01f), time);
+        ++blocks;
+        QTRY_COMPARE(QFileInfo(spool).size(), qint64(blocks * BLOCK * 2));
+    };
+    clock.advance_steady_ms(900);
+    deliver_captured_at(-150);
+
+    clock.advance_steady_ms(100);
+    QCOMPARE(clock.steady_ns(), stop_ns);
+    worker->request_stop();
+    // Late blocks, the last just short of the limit: the streams still run and the worker still
+    // drains.
+    clock.advance_steady_ms(100);
+    deliver_captured_at(-120);
+    clock.advance_steady_ms(AudioRecorderThread::STOP_LINGER_MS - 100 - 1);
+    deliver_captured_at(last_block_from_ms);
+    if (then == QLatin1String("ends")) {
+        // Nothing more is due: the streams stop though the clock stands still.
+        QTRY_VERIFY(worker->isFinished());
+    } else if (then == QLatin1String("clock passes the limit")) {
+        // Real time well past the limit ends nothing while the program's clock is short of it.
+        QElapsedTimer real;
+        real.start();
+        while (real.elapsed() < 2 * AudioRecorderThread::STOP_LINGER_MS) {
+            QVERIFY(worker->isRunning());
+            QCOMPARE(m_fake->started_stream_count(), 1);
+            deliver_captured_at(last_block_from_ms);
+        }
+        clock.advance_steady_ms(1);
+        QTRY_VERIFY(worker->isFinished());
+    } else {
+        // A clock that never moves on does not keep the worker from ending.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            worker->isFinished(), AudioRecorderThread::STOP_LINGER_REAL_MS + 5000);
+    }
+    QCOMPARE(m_fake->started_stream_count(), 0);
+    QCOMPARE(spool_of(*worker, mic),
+        expected_samples(std::vector<float>(std::size_t(blocks) * BLOCK, 0.01f), 1.0));
 }
 
 void TestAudioRecorderThread::device_loss_data()
@@ -1574,60 +1697,6 @@ void TestAudioRecorderThread::manifest_describes_the_recording()
     QVERIFY(QFileInfo::exists(path));
 }
 
-// The liveness check reads the program's steady clock: a stream whose callbacks stop for
-// silent_loss_ms of it is lost without any wall time spent waiting, and one that keeps calling
-// back is not, however far the clock moves.
-void TestAudioRecorderThread::silent_loss_on_the_program_clock()
-{
-    FakeClock clock;
-    clock.set_steady_ns(1'000'000'000'000);
-    const ScopedClock clock_guard(&clock);
-    CaptureTuning tuning;
-    // Far beyond what this test ever waits: only the scripted clock can get there.
-    tuning.silent_loss_ms = 600'000;
-    const int talking = add_mic(QStringLiteral("Desk mic"), 1);
-    const int silent = add_mic(QStringLiteral("USB headset"), 1);
-    auto worker = make_worker({ talking, silent }, 48000, 1, {}, tuning);
-    QSignalSpy lost_spy(worker.get(), &AudioRecorderThread::device_lost);
-    QSignalSpy all_spy(worker.get(), &AudioRecorderThread::all_devices_lost);
-    worker->start();
-    QTRY_COMPARE(m_fake->started_stream_count(), 2);
-    // The worker's check has run whole on the clock as it stands: every stream's activity is
-    // asked after its silence was judged, so four of those asks cover a pass that began after
-    // the clock last moved.
-    const auto whole_check = [this] {
-        for (int i = 0; i < 4; ++i) {
-            m_fake->hold_activity_checks();
-            QTRY_VERIFY_WITH_TIMEOUT(m_fake->activity_checks_waiting() > 0, 10000);
-            m_fake->release_activity_checks();
-            QTRY_COMPARE_WITH_TIMEOUT(m_fake->activity_checks_waiting(), 0, 10000);
-        }
-    };
-    for (int d : { talking, silent })
-        m_fake->deliver_constant(m_fake->stream_for_device(d), 0.01f, 1);
-    whole_check();
-
-    // Just short of the limit, nothing is lost.
-    clock.advance_steady_ms(tuning.silent_loss_ms - 1);
-    m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
-    whole_check();
-    QCOMPARE(lost_spy.count(), 0);
-
-    // At the limit the silent input is lost; the one that called back in between is not, though
-    // its first callback is as old.
-    clock.advance_steady_ms(1);
-    m_fake->deliver_constant(m_fake->stream_for_device(talking), 0.01f, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(lost_spy.count(), 1, 10000);
-    QCOMPARE(lost_spy.first().at(0).toString(), QStringLiteral("USB headset"));
-    whole_check();
-    QCOMPARE(lost_spy.count(), 1);
-    QCOMPARE(all_spy.count(), 0);
-
-    worker->stop();
-    QVERIFY(worker->wait(5000));
-    QCOMPARE(worker->capture_report().lost_devices, QStringList { QStringLiteral("USB headset") });
-}
-
 void TestAudioRecorderThread::joining_a_running_recording_data()
 {
     QTest::addColumn<double>("join_at");
@@ -1717,7 +1786,7 @@ void TestAudioRecorderThread::joining_a_running_recording()
         const auto manifest = read_recovery_manifest(worker->manifest_path(), nullptr);
         return manifest && manifest->tracks.size() == 2 && manifest->tracks[1].dev_idx == joined;
     }());
-    clock.now_ns = ns_at(seconds);
+    request_stop_at(*worker, clock, seconds);
     worker->stop();
     QVERIFY(worker->wait(10000));
     QCOMPARE(open_failed.count(), 0);

@@ -293,8 +293,7 @@ void TestTimeline::clicks_meet_on_one_sample()
     };
     events.may_drain = [&held] { return !held; };
     play_script(*m_fake, indices, worker, m_clock, devices, seconds, events);
-    m_clock.now_ns = ns_at(seconds);
-    worker.request_stop();
+    request_stop_at(worker, m_clock, seconds);
     if (held)
         m_fake->release_activity_checks();
     worker.stop();
@@ -392,7 +391,7 @@ void TestTimeline::one_device_is_copied_sample_for_sample()
         time.adc_time = 100.0 + b.capture_s;
         m_fake->deliver(m_fake->stream_for_device(dev), b.samples, time);
     }
-    m_clock.now_ns = ns_at(seconds);
+    request_stop_at(worker, m_clock, seconds);
     worker.stop();
     QVERIFY(worker.wait(10000));
 

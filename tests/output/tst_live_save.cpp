@@ -177,7 +177,7 @@ Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double s
         [&] { QTRY_VERIFY2(out.live->made_seconds() > 0.0, qPrintable(out.live->failure())); }();
     else if (live == Live::MayGiveUp)
         [&] { QTRY_VERIFY(out.live->made_seconds() > 0.0 || !out.live->failure().isEmpty()); }();
-    m_clock.now_ns = ns_at(seconds);
+    request_stop_at(worker, m_clock, seconds);
     worker.stop();
     [&] { QVERIFY(worker.wait(10000)); }();
     if (lost)

@@ -9,6 +9,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -20,13 +21,14 @@ constexpr int BLOCK = 1024;
 constexpr std::int64_t ORIGIN_NS = 1'000'000'000'000LL;
 constexpr double CLICK_EVERY_S = 0.5;
 
-// The steady clock of the script; the wall clock stays the system's.
+// The steady clock of the script; the wall clock stays the system's. The test moves it while the
+// capture's thread reads it.
 class ScriptClock final : public Clock {
 public:
     double wall_seconds() const override { return 0.0; }
     QDateTime local_now() const override { return QDateTime::currentDateTime(); }
-    std::int64_t steady_ns() const override { return now_ns; }
-    std::int64_t now_ns = ORIGIN_NS;
+    std::int64_t steady_ns() const override { return now_ns.load(); }
+    std::atomic<std::int64_t> now_ns { ORIGIN_NS };
 };
 
 inline std::int64_t ns_at(double seconds)

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,15 @@ inline void play_script(FakeAudioBackend& fake, const QList<int>& indices,
         time.input_overflow = b.overflow;
         fake.deliver(fake.stream_for_device(indices[int(b.device)]), b.samples, time);
     }
+}
+
+// Ends the recording at `seconds` of the script, then moves the clock on past the time the
+// streams may run on after a stop, so that the worker ends without real time having to pass.
+inline void request_stop_at(AudioRecorderThread& worker, ScriptClock& clock, double seconds)
+{
+    clock.now_ns = ns_at(seconds);
+    worker.request_stop();
+    clock.now_ns = ns_at(seconds) + std::int64_t(AudioRecorderThread::STOP_LINGER_MS) * 1'000'000;
 }
 
 // A test that plays scripts into the capture worker: the fake backend, a temporary folder for the
