@@ -34,10 +34,11 @@ QStringList ffmpeg_arguments(
     return args;
 }
 
-std::unique_ptr<FileTarget> FileTarget::wav(const WorkingFolder& folder, int sample_rate,
-    int channels, std::uint64_t rf64_from, const QString& name)
+std::unique_ptr<FileTarget> FileTarget::wav(WorkingFolder& folder, int sample_rate, int channels,
+    std::uint64_t rf64_from, const QString& name)
 {
     std::unique_ptr<FileTarget> t(new FileTarget);
+    t->m_folder = &folder;
     t->m_path = folder.file_path(QStringLiteral("%1.wav").arg(name));
     t->m_extension = QStringLiteral("wav");
     t->m_rate = sample_rate;
@@ -46,11 +47,12 @@ std::unique_ptr<FileTarget> FileTarget::wav(const WorkingFolder& folder, int sam
     return t;
 }
 
-std::unique_ptr<FileTarget> FileTarget::encoder(const WorkingFolder& folder, const QString& ffmpeg,
+std::unique_ptr<FileTarget> FileTarget::encoder(WorkingFolder& folder, const QString& ffmpeg,
     const QString& format_key, int sample_rate, int channels, int bitrate_kbps, int start_ms,
     int stall_ms, const QString& name)
 {
     std::unique_ptr<FileTarget> t(new FileTarget);
+    t->m_folder = &folder;
     const OutputFormat* format = output_format_for_key(format_key);
     t->m_encoder = true;
     t->m_extension = format ? format->extension : format_key;
@@ -166,7 +168,7 @@ bool FileTarget::finish(QString* error)
     }
 
     const ProcessResult run = m_runner ? m_runner->finish() : m_start_result;
-    m_runner.reset();
+    end_encoder();
     const QFileInfo out(m_path);
     m_size = out.isFile() && !out.isSymLink() ? out.size() : 0;
     const bool written = m_size > 0;
@@ -190,11 +192,21 @@ bool FileTarget::finish(QString* error)
     return false;
 }
 
+bool FileTarget::end_encoder()
+{
+    if (m_runner && !m_runner->kill()) {
+        m_child_left = true;
+        m_folder->keep_for_clean_up();
+    }
+    m_runner.reset();
+    return !m_child_left;
+}
+
 void FileTarget::discard()
 {
-    if (m_runner)
-        m_runner->kill();
-    m_runner.reset();
+    // FFmpeg has ended before its file goes, or the file stays.
+    if (!end_encoder())
+        return;
     // The writer lets go of the file first: Windows deletes no file that is still open.
     if (m_wav)
         m_wav->discard();

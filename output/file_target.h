@@ -35,12 +35,12 @@ public:
     // the plain header is written, and a write that would take the data past what it can
     // describe is refused. `name` (without its extension) is the file's in the folder: one name
     // per target when several share a folder.
-    static std::unique_ptr<FileTarget> wav(const WorkingFolder& folder, int sample_rate,
-        int channels, std::uint64_t rf64_from = RF64_THRESHOLD,
-        const QString& name = QStringLiteral("录音"));
+    // The folder must outlive the target.
+    static std::unique_ptr<FileTarget> wav(WorkingFolder& folder, int sample_rate, int channels,
+        std::uint64_t rf64_from = RF64_THRESHOLD, const QString& name = QStringLiteral("录音"));
     // FFmpeg making the format's file; it is started by begin(). It may take start_ms to start,
     // and go stall_ms without taking samples or reporting progress.
-    static std::unique_ptr<FileTarget> encoder(const WorkingFolder& folder, const QString& ffmpeg,
+    static std::unique_ptr<FileTarget> encoder(WorkingFolder& folder, const QString& ffmpeg,
         const QString& format_key, int sample_rate, int channels, int bitrate_kbps, int start_ms,
         int stall_ms, const QString& name = QStringLiteral("录音"));
 
@@ -60,7 +60,9 @@ public:
     // 99 % of the recording (what was announced or written, whichever is more): FFmpeg has been
     // seen to exit 0 with an empty or short file on a full disk.
     bool finish(QString* error);
-    // Stops FFmpeg and removes the file, for a failure on the way.
+    // Stops FFmpeg and removes the file, for a failure on the way. An FFmpeg that would not
+    // end may still write into the file: the file stays then, and the folder is kept for the
+    // start-up clean-up (WorkingFolder::keep_for_clean_up()).
     void discard();
 
     bool is_encoder() const { return m_encoder; }
@@ -86,7 +88,10 @@ public:
 private:
     FileTarget() = default;
     double seconds(std::uint64_t bytes) const;
+    // Ends FFmpeg if it still runs; false when it would not end.
+    bool end_encoder();
 
+    WorkingFolder* m_folder = nullptr;
     bool m_encoder = false;
     QString m_path;
     QString m_extension;
@@ -107,5 +112,6 @@ private:
     ProcessLimits m_limits;
     std::unique_ptr<ProcessRunner> m_runner;
     ProcessResult m_start_result;
+    bool m_child_left = false; // FFmpeg was still running after it was killed
     double m_reached_s = 0.0;
 };

@@ -332,13 +332,14 @@ ProcessResult ProcessRunner::finish()
     return result;
 }
 
-void ProcessRunner::kill()
+bool ProcessRunner::kill()
 {
     if (m->process.state() != QProcess::NotRunning) {
         m->process.kill();
         m->process.waitForFinished(5000);
     }
     m->started = false;
+    return m->process.state() == QProcess::NotRunning;
 }
 
 ProcessResult run_process(const QString& program, const QStringList& arguments, int timeout_ms)

@@ -72,7 +72,9 @@ public:
     bool write(const char* data, qint64 bytes);
     // Ends fed input, once all of it is taken, and waits for the child's end within the limits.
     ProcessResult finish();
-    void kill();
+    // Kills the child and waits for its end; false when it is still running after that wait
+    // (it may still be writing its files).
+    bool kill();
 
 private:
     struct Impl;

@@ -10,7 +10,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <vector>
+
 #if defined(Q_OS_UNIX)
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,43 +33,6 @@ const QRegularExpression& work_name()
 }
 
 } // namespace
-
-WorkingFolder::WorkingFolder() = default;
-
-WorkingFolder::~WorkingFolder() { remove(); }
-
-bool WorkingFolder::create(const QString& save_folder, const QString& stamp, QString* error)
-{
-    remove();
-    auto dir = std::make_unique<QTemporaryDir>(
-        QDir(save_folder).filePath(QStringLiteral("%1%2_XXXXXX").arg(WORK_PREFIX, stamp)));
-    if (!dir->isValid()) {
-        *error = QCoreApplication::translate("RecordingWriter", "无法创建工作文件夹 %1: %2")
-                     .arg(native_path(save_folder), dir->errorString());
-        return false;
-    }
-    m_hold = hold_working_folder(dir->path());
-    m_dir = std::move(dir);
-    return true;
-}
-
-bool WorkingFolder::exists() const { return m_dir != nullptr; }
-
-QString WorkingFolder::path() const { return m_dir ? m_dir->path() : QString(); }
-
-QString WorkingFolder::file_path(const QString& name) const
-{
-    return m_dir ? m_dir->filePath(name) : QString();
-}
-
-void WorkingFolder::remove()
-{
-    // Let go of the folder first: on Windows its hold is a file inside it.
-    if (m_hold >= 0)
-        close_fd(m_hold);
-    m_hold = -1;
-    m_dir.reset(); // removes the folder and what is in it
-}
 
 QString recording_stamp(const QDateTime& local_time)
 {
@@ -103,8 +70,148 @@ bool still_named(int dir_fd, const QByteArray& name, int fd)
         && at_name.st_ino == opened.st_ino;
 }
 
+// Removes the working folder open at fd, `name` in the folder open at parent_fd: what a save
+// puts there (plain entries, a link as a link, never a folder inside), through fd, then the
+// folder itself while its name still names the folder that was opened. Nothing is reached by
+// its path, so a folder moved away and replaced by a link in the meantime loses only its own
+// files, and the link and what it points to stay. True when it is gone.
+bool remove_open_folder(int parent_fd, const QByteArray& name, int fd)
+{
+    // A descriptor of its own for the listing, which moves its offset.
+    const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!dir) {
+        if (list_fd >= 0)
+            ::close(list_fd);
+        return false;
+    }
+    std::vector<QByteArray> entries;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            entries.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    // Without AT_REMOVEDIR a folder inside is refused, never emptied.
+    for (const QByteArray& entry : entries)
+        ::unlinkat(fd, entry.constData(), 0);
+    return still_named(parent_fd, name, fd)
+        && ::unlinkat(parent_fd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+} // namespace
+#else
+namespace {
+
+bool is_link(const QFileInfo& info)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+    // A junction needs no rights to be made, and leads elsewhere as a link does.
+    if (info.isJunction())
+        return true;
+#endif
+    return info.isSymLink();
+}
+
+// Removes the working folder `name` in `parent`: what a save puts there (plain files, a link as
+// a link), never a folder inside, and nothing when a link stands at the name. An open file
+// cannot be deleted here, so nothing still being written goes. True when it is gone.
+bool remove_plain_folder(const QDir& parent, const QString& name)
+{
+    const QFileInfo info(parent.filePath(name));
+    if (!info.isDir() || is_link(info))
+        return false;
+    const QDir work(info.filePath());
+    for (const QString& entry : work.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        QFile::remove(work.filePath(entry));
+    return parent.rmdir(name);
+}
+
 } // namespace
 #endif
+
+WorkingFolder::WorkingFolder() = default;
+
+WorkingFolder::~WorkingFolder() { remove(); }
+
+bool WorkingFolder::create(const QString& save_folder, const QString& stamp, QString* error)
+{
+    remove();
+    auto dir = std::make_unique<QTemporaryDir>(
+        QDir(save_folder).filePath(QStringLiteral("%1%2_XXXXXX").arg(WORK_PREFIX, stamp)));
+    if (!dir->isValid()) {
+        *error = QCoreApplication::translate("RecordingWriter", "无法创建工作文件夹 %1: %2")
+                     .arg(native_path(save_folder), dir->errorString());
+        return false;
+    }
+    // Removed by remove() alone, which follows no link: QTemporaryDir would empty by its path
+    // whatever stands there by then, and every folder inside it.
+    dir->setAutoRemove(false);
+    m_hold = hold_working_folder(dir->path());
+    m_dir = std::move(dir);
+    return true;
+}
+
+bool WorkingFolder::exists() const { return m_dir != nullptr; }
+
+QString WorkingFolder::path() const { return m_dir ? m_dir->path() : QString(); }
+
+QString WorkingFolder::file_path(const QString& name) const
+{
+    return m_dir ? m_dir->filePath(name) : QString();
+}
+
+bool WorkingFolder::remove()
+{
+    if (!m_dir)
+        return true;
+    const QFileInfo info(m_dir->path());
+    if (m_keep) {
+        let_go();
+        qWarning("The working folder %s is left for the clean-up at the next start: a child "
+                 "process that would not end may still write into it",
+            qUtf8Printable(native_path(info.filePath())));
+        return false;
+    }
+    bool gone = false;
+#if defined(Q_OS_UNIX)
+    // Through the folder as it was opened, held until it is gone so that another start's
+    // clean-up keeps away; one that could not be held is opened now, never through a link.
+    const int fd = m_hold >= 0 ? m_hold : open_folder_fd(info.filePath());
+    const int parent_fd = fd < 0 ? -1
+                                 : ::open(QFile::encodeName(info.absolutePath()).constData(),
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd >= 0) {
+        gone = remove_open_folder(parent_fd, QFile::encodeName(info.fileName()), fd);
+        ::close(parent_fd);
+    }
+    if (fd >= 0 && fd != m_hold)
+        ::close(fd);
+    // Nothing there any more: nothing to remove.
+    if (fd < 0 && !info.exists() && !info.isSymLink())
+        gone = true;
+#else
+    // Its hold is a file inside it, which cannot be deleted while open.
+    if (m_hold >= 0)
+        close_fd(m_hold);
+    m_hold = -1;
+    gone = remove_plain_folder(info.absoluteDir(), info.fileName());
+#endif
+    let_go();
+    if (!gone)
+        qWarning("The working folder %s could not be removed; the clean-up at the next start "
+                 "removes what a save left in it",
+            qUtf8Printable(native_path(info.filePath())));
+    return gone;
+}
+
+void WorkingFolder::let_go()
+{
+    if (m_hold >= 0)
+        close_fd(m_hold);
+    m_hold = -1;
+    m_dir.reset();
+    m_keep = false;
+}
 
 QStringList remove_stale_working_files(const QString& folder)
 {
@@ -126,20 +233,9 @@ QStringList remove_stale_working_files(const QString& folder)
         const int fd = open_unheld(dir_fd, native, work);
         if (fd < 0)
             continue;
-        bool gone = false;
-        if (still_named(dir_fd, native, fd)) {
-            if (work) {
-                // Only what a save puts there: plain entries, links removed as links.
-                const QStringList inside
-                    = QDir(QDir(folder).filePath(name))
-                          .entryList(QDir::Files | QDir::Hidden | QDir::System);
-                for (const QString& entry : inside)
-                    ::unlinkat(fd, QFile::encodeName(entry).constData(), 0);
-                gone = ::unlinkat(dir_fd, native.constData(), AT_REMOVEDIR) == 0;
-            } else {
-                gone = ::unlinkat(dir_fd, native.constData(), 0) == 0;
-            }
-        }
+        const bool gone = work
+            ? remove_open_folder(dir_fd, native, fd)
+            : still_named(dir_fd, native, fd) && ::unlinkat(dir_fd, native.constData(), 0) == 0;
         ::close(fd);
         if (gone)
             removed << QDir(folder).filePath(name);
@@ -160,16 +256,12 @@ QStringList remove_stale_working_files(const QString& folder)
         = dir.entryList({ QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden | QDir::System);
     for (const QString& name : folders) {
         const QString path = dir.filePath(name);
-        if (!work_name().match(name).hasMatch() || QFileInfo(path).isSymLink())
+        if (!work_name().match(name).hasMatch() || is_link(QFileInfo(path)))
             continue;
-        const QDir work(path);
-        const QString hold = work.filePath(WORKING_FOLDER_HOLD);
+        const QString hold = QDir(path).filePath(WORKING_FOLDER_HOLD);
         if (QFileInfo::exists(hold) && !QFile::remove(hold))
             continue;
-        // Only what a save puts there: plain files; a link is removed as a link.
-        for (const QString& entry : work.entryList(QDir::Files | QDir::Hidden | QDir::System))
-            QFile::remove(work.filePath(entry));
-        if (dir.rmdir(name))
+        if (remove_plain_folder(dir, name))
             removed << path;
     }
 #endif

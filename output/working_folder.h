@@ -12,11 +12,12 @@ class QTemporaryDir;
 // owner-only rights and a random part, so that no two saves share a file, nothing in it can be
 // swapped or linked by anyone else who can write to the save folder, and the finished file
 // takes its name with a move on the same volume. Held while the save runs, so that a later
-// start can tell a folder left by a crash from a save still running. Used from one thread.
+// start can tell a folder left by a crash from a save still running. It goes with the save that
+// made it: removed when the save ends, however it ends. Used from one thread.
 class WorkingFolder {
 public:
     WorkingFolder();
-    ~WorkingFolder(); // removes the folder and what is still in it
+    ~WorkingFolder(); // remove()
     WorkingFolder(const WorkingFolder&) = delete;
     WorkingFolder& operator=(const WorkingFolder&) = delete;
 
@@ -25,13 +26,24 @@ public:
     bool exists() const;
     QString path() const;
     QString file_path(const QString& name) const;
-    // Lets go of the hold, then removes the folder and what is in it. Whatever writes into it
-    // must have closed its files first: Windows deletes no file that is still open.
-    void remove();
+    // Removes the folder with the files in it, as the start-up clean-up would: only the plain
+    // entries a save puts there, a link as a link (never what it points to), never a folder
+    // inside, and never through a link put in the folder's place. Whatever writes into it must
+    // have closed its files first: Windows deletes no file that is still open. A folder that
+    // cannot be removed, or that keep_for_clean_up() marked, is let go of and left, with a
+    // warning, to the start-up clean-up; false then.
+    bool remove();
+    // A child process that would not end may still write into the folder: it is not removed,
+    // and stays for the clean-up at a later start, by when the child has ended with this
+    // program.
+    void keep_for_clean_up() { m_keep = true; }
 
 private:
+    void let_go();
+
     std::unique_ptr<QTemporaryDir> m_dir;
     int m_hold = -1;
+    bool m_keep = false;
 };
 
 // The stamp that names a save's files: its local time as "yyyyMMdd_HHmmss".

@@ -42,8 +42,10 @@ RecordingSession::~RecordingSession()
     // A save is never cut off; it also still reads the worker.
     delete m_saves;
     m_saves = nullptr;
-    // The live file goes before the capture it follows.
-    m_live.reset();
+    // The live file is given up as the recording is: its encoder ended, its working folder
+    // removed, its spool files kept for a recovery. Off the GUI thread like every other time,
+    // waited for below.
+    _drop_live();
     // None may be destroyed while its thread runs, so each is ended first, however long that
     // takes.
     const auto workers = findChildren<AudioRecorderThread*>(QString(), Qt::FindDirectChildrenOnly);
@@ -53,7 +55,7 @@ RecordingSession::~RecordingSession()
             worker->wait();
         }
     }
-    // And the start's checks and live files being given up.
+    // And the start's checks, and the live files being given up.
     for (QThread* thread : findChildren<QThread*>(QString(), Qt::FindDirectChildrenOnly))
         thread->wait();
 }
@@ -330,7 +332,7 @@ void RecordingSession::_on_start_failed()
     if (!_is_current(sender()))
         return;
     // Nothing was recorded and nothing is saved: as before the click.
-    m_live.reset();
+    _drop_live();
     m_capture_notice.clear();
     m_lost_names.clear();
     m_lost_devices.clear();

@@ -83,6 +83,10 @@ void SaveQueue::_start(QueuedSave save, Prepare prepare)
                 outcome.error = tr("未知错误；录音临时文件已保留");
             }
         }
+        // The file made while recording is taken or given up by now, or never was (the prepare
+        // threw): its end (its encoder's, its working folder's removal) is this thread's, never
+        // the GUI thread's, where the last copy of the save would otherwise let go of it.
+        save.live.reset();
         QMetaObject::invokeMethod(
             self, [self, outcome, save] { self->_on_done(outcome, save); }, Qt::QueuedConnection);
     });

@@ -9,6 +9,7 @@
 #include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_ffmpeg.h"
+#include "tests/support/processes.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/script_player.h"
 
@@ -86,11 +87,27 @@ bool none_exist(const Recording& r)
 // no program at FFmpeg's place.
 enum class Fault { FfmpegMissing, FfmpegHangs, ShortFile, FullDisk };
 
+// How a recording with a live save ends: its stop saves into the folder the recording started
+// with, or into another one; or the program exits before any stop.
+enum class Ending { Stop, StopElsewhere, Exit };
+
+// A fake FFmpeg's script that encodes (it hands back what it is fed, and says it took all of
+// it), writing its process id to pid_file when there is one.
+QStringList encoding_ffmpeg(const QString& pid_file = {})
+{
+    QStringList script { QStringLiteral("probe exit 0") };
+    if (!pid_file.isEmpty())
+        script << QStringLiteral("run write-pid ") + pid_file;
+    return script << QStringLiteral("run copy-stdin-to-output")
+                  << QStringLiteral("run print out_time_us=99000000\\nprogress=end\\n");
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<DeviceScript>)
 Q_DECLARE_METATYPE(SaveOutcome::Kind)
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Ending)
 
 class TestLiveSave : public ScriptedCaptureTest {
     Q_OBJECT
@@ -106,6 +123,8 @@ private slots:
     void a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files();
     void faults_cost_nothing_whichever_producer_data();
     void faults_cost_nothing_whichever_producer();
+    void working_folder_goes_with_the_live_save_data();
+    void working_folder_goes_with_the_live_save();
 
 private:
     // Runs the devices' script through a capture worker with a live save into `folder`; a pause
@@ -643,6 +662,99 @@ void TestLiveSave::faults_cost_nothing_whichever_producer()
     // The whole recording is in the WAV file.
     QVERIFY2(std::abs((out.size - 44) / 2.0 / RATE - seconds) < 0.01,
         qPrintable(QString::number(out.size)));
+}
+
+// The live save's working folder goes with it, however it ends, and only once its encoder has
+// ended: given up while recording (at once, not at the stop), finished and taken at the stop,
+// given up at the stop, or ended by the program's exit before any stop. Nothing of it is left in
+// the save folder for the next start's clean-up, and a recording the exit cut off stays whole
+// in its spool files for a recovery.
+void TestLiveSave::working_folder_goes_with_the_live_save_data()
+{
+    QTest::addColumn<bool>("encoder_dies");
+    QTest::addColumn<Ending>("ending");
+    QTest::newRow("finished, taken at the stop") << false << Ending::Stop;
+    QTest::newRow("its encoder died, then the stop") << true << Ending::Stop;
+    QTest::newRow("given up at the stop, which asks for another folder")
+        << false << Ending::StopElsewhere;
+    QTest::newRow("its encoder died, then the program exits") << true << Ending::Exit;
+    QTest::newRow("still running as the program exits") << false << Ending::Exit;
+}
+
+void TestLiveSave::working_folder_goes_with_the_live_save()
+{
+    QFETCH(bool, encoder_dies);
+    QFETCH(Ending, ending);
+    const QString pid_file = m_tmp->filePath(QStringLiteral("encoder.pid"));
+    const QString ffmpeg_path = m_tmp->filePath(QStringLiteral("bin/ffmpeg"));
+    // One that dies leaves the empty file FFmpeg makes as it starts, before it takes a sample.
+    const QStringList dies { QStringLiteral("probe exit 0"),
+        QStringLiteral("run write-pid ") + pid_file, QStringLiteral("run write-output"),
+        QStringLiteral("run exit 1") };
+    const QString ffmpeg
+        = install_fake_ffmpeg(ffmpeg_path, encoder_dies ? dies : encoding_ffmpeg(pid_file));
+    QVERIFY(!ffmpeg.isEmpty());
+    m_ffmpeg_guard.emplace(ffmpeg);
+
+    DeviceScript mic;
+    mic.start_s = 0.1;
+    LiveSaveTuning quick;
+    quick.poll_ms = 10;
+    const QString out = m_tmp->filePath(QStringLiteral("out"));
+    Recorded r = record({ mic }, 40.0, -1.0, -1.0, -1.0,
+        request_for({}, QStringLiteral("out"), QStringLiteral("mp3")), quick,
+        encoder_dies ? Live::MayGiveUp : Live::Grows);
+    QVERIFY(all_exist(r.recording));
+    // Its encoder was started, in its working folder.
+    QTRY_VERIFY(QFileInfo(pid_file).size() > 0);
+    QFile pid_in(pid_file);
+    QVERIFY(pid_in.open(QIODevice::ReadOnly));
+    const qint64 encoder = pid_in.readAll().trimmed().toLongLong();
+    QVERIFY(encoder > 0);
+    if (encoder_dies) {
+        // Given up while still recording: its folder goes then, not at the stop.
+        QTRY_VERIFY(!r.live->failure().isEmpty());
+        QTRY_COMPARE(entries(out), QStringList());
+        QVERIFY(process_ended(encoder));
+        // The save at the stop, or the recovery, has an FFmpeg that works.
+        QVERIFY(!install_fake_ffmpeg(ffmpeg_path, encoding_ffmpeg()).isEmpty());
+    } else {
+        // Running: its folder, with FFmpeg's file in it, is the only thing in the save folder.
+        const QStringList running = entries(out);
+        QCOMPARE(running.size(), 1);
+        QVERIFY2(running.front().startsWith(QStringLiteral(".录音_")), qPrintable(running.front()));
+        QVERIFY(!process_ended(encoder));
+    }
+
+    if (ending == Ending::Exit) {
+        // The program goes before any stop: the live save goes with it.
+        r.live.reset();
+        QVERIFY(process_ended(encoder));
+        QCOMPARE(entries(out), QStringList());
+        // The recording is kept for a recovery, which saves it whole.
+        QVERIFY(all_exist(r.recording));
+        QVERIFY(QFileInfo::exists(r.recording.manifest_path));
+        const SaveOutcome recovered = save_spooled_recording(
+            request_for(r.recording, QStringLiteral("out"), QStringLiteral("mp3")));
+        QVERIFY2(recovered.kind == SaveOutcome::Kind::Saved, qPrintable(recovered.error));
+        QCOMPARE(entries(out), QStringList { QFileInfo(recovered.file_path).fileName() });
+        QVERIFY(none_exist(r.recording));
+        return;
+    }
+
+    const QString folder
+        = ending == Ending::StopElsewhere ? QStringLiteral("elsewhere") : QStringLiteral("out");
+    const SaveOutcome saved
+        = save_at_stop(request_for(r.recording, folder, QStringLiteral("mp3")), r.live.get());
+    QVERIFY2(saved.kind == SaveOutcome::Kind::Saved, qPrintable(saved.error));
+    // Taken exactly when it was made whole and is the file asked for.
+    QCOMPARE(r.live->failure().isEmpty(), !encoder_dies && ending == Ending::Stop);
+    QVERIFY(process_ended(encoder));
+    QCOMPARE(
+        entries(m_tmp->filePath(folder)), QStringList { QFileInfo(saved.file_path).fileName() });
+    if (ending == Ending::StopElsewhere)
+        QCOMPARE(entries(out), QStringList());
+    QVERIFY(none_exist(r.recording));
 }
 
 QTEST_GUILESS_MAIN(TestLiveSave)

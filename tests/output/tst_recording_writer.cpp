@@ -127,6 +127,7 @@ private slots:
     void full_save_disk_is_named_as_such();
     void link_at_the_recording_name_is_not_written_through();
     void stale_working_files_removed_and_nothing_else();
+    void working_folder_goes_without_following_links();
     void vanished_spool_files_are_said_not_taken_for_silence();
     void exception_during_save_keeps_spool_files();
     void real_ffmpeg_encodes_every_format_data();
@@ -834,6 +835,75 @@ void TestRecordingWriter::stale_working_files_removed_and_nothing_else()
 
     // Once its save has ended, the file is stale too.
     QCOMPARE(remove_stale_working_files(m_save), QStringList { running });
+#endif
+}
+
+// A save's working folder goes with what the save put in it and nothing else, as the save
+// folder may be shared: a link in it goes as a link, a link put in its place leads the removal
+// nowhere (the folder moved away loses only its own files), and a folder inside is not emptied.
+void TestRecordingWriter::working_folder_goes_without_following_links()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("symbolic links need privileges on Windows");
+#else
+    QVERIFY(QDir().mkpath(m_save));
+    const auto make = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const auto left = [this] {
+        return QDir(m_save).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const QString victims = m_root->filePath(QStringLiteral("victims"));
+    QVERIFY(QDir().mkpath(victims));
+    const QString victim = QDir(victims).filePath(QStringLiteral("precious.txt"));
+    QVERIFY(make(victim, "precious"));
+    QString error;
+
+    // Links in it, to a file and to a folder.
+    {
+        WorkingFolder work;
+        QVERIFY2(work.create(m_save, STAMP, &error), qPrintable(error));
+        QVERIFY(make(work.file_path(QStringLiteral("录音.mp3")), "half"));
+        QVERIFY(QFile::link(victim, work.file_path(QStringLiteral("录音.wav"))));
+        QVERIFY(QFile::link(victims, work.file_path(QStringLiteral("音轨_1.wav"))));
+        QVERIFY(work.remove());
+        QVERIFY(!work.exists());
+        QCOMPARE(left(), QStringList());
+        QCOMPARE(read_all(victim), QByteArray("precious"));
+    }
+    // Moved away while it is made, a link to another folder put at its name.
+    {
+        WorkingFolder work;
+        QVERIFY2(work.create(m_save, STAMP, &error), qPrintable(error));
+        QVERIFY(make(work.file_path(QStringLiteral("录音.wav")), "half"));
+        const QString name = QFileInfo(work.path()).fileName();
+        const QString moved = m_root->filePath(QStringLiteral("moved"));
+        QVERIFY(QFile::rename(work.path(), moved));
+        QVERIFY(QFile::link(victims, saved(name)));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^The working folder .* could not")));
+        QVERIFY(!work.remove());
+        QCOMPARE(read_all(victim), QByteArray("precious"));
+        QCOMPARE(QFileInfo(saved(name)).symLinkTarget(), victims);
+        QVERIFY(QDir(moved).isEmpty());
+        QVERIFY(QFile::remove(saved(name)));
+    }
+    // A folder inside, which no save makes.
+    {
+        WorkingFolder work;
+        QVERIFY2(work.create(m_save, STAMP, &error), qPrintable(error));
+        const QString inner = work.file_path(QStringLiteral("inner"));
+        QVERIFY(QDir().mkpath(inner));
+        QVERIFY(make(QDir(inner).filePath(QStringLiteral("kept.txt")), "kept"));
+        const QString made = work.file_path(QStringLiteral("录音.wav"));
+        QVERIFY(make(made, "half"));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^The working folder .* could not")));
+        QVERIFY(!work.remove());
+        QCOMPARE(read_all(QDir(inner).filePath(QStringLiteral("kept.txt"))), QByteArray("kept"));
+        QVERIFY(!QFileInfo::exists(made));
+    }
 #endif
 }
 

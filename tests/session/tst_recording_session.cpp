@@ -1,9 +1,12 @@
 #include "core/app_constants.h"
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/recovery_manifest.h"
 #include "session/recording_session.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_ffmpeg.h"
+#include "tests/support/processes.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/test_signals.h"
 
@@ -66,6 +69,8 @@ private slots:
     void source_ticked_while_recording_joins_it();
     void controls_in_every_state_data();
     void controls_in_every_state();
+    void exit_while_recording_leaves_no_working_folder_data();
+    void exit_while_recording_leaves_no_working_folder();
 
 private:
     SessionStart start_for(const QString& stop_mode = QLatin1String(STOP_MANUAL)) const;
@@ -468,6 +473,83 @@ void TestRecordingSession::controls_in_every_state()
         QTRY_VERIFY_WITH_TIMEOUT(m_session->state() == SessionState::idle, 30000);
         QVERIFY(!m_session->worker() || m_session->worker()->wait(10000));
     }
+}
+
+// The program exits while recording, its live file given up (its encoder died) or still being
+// made: the session's end takes the live file's working folder with it, once its encoder has
+// ended, and keeps the recording for the next start's recovery.
+void TestRecordingSession::exit_while_recording_leaves_no_working_folder_data()
+{
+    QTest::addColumn<bool>("encoder_dies");
+    QTest::newRow("live file given up") << true;
+    QTest::newRow("live file still being made") << false;
+}
+
+void TestRecordingSession::exit_while_recording_leaves_no_working_folder()
+{
+    QFETCH(bool, encoder_dies);
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString pid_file = bin.filePath(QStringLiteral("encoder.pid"));
+    QStringList script { QStringLiteral("probe exit 0"),
+        QStringLiteral("run write-pid ") + pid_file };
+    // One that dies leaves the empty file FFmpeg makes as it starts; one that works takes the
+    // samples until its input ends.
+    if (encoder_dies)
+        script << QStringLiteral("run write-output") << QStringLiteral("run exit 1");
+    else
+        script << QStringLiteral("run copy-stdin-to-output");
+    const QString ffmpeg = install_fake_ffmpeg(bin.filePath(QStringLiteral("ffmpeg")), script);
+    QVERIFY(!ffmpeg.isEmpty());
+    const ScopedFfmpeg ffmpeg_guard(ffmpeg);
+
+    SessionStart start = start_for();
+    start.choices.format_key = QStringLiteral("mp3");
+    QVERIFY(m_session->start(start));
+    QTRY_COMPARE(state_name(m_session->state()), "recording");
+    FakeAudioBackend::Stream* stream = m_backend->stream_for_device(m_mix);
+    QVERIFY(stream);
+    const auto hidden = [this] {
+        return QDir(m_save.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    // Recorded until the live file's encoder has run, and (when it dies) the live file has
+    // been given up and its folder is gone.
+    const std::vector<float> block(STEP_FRAMES, 0.25f);
+    const auto live_as_wanted = [&] {
+        if (QFileInfo(pid_file).size() == 0)
+            return false;
+        return encoder_dies ? hidden().isEmpty() : hidden().size() == 1;
+    };
+    for (int step = 0; step < 2000 && !live_as_wanted(); ++step) {
+        m_clock.advance_ms(STEP_MS);
+        AudioBlockTime time;
+        time.arrival_ns = m_clock.steady_ns();
+        m_backend->deliver(stream, block, time);
+        m_session->tick();
+        QTest::qWait(10);
+    }
+    QVERIFY2(live_as_wanted(), qPrintable(hidden().join(QLatin1Char(' '))));
+    QVERIFY(m_session->is_recording());
+    QFile pid_in(pid_file);
+    QVERIFY(pid_in.open(QIODevice::ReadOnly));
+    const qint64 encoder = pid_in.readAll().trimmed().toLongLong();
+    QVERIFY(encoder > 0);
+    QCOMPARE(process_ended(encoder), encoder_dies);
+
+    m_session.reset();
+    QVERIFY(process_ended(encoder));
+    QCOMPARE(hidden(), QStringList());
+    // The recording waits for the next start, whole.
+    const std::vector<FoundRecording> found
+        = find_abandoned_recordings(m_temp.path(), QCoreApplication::applicationPid());
+    QCOMPARE(found.size(), std::size_t(1));
+    QVERIFY(found.front().manifest.has_value());
+    QVERIFY2(found.front().problem.isEmpty(), qPrintable(found.front().problem));
+    const RecoveryManifest& left = *found.front().manifest;
+    QCOMPARE(left.format, QStringLiteral("mp3"));
+    QCOMPARE(left.tracks.size(), std::size_t(1));
+    QVERIFY(QFileInfo(left.tracks.front().spool_path).size() > 0);
 }
 
 QTEST_GUILESS_MAIN(TestRecordingSession)
