@@ -121,8 +121,8 @@ int main(int argc, char** argv)
         }
         window.settings.save_path = save.path();
         window.show();
-        std::printf("%-34s %10s %10s %10s %9s\n", "phase", "program", "children", "total",
-            "of a core");
+        std::printf(
+            "%-34s %10s %10s %10s %9s\n", "phase", "program", "children", "total", "of a core");
         const int idle_ms = std::min(seconds, 30) * 1000;
         double wall = 0.0;
         QTest::qWait(2000);
@@ -168,7 +168,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const Cpu after = cpu_now();
-    print("ffmpeg -f pulse x2, amix, MP3", { after.self - before.self, after.children - before.children },
+    print("ffmpeg -f pulse x2, amix, MP3",
+        { after.self - before.self, after.children - before.children },
         double(wall.nsecsElapsed()) * 1e-9);
     real.stop();
     return status;
