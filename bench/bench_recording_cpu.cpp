@@ -8,7 +8,7 @@
 // - `ffmpeg -f pulse` twice, `amix`, `libmp3lame` for as long.
 // The sound server's own CPU is in neither figure.
 //
-//   bench_recording_cpu [seconds=60]
+//   bench_recording_cpu [seconds=60] [listen]   (listen: the idle and listening phases only)
 
 #include "core/recording_settings.h"
 #include "tests/support/real_audio.h"
@@ -19,17 +19,41 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QTimer>
 
 #include <sys/resource.h>
 
 #include <cstdio>
 
 namespace {
+
+// Waits by the event loop alone: QTest's waits look every 10 ms, which would be counted as the
+// program's own cost.
+void wait_ms(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Until `done` holds (looked at twice a second) or timeout_ms have passed.
+template <typename Done>
+bool wait_until(Done done, int timeout_ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > timeout_ms)
+            return false;
+        wait_ms(500);
+    }
+    return true;
+}
 
 struct Cpu {
     double self = 0.0;
@@ -54,7 +78,7 @@ Cpu spend(int ms, const QElapsedTimer* wall = nullptr, double* wall_s = nullptr)
     QElapsedTimer own;
     own.start();
     const Cpu before = cpu_now();
-    QTest::qWait(ms);
+    wait_ms(ms);
     const Cpu after = cpu_now();
     if (wall_s)
         *wall_s = double((wall ? wall : &own)->nsecsElapsed()) * 1e-9;
@@ -76,15 +100,15 @@ bool record(MainWindow& window, int format_index, int seconds, const char* what)
     window.combo_format->setCurrentIndex(format_index);
     window.settings.stop_mode = QLatin1String(STOP_DURATION);
     window.settings.stop_duration = seconds;
-    QTest::qWait(2000);
+    wait_ms(2000);
     QElapsedTimer wall;
     wall.start();
     const Cpu before = cpu_now();
     window.btn_record->click();
     if (!window.is_recording)
         return false;
-    if (!QTest::qWaitFor([&] { return !window.is_recording; }, (seconds + 60) * 1000)
-        || !QTest::qWaitFor([&] { return !window.is_saving(); }, 120000))
+    if (!wait_until([&] { return !window.is_recording; }, (seconds + 60) * 1000)
+        || !wait_until([&] { return !window.is_saving(); }, 120000))
         return false;
     const Cpu after = cpu_now();
     print(what, { after.self - before.self, after.children - before.children },
@@ -100,6 +124,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+    const bool listen_only = argc > 2 && qstrcmp(argv[2], "listen") == 0;
 
     RealAudio real;
     if (!real.start()) {
@@ -125,16 +150,18 @@ int main(int argc, char** argv)
             "%-34s %10s %10s %10s %9s\n", "phase", "program", "children", "total", "of a core");
         const int idle_ms = std::min(seconds, 30) * 1000;
         double wall = 0.0;
-        QTest::qWait(2000);
+        wait_ms(2000);
         Cpu cpu = spend(idle_ms, nullptr, &wall);
         print("idle, no source ticked", cpu, wall);
 
         window.device_checks[real.computer_sound]->setChecked(true);
         window.device_checks[real.microphone]->setChecked(true);
-        QTest::qWait(3000);
+        wait_ms(3000);
         cpu = spend(idle_ms, nullptr, &wall);
         print("listening to two ticked sources", cpu, wall);
 
+        if (listen_only)
+            return 0;
         if (!record(window, 0, seconds, "recording two sources to MP3")
             || !record(window, 1, seconds, "recording two sources to WAV")) {
             std::fprintf(stderr, "a recording did not end in a saved file\n");

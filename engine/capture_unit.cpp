@@ -194,7 +194,7 @@ CaptureUnit::CallbackState* CaptureUnit::_make_state(int ch, int rate)
     state->vol = _volume_factor.load();
     state->level_control = level_control(_cls, rate);
     // The audio thread must not allocate, so the conversion buffer and the ring are made here.
-    const auto block = static_cast<std::size_t>(FRAMES_PER_BUFFER);
+    const auto block = static_cast<std::size_t>(frames_per_buffer());
     const auto width = static_cast<std::size_t>(state->spool_ch);
     state->samples.resize(block * width);
     if (_request.running) {
@@ -267,8 +267,8 @@ bool CaptureUnit::_open_stream(int ch, int rate)
 {
     CallbackState* state = _make_state(ch, rate);
     QString error;
-    AudioStreamHandle stream = audio_backend().open_input_stream(
-        dev_idx, ch, rate, FRAMES_PER_BUFFER, &trampoline, state, &error);
+    AudioStreamHandle stream = audio_backend().open_input_stream(dev_idx, ch, rate,
+        static_cast<unsigned long>(frames_per_buffer()), &trampoline, state, &error);
     if (!stream) {
         // Never called back: nothing can still reach it.
         _state.reset();

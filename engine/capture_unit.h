@@ -35,6 +35,10 @@ public:
     // The audio library is asked for blocks of this many frames; a larger block is worked in
     // pieces.
     static constexpr int FRAMES_PER_BUFFER = 1024;
+    // A stream that only feeds a meter, which the window reads ten times a second, is asked for
+    // blocks of this many: every block wakes the audio library's thread and the sound server's,
+    // which cost far more than the samples do.
+    static constexpr int LISTEN_FRAMES_PER_BUFFER = 4096;
     // Queued audio per stream: at least this long at the stream's rate before blocks drop. A
     // disk that stalls for a few seconds (a busy network drive, a sleeping disk) costs nothing;
     // 20 s of 48 kHz mono is under 2 MiB.
@@ -148,6 +152,12 @@ public:
     // the computer's sound at the rate of what it captures, else 48000, else 44100. False with
     // open_error() when none opens.
     bool open(const OpenRequest& request);
+    // What the audio library is asked for per block: a recording's streams are stamped block by
+    // block for the time line, a listening one only feeds the meter.
+    int frames_per_buffer() const
+    {
+        return _request.running ? FRAMES_PER_BUFFER : LISTEN_FRAMES_PER_BUFFER;
+    }
     // Starts what open() opened; a stream that will not start is closed and the device's other
     // candidate rates tried (opened and started at once). False with open_error() when none
     // started.
