@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,23 @@ using AudioInputCallback = void (*)(
 // An open input stream; opaque outside the backend that made it.
 using AudioStreamHandle = void*;
 
+// A capture stream of this process as a sound server knows it (PulseAudio's "source output"):
+// what a stream of the audio library becomes when the library reaches its device through the
+// server, as ALSA's pulse plugin does.
+struct ServerStream {
+    std::uint32_t index = 0;  // the server's; a stream made later gets another
+    std::uint32_t source = 0; // the index of the source it takes from
+};
+
+// Lists this process's capture streams on the sound server, for the one thread that owns it.
+// Each answer is waited for at most a bounded time; nothing when the server did not answer (and
+// from then on, at once).
+class ServerStreamLister {
+public:
+    virtual ~ServerStreamLister() = default;
+    virtual std::optional<std::vector<ServerStream>> list() = 0;
+};
+
 // The seam between the engine and the audio library. The PortAudio backend is the real one;
 // tests install a scriptable fake. Called when devices are listed and streams open or close,
 // never per sample.
@@ -78,6 +96,11 @@ public:
     // False once a started stream has ended by itself (its device went away or failed).
     virtual bool is_stream_active(AudioStreamHandle stream) = 0;
     virtual bool close_stream(AudioStreamHandle stream) = 0;
+    // A lister of this process's capture streams on the sound server that the devices may be
+    // reached through, for the calling thread to own while it opens streams: such a server moves
+    // a stream to another source by itself (when its source goes), which the audio library
+    // never tells. Null where there is no such server.
+    virtual std::unique_ptr<ServerStreamLister> server_stream_lister() { return nullptr; }
 };
 
 // The backend in use. Installed once at start-up (or by a test) before any device query.

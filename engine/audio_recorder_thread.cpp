@@ -138,30 +138,106 @@ void AudioRecorderThread::request_stop(std::optional<double> active_limit)
     is_running = false;
 }
 
-void AudioRecorderThread::source_removed(const QString& source_name, qint64 at_ns)
+void AudioRecorderThread::source_removed(
+    const QString& source_name, std::uint32_t source_index, qint64 at_ns)
 {
-    QMutexLocker lock(&_gone_mutex);
-    _gone_sources.emplace_back(source_name, at_ns);
+    ServerNews news;
+    news.kind = ServerNews::Kind::source_removed;
+    news.source_name = source_name;
+    news.source = source_index;
+    news.at_ns = at_ns;
+    _post_news(std::move(news));
 }
 
-void AudioRecorderThread::_take_gone_sources()
+void AudioRecorderThread::stream_on_source(std::uint32_t stream, std::uint32_t source, qint64 at_ns)
 {
-    std::vector<std::pair<QString, qint64>> gone;
+    ServerNews news;
+    news.kind = ServerNews::Kind::stream_on;
+    news.stream = stream;
+    news.source = source;
+    news.at_ns = at_ns;
+    _post_news(std::move(news));
+}
+
+void AudioRecorderThread::stream_removed(std::uint32_t stream, qint64 at_ns)
+{
+    ServerNews news;
+    news.kind = ServerNews::Kind::stream_removed;
+    news.stream = stream;
+    news.at_ns = at_ns;
+    _post_news(std::move(news));
+}
+
+void AudioRecorderThread::_post_news(ServerNews news)
+{
+    QMutexLocker lock(&_news_mutex);
+    _server_news.push_back(std::move(news));
+}
+
+void AudioRecorderThread::_take_server_news()
+{
+    std::vector<ServerNews> news;
     {
-        QMutexLocker lock(&_gone_mutex);
-        gone.swap(_gone_sources);
+        QMutexLocker lock(&_news_mutex);
+        news.swap(_server_news);
     }
-    for (const auto& [name, at_ns] : gone) {
-        const std::optional<QString> device_string = pulse_device_string(name);
-        for (const StreamEntry& e : streams) {
-            CaptureUnit& unit = *e.device;
-            const DeviceClass& cls = unit.device_class();
-            if (unit.gone_ns() != 0 || !device_string || !cls.info
-                || cls.info->deviceString != *device_string)
-                continue;
-            unit.mark_gone(at_ns - GONE_MARGIN_NS);
+    // News that came while the streams opened is read against what the listings found then:
+    // a stream that moved before the listing that found it is still told by its first news.
+    for (const ServerNews& n : news) {
+        std::vector<int> gone;
+        switch (n.kind) {
+        case ServerNews::Kind::source_removed: {
+            // A device opened by the source's own name records it, whatever its stream did.
+            const std::optional<QString> device_string = pulse_device_string(n.source_name);
+            for (const StreamEntry& e : streams) {
+                const DeviceClass& cls = e.device->device_class();
+                if (device_string && cls.info && cls.info->deviceString == *device_string)
+                    gone.push_back(e.device->dev_idx);
+            }
+            const std::vector<int> took = _server_streams.source_removed(n.source);
+            gone.insert(gone.end(), took.begin(), took.end());
+            break;
         }
+        case ServerNews::Kind::stream_on:
+            if (const std::optional<int> owner = _server_streams.stream_on(n.stream, n.source))
+                gone.push_back(*owner);
+            break;
+        case ServerNews::Kind::stream_removed:
+            _server_streams.stream_removed(n.stream);
+            break;
+        }
+        for (int dev_idx : gone)
+            _mark_gone(dev_idx, n.at_ns);
     }
+}
+
+void AudioRecorderThread::_mark_gone(int dev_idx, qint64 at_ns)
+{
+    for (const StreamEntry& e : streams) {
+        CaptureUnit& unit = *e.device;
+        if (unit.dev_idx == dev_idx && unit.gone_ns() == 0)
+            unit.mark_gone(at_ns - GONE_MARGIN_NS);
+    }
+}
+
+bool AudioRecorderThread::_followed(CaptureUnit& unit, const std::function<bool()>& step)
+{
+    std::lock_guard<std::mutex> opening(CaptureUnit::stream_openings());
+    _list_server_streams(ServerStreamMap::NOBODY);
+    const bool done = step();
+    _list_server_streams(unit.dev_idx);
+    return done;
+}
+
+void AudioRecorderThread::_list_server_streams(int owner)
+{
+    if (!_stream_lister)
+        return;
+    const std::optional<std::vector<ServerStream>> listed = _stream_lister->list();
+    if (listed)
+        _server_streams.listed(*listed, owner);
+    else
+        _stream_lister.reset(); // not asked again in this recording: one wait is all it costs
 }
 
 Timeline AudioRecorderThread::timeline() const
@@ -316,6 +392,7 @@ void AudioRecorderThread::_reset_for_run()
     _dev_paths.clear();
     _dev_sr.clear();
     _recording.clear();
+    _server_streams = ServerStreamMap();
     _spool_failed = false;
     _all_lost_sent = false;
     _removal_reported = false;
@@ -372,11 +449,12 @@ void AudioRecorderThread::_open_and_start_devices()
     // Every stream is opened (its format checked) before any starts, and then they start back
     // to back, so that the devices begin as nearly together as the system allows.
     const CaptureUnit::OpenRequest request = _open_request();
+    _stream_lister = audio_backend().server_stream_lister();
     for (CaptureUnit* unit : _recording)
-        unit->open(request);
+        _followed(*unit, [unit, &request] { return unit->open(request); });
     auto start_opened = [this] {
         for (CaptureUnit* unit : _recording) {
-            if (!unit->started() && unit->start())
+            if (!unit->started() && _followed(*unit, [unit] { return unit->start(); }))
                 _enter_started(*unit);
         }
     };
@@ -390,7 +468,7 @@ void AudioRecorderThread::_open_and_start_devices()
         _tuning.release_devices();
         for (CaptureUnit* unit : _recording) {
             if (!unit->state())
-                unit->open(request);
+                _followed(*unit, [unit, &request] { return unit->open(request); });
         }
     }
     start_opened();
@@ -480,7 +558,8 @@ void AudioRecorderThread::_take_joins()
         _recording.push_back(unit);
         _dev_files[unit->dev_idx] = unit->spool();
         _dev_paths.emplace_back(unit->dev_idx, unit->spool_path());
-        if (unit->open(request) && unit->start())
+        if (_followed(*unit, [unit, &request] { return unit->open(request); })
+            && _followed(*unit, [unit] { return unit->start(); }))
             _enter_started(*unit);
         else
             _report_unopened(*unit);
@@ -505,6 +584,7 @@ void AudioRecorderThread::_finish_run()
     for (CaptureUnit* unit : _recording)
         unit->close_unstarted();
     _stop_streams();
+    _stream_lister.reset();
     // What the callbacks queued before their streams stopped is still in the rings.
     _drain_rings();
     _close_spool_files();
@@ -703,7 +783,7 @@ void AudioRecorderThread::_drain_rings()
 void AudioRecorderThread::_check_streams()
 {
     AudioBackend& backend = audio_backend();
-    _take_gone_sources();
+    _take_server_news();
     int live = 0;
     bool newly_lost = false;
     // On the program's clock, so that a test can make a stream fall silent without waiting.

@@ -10,6 +10,7 @@
 #include "engine/mic_level_control.h"
 #include "engine/recording.h"
 #include "engine/sample_ring.h"
+#include "engine/server_stream_map.h"
 #include "engine/spool_file.h"
 #include "engine/timeline.h"
 
@@ -75,9 +76,11 @@ QString recording_error_text(const QString& reason);
 //   mutex that only those look-ups and add_device take, never a callback. Everything else it
 //   reads (the paths and rates, finished_recording(), capture_report()) only once the thread
 //   has ended.
-// - The worker's thread (run) classifies and opens the devices, moves what the rings hold into
-//   the spool files every STEP_MS, opens the devices that join, watches the streams and writes
-//   the recovery manifest. It alone touches streams, the units' records and the files.
+// - The worker's thread (run) classifies and opens the devices (listing the program's own
+//   streams on the sound server around each, to know which is whose), moves what the rings hold
+//   into the spool files every STEP_MS, opens the devices that join, watches the streams, reads
+//   the server's news and writes the recovery manifest. It alone touches streams, the units'
+//   records and the files.
 // - The audio threads run CallbackState::process: they only convert and queue, and read the
 //   flags as atomics. They never allocate, lock or touch the disk.
 // Rare events (a lost device, a failed write, the streams' rate) cross to the GUI thread as
@@ -181,10 +184,18 @@ public:
     // How far the capture has got, for a live save that follows it; any thread, and it may be
     // kept past the worker's end. Its recording grows by a track when a device joins.
     std::shared_ptr<const CaptureProgress> progress() const { return _progress; }
-    // The sound server removed the source of this name at steady time at_ns. A device that
-    // records it counts as lost from then on: the server moves such a stream to another source,
-    // whose audio is kept out of the track. Any thread.
-    void source_removed(const QString& source_name, qint64 at_ns);
+    // The sound server's news (ServerSourceWatch), in the order it came; any thread. A device
+    // counts as lost from at_ns on when the server moved its stream to another source, or
+    // removed the source it records: the server moves such a stream elsewhere, and that
+    // source's audio is kept out of the track. A device's stream is known whatever the device's
+    // name (an ALSA PCM of the pulse plugin, `default`): the worker lists this process's streams
+    // on the server as each device's stream opens and starts.
+    // The source of this name and index was removed.
+    void source_removed(const QString& source_name, std::uint32_t source_index, qint64 at_ns);
+    // A capture stream of this process is on this source: new, or moved there.
+    void stream_on_source(std::uint32_t stream, std::uint32_t source, qint64 at_ns);
+    // A capture stream of this process is gone.
+    void stream_removed(std::uint32_t stream, qint64 at_ns);
 
     // Mixes the spool files into one PCM buffer at get_actual_sample_rate() and deletes them.
     // Waits for the thread to end first. Empty when nothing was recorded; empty with *error set
@@ -340,10 +351,31 @@ private:
     int _bit_rate = 0;
     bool _separate_tracks = false;
     QDateTime _start_time;
-    QMutex _gone_mutex;
-    std::vector<std::pair<QString, qint64>> _gone_sources; // under _gone_mutex
-    // Marks the devices whose source the server removed as lost, their tracks cut there.
-    void _take_gone_sources();
+    struct ServerNews {
+        enum class Kind { source_removed, stream_on, stream_removed };
+        Kind kind = Kind::source_removed;
+        QString source_name;
+        std::uint32_t source = 0;
+        std::uint32_t stream = 0;
+        qint64 at_ns = 0;
+    };
+    QMutex _news_mutex;
+    std::vector<ServerNews> _server_news; // under _news_mutex, in the order it came
+    void _post_news(ServerNews news);
+    // Marks the devices whose source the server removed, or whose stream it moved elsewhere,
+    // as lost, their tracks cut there.
+    void _take_server_news();
+    // The device's track ends at at_ns, less the margin for the news' delay.
+    void _mark_gone(int dev_idx, qint64 at_ns);
+    // Runs a step that opens or starts the unit's stream between two listings of this process's
+    // streams on the sound server, with no other stream of ours opening meanwhile, so that what
+    // appeared is known as the unit's. The step's own outcome.
+    bool _followed(CaptureUnit& unit, const std::function<bool()>& step);
+    // Lists this process's streams on the sound server for the map; the worker's thread.
+    void _list_server_streams(int owner);
+    // Null when there is no server to ask, or it did not answer once in this recording.
+    std::unique_ptr<ServerStreamLister> _stream_lister;
+    ServerStreamMap _server_streams; // the worker's thread
     mutable QMutex _timeline_mutex;
     Timeline _timeline; // under _timeline_mutex
     // Under _timeline_mutex: when the stop ended the time line, on the program's clock (an end

@@ -17,6 +17,12 @@ QString spool_name(int dev_idx, qint64 wall_ms)
 
 } // namespace
 
+std::mutex& CaptureUnit::stream_openings()
+{
+    static std::mutex openings;
+    return openings;
+}
+
 CaptureUnit::CaptureUnit(int dev_idx_, int volume_percent)
     : dev_idx(dev_idx_)
     , start_volume(volume_percent)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // One device as the program captures it: a recording's worker makes one per device it records,
@@ -114,6 +115,12 @@ public:
         QString not_input_text; // it has no inputs
         QString no_rate_text;   // none of the rates it could run at is supported
     };
+
+    // Held by every owner while a unit's stream opens or starts (a recording's worker, the level
+    // monitor): a stream of this process that appears on a sound server meanwhile is that
+    // unit's, which a recording needs to know to notice the server moving it elsewhere. Never
+    // held while waiting for another owner.
+    static std::mutex& stream_openings();
 
     // Made on the owner's side at volume_percent; the device is read when it is classified.
     CaptureUnit(int dev_idx, int volume_percent);

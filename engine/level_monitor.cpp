@@ -209,7 +209,11 @@ void LevelMonitor::_run()
         request.gone_text = QCoreApplication::translate("LevelMonitor", "设备已不存在");
         request.not_input_text = QCoreApplication::translate("LevelMonitor", "不是输入设备");
         request.no_rate_text = QCoreApplication::translate("LevelMonitor", "不支持所需的采样率");
-        if (!unit.open(request) || !unit.start()) {
+        // Never while a recording tells its own streams on the sound server from others.
+        std::unique_lock<std::mutex> opening(CaptureUnit::stream_openings());
+        const bool started = unit.open(request) && unit.start();
+        opening.unlock();
+        if (!started) {
             const QString error = unit.open_error();
             return error.isEmpty() ? QCoreApplication::translate("LevelMonitor", "无法打开设备")
                                    : error;

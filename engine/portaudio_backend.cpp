@@ -120,6 +120,10 @@ QString device_name(const char* raw)
 // Long enough for a busy server, short enough that a hung one does not freeze the window.
 const int SERVER_TIMEOUT_MS = 1500;
 
+// Each listing of the program's own streams is one round trip to a server that is answering
+// already (its streams have just opened); a start that finds it hung waits this long, once.
+const int STREAM_LISTING_TIMEOUT_MS = 1000;
+
 // Latencies for a server source, which has no PortAudio device of its own to ask: those of the
 // host API's default input, else values that suit the server's buffering.
 const double SOURCE_LOW_LATENCY = 0.02;
@@ -454,4 +458,13 @@ bool PortAudioBackend::close_stream(AudioStreamHandle stream)
     --m_open_streams;
     delete record;
     return true;
+}
+
+std::unique_ptr<ServerStreamLister> PortAudioBackend::server_stream_lister()
+{
+#ifdef VANTOREL_SERVER_SOURCES
+    return make_server_stream_lister(STREAM_LISTING_TIMEOUT_MS);
+#else
+    return nullptr;
+#endif
 }

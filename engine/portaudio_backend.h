@@ -36,6 +36,8 @@ public:
     bool stop_stream(AudioStreamHandle stream) override;
     bool is_stream_active(AudioStreamHandle stream) override;
     bool close_stream(AudioStreamHandle stream) override;
+    // Linux: ALSA's pulse plugin reaches the sound server's sources, a named PCM of it too.
+    std::unique_ptr<ServerStreamLister> server_stream_lister() override;
 
 private:
     // Builds the list on first use. Not under m_mutex.

@@ -8,8 +8,38 @@
 #include <pulse/operation.h>
 
 #include <chrono>
+#include <memory>
+
+#include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the loop until `done` (given the context's state) says so; false when the context failed
+// or the deadline came first. The poll waits at most until the deadline, however silent the
+// server is.
+template <typename Done>
+bool run_until(pa_mainloop* loop, pa_context* ctx, Clock::time_point deadline, Done done)
+{
+    for (;;) {
+        const pa_context_state_t state = pa_context_get_state(ctx);
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+            return false;
+        if (done(state))
+            return true;
+        const auto left
+            = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
+                  .count();
+        if (left <= 0)
+            return false;
+        if (pa_mainloop_prepare(loop, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop) < 0
+            || pa_mainloop_dispatch(loop) < 0)
+            return false;
+    }
+}
+
+bool is_ready(pa_context_state_t state) { return state == PA_CONTEXT_READY; }
 
 // What the two listing callbacks gather; lives on the stack of read_server_sources, which runs
 // the main loop itself, so every callback runs inside it.
@@ -80,8 +110,7 @@ bool start_list(pa_operation* op, Query* q)
 
 std::optional<QList<ServerSource>> read_server_sources(int timeout_ms)
 {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop)
@@ -93,34 +122,15 @@ std::optional<QList<ServerSource>> read_server_sources(int timeout_ms)
     }
 
     Query q;
-    bool listing = false;
     bool done = false;
     // Never spawns a server: none running means none to record from.
-    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        while (!done) {
-            const pa_context_state_t state = pa_context_get_state(ctx);
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED || q.failed)
-                break;
-            if (state == PA_CONTEXT_READY && !listing) {
-                listing = true;
-                if (!start_list(pa_context_get_sink_info_list(ctx, &on_sink, &q), &q)
-                    || !start_list(pa_context_get_source_info_list(ctx, &on_source, &q), &q))
-                    break;
-            }
-            if (listing && q.lists_pending == 0) {
-                done = true;
-                break;
-            }
-            const auto left
-                = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now())
-                      .count();
-            if (left <= 0)
-                break;
-            // The poll waits at most until the deadline, however silent the server is.
-            if (pa_mainloop_prepare(loop, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop) < 0
-                || pa_mainloop_dispatch(loop) < 0)
-                break;
-        }
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0
+        && run_until(loop, ctx, deadline, &is_ready)
+        && start_list(pa_context_get_sink_info_list(ctx, &on_sink, &q), &q)
+        && start_list(pa_context_get_source_info_list(ctx, &on_source, &q), &q)) {
+        done = run_until(loop, ctx, deadline, [&q](pa_context_state_t) {
+            return q.failed || q.lists_pending == 0;
+        }) && !q.failed;
     }
     pa_context_disconnect(ctx);
     pa_context_unref(ctx);
@@ -134,4 +144,101 @@ std::optional<QList<ServerSource>> read_server_sources(int timeout_ms)
             q.sources[i].rate = q.sink_rates.value(sink);
     }
     return q.sources;
+}
+
+namespace {
+
+class PulseStreamLister final : public ServerStreamLister {
+public:
+    explicit PulseStreamLister(int timeout_ms)
+        : m_timeout_ms(timeout_ms)
+        , m_pid(QByteArray::number(static_cast<qint64>(::getpid())))
+    {
+    }
+    ~PulseStreamLister() override
+    {
+        if (m_ctx) {
+            pa_context_disconnect(m_ctx);
+            pa_context_unref(m_ctx);
+        }
+        if (m_loop)
+            pa_mainloop_free(m_loop);
+    }
+    PulseStreamLister(const PulseStreamLister&) = delete;
+    PulseStreamLister& operator=(const PulseStreamLister&) = delete;
+
+    std::optional<std::vector<ServerStream>> list() override
+    {
+        if (m_dead)
+            return std::nullopt;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(m_timeout_ms);
+        Listing listing { &m_pid, {}, false, false };
+        m_dead = !_connected(deadline);
+        if (!m_dead) {
+            pa_operation* op = pa_context_get_source_output_info_list(m_ctx, &on_output, &listing);
+            m_dead = !op;
+            if (op) {
+                pa_operation_unref(op);
+                m_dead = !run_until(m_loop, m_ctx, deadline, [&listing](pa_context_state_t) {
+                    return listing.ended;
+                }) || listing.failed;
+            }
+        }
+        if (m_dead)
+            return std::nullopt;
+        return listing.streams;
+    }
+
+private:
+    // What one listing gathers. A listing that ran out of time leaves its operation behind; the
+    // lister is then dead and never runs the loop again, so no callback finds it gone.
+    struct Listing {
+        const QByteArray* pid;
+        std::vector<ServerStream> streams;
+        bool ended;
+        bool failed;
+    };
+
+    static void on_output(
+        pa_context* /*ctx*/, const pa_source_output_info* info, int eol, void* user_data)
+    {
+        auto* listing = static_cast<Listing*>(user_data);
+        if (eol != 0) {
+            listing->ended = true;
+            listing->failed = eol < 0;
+            return;
+        }
+        if (!info)
+            return;
+        const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        if (pid && *listing->pid == pid)
+            listing->streams.push_back({ info->index, info->source });
+    }
+
+    bool _connected(Clock::time_point deadline)
+    {
+        if (!m_loop) {
+            m_loop = pa_mainloop_new();
+            if (!m_loop)
+                return false;
+            m_ctx = pa_context_new(pa_mainloop_get_api(m_loop), "Vantorel stream follower");
+            // Never spawns a server: none running means no stream of ours on one.
+            if (!m_ctx || pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+                return false;
+        }
+        return run_until(m_loop, m_ctx, deadline, &is_ready);
+    }
+
+    const int m_timeout_ms;
+    const QByteArray m_pid; // as libpulse writes it into every stream of this process
+    pa_mainloop* m_loop = nullptr;
+    pa_context* m_ctx = nullptr;
+    bool m_dead = false;
+};
+
+} // namespace
+
+std::unique_ptr<ServerStreamLister> make_server_stream_lister(int timeout_ms)
+{
+    return std::make_unique<PulseStreamLister>(timeout_ms);
 }

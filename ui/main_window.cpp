@@ -120,11 +120,22 @@ void MainWindow::_watch_server_sources()
     // library again to see it).
     auto* system = new DeviceChangeWatch(this);
     connect(system, &DeviceChangeWatch::devices_changed, relist, qOverload<>(&QTimer::start));
-    connect(
-        watch, &ServerSourceWatch::source_removed, this, [this](const QString& name, qint64 at_ns) {
+    // The recording is told where its own streams are, so that one the server moves to another
+    // source (its source gone, under whatever name it was opened) is lost from then on too.
+    connect(watch, &ServerSourceWatch::source_removed, this,
+        [this](const QString& name, quint32 index, qint64 at_ns) {
             if (is_recording && recorder_thread)
-                recorder_thread->source_removed(name, at_ns);
+                recorder_thread->source_removed(name, index, at_ns);
         });
+    connect(watch, &ServerSourceWatch::stream_on_source, this,
+        [this](quint32 stream, quint32 source, qint64 at_ns) {
+            if (is_recording && recorder_thread)
+                recorder_thread->stream_on_source(stream, source, at_ns);
+        });
+    connect(watch, &ServerSourceWatch::stream_removed, this, [this](quint32 stream, qint64 at_ns) {
+        if (is_recording && recorder_thread)
+            recorder_thread->stream_removed(stream, at_ns);
+    });
     watch->start();
 }
 

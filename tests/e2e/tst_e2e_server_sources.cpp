@@ -272,7 +272,9 @@ void TestE2eServerSources::vanished_source_is_not_replaced_by_another()
     AudioRecorderThread worker({ m_source, m_monitor }, 48000, 1);
     ServerSourceWatch watch;
     connect(&watch, &ServerSourceWatch::source_removed, &worker,
-        [&worker](const QString& name, qint64 at) { worker.source_removed(name, at); });
+        [&worker](const QString& name, quint32 index, qint64 at) {
+            worker.source_removed(name, index, at);
+        });
     QVERIFY(watch.start());
     QSignalSpy opened(&worker, &AudioRecorderThread::streams_opened);
     QSignalSpy lost(&worker, &AudioRecorderThread::device_lost);

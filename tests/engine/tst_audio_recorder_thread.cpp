@@ -1,6 +1,7 @@
 #include "core/clock.h"
 #include "core/program_locations.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/level_monitor.h"
 #include "engine/recovery_manifest.h"
 #include "engine/spool_file.h"
 #include "tests/support/block_script.h"
@@ -11,6 +12,7 @@
 #include "tests/support/small_disk.h"
 #include "tests/support/test_signals.h"
 
+#include <QDeadlineTimer>
 #include <QtEndian>
 #include <QtTest>
 
@@ -156,6 +158,10 @@ private slots:
     void input_that_falls_silent_is_lost();
     void streams_run_on_after_the_stop_data();
     void streams_run_on_after_the_stop();
+    void server_news_ends_a_device_data();
+    void server_news_ends_a_device();
+    void listening_stream_is_not_taken_for_a_recorded_one();
+    void unanswered_server_is_asked_once();
     void stop_that_never_returns_abandons_the_stream();
     void unusable_temp_folder_refused_data();
     void unusable_temp_folder_refused();
@@ -1273,6 +1279,183 @@ void TestAudioRecorderThread::dropped_blocks_reported_per_device()
     QCOMPARE(spool_of(*worker, calm).size(), 2 * BLOCK);
     QVERIFY(!report.cut_short);
     QVERIFY(report.lost_devices.isEmpty());
+}
+
+void TestAudioRecorderThread::server_news_ends_a_device_data()
+{
+    // The server's news, one line each: "on A 9" (A's stream is on source 9; "on A A": on A's
+    // own source), "gone A" (A's stream ended), "source A" (A's source removed), "source-name
+    // NAME INDEX" (the source of that name removed), "on other 9" (a stream of ours that no
+    // device has, a meter's say, moved), "on new A" (a stream the worker never listed).
+    QTest::addColumn<QStringList>("news");
+    QTest::addColumn<QStringList>("lost");
+
+    const QString a = QStringLiteral("My Mic");
+    QTest::newRow("its stream moved") << QStringList { "on A 9" } << QStringList { a };
+    QTest::newRow("its source removed") << QStringList { "source A" } << QStringList { a };
+    QTest::newRow("its stream ended with its source")
+        << QStringList { "gone A", "source A" } << QStringList { a };
+    QTest::newRow("its stream made again, then moved")
+        << QStringList { "gone A", "on new A", "on new 9" } << QStringList { a };
+    QTest::newRow("its stream changed on its source") << QStringList { "on A A" } << QStringList {};
+    QTest::newRow("another stream of ours moved") << QStringList { "on other 9" } << QStringList {};
+    QTest::newRow("another source removed") << QStringList { "source 42" } << QStringList {};
+    QTest::newRow("opened by its source's name")
+        << QStringList { "source-name alsa_input.headset 77" }
+        << QStringList { QStringLiteral("Headset") };
+}
+
+// A device reached through the sound server under a name of its own (an ALSA PCM of the pulse
+// plugin) is known by the stream that appeared as it opened and started, so the news that the
+// server moved that stream away, or removed its source, ends its track there; the devices the
+// news is not about record on.
+void TestAudioRecorderThread::server_news_ends_a_device()
+{
+    QFETCH(QStringList, news);
+    QFETCH(QStringList, lost);
+
+    const int mic = add_mic(QStringLiteral("My Mic"), 1);
+    m_fake->device(mic).server_source = 5;
+    const int headset = m_fake->add_server_source(
+        QStringLiteral("Headset"), QStringLiteral("alsa_input.headset"), m_mme, false, 1);
+    m_fake->device(headset).supports_all = true;
+    m_fake->device(headset).server_source = 6;
+    // Its news comes last: once it is lost, every line before has been read.
+    const int last = add_mic(QStringLiteral("Sentinel"), 1);
+    m_fake->device(last).server_source = 7;
+    // Open before the recording, on the microphone's source.
+    const std::uint32_t other = m_fake->add_server_stream(5);
+
+    const QList<int> devs { mic, headset, last };
+    auto worker = make_worker(devs);
+    QSignalSpy lost_spy(worker.get(), &AudioRecorderThread::device_lost);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 3);
+    for (int d : devs)
+        m_fake->deliver_constant(m_fake->stream_for_device(d), 0.01f, 2);
+    // Written before the news, which ends what a device keeps.
+    for (int d : devs) {
+        const auto* state = static_cast<const AudioRecorderThread::CallbackState*>(
+            m_fake->stream_for_device(d)->user_data);
+        QTRY_COMPARE(state->ring->size(), std::size_t(0));
+    }
+
+    const std::uint32_t mic_stream = *m_fake->stream_for_device(mic)->server_stream;
+    auto stream_of = [&](const QString& word) {
+        return word == QLatin1String("A")    ? mic_stream
+            : word == QLatin1String("other") ? other
+                                             : 5000u; // "new"
+    };
+    auto source_of
+        = [](const QString& word) { return word == QLatin1String("A") ? 5u : word.toUInt(); };
+    const qint64 now = steady_clock_ns();
+    for (const QString& line : qAsConst(news)) {
+        const QStringList w = line.split(QLatin1Char(' '));
+        if (w[0] == QLatin1String("on"))
+            worker->stream_on_source(stream_of(w[1]), source_of(w[2]), now);
+        else if (w[0] == QLatin1String("gone"))
+            worker->stream_removed(stream_of(w[1]), now);
+        else if (w[0] == QLatin1String("source"))
+            worker->source_removed(QStringLiteral("vantorel_test_source"), source_of(w[1]), now);
+        else if (w[0] == QLatin1String("source-name"))
+            worker->source_removed(w[1], w[2].toUInt(), now);
+        else
+            QFAIL(qPrintable(line));
+    }
+    worker->stream_on_source(*m_fake->stream_for_device(last)->server_stream, 99, now);
+    QTRY_VERIFY(worker->capture_report().lost_devices.contains(QStringLiteral("Sentinel")));
+    for (int d : devs)
+        m_fake->deliver_constant(m_fake->stream_for_device(d), 0.01f, 3);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+
+    QStringList expected = lost;
+    expected << QStringLiteral("Sentinel");
+    QStringList reported = worker->capture_report().lost_devices;
+    std::sort(expected.begin(), expected.end());
+    std::sort(reported.begin(), reported.end());
+    QCOMPARE(reported, expected);
+    QCOMPARE(lost_spy.count(), expected.size());
+    // A lost device's track ends at the news; the others hold everything.
+    for (int d : devs) {
+        const QString name = m_fake->device_info(d)->name;
+        QCOMPARE(spool_of(*worker, d).size(), (expected.contains(name) ? 2 : 5) * BLOCK);
+    }
+}
+
+// The meters' listening streams belong to this process too. One that opens while a recorded
+// device's stream opens would look like that device's own; it waits instead until the worker
+// has listed what the device's step made, so that its moving ends no recorded device.
+void TestAudioRecorderThread::listening_stream_is_not_taken_for_a_recorded_one()
+{
+    const int recorded = add_mic(QStringLiteral("Desk mic"), 1);
+    m_fake->device(recorded).server_source = 5;
+    const int listened = add_mic(QStringLiteral("Headset"), 1);
+    m_fake->device(listened).server_source = 5;
+    const int last = add_mic(QStringLiteral("Sentinel"), 1);
+    m_fake->device(last).server_source = 7;
+
+    LevelMonitor monitor;
+    QSignalSpy listening(&monitor, &LevelMonitor::opened);
+    std::atomic<int> listings { 0 };
+    std::atomic<bool> opened_in_the_step { false };
+    // On the worker's thread, just before the listing that follows the first device's opening:
+    // the monitor is asked to listen, and given the time to open its stream if it could.
+    m_fake->set_server_listing_hook([&] {
+        if (++listings != 2)
+            return;
+        QMetaObject::invokeMethod(
+            &monitor, [&monitor, listened] { monitor.listen(listened, 100); },
+            Qt::QueuedConnection);
+        const QDeadlineTimer deadline(500);
+        while (!deadline.hasExpired() && !opened_in_the_step) {
+            const FakeAudioBackend::Stream* s = m_fake->stream_for_device(listened);
+            opened_in_the_step = s && s->started;
+            QThread::msleep(5);
+        }
+    });
+
+    auto worker = make_worker({ recorded, last });
+    QSignalSpy lost_spy(worker.get(), &AudioRecorderThread::device_lost);
+    QSignalSpy opened(worker.get(), &AudioRecorderThread::streams_opened);
+    worker->start();
+    QTRY_COMPARE(opened.count(), 1);
+    QTRY_COMPARE(listening.count(), 1);
+    m_fake->set_server_listing_hook({});
+    QVERIFY(!opened_in_the_step);
+
+    const qint64 now = steady_clock_ns();
+    worker->stream_on_source(*m_fake->stream_for_device(listened)->server_stream, 9, now);
+    worker->stream_on_source(*m_fake->stream_for_device(last)->server_stream, 9, now);
+    QTRY_COMPARE(lost_spy.count(), 1);
+    QCOMPARE(lost_spy.first().first().toString(), QStringLiteral("Sentinel"));
+    // The recorded device's own stream is still known as its own.
+    worker->stream_on_source(*m_fake->stream_for_device(recorded)->server_stream, 9, now);
+    QTRY_COMPARE(lost_spy.count(), 2);
+    QCOMPARE(lost_spy.last().first().toString(), QStringLiteral("Desk mic"));
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+}
+
+// A server that does not answer a listing costs one wait per recording: the worker asks it no
+// more, and records as it would without one.
+void TestAudioRecorderThread::unanswered_server_is_asked_once()
+{
+    const QList<int> devs { add_mic(QStringLiteral("Mic A"), 1),
+        add_mic(QStringLiteral("Mic B"), 1) };
+    for (int d : devs)
+        m_fake->device(d).server_source = 5;
+    m_fake->server_unanswered = true;
+    auto worker = make_worker(devs);
+    QSignalSpy opened(worker.get(), &AudioRecorderThread::streams_opened);
+    worker->start();
+    QTRY_COMPARE(opened.count(), 1);
+    QCOMPARE(m_fake->started_stream_count(), 2);
+    QVERIFY(worker->add_device(add_mic(QStringLiteral("Mic C"), 1), 100));
+    QTRY_COMPARE(m_fake->started_stream_count(), 3);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(m_fake->server_listings(), 1);
 }
 
 // A sound server that dies can leave a stream "active" that never calls back again. An input

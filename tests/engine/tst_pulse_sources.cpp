@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
 #include <optional>
 
 #include <sys/socket.h>
@@ -134,6 +135,16 @@ private slots:
         clock.start();
         QVERIFY(!read_server_sources(1000));
         QVERIFY2(clock.elapsed() < 8000, "the query did not give up");
+
+        // A recording's lister of its own streams gives up as well, and then asks no more: a
+        // second wait of its time-out would show.
+        const std::unique_ptr<ServerStreamLister> lister = make_server_stream_lister(3000);
+        clock.restart();
+        QVERIFY(!lister->list());
+        QVERIFY2(clock.elapsed() < 10000, "the listing did not give up");
+        clock.restart();
+        QVERIFY(!lister->list());
+        QVERIFY2(clock.elapsed() < 1500, "the listing asked the server again");
 
         // ALSA's own pulse plugin, which PortAudio probes when it starts, waits much longer for
         // a silent server than the query does; the list is checked without one.

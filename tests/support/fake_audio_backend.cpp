@@ -311,6 +311,8 @@ AudioStreamHandle FakeAudioBackend::open_input_stream(int dev_idx, int channels,
     s->frames_per_buffer = frames_per_buffer;
     s->callback = callback;
     s->user_data = user_data;
+    if (d.server_source)
+        s->server_stream = m_next_server_stream++;
     m_streams.push_back(std::move(s));
     return m_streams.back().get();
 }
@@ -325,6 +327,9 @@ bool FakeAudioBackend::start_stream(AudioStreamHandle stream, QString* error)
         return false;
     }
     s->started = true;
+    // The pulse plugin prepares its PCM again as it starts, which makes a new stream.
+    if (s->server_stream)
+        s->server_stream = m_next_server_stream++;
     return true;
 }
 
@@ -409,5 +414,69 @@ bool FakeAudioBackend::close_stream(AudioStreamHandle stream)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     static_cast<Stream*>(stream)->closed = true;
+    static_cast<Stream*>(stream)->server_stream.reset();
     return true;
+}
+
+class FakeAudioBackend::Lister final : public ServerStreamLister {
+public:
+    explicit Lister(FakeAudioBackend* fake)
+        : m_fake(fake)
+    {
+    }
+    std::optional<std::vector<ServerStream>> list() override
+    {
+        return m_fake->_list_server_streams();
+    }
+
+private:
+    FakeAudioBackend* m_fake;
+};
+
+std::uint32_t FakeAudioBackend::add_server_stream(std::uint32_t source)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_other_server_streams.push_back({ m_next_server_stream++, source });
+    return m_other_server_streams.back().index;
+}
+
+void FakeAudioBackend::set_server_listing_hook(std::function<void()> hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_listing_hook = std::move(hook);
+}
+
+int FakeAudioBackend::server_listings() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_server_listings;
+}
+
+std::unique_ptr<ServerStreamLister> FakeAudioBackend::server_stream_lister()
+{
+    return std::make_unique<Lister>(this);
+}
+
+std::optional<std::vector<ServerStream>> FakeAudioBackend::_list_server_streams()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        ++m_server_listings;
+        hook = m_listing_hook;
+    }
+    if (hook)
+        hook();
+    if (server_unanswered.load())
+        return std::nullopt;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::vector<ServerStream> out = m_other_server_streams;
+    for (const auto& s : m_streams) {
+        if (!s->server_stream || s->dev_idx >= static_cast<int>(m_devices.size()))
+            continue;
+        const Device& d = m_devices[static_cast<size_t>(s->dev_idx)];
+        if (d.server_source)
+            out.push_back({ *s->server_stream, *d.server_source });
+    }
+    return out;
 }

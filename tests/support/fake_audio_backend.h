@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -36,6 +38,10 @@ public:
         // nothing, and that refresh reports the index as vanished.
         bool vanishes = false;
         bool vanished = false;
+        // Reached through a sound server, as an ALSA PCM of the pulse plugin: each opening and
+        // each start of a stream of it makes a new capture stream of this process on the server,
+        // taking from this source, and closing the stream ends it (server_stream_lister()).
+        std::optional<std::uint32_t> server_source;
     };
 
     struct Stream {
@@ -49,6 +55,8 @@ public:
         bool stopped = false;
         bool closed = false;
         bool failed = false; // ended by itself: no longer active, as a vanished device
+        // Its capture stream on the sound server, while it has one.
+        std::optional<std::uint32_t> server_stream;
     };
 
     struct FormatQuery {
@@ -127,6 +135,19 @@ public:
     std::atomic<int> library_restarts { 0 };
     bool refresh_needs_streams_closed() const override { return restarts_to_list.load(); }
 
+    // Another capture stream of this process on the sound server, taking from `source`, as
+    // another part of the program may hold one; its index.
+    std::uint32_t add_server_stream(std::uint32_t source);
+    // Called at the start of every listing by a lister of server_stream_lister(), on the
+    // listing thread and without the fake's lock. An empty function removes the hook.
+    void set_server_listing_hook(std::function<void()> hook);
+    // Listings made so far.
+    int server_listings() const;
+    // Every listing fails from now on, as with a server that does not answer.
+    std::atomic<bool> server_unanswered { false };
+    // Lists the server streams of the open streams and those added by add_server_stream().
+    std::unique_ptr<ServerStreamLister> server_stream_lister() override;
+
     // Calls the stream's callback with these interleaved samples, as the audio thread would.
     // Blocks carry no time unless the test gives one, as from a backend that cannot tell.
     void deliver(
@@ -171,4 +192,11 @@ private:
     std::vector<std::unique_ptr<Stream>> m_streams;
     QList<FormatQuery> m_queries;
     std::function<void(int)> m_open_hook;
+    std::uint32_t m_next_server_stream = 100;
+    std::vector<ServerStream> m_other_server_streams;
+    std::function<void()> m_listing_hook;
+    int m_server_listings = 0;
+
+    class Lister;
+    std::optional<std::vector<ServerStream>> _list_server_streams();
 };
