@@ -123,6 +123,11 @@ int main(int argc, char* argv[])
     std::unique_ptr<MainWindow> window;
     try {
         window = std::make_unique<MainWindow>();
+        // The program ends when its window closes, not when the last window goes out of sight:
+        // hidden in the tray, a box that closes (a shortcut's "请至少选择一个输入设备！") would
+        // otherwise be the last window and end it.
+        QApplication::setQuitOnLastWindowClosed(false);
+        QObject::connect(window.get(), &MainWindow::closed, &app, &QCoreApplication::quit);
         window->show();
         // Once the window is on screen, so the question has a parent to sit on.
         QTimer::singleShot(0, window.get(), &MainWindow::_offer_recovery);

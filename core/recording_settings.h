@@ -17,6 +17,13 @@ inline constexpr char LANGUAGE_ENGLISH[] = "en";
 // True for one of the three.
 bool is_language_choice(const QString& choice);
 
+// The global shortcuts' keys as first given, in Qt's portable spelling.
+inline constexpr char DEFAULT_RECORD_SHORTCUT[] = "Ctrl+Alt+R"; // start, and stop when recording
+inline constexpr char DEFAULT_PAUSE_SHORTCUT[] = "Ctrl+Alt+P";  // pause and resume
+// The longest shortcut text the store reads back: four chords of every modifier and a long key
+// name fit with room to spare.
+inline constexpr int MAX_SHORTCUT_CHARS = 128;
+
 // The first local instant after `now` whose time of day is `stop_time` ("HH:MM") at second 00:
 // later today, else tomorrow. A time that is not "HH:MM" gives an invalid deadline (no stop).
 // A time that a daylight-saving change skips on that day is met when the clocks jump past it.
@@ -34,6 +41,12 @@ struct RecordingSettings {
     QString stop_time = QStringLiteral("23:59");    // "HH:MM", local time
     bool separate_tracks = false;                   // each source's own file beside the recording's
     QString language = QLatin1String(LANGUAGE_AUTO); // one of the LANGUAGE_ choices; read at start
+    // The close button hides the window where the desktop has a tray; off, it closes as always.
+    bool minimize_to_tray = false;
+    // Keys that work while another program has the focus, in Qt's portable spelling
+    // ("Ctrl+Alt+R"); empty when cleared.
+    QString record_shortcut = QLatin1String(DEFAULT_RECORD_SHORTCUT);
+    QString pause_shortcut = QLatin1String(DEFAULT_PAUSE_SHORTCUT);
 
     // The defaults; takes the default save folder, which creates it (and may throw).
     static RecordingSettings defaults();

@@ -158,6 +158,16 @@ RecordingSettings load_settings(const QSettings& store, const RecordingSettings&
     if (const auto language = read_text(store, QStringLiteral("ui/language")))
         if (is_language_choice(*language))
             s.language = *language;
+    if (const auto tray = read_bool(store, QStringLiteral("ui/minimize_to_tray")))
+        s.minimize_to_tray = *tray;
+    // An empty text is a shortcut the user cleared, kept as such; whether a text names keys is
+    // for the window to tell (keys are a matter of the GUI library).
+    if (const auto keys = read_text(store, QStringLiteral("shortcuts/record")))
+        if (keys->size() <= MAX_SHORTCUT_CHARS)
+            s.record_shortcut = *keys;
+    if (const auto keys = read_text(store, QStringLiteral("shortcuts/pause")))
+        if (keys->size() <= MAX_SHORTCUT_CHARS)
+            s.pause_shortcut = *keys;
     return s;
 }
 
@@ -173,6 +183,9 @@ void save_settings(QSettings& store, const RecordingSettings& s)
     store.setValue(QStringLiteral("recording/separate_tracks"), s.separate_tracks);
     store.setValue(QStringLiteral("recording/save_path"), s.save_path);
     store.setValue(QStringLiteral("ui/language"), s.language);
+    store.setValue(QStringLiteral("ui/minimize_to_tray"), s.minimize_to_tray);
+    store.setValue(QStringLiteral("shortcuts/record"), s.record_shortcut);
+    store.setValue(QStringLiteral("shortcuts/pause"), s.pause_shortcut);
 }
 
 QList<StoredSource> load_sources(QSettings& store)

@@ -8,14 +8,16 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # recordings fall back to WAV), the ALSA plugin lets PortAudio reach the desktop's sound server, and
 # libpulse lists that server's sources (the computer's sound among them). Qt's Linguist tools
 # compile the translations into the program, and Qt's own translations give its standard buttons
-# and file dialogs the same language as the window.
+# and file dialogs the same language as the window. Qt's X11 extras and libxcb's key symbols give
+# the global shortcuts on X11.
 RUN_PACKAGES="build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools
-qttools5-dev qttools5-dev-tools qttranslations5-l10n
+qttools5-dev qttools5-dev-tools qttranslations5-l10n libqt5x11extras5-dev libxcb-keysyms1-dev
 portaudio19-dev libsoxr-dev libasound2-plugins libpulse-dev ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
 # What the tests need on top: a private PulseAudio server for the end-to-end recordings, a
-# virtual display for the start-up test and screenshots, the benchmark library and the format check.
+# virtual display for the start-up test, the shortcut and tray tests and screenshots, XTest to
+# press keys on it, the benchmark library and the format check.
 TEST_PACKAGES="$RUN_PACKAGES pulseaudio pulseaudio-utils alsa-utils
-xvfb xauth x11-utils xdotool imagemagick libbenchmark-dev clang-format"
+xvfb xauth x11-utils xdotool libxcb-xtest0-dev imagemagick libbenchmark-dev clang-format"
 
 say() {
     echo "==> $*"

@@ -169,6 +169,17 @@
     </message>
 </context>
 <context>
+    <name>GlobalShortcuts</name>
+    <message>
+        <source>⚠ 快捷键 %1 已被其他程序占用</source>
+        <translation>⚠ The shortcut %1 is already taken by another program</translation>
+    </message>
+    <message>
+        <source>⚠ 快捷键 %1 无法在此桌面使用</source>
+        <translation>⚠ The shortcut %1 cannot be used on this desktop</translation>
+    </message>
+</context>
+<context>
     <name>LevelMeterWidget</name>
     <message>
         <source>削波</source>
@@ -1046,6 +1057,50 @@ The recording was saved as a WAV file: %2</translation>
         <source>同时保存每个音源的单独文件</source>
         <translation>Also save each source to a file of its own</translation>
     </message>
+    <message>
+        <source>关闭窗口时最小化到托盘</source>
+        <translation>Minimize to the tray when the window is closed</translation>
+    </message>
+    <message>
+        <source>全局快捷键</source>
+        <translation>Global shortcuts</translation>
+    </message>
+    <message>
+        <source>开始/停止录音的快捷键</source>
+        <translation>Shortcut to start/stop recording</translation>
+    </message>
+    <message>
+        <source>暂停/继续录音的快捷键</source>
+        <translation>Shortcut to pause/resume recording</translation>
+    </message>
+    <message>
+        <source>清除</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
+        <source>清除开始/停止录音的快捷键</source>
+        <translation>Clear the shortcut to start/stop recording</translation>
+    </message>
+    <message>
+        <source>清除暂停/继续录音的快捷键</source>
+        <translation>Clear the shortcut to pause/resume recording</translation>
+    </message>
+    <message>
+        <source>开始/停止录音:</source>
+        <translation>Start/stop recording:</translation>
+    </message>
+    <message>
+        <source>暂停/继续录音:</source>
+        <translation>Pause/resume recording:</translation>
+    </message>
+    <message>
+        <source>⚠ 当前桌面不支持全局快捷键</source>
+        <translation>⚠ Global shortcuts are not available on this desktop</translation>
+    </message>
+    <message>
+        <source>开始/停止录音和暂停/继续录音不能使用同一个快捷键</source>
+        <translation>Start/stop and pause/resume cannot use the same shortcut</translation>
+    </message>
 </context>
 <context>
     <name>SourcePanel</name>
@@ -1107,6 +1162,49 @@ while building the main window (MainWindow)</translation>
     <message>
         <source>采样率无效</source>
         <translation>Invalid sample rate</translation>
+    </message>
+</context>
+<context>
+    <name>TrayControl</name>
+    <message>
+        <source>● 开始录音</source>
+        <translation>● Record</translation>
+    </message>
+    <message>
+        <source>⏸ 暂停</source>
+        <translation>⏸ Pause</translation>
+    </message>
+    <message>
+        <source>⏹ 停止</source>
+        <translation>⏹ Stop</translation>
+    </message>
+    <message>
+        <source>显示窗口</source>
+        <translation>Show window</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>就绪</source>
+        <translation>Ready</translation>
+    </message>
+    <message>
+        <source>正在录音 %1</source>
+        <translation>Recording %1</translation>
+    </message>
+    <message>
+        <source>已暂停 %1</source>
+        <translation>Paused %1</translation>
+    </message>
+    <message>
+        <source>正在保存...</source>
+        <translation>Saving...</translation>
+    </message>
+    <message>
+        <source>▶ 继续</source>
+        <translation>▶ Resume</translation>
     </message>
 </context>
 <context>

@@ -7,6 +7,7 @@
 #include "engine/device_rules.h"
 #include "engine/pulse_watch.h"
 #include "session/device_list_controller.h"
+#include "ui/global_shortcuts.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -56,6 +58,15 @@ MainWindow::MainWindow()
         settings = load_settings(*store, settings);
         _stored_sources = load_sources(*store);
     }
+    // A stored shortcut that names no keys counts as a bad value: its default instead.
+    for (const auto& [text, fallback] :
+        { std::pair<QString*, const char*> { &settings.record_shortcut, DEFAULT_RECORD_SHORTCUT },
+            { &settings.pause_shortcut, DEFAULT_PAUSE_SHORTCUT } }) {
+        if (text->isEmpty())
+            continue; // cleared by the user
+        const QKeySequence keys = shortcut_keys(*text);
+        *text = keys.isEmpty() ? QLatin1String(fallback) : shortcut_text(keys);
+    }
 
     _init_session();
     // Hidden files of saves that a crash cut off; their recordings are still in spool files.
@@ -84,6 +95,7 @@ MainWindow::MainWindow()
             delete first;
         });
     }
+    _init_desktop_controls();
 
     // 780 x 700 where the screen has room for it and a title bar; on a lower screen as high as
     // fits, never below what the widgets need.

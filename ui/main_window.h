@@ -26,7 +26,9 @@
 #include <optional>
 
 class AudioRecorderThread;
+class GlobalShortcuts;
 class LevelMonitor;
+class TrayControl;
 struct CaptureTuning;
 struct DeviceListing;
 struct DiscardResult;
@@ -53,6 +55,8 @@ class QVBoxLayout;
 //                          closing the window
 //   save_audio.cpp         the saves' progress and outcomes, shown (the session runs them)
 //   recovery.cpp           recordings left behind by a process that died
+//   desktop_controls.cpp   the tray icon and the global shortcuts, which press the buttons;
+//                          hiding the window to the tray and showing it again
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -190,8 +194,29 @@ public:
     QTimer* _meter_timer = nullptr;         // the meters' tick while idle
     QPushButton* btn_open_folder = nullptr;
 
+    // The tray and the global shortcuts (ui/desktop_controls.cpp). What they ask for is a click
+    // on the button that does it: the same checks, texts, questions and saved file.
+    void _init_desktop_controls();
+    // Gives the global shortcuts the keys of the settings record; a shortcut another program
+    // holds, or a key the desktop has none for, is unset in the record, said in the status line.
+    void _apply_shortcuts();
+    // The tray's menu and icon as the buttons stand; called wherever they change.
+    void _show_tray_view();
+    // The close button's way when "关闭窗口时最小化到托盘" is on and the desktop has a tray.
+    void _hide_to_tray();
+    void _show_from_tray();
+    // The tray's "退出": closes the window as its close button does without the tray, with the
+    // same questions while recording or saving.
+    void _quit_from_tray();
+    TrayControl* _tray = nullptr;          // a child of the window
+    GlobalShortcuts* _shortcuts = nullptr; // a child of the window
+
     // A window minimised this long stops listening until it is shown again.
     static constexpr int LISTEN_MINIMISED_MS = 30000;
+
+signals:
+    // The window has closed for good (not hidden to the tray): the program ends.
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -236,6 +261,8 @@ private:
     // "就绪" while sources are ticked, else the line that asks for one; only over either.
     void _show_ready_line();
     void _explain_stop(const SaveOutcome& outcome, const QueuedSave& save);
+    // The saved line as a message beside the tray icon, while the window is hidden in the tray.
+    void _show_saved_in_tray(const SaveOutcome& outcome);
     void _offer_save_elsewhere(const SaveOutcome& outcome, const QueuedSave& save);
     // The format, channels, bit rate, folder and time of a save, read from the controls now.
     SaveChoices _save_choices_from_controls() const;
@@ -254,6 +281,17 @@ private:
     QList<StoredSource> _stored_sources;
     bool _settings_ready = false; // nothing is stored while the window is being built
     void _restore_sources();
+    // A window out of sight (minimised, or hidden to the tray) stops listening after a while;
+    // back in sight it listens again.
+    void _listen_while_in_sight(bool in_sight);
+    // Set while the close is a quit (the tray's "退出", the close after a save): the window
+    // closes instead of hiding.
+    bool _quitting = false;
+    // A click asked for from outside the window (the tray, a global shortcut): ignored while one
+    // of the window's boxes is open, as a click on the button itself would be.
+    void _press_from_outside(QPushButton* button);
+    // The notes of the shortcuts that could not be set, in the status line.
+    void _show_shortcut_notes(const QStringList& notes);
 
     void _show_recoveries(const RecoveryScanResult& found);
     void _show_discarded(const DiscardResult& result);

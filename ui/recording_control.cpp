@@ -5,6 +5,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/status_styles.h"
+#include "ui/tray_control.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -210,6 +211,7 @@ void MainWindow::_show_session()
             btn_record->setFocus(Qt::OtherFocusReason);
     }
     _disable_settings(state != SessionState::idle);
+    _show_tray_view();
     if (recording && !timer->isActive())
         timer->start(100);
     else if (!recording)
@@ -280,10 +282,23 @@ void MainWindow::_update_timer()
     timer_label->setText(clock_text(record_elapsed + CLOCK_SLACK_SECONDS));
     // Past midnight the deadline of a running recording is today's.
     _show_stop_mode();
+    _show_tray_view();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // With a tray to come back from, the close button only hides the window; the tray's "退出"
+    // closes it.
+    if (!_quitting && settings.minimize_to_tray && _tray->is_in_tray()) {
+        event->ignore();
+        _hide_to_tray();
+        return;
+    }
+    // Every way the window goes for good.
+    const auto accept = [this, event] {
+        event->accept();
+        emit closed();
+    };
     SaveQueue* const saves = _session->saves();
     if (is_saving()) {
         if (saves->close_after_save()) {
@@ -298,11 +313,11 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
         event->ignore();
         if (yes && !is_saving())
-            event->accept(); // it ended while the question was open
+            accept(); // it ended while the question was open
         return;
     }
     if (!is_recording) {
-        event->accept();
+        accept();
         return;
     }
 
@@ -323,12 +338,12 @@ void MainWindow::closeEvent(QCloseEvent* event)
     }
     if (choice == CloseChoice::StopAndSave) {
         // The stop saved nothing (no device delivered a sample): nothing holds the window.
-        event->accept();
+        accept();
         return;
     }
 
     // The recording is left as it is: its spool files are neither read nor deleted, and no
     // automatic stop can mix and save it while the window goes away; the next start offers it.
     _session->abandon();
-    event->accept();
+    accept();
 }

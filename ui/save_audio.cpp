@@ -9,6 +9,7 @@
 #include "ui/message_box.h"
 #include "ui/save_status.h"
 #include "ui/status_styles.h"
+#include "ui/tray_control.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -83,7 +84,10 @@ void MainWindow::_init_session()
         SaveQueue* const saves = _session->saves();
         if (saves->close_after_save()) {
             saves->set_close_after_save(false);
+            // Asked for as a quit: the window closes, hidden in the tray or not.
+            _quitting = true;
             close();
+            _quitting = false;
         }
     });
 }
@@ -122,6 +126,13 @@ void MainWindow::_show_outcome_status(const StatusLine& line, const QStringList&
     _outcome_text = status_label->text();
 }
 
+void MainWindow::_show_saved_in_tray(const SaveOutcome& outcome)
+{
+    // Hidden in the tray, the window's status line is out of sight.
+    if (!isVisible() && _tray && _tray->is_in_tray())
+        _tray->show_message(saved_status_line(outcome).text);
+}
+
 void MainWindow::_explain_stop(const SaveOutcome& outcome, const QueuedSave& request)
 {
     // Why the recording stopped by itself, and where its audio is now.
@@ -150,6 +161,7 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const QueuedSave
         _show_outcome_status(
             saved_status_line(outcome), save_warning_lines(outcome) + request.warnings);
         _show_open_folder(outcome.file_path);
+        _show_saved_in_tray(outcome);
         _explain_stop(outcome, request);
         return;
     case SaveOutcome::Kind::EncodeFailed:
@@ -158,6 +170,7 @@ void MainWindow::_show_save_outcome(const SaveOutcome& outcome, const QueuedSave
         _show_outcome_status(
             saved_status_line(outcome), save_warning_lines(outcome) + request.warnings);
         _show_open_folder(outcome.file_path);
+        _show_saved_in_tray(outcome);
         _explain_stop(outcome, request);
         return;
     case SaveOutcome::Kind::Failed:

@@ -20,6 +20,8 @@ void MainWindow::_show_settings()
     // Each combo box writes itself back into the record as it changes, so the boxes are set
     // from this copy, not from the record they are updating.
     const RecordingSettings chosen = dialog.get_settings();
+    const bool keys_changed = chosen.record_shortcut != settings.record_shortcut
+        || chosen.pause_shortcut != settings.pause_shortcut;
     settings = chosen;
 
     // Setting an index that is already current changes no text, so the WAV rule runs only when
@@ -37,6 +39,9 @@ void MainWindow::_show_settings()
     lbl_save_path->setText(tr("保存至: %1").arg(settings.save_path));
     lbl_save_path->setToolTip(plain_tool_tip(QDir::toNativeSeparators(settings.save_path)));
     _store_settings();
+    // After the store: keys another program holds are unset, and stored so, by the check.
+    if (keys_changed)
+        _apply_shortcuts();
 }
 
 void MainWindow::_on_param_combo_changed()

@@ -2,6 +2,7 @@
 
 #include "core/app_constants.h"
 #include "core/output_formats.h"
+#include "ui/global_shortcuts.h"
 #include "ui/message_box.h"
 
 #include <QButtonGroup>
@@ -13,6 +14,8 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -50,6 +53,41 @@ std::pair<int, int> split_stop_time(const QString& stop_time)
     const int hour = parts.value(0).trimmed().toInt();
     const int minute = parts.value(1).trimmed().toInt();
     return { hour, minute };
+}
+
+// A shortcut's box. Tab and Shift+Tab go on through the dialog, as everywhere in it, instead of
+// being taken as the shortcut (Qt's own box keeps them); with Ctrl or Alt they are keys.
+class ShortcutEdit : public QKeySequenceEdit {
+public:
+    using QKeySequenceEdit::QKeySequenceEdit;
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool plain = (key->modifiers() & ~Qt::ShiftModifier) == Qt::NoModifier;
+            if (plain && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) {
+                focusNextPrevChild(
+                    key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+                return true;
+            }
+        }
+        return QKeySequenceEdit::event(event);
+    }
+};
+
+// A shortcut is one chord: what follows the first is dropped once the edit is done.
+QKeySequenceEdit* make_shortcut_edit(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* edit = new ShortcutEdit(shortcut_keys(text), parent);
+    edit->setAccessibleName(name);
+    QObject::connect(edit, &QKeySequenceEdit::editingFinished, edit, [edit] {
+        const QKeySequence first = shortcut_keys(shortcut_text(edit->keySequence()));
+        if (first != edit->keySequence())
+            edit->setKeySequence(first);
+    });
+    return edit;
 }
 
 } // namespace
@@ -149,6 +187,37 @@ void SettingsDialog::_init_ui()
     path_row->addWidget(btn_browse);
     layout->addWidget(path_group);
 
+    // The tray and the keys that work while another program has the focus.
+    check_minimize_to_tray = new QCheckBox(tr("关闭窗口时最小化到托盘"), this);
+    check_minimize_to_tray->setChecked(settings.minimize_to_tray);
+    layout->addWidget(check_minimize_to_tray);
+    auto* keys_group = new QGroupBox(tr("全局快捷键"), this);
+    auto* keys_form = new QFormLayout(keys_group);
+    edit_record_shortcut
+        = make_shortcut_edit(settings.record_shortcut, tr("开始/停止录音的快捷键"), keys_group);
+    edit_pause_shortcut
+        = make_shortcut_edit(settings.pause_shortcut, tr("暂停/继续录音的快捷键"), keys_group);
+    btn_clear_record_shortcut = new QPushButton(tr("清除"), keys_group);
+    btn_clear_record_shortcut->setAccessibleName(tr("清除开始/停止录音的快捷键"));
+    btn_clear_pause_shortcut = new QPushButton(tr("清除"), keys_group);
+    btn_clear_pause_shortcut->setAccessibleName(tr("清除暂停/继续录音的快捷键"));
+    for (QPushButton* clear : { btn_clear_record_shortcut, btn_clear_pause_shortcut })
+        clear->setStyleSheet(QStringLiteral("background-color: #718096; padding: 5px 12px;"));
+    keys_form->addRow(
+        tr("开始/停止录音:"), row_of({ edit_record_shortcut, btn_clear_record_shortcut }));
+    keys_form->addRow(
+        tr("暂停/继续录音:"), row_of({ edit_pause_shortcut, btn_clear_pause_shortcut }));
+    lbl_shortcuts_unavailable = new QLabel(tr("⚠ 当前桌面不支持全局快捷键"), keys_group);
+    lbl_shortcuts_unavailable->setStyleSheet(QStringLiteral("color: #dd6b20;"));
+    lbl_shortcuts_unavailable->setWordWrap(true);
+    lbl_shortcuts_unavailable->setVisible(!global_shortcuts_available());
+    keys_form->addRow(lbl_shortcuts_unavailable);
+    layout->addWidget(keys_group);
+    connect(btn_clear_record_shortcut, &QPushButton::clicked, edit_record_shortcut,
+        &QKeySequenceEdit::clear);
+    connect(btn_clear_pause_shortcut, &QPushButton::clicked, edit_pause_shortcut,
+        &QKeySequenceEdit::clear);
+
     QDialogButtonBox* buttons = make_yes_no_buttons(this);
     layout->addWidget(buttons);
 
@@ -181,7 +250,9 @@ void SettingsDialog::_init_ui()
     // buttons first, the button box last) would otherwise keep the order they were made in.
     QList<QWidget*> order { radio_manual, radio_duration, spin_hours, spin_minutes, spin_seconds,
         radio_scheduled, spin_stop_hour, spin_stop_minute, check_separate_tracks, combo_format,
-        combo_sample_rate, combo_bitrate, combo_channels, btn_browse };
+        combo_sample_rate, combo_bitrate, combo_channels, btn_browse, check_minimize_to_tray,
+        edit_record_shortcut, btn_clear_record_shortcut, edit_pause_shortcut,
+        btn_clear_pause_shortcut };
     // "是" and "否" in the order the platform lays them out.
     for (int i = 0; i < buttons->layout()->count(); ++i) {
         if (auto* b = qobject_cast<QAbstractButton*>(buttons->layout()->itemAt(i)->widget()))
@@ -221,6 +292,17 @@ void SettingsDialog::_save()
         spin_seconds->setFocus();
         return;
     }
+    const QKeySequence record_keys
+        = shortcut_keys(shortcut_text(edit_record_shortcut->keySequence()));
+    const QKeySequence pause_keys
+        = shortcut_keys(shortcut_text(edit_pause_shortcut->keySequence()));
+    if (!record_keys.isEmpty() && record_keys == pause_keys) {
+        // One key cannot both start and pause; the dialog stays open with the second to change.
+        show_plain_box(this, QMessageBox::Warning, tr("提示"),
+            tr("开始/停止录音和暂停/继续录音不能使用同一个快捷键"));
+        edit_pause_shortcut->setFocus();
+        return;
+    }
     if (radio_duration->isChecked()) {
         settings.stop_mode = QLatin1String(STOP_DURATION);
         settings.stop_duration = duration;
@@ -240,5 +322,8 @@ void SettingsDialog::_save()
     settings.channels = combo_channels->currentIndex() == 0 ? 1 : 2;
     settings.save_path = lbl_path->text();
     settings.separate_tracks = check_separate_tracks->isChecked();
+    settings.minimize_to_tray = check_minimize_to_tray->isChecked();
+    settings.record_shortcut = shortcut_text(record_keys);
+    settings.pause_shortcut = shortcut_text(pause_keys);
     accept();
 }

@@ -6,6 +6,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QKeySequenceEdit;
 class QLabel;
 class QPushButton;
 class QRadioButton;
@@ -50,4 +51,12 @@ public:
     QComboBox* combo_channels = nullptr;
     QLabel* lbl_path = nullptr;
     QPushButton* btn_browse = nullptr;
+    QCheckBox* check_minimize_to_tray = nullptr;
+    // The global shortcuts; each holds one chord, or none once cleared.
+    QKeySequenceEdit* edit_record_shortcut = nullptr;
+    QKeySequenceEdit* edit_pause_shortcut = nullptr;
+    QPushButton* btn_clear_record_shortcut = nullptr;
+    QPushButton* btn_clear_pause_shortcut = nullptr;
+    // Shown where the desktop offers no global shortcuts (Wayland, say).
+    QLabel* lbl_shortcuts_unavailable = nullptr;
 };

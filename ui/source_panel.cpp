@@ -545,7 +545,12 @@ void MainWindow::changeEvent(QEvent* event)
     QMainWindow::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange)
         return;
-    if (isMinimized()) {
+    _listen_while_in_sight(!isMinimized());
+}
+
+void MainWindow::_listen_while_in_sight(bool in_sight)
+{
+    if (!in_sight) {
         _minimised_timer->start();
         return;
     }

@@ -129,6 +129,16 @@ QSpinBox {
     font-size: 12px;
     color: #2d3748;
 }
+QKeySequenceEdit QLineEdit {
+    border: 1px solid #cbd5e0;
+    border-radius: 5px;
+    padding: 4px 8px;
+    background: white;
+    font-size: 12px;
+    color: #2d3748;
+    selection-background-color: #bee3f8;
+    selection-color: #1a365d;
+}
 QCheckBox {
     font-size: 12px;
     spacing: 6px;
@@ -244,6 +254,10 @@ QComboBox:focus {
     padding: 4px 9px;
 }
 QSpinBox:focus {
+    border: 2px solid #2b6cb0;
+    padding: 3px 7px;
+}
+QKeySequenceEdit QLineEdit:focus {
     border: 2px solid #2b6cb0;
     padding: 3px 7px;
 }

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -46,6 +47,10 @@ RecordingSettings unusual_record(const QString& folder)
     s.stop_time = QStringLiteral("07:05");
     s.separate_tracks = true;
     s.language = QStringLiteral("en");
+    s.minimize_to_tray = true;
+    s.record_shortcut = QStringLiteral("Meta+Shift+F9");
+    // Cleared by the user, which is not the default either.
+    s.pause_shortcut = QString();
     return s;
 }
 
@@ -63,6 +68,9 @@ void copy_field(RecordingSettings& to, const RecordingSettings& from, const QStr
         { "stop_time", [&] { to.stop_time = from.stop_time; } },
         { "separate_tracks", [&] { to.separate_tracks = from.separate_tracks; } },
         { "language", [&] { to.language = from.language; } },
+        { "minimize_to_tray", [&] { to.minimize_to_tray = from.minimize_to_tray; } },
+        { "record", [&] { to.record_shortcut = from.record_shortcut; } },
+        { "pause", [&] { to.pause_shortcut = from.pause_shortcut; } },
     };
     QVERIFY2(copy.contains(key), qPrintable(key));
     copy[key]();
@@ -90,6 +98,10 @@ QByteArray ini_of(const RecordingSettings& s)
     text += QByteArray("separate_tracks=") + (s.separate_tracks ? "true" : "false") + "\n";
     text += "[ui]\n";
     text += "language=" + s.language.toUtf8() + "\n";
+    text += QByteArray("minimize_to_tray=") + (s.minimize_to_tray ? "true" : "false") + "\n";
+    text += "[shortcuts]\n";
+    text += "record=" + s.record_shortcut.toUtf8() + "\n";
+    text += "pause=" + s.pause_shortcut.toUtf8() + "\n";
     return text;
 }
 
@@ -227,9 +239,18 @@ private slots:
         QTest::newRow("language region") << "language" << QByteArray("language=en_US");
         QTest::newRow("language empty") << "language" << QByteArray("language=");
         QTest::newRow("language list") << "language" << QByteArray("language=en, zh");
+        QTest::newRow("tray text")
+            << "minimize_to_tray" << QByteArray("minimize_to_tray=sometimes");
+        QTest::newRow("tray empty") << "minimize_to_tray" << QByteArray("minimize_to_tray=");
+        // A text with a comma comes back as a list, which names no keys.
+        QTest::newRow("shortcut list") << "record" << QByteArray("record=Ctrl+R, Ctrl+P");
+        QTest::newRow("shortcut too long")
+            << "record" << QByteArray("record=Ctrl+") + QByteArray(MAX_SHORTCUT_CHARS, 'A');
+        QTest::newRow("cleared shortcut list") << "pause" << QByteArray("pause=a, b");
         // Each key missing, one at a time.
         for (const char* key : { "format", "sample_rate", "bitrate", "channels", "save_path",
-                 "stop_mode", "stop_duration", "stop_time", "separate_tracks", "language" })
+                 "stop_mode", "stop_duration", "stop_time", "separate_tracks", "language",
+                 "minimize_to_tray", "record", "pause" })
             QTest::addRow("%s missing", key) << key << QByteArray();
     }
     void bad_value_falls_back_alone()
@@ -272,6 +293,9 @@ private slots:
         QCOMPARE(loaded.stop_time, expected.stop_time);
         QCOMPARE(loaded.separate_tracks, expected.separate_tracks);
         QCOMPARE(loaded.language, expected.language);
+        QCOMPARE(loaded.minimize_to_tray, expected.minimize_to_tray);
+        QCOMPARE(loaded.record_shortcut, expected.record_shortcut);
+        QCOMPARE(loaded.pause_shortcut, expected.pause_shortcut);
     }
 
     void sources_round_trip_and_bad_entries()
@@ -526,6 +550,32 @@ private slots:
         }
     }
 
+    // The window reads a stored shortcut as keys: one that names none (edited by hand, say) is a
+    // bad value like any other and gives the default; a cleared one stays cleared.
+    void window_reads_stored_shortcuts_as_keys_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("keys");
+        QTest::newRow("as written") << QByteArray("Ctrl+Shift+F2") << "Ctrl+Shift+F2";
+        QTest::newRow("small letters") << QByteArray("ctrl+alt+s") << "Ctrl+Alt+S";
+        QTest::newRow("not Qt's spelling") << QByteArray("Alt+F3 R") << "Ctrl+Alt+R";
+        QTest::newRow("no key") << QByteArray("loudly") << "Ctrl+Alt+R";
+        QTest::newRow("a modifier alone") << QByteArray("Ctrl+Alt") << "Ctrl+Alt+R";
+        QTest::newRow("cleared") << QByteArray("") << "";
+    }
+    void window_reads_stored_shortcuts_as_keys()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, keys);
+        ScopedSettingsFile file;
+        write_ini(file.path(), "[shortcuts]\nrecord=" + stored + "\n");
+        FakeAudioBackend backend;
+        ScopedAudioBackend installed(&backend);
+        MainWindow window;
+        QCOMPARE(window.settings.record_shortcut, keys);
+        QCOMPARE(window.settings.pause_shortcut, QStringLiteral("Ctrl+Alt+P"));
+    }
+
     // The dialog's choices, and a save folder that was removed since the last run.
     void window_remembers_dialog_and_drops_a_removed_folder()
     {
@@ -546,6 +596,9 @@ private slots:
                 d->spin_minutes->setValue(2);
                 d->spin_seconds->setValue(3);
                 d->lbl_path->setText(folder->path());
+                d->check_minimize_to_tray->setChecked(true);
+                d->edit_record_shortcut->setKeySequence(QKeySequence(QStringLiteral("Ctrl+F8")));
+                d->btn_clear_pause_shortcut->click();
                 return ModalHelper::click_button(d, QStringLiteral("是"));
             });
             window.btn_settings->click();
@@ -559,6 +612,10 @@ private slots:
             QCOMPARE(window.lbl_stop_mode->text(),
                 QStringLiteral("停止模式: 录制 1时2分3秒 后自动停止"));
             QCOMPARE(window.lbl_save_path->text(), QStringLiteral("保存至: ") + folder->path());
+            QVERIFY(window.settings.minimize_to_tray);
+            QCOMPARE(window.settings.record_shortcut, QStringLiteral("Ctrl+F8"));
+            // Cleared stays cleared, not the default again.
+            QCOMPARE(window.settings.pause_shortcut, QString());
         }
         const QString gone = folder->path();
         folder.reset();

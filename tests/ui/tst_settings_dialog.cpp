@@ -3,6 +3,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/window_test_case.h"
+#include "ui/global_shortcuts.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 
@@ -12,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
@@ -88,6 +90,10 @@ private slots:
     void tab_follows_the_reading_order_data();
     void tab_follows_the_reading_order();
     void separate_tracks_box_is_kept_and_reaches_the_recording();
+    void tray_and_shortcuts_are_kept_data();
+    void tray_and_shortcuts_are_kept();
+    void one_key_for_both_shortcuts_is_refused();
+    void desktop_without_global_shortcuts_says_so();
 
 private:
     // Opens the window's settings dialog, lets `edit` change it, then clicks `button`.
@@ -471,6 +477,8 @@ void TestSettingsDialog::refused_dialog_changes_nothing()
         d->spin_stop_hour->setValue(6);
         d->combo_format->setCurrentIndex(1);
         d->combo_sample_rate->setCurrentIndex(0);
+        d->check_minimize_to_tray->setChecked(true);
+        d->btn_clear_record_shortcut->click();
         // Pick a folder through the real picker, nested in the dialog.
         ModalHelper picker;
         picker.handle_next([&](QWidget* p) { return choose_folder(p, picked.path()); });
@@ -797,15 +805,18 @@ void TestSettingsDialog::stop_mode_line_follows_the_time_of_day()
 }
 
 // Tab goes top to bottom through the dialog: the stop modes with their boxes, the separate
-// tracks under them, the output settings, the folder, then "是" and "否". The dialog opens on the
-// checked stop mode; a group of radio buttons takes one Tab stop, at that one (the arrow keys move
-// within it), so where the stop lies depends on the mode.
+// tracks under them, the output settings, the folder, the tray box, each shortcut and its "清除"
+// (Tab leaves a shortcut's box instead of becoming its key), then "是" and "否". The dialog opens
+// on the checked stop mode; a group of radio buttons takes one Tab stop, at that one (the arrow
+// keys move within it), so where the stop lies depends on the mode.
 void TestSettingsDialog::tab_follows_the_reading_order_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QStringList>("stops"); // from the first focus to the folder
     const QStringList output { "check_separate_tracks", "combo_format", "combo_sample_rate",
-        "combo_bitrate", "combo_channels", "btn_browse" };
+        "combo_bitrate", "combo_channels", "btn_browse", "check_minimize_to_tray",
+        "edit_record_shortcut", "btn_clear_record_shortcut", "edit_pause_shortcut",
+        "btn_clear_pause_shortcut" };
     QTest::newRow("manual") << "manual"
                             << (QStringList { "radio_manual", "spin_hours", "spin_minutes",
                                     "spin_seconds", "spin_stop_hour", "spin_stop_minute" }
@@ -837,7 +848,12 @@ void TestSettingsDialog::tab_follows_the_reading_order()
         { dialog.check_separate_tracks, "check_separate_tracks" },
         { dialog.combo_format, "combo_format" }, { dialog.combo_sample_rate, "combo_sample_rate" },
         { dialog.combo_bitrate, "combo_bitrate" }, { dialog.combo_channels, "combo_channels" },
-        { dialog.btn_browse, "btn_browse" } };
+        { dialog.btn_browse, "btn_browse" },
+        { dialog.check_minimize_to_tray, "check_minimize_to_tray" },
+        { dialog.edit_record_shortcut, "edit_record_shortcut" },
+        { dialog.btn_clear_record_shortcut, "btn_clear_record_shortcut" },
+        { dialog.edit_pause_shortcut, "edit_pause_shortcut" },
+        { dialog.btn_clear_pause_shortcut, "btn_clear_pause_shortcut" } };
     // The buttons of the box stand as the platform lays them out.
     auto* box = dialog.findChild<QDialogButtonBox*>();
     for (int i = 0; i < box->layout()->count(); ++i)
@@ -888,6 +904,137 @@ void TestSettingsDialog::separate_tracks_box_is_kept_and_reaches_the_recording()
         QStringLiteral("否"));
     QVERIFY(shown);
     QVERIFY(m_window->settings.separate_tracks);
+}
+
+// The tray box is off and the shortcuts are Ctrl+Alt+R and Ctrl+Alt+P at first; what is
+// accepted is in the record (the store keeps it, see tst_settings_store) and shown the next time.
+// A shortcut is one chord, typed into its box or cleared with its "清除".
+void TestSettingsDialog::tray_and_shortcuts_are_kept_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<bool>("tray");
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<QString>("pause");
+    QTest::newRow("as they are") << "" << false << "Ctrl+Alt+R"
+                                 << "Ctrl+Alt+P";
+    QTest::newRow("tray on") << "tray" << true << "Ctrl+Alt+R"
+                             << "Ctrl+Alt+P";
+    QTest::newRow("record key typed") << "type" << false << "Ctrl+Shift+F5"
+                                      << "Ctrl+Alt+P";
+    QTest::newRow("both cleared") << "clear" << false << ""
+                                  << "";
+    QTest::newRow("only the first chord") << "chords" << false << "Ctrl+Alt+R"
+                                          << "Alt+F9";
+}
+
+void TestSettingsDialog::tray_and_shortcuts_are_kept()
+{
+    QFETCH(QString, edit);
+    QFETCH(bool, tray);
+    QFETCH(QString, record);
+    QFETCH(QString, pause);
+
+    QString shown_record;
+    QString shown_pause;
+    bool shown_tray = true;
+    run_settings(
+        [&](SettingsDialog* d) {
+            QCOMPARE(d->check_minimize_to_tray->text(), QStringLiteral("关闭窗口时最小化到托盘"));
+            shown_tray = d->check_minimize_to_tray->isChecked();
+            shown_record = d->edit_record_shortcut->keySequence().toString();
+            shown_pause = d->edit_pause_shortcut->keySequence().toString();
+            if (edit == QLatin1String("tray")) {
+                d->check_minimize_to_tray->setChecked(true);
+            } else if (edit == QLatin1String("type")) {
+                d->edit_record_shortcut->setFocus();
+                QTest::keyClick(
+                    d->edit_record_shortcut, Qt::Key_F5, Qt::ControlModifier | Qt::ShiftModifier);
+            } else if (edit == QLatin1String("clear")) {
+                d->btn_clear_record_shortcut->click();
+                d->btn_clear_pause_shortcut->click();
+                QVERIFY(d->edit_record_shortcut->keySequence().isEmpty());
+            } else if (edit == QLatin1String("chords")) {
+                d->edit_pause_shortcut->setKeySequence(QKeySequence(QStringLiteral("Alt+F9, R")));
+            }
+        },
+        QStringLiteral("是"));
+    QVERIFY(!shown_tray);
+    QCOMPARE(shown_record, QStringLiteral("Ctrl+Alt+R"));
+    QCOMPARE(shown_pause, QStringLiteral("Ctrl+Alt+P"));
+    QCOMPARE(m_window->settings.minimize_to_tray, tray);
+    QCOMPARE(m_window->settings.record_shortcut, record);
+    QCOMPARE(m_window->settings.pause_shortcut, pause);
+
+    // Shown as accepted the next time.
+    SettingsDialog again(m_window->settings);
+    QCOMPARE(again.check_minimize_to_tray->isChecked(), tray);
+    QCOMPARE(again.edit_record_shortcut->keySequence(), QKeySequence(record));
+    QCOMPARE(again.edit_pause_shortcut->keySequence(), QKeySequence(pause));
+}
+
+// One key cannot both start and pause: the dialog says so and stays open on the second, and the
+// record keeps what it had until the keys differ.
+void TestSettingsDialog::one_key_for_both_shortcuts_is_refused()
+{
+    ModalHelper modal;
+    QList<ModalHelper::Seen> warnings;
+    bool stayed_open = false;
+    bool focus_on_pause = false;
+    modal.handle_next([&](QWidget* w) {
+        auto* d = qobject_cast<SettingsDialog*>(w);
+        if (!d)
+            return false;
+        d->edit_pause_shortcut->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Alt+R")));
+        ModalHelper box;
+        box.click_next(QStringLiteral("确定"));
+        ModalHelper::click_button(d, QStringLiteral("是"));
+        warnings = box.seen();
+        stayed_open = d->isVisible();
+        focus_on_pause = d->focusWidget() == d->edit_pause_shortcut;
+        d->edit_pause_shortcut->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Alt+S")));
+        return ModalHelper::click_button(d, QStringLiteral("是"));
+    });
+    m_window->btn_settings->click();
+    QCOMPARE(modal.seen().size(), 1);
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(warnings.first().title, QStringLiteral("提示"));
+    QCOMPARE(
+        warnings.first().text, QStringLiteral("开始/停止录音和暂停/继续录音不能使用同一个快捷键"));
+    QCOMPARE(warnings.first().icon, int(QMessageBox::Warning));
+    QVERIFY(stayed_open);
+    QVERIFY(focus_on_pause);
+    QCOMPARE(m_window->settings.record_shortcut, QStringLiteral("Ctrl+Alt+R"));
+    QCOMPARE(m_window->settings.pause_shortcut, QStringLiteral("Ctrl+Alt+S"));
+}
+
+// The offscreen platform stands for a desktop without global shortcuts (as Wayland is): the
+// dialog says so, the keys are only remembered, and nothing says they were refused.
+void TestSettingsDialog::desktop_without_global_shortcuts_says_so()
+{
+    QVERIFY(!global_shortcuts_available());
+    SettingsDialog dialog(m_window->settings);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(dialog.lbl_shortcuts_unavailable->isVisible());
+    QCOMPARE(
+        dialog.lbl_shortcuts_unavailable->text(), QStringLiteral("⚠ 当前桌面不支持全局快捷键"));
+    // Still editable: the keys are kept for a desktop that has them.
+    QVERIFY(dialog.edit_record_shortcut->isEnabled());
+
+    const QString status = m_window->status_label->text();
+    run_settings(
+        [](SettingsDialog* d) {
+            d->edit_record_shortcut->setKeySequence(QKeySequence(QStringLiteral("Ctrl+F7")));
+        },
+        QStringLiteral("是"));
+    QCOMPARE(m_window->settings.record_shortcut, QStringLiteral("Ctrl+F7"));
+    QCOMPARE(m_window->status_label->text(), status);
+    GlobalShortcuts shortcuts;
+    QVERIFY(!shortcuts.is_available());
+    QCOMPARE(shortcuts.set_keys(ShortcutAction::record, QKeySequence(QStringLiteral("Ctrl+F7"))),
+        GlobalShortcuts::Result::unavailable);
+    QCOMPARE(
+        shortcuts.set_keys(ShortcutAction::record, QKeySequence()), GlobalShortcuts::Result::set);
 }
 
 QTEST_MAIN(TestSettingsDialog)

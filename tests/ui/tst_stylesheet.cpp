@@ -80,6 +80,10 @@ const std::vector<Rule> EXPECTED_RULES = {
     { "QSpinBox",
         { "border: 1px solid #cbd5e0;", "border-radius: 5px;", "padding: 4px 8px;",
             "background: white;", "font-size: 12px;", "color: #2d3748;" } },
+    { "QKeySequenceEdit QLineEdit",
+        { "border: 1px solid #cbd5e0;", "border-radius: 5px;", "padding: 4px 8px;",
+            "background: white;", "font-size: 12px;", "color: #2d3748;",
+            "selection-background-color: #bee3f8;", "selection-color: #1a365d;" } },
     { "QCheckBox", { "font-size: 12px;", "spacing: 6px;", "color: #2d3748;" } },
     { "QCheckBox::indicator",
         { "width: 16px;", "height: 16px;", "border-radius: 3px;", "border: 1px solid #718096;",
@@ -125,6 +129,7 @@ const std::vector<Rule> EXPECTED_RULES = {
     { "QDialog", { "background-color: #f0f4f8;", "color: #2d3748;" } },
     { "QComboBox:focus", { "border: 2px solid #2b6cb0;", "padding: 4px 9px;" } },
     { "QSpinBox:focus", { "border: 2px solid #2b6cb0;", "padding: 3px 7px;" } },
+    { "QKeySequenceEdit QLineEdit:focus", { "border: 2px solid #2b6cb0;", "padding: 3px 7px;" } },
     { "QPushButton:focus", { "margin: 0px;", "border: 2px solid #1a365d;" } },
     { "QPushButton#btnRefresh", { "border: 1px solid #cbd5e0;" } },
     { "RecoveryDialog QPushButton", { "border: 1px solid #a0aec0;" } },
@@ -288,11 +293,11 @@ private slots:
             QStringLiteral("^\\S[^\\n]* \\{$"), QRegularExpression::MultilineOption));
         const int declarations = sheet.count(QRegularExpression(
             QStringLiteral("^    [a-z-]+: [^\\n]+;$"), QRegularExpression::MultilineOption));
-        QCOMPARE(rules, 70);
-        QCOMPARE(declarations, 188);
-        QCOMPARE(sheet.count(QLatin1Char('{')), 70);
-        QCOMPARE(sheet.count(QLatin1Char('}')), 70);
-        QCOMPARE(sheet.count(QLatin1Char(';')), 188);
+        QCOMPARE(rules, 72);
+        QCOMPARE(declarations, 198);
+        QCOMPARE(sheet.count(QLatin1Char('{')), 72);
+        QCOMPARE(sheet.count(QLatin1Char('}')), 72);
+        QCOMPARE(sheet.count(QLatin1Char(';')), 198);
     }
 
     void initTestCase()
