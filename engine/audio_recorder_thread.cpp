@@ -898,7 +898,9 @@ void AudioRecorderThread::_linger_after_stop()
     // Counted on the program's clock from the stop, so that a test lets it run out without
     // waiting; the ticks between the passes are real, and so is the bound on them all.
     const QDeadlineTimer real_bound(STOP_LINGER_REAL_MS);
-    while (app_clock().steady_ns() < deadline_ns && !real_bound.hasExpired()) {
+    const QDeadlineTimer least(STOP_LINGER_LEAST_MS);
+    while ((app_clock().steady_ns() < deadline_ns || !least.hasExpired())
+        && !real_bound.hasExpired()) {
         _drain_rings();
         bool waiting = false;
         for (const StreamEntry& e : streams) {

@@ -124,6 +124,9 @@ public:
     // A program clock that stands still (a test's) never ends that wait: real time ends it after
     // this long, so that the thread still ends.
     static constexpr int STOP_LINGER_REAL_MS = STOP_TIMEOUT_MS;
+    // However late the worker comes to the run-on (a device that joined just then took its
+    // time), the devices are given this much real time to deliver up to the stop.
+    static constexpr int STOP_LINGER_LEAST_MS = 100;
     static constexpr std::int64_t CUT_MARGIN_NS = CaptureUnit::CUT_MARGIN_NS;
     // A source's removal reaches the program a little after the server moved its streams away:
     // the track ends this much before the news, so that nothing of another source gets in.

@@ -30,8 +30,12 @@ std::optional<int> ServerStreamMap::stream_on(std::uint32_t stream, std::uint32_
         return std::nullopt;
     }
     Known& known = it->second;
+    // A stream between two links, or not linked yet, has moved nowhere.
+    if (source == NO_SOURCE)
+        return std::nullopt;
     const int owner = known.owner;
-    const bool moved = known.source != source;
+    // The first source a stream listed before it was linked is linked to is where it belongs.
+    const bool moved = known.source != source && known.source != NO_SOURCE;
     known.source = source;
     if (owner == NOBODY || !moved)
         return std::nullopt;
@@ -71,7 +75,7 @@ std::optional<ServerStream> ServerStreamMap::stream_of(int owner) const
 
 void ServerStreamMap::_appeared(std::uint32_t stream, std::uint32_t source, int owner)
 {
-    if (owner == NOBODY) {
+    if (owner == NOBODY && source != NO_SOURCE) {
         const auto orphan = std::find_if(_orphans.begin(), _orphans.end(),
             [source](const auto& o) { return o.second == source; });
         if (orphan != _orphans.end()) {

@@ -25,6 +25,9 @@
 class ServerStreamMap {
 public:
     static constexpr int NOBODY = -1;
+    // What some servers (PipeWire's) give as a stream's source while it is not linked to one
+    // yet, or for a moment while it is linked again: no move, and no source to follow.
+    static constexpr std::uint32_t NO_SOURCE = 0xFFFFFFFFu;
 
     // A listing of this process's streams. Those gone since are forgotten; those new are
     // `owner`'s (the listing just after the owner's step; the one just before is given without

@@ -128,22 +128,24 @@ std::int64_t stamps_in(const QString& timing_path)
         : 0;
 }
 
-// Whether a timing file we wrote holds one block with a time: one that cannot be opened, or
-// holds none, places nothing.
-bool any_timed_stamp(const QString& timing_path)
+// What a timing file tells of its blocks' times: some carry one; it holds blocks, none with a
+// time (a capture that could not tell); or it is gone, empty, not one, or not ours (damaged).
+enum class StampTimes { timed, untimed, damaged };
+
+StampTimes stamp_times(const QString& timing_path)
 {
     if (recording_file_owner(timing_path) != FileOwner::own)
-        return false;
+        return StampTimes::damaged;
     TimingReader reader(timing_path);
     QString ignored;
-    if (!reader.open(&ignored))
-        return false;
+    if (!reader.open(&ignored) || reader.count() == 0)
+        return StampTimes::damaged;
     BlockStamp s;
     while (reader.next(&s)) {
         if (s.timed() && !s.has(BlockStamp::GONE))
-            return true;
+            return StampTimes::timed;
     }
-    return false;
+    return StampTimes::untimed;
 }
 
 std::uint64_t spooled_frames_of(const QString& spool_path, int channels)
@@ -171,6 +173,7 @@ TimelinePlacer::TimelinePlacer(
     m_meters.resize(m_timing.size());
     m_timing_use.assign(m_timing.size(), Timing::unknown);
     m_incomplete.assign(m_timing.size(), false);
+    m_described.assign(m_timing.size(), 0);
 }
 
 TimelinePlacer::~TimelinePlacer() = default;
@@ -244,9 +247,10 @@ TimelinePlacer::Step TimelinePlacer::next(
             continue;
         if (complete && m_timing_use[i] == Timing::unknown) {
             // Decided once for the whole save, so that every stretch places the track alike.
-            m_timing_use[i] = any_timed_stamp(m_timing[i]) ? Timing::usable : Timing::unusable;
-            m_incomplete[i] = m_timing_use[i] == Timing::unusable
-                && spooled_frames_of(m_spool[i], m_channels[i]) > 0;
+            const StampTimes times = stamp_times(m_timing[i]);
+            m_timing_use[i] = times == StampTimes::timed ? Timing::usable : Timing::unusable;
+            m_incomplete[i]
+                = times == StampTimes::damaged && spooled_frames_of(m_spool[i], m_channels[i]) > 0;
         }
         if (m_timing_use[i] == Timing::unusable)
             continue;
@@ -261,6 +265,11 @@ TimelinePlacer::Step TimelinePlacer::next(
         if (!m_meters[i]->advance(cutoff, &ignored))
             continue;
         clocks[i] = m_meters[i]->clock();
+        if (complete && !clocks[i].runs.empty()) {
+            const DeviceClock::SpoolRun& last = clocks[i].runs.back();
+            m_described[i]
+                = static_cast<std::int64_t>(last.spool_frame + (last.end_frame - last.first_frame));
+        }
         // Once the whole timing file is read, what the spool file holds past it goes on after it.
         if (complete && m_meters[i]->read_all()
             && cover_spool_tail(&clocks[i], spooled_frames_of(m_spool[i], m_channels[i])) > 0)
@@ -404,16 +413,23 @@ std::vector<MixTrack> place_tracks(
         if (stretch.last)
             break;
     }
-    // Blocks without times (a backend that cannot tell) leave the tracks as they were spooled.
-    if (!placer.any_timed())
+    // Blocks without times (a backend that cannot tell) leave the tracks as they were spooled,
+    // ending together. Not so where timing files were lost: each track is then placed from the
+    // start, as long as its own audio.
+    bool damaged = false;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        damaged = damaged || placer.timing_incomplete(i);
+    if (!placer.any_timed() && !damaged)
         return {};
     for (std::size_t i = 0; i < out.size(); ++i) {
         MixTrack& track = out[i];
         track.timeline_frames = placer.placed_frames();
         track.timing_incomplete = placer.timing_incomplete(i);
-        // What the spool file holds past the last sample placed, less what the stop cuts of
-        // the blocks it fell in: audio that did not reach the file.
-        double reach = 0.0;
+        // What the spool file holds past the last sample placed and past what its timing file
+        // describes, less what the stop cuts of the blocks it fell in: audio that did not reach
+        // the file. Described blocks the time line cuts (after the stop, in a pause) were cut by
+        // their times, on purpose.
+        double reach = static_cast<double>(placer.described_frames(i));
         for (const PlacedRun& r : track.runs)
             reach = std::max(reach, r.src_start + static_cast<double>(r.count) * r.step);
         const auto spooled = static_cast<std::int64_t>(

@@ -76,6 +76,12 @@ public:
     {
         return i < m_incomplete.size() && m_incomplete[i];
     }
+    // Where in track i's spool file its timing file's last block ends, as last read once the
+    // recording was complete: past it lie only samples the timing file does not describe.
+    std::int64_t described_frames(std::size_t i) const
+    {
+        return i < m_described.size() ? m_described[i] : 0;
+    }
 
 private:
     struct Carried {
@@ -106,6 +112,7 @@ private:
     enum class Timing { unknown, usable, unusable };
     std::vector<Timing> m_timing_use;
     std::vector<bool> m_incomplete;
+    std::vector<std::int64_t> m_described;
     // Per track: its clock, measured a stretch further each time; none without a timing file,
     // or when the name holds someone else's file.
     std::vector<std::unique_ptr<ClockMeter>> m_meters;

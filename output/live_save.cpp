@@ -303,7 +303,8 @@ bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
         if (was.spool_path != now.spool_path || was.timing_path != now.timing_path
             || was.rate != now.rate)
             return false;
-        if (decided.empty())
+        // A track kept without times is placed alike by both saves.
+        if (now.timing_path.isEmpty())
             continue;
         // The earliest arrival from each stretch's count of stamps on, in one pass.
         TimingReader reader(now.timing_path);

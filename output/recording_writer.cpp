@@ -476,9 +476,20 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
         ? 1.0 / static_cast<double>(request.recording.tracks.size() + 1)
         : 1.0;
     SaveOutcome outcome = run_guarded(job, share(progress, 0.0, mix_share));
+    for (std::size_t i = 0; i < tracks.size() && i < request.recording.tracks.size(); ++i) {
+        if (tracks[i].timing_incomplete)
+            outcome.timing_incomplete << request.recording.tracks[i].name;
+        if (tracks[i].unplaced_frames > 0)
+            outcome.audio_left_in << native_path(tracks[i].path);
+    }
     switch (outcome.kind) {
     case SaveOutcome::Kind::NothingRecorded:
-        if (missing.isEmpty()) {
+        if (!outcome.audio_left_in.isEmpty()) {
+            // Audio that lay nowhere on the time line is still audio: it stays, and is said.
+            outcome = failure(QCoreApplication::translate(
+                "RecordingWriter", "录音未能写入文件，录音临时文件已保留: %1")
+                                  .arg(outcome.audio_left_in.join(QStringLiteral(", "))));
+        } else if (missing.isEmpty()) {
             // No device gave a single sample: the files hold nothing that could be lost.
             remove_recording(request.recording);
         } else {
@@ -495,12 +506,6 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
     case SaveOutcome::Kind::WavNoAnswer:
     case SaveOutcome::Kind::EncodeFailed:
         break;
-    }
-    for (std::size_t i = 0; i < tracks.size() && i < request.recording.tracks.size(); ++i) {
-        if (tracks[i].timing_incomplete)
-            outcome.timing_incomplete << request.recording.tracks[i].name;
-        if (tracks[i].unplaced_frames > 0)
-            outcome.audio_left_in << native_path(tracks[i].path);
     }
     // Once the recording and its tracks are proven the spool files have nothing left to give;
     // the empty ones of devices that never delivered go too, so nothing of it lingers.

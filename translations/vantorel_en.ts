@@ -643,6 +643,10 @@
 <context>
     <name>RecordingWriter</name>
     <message>
+        <source>录音未能写入文件，录音临时文件已保留: %1</source>
+        <translation>The recording could not be written to the file; the temporary recording files were kept: %1</translation>
+    </message>
+    <message>
         <source>%1
 录音未丢失，录音临时文件仍保留在: %2</source>
         <translation>%1

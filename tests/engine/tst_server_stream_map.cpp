@@ -105,6 +105,14 @@ private slots:
         QTest::newRow("two devices on one source") << QStringList { "list", "list:A 2@5",
             "list 2@5", "list:B 2@5 3@5", "on 3@9", "source 5" }
                                                    << "B A";
+        // A server that gives a stream no source until it is linked, and none for a moment
+        // while it is linked again (4294967295: no source).
+        QTest::newRow("listed before it was linked, then linked")
+            << QStringList { "list", "list:A 2@4294967295", "on 2@5", "on 2@4294967295", "on 2@5" }
+            << "";
+        QTest::newRow("linked, then moved")
+            << QStringList { "list", "list:A 2@4294967295", "on 2@5", "on 2@4294967295", "on 2@9" }
+            << "A";
         QTest::newRow("a stream of another step is not this device's")
             << QStringList { "list", "list:A 2@5", "list 2@5", "list:B 2@5 3@6", "on 2@9" } << "A";
     }

@@ -478,10 +478,6 @@ void TestLiveSave::a_track_whose_encoder_dies_is_made_at_the_stop()
     QVERIFY(none_exist(r.recording));
 }
 
-// Either producer, the save from the spool files or the live save with the save at the stop,
-// against a missing, hanging or short-writing FFmpeg and a full save disk: the outcome is the
-// one the row names and never a success after a failure, the spool files go only once a
-// recording file is in place, and nothing of the save's own is left in the save folder.
 // A timing file that lost its end (its writes failed while the samples' went through) no longer
 // says where the samples that the file made while recording placed lie: that file is given up,
 // and the save from the spool files places every sample in the order it was recorded.
@@ -519,6 +515,10 @@ void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_
     QVERIFY(std::abs((live_bytes.size() - 44) / 2.0 / RATE - seconds) < 0.05);
 }
 
+// Either producer, the save from the spool files or the live save with the save at the stop,
+// against a missing, hanging or short-writing FFmpeg and a full save disk: the outcome is the
+// one the row names and never a success after a failure, the spool files go only once a
+// recording file is in place, and nothing of the save's own is left in the save folder.
 void TestLiveSave::faults_cost_nothing_whichever_producer_data()
 {
     QTest::addColumn<bool>("live"); // else the save from the spool files alone

@@ -1,8 +1,8 @@
 #pragma once
 
-// A crashed recording of two devices whose second device's timing file lost its end, or the
-// whole of itself, while its spool file kept every sample: what a crash between the two writes,
-// a timing write that failed, or a cleaner of the temporary folder leave behind. The first
+// A crashed recording of two devices whose second device's timing file (or both) lost its end,
+// or the whole of itself, while its spool file kept every sample: what a crash between the two
+// writes, a timing write that failed, or a cleaner of the temporary folder leave behind. The first
 // device is intact and short, so that the recording lasts as long as the second one's audio
 // only where that audio is counted.
 
@@ -94,7 +94,8 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
 }
 
 // The recording as its manifest describes it after a crash: no end, two mono 48 kHz tracks.
-inline bool make_recording(const QString& folder, Damage damage, Recording* out)
+inline bool make_recording(
+    const QString& folder, Damage damage, Recording* out, bool first_too = false)
 {
     using namespace block_script;
     Recording r;
@@ -109,7 +110,7 @@ inline bool make_recording(const QString& folder, Damage damage, Recording* out)
     second.ppm = 20.0;
     const QString a = QDir(folder).filePath(QStringLiteral("rec_dev_1_1.pcm"));
     const QString b = QDir(folder).filePath(QStringLiteral("rec_dev_2_1.pcm"));
-    if (!write_device(a, first, INTACT_S, false, Damage::none)
+    if (!write_device(a, first, INTACT_S, false, first_too ? damage : Damage::none)
         || !write_device(b, second, SPOOLED_S, true, damage))
         return false;
     RecordedTrack ta;

@@ -382,14 +382,18 @@ void TestRecovery::short_timing_files_lose_no_audio_data()
     QTest::addColumn<Damage>("damage");
     QTest::addColumn<double>("stop_s"); // where the manifest says it was stopped; 0: a crash
     QTest::addColumn<QString>("duration");
-    QTest::newRow("timing file describes half") << Damage::short_file << 0.0 << "00:00:59";
+    QTest::addColumn<bool>("both"); // the first device's timing file is damaged alike
+    QTest::newRow("timing file describes half") << Damage::short_file << 0.0 << "00:00:59" << false;
     QTest::newRow("timing file ends in a part of a record")
-        << Damage::cut_record << 0.0 << "00:00:59";
-    QTest::newRow("timing file gone") << Damage::missing << 0.0 << "00:00:59";
+        << Damage::cut_record << 0.0 << "00:00:59" << false;
+    QTest::newRow("timing file gone") << Damage::missing << 0.0 << "00:00:59" << false;
+    // No device is left to time the others by: each is placed from the start, as long as its
+    // own audio, rather than all cut to the shortest.
+    QTest::newRow("both timing files gone") << Damage::missing << 0.0 << "00:00:59" << true;
     // Its spool file holds far more than the recording's own end lets into the file: the file
     // is saved as long as the recording, and the spool files stay for the rest.
     QTest::newRow("spool file past the recording's end")
-        << Damage::short_file << 20.0 << "00:00:20";
+        << Damage::short_file << 20.0 << "00:00:20" << false;
 }
 
 // A crashed recording whose timing file lost its end, or all of itself: the box offers the whole
@@ -401,11 +405,12 @@ void TestRecovery::short_timing_files_lose_no_audio()
     QFETCH(Damage, damage);
     QFETCH(double, stop_s);
     QFETCH(QString, duration);
+    QFETCH(bool, both);
     QTemporaryDir save_folder;
     QVERIFY(save_folder.isValid());
     m_window->settings.save_path = save_folder.path();
     RecoveryManifest m;
-    QVERIFY(short_timing::make_recording(m_temp->path(), damage, &m));
+    QVERIFY(short_timing::make_recording(m_temp->path(), damage, &m, both));
     if (stop_s > 0.0)
         m.timeline.end_ns = block_script::ns_at(stop_s);
     m.manifest_path = m_temp->filePath(
@@ -453,6 +458,7 @@ void TestRecovery::short_timing_files_lose_no_audio()
     }
     QVERIFY2(status.contains(QStringLiteral("⚠ 设备 Loop 的计时记录不完整，已按录音顺序保存")),
         qPrintable(status));
+    QCOMPARE(status.contains(QStringLiteral("⚠ 设备 Mic 的计时记录不完整")), both);
 }
 
 void TestRecovery::several_recordings_offered_in_one_dialog_data()
