@@ -897,7 +897,7 @@ void AudioRecorderThread::_linger_after_stop()
         return;
     // Counted on the program's clock from the stop, so that a test lets it run out without
     // waiting; the ticks between the passes are real, and so is the bound on them all.
-    const QDeadlineTimer real_bound(STOP_LINGER_REAL_MS);
+    const QDeadlineTimer real_bound(_tuning.stop_linger_real_ms);
     const QDeadlineTimer least(STOP_LINGER_LEAST_MS);
     while ((app_clock().steady_ns() < deadline_ns || !least.hasExpired())
         && !real_bound.hasExpired()) {

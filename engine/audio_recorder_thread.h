@@ -60,6 +60,9 @@ struct CaptureTuning {
     // idle), after which those devices are tried once more. A device that only one stream may
     // have open at a time opens then; the others never wait for it.
     std::function<void()> release_devices;
+    // After the stop, a program clock that stands still (a test's) would keep the streams
+    // running on for good: real time ends that run-on after this long.
+    int stop_linger_real_ms = 3000;
 };
 
 // "录音错误: {reason}", the text of every error that ends or refuses a recording.
@@ -121,9 +124,6 @@ public:
     // device has delivered what it captured up to the stop (its blocks reach the program a little
     // after capture).
     static constexpr int STOP_LINGER_MS = 300;
-    // A program clock that stands still (a test's) never ends that wait: real time ends it after
-    // this long, so that the thread still ends.
-    static constexpr int STOP_LINGER_REAL_MS = STOP_TIMEOUT_MS;
     // However late the worker comes to the run-on (a device that joined just then took its
     // time), the devices are given this much real time to deliver up to the stop.
     static constexpr int STOP_LINGER_LEAST_MS = 100;

@@ -1543,7 +1543,12 @@ void TestAudioRecorderThread::streams_run_on_after_the_stop()
     FakeClock clock;
     const ScopedClock clock_guard(&clock);
     const int mic = add_mic(QStringLiteral("Desk mic"), 1);
-    auto worker = make_worker({ mic }, 48000, 1);
+    CaptureTuning tuning;
+    // Real time ends the run-on only in the row about it: in the others it could not end before
+    // the test's own waits give up.
+    const bool real_time_ends_it = then == QLatin1String("clock stands still");
+    tuning.stop_linger_real_ms = real_time_ends_it ? 1000 : 600'000;
+    auto worker = make_worker({ mic }, 48000, 1, {}, tuning);
     worker->start();
     QTRY_COMPARE(m_fake->started_stream_count(), 1);
     const QString spool = spool_path_of(*worker, mic);
@@ -1589,8 +1594,7 @@ void TestAudioRecorderThread::streams_run_on_after_the_stop()
         QTRY_VERIFY(worker->isFinished());
     } else {
         // A clock that never moves on does not keep the worker from ending.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            worker->isFinished(), AudioRecorderThread::STOP_LINGER_REAL_MS + 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), tuning.stop_linger_real_ms + 10000);
     }
     QCOMPARE(m_fake->started_stream_count(), 0);
     QCOMPARE(spool_of(*worker, mic),
