@@ -6,6 +6,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
+#ifndef QT_NO_SESSIONMANAGER
+#include <QSessionManager>
+#endif
 
 #include <utility>
 
@@ -16,16 +20,38 @@ void MainWindow::_init_desktop_controls()
     connect(_tray, &TrayControl::pause_asked, this, [this] { _press_from_outside(btn_pause); });
     connect(_tray, &TrayControl::stop_asked, this, [this] { _press_from_outside(btn_stop); });
     connect(_tray, &TrayControl::show_asked, this, &MainWindow::_show_from_tray);
-    connect(_tray, &TrayControl::quit_asked, this, &MainWindow::_quit_from_tray);
+    connect(_tray, &TrayControl::quit_asked, this, [this] {
+        // As the other entries: the open box is answered first.
+        if (!QApplication::activeModalWidget())
+            _quit_from_tray();
+    });
     _show_tray_view();
     _tray->show_icon();
+    // A tray that goes away (its program ended) takes the way back to a hidden window with it.
+    // Qt says so only when asked.
+    _tray_watch = new QTimer(this);
+    _tray_watch->setInterval(TRAY_WATCH_MS);
+    connect(_tray_watch, &QTimer::timeout, this, [this] {
+        if (!isVisible() && !_tray->is_in_tray())
+            _show_from_tray();
+    });
+#ifndef QT_NO_SESSIONMANAGER
+    // Called while the desktop's session ends, before Qt closes the windows it can see.
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+        [this](QSessionManager&) { _save_for_logout(); });
+#endif
 
     _shortcuts = new GlobalShortcuts(this);
     // Ctrl+Alt+R is the record button (start, and stop while recording), as Ctrl+R is in the
-    // window; Ctrl+Alt+P the pause button.
-    connect(_shortcuts, &GlobalShortcuts::activated, this, [this](ShortcutAction action) {
-        _press_from_outside(action == ShortcutAction::record ? btn_record : btn_pause);
-    });
+    // window; Ctrl+Alt+P the pause button. Queued: the keys arrive inside the desktop's event
+    // handling (a native event filter, a window procedure), where a click's questions and boxes
+    // must not run.
+    connect(
+        _shortcuts, &GlobalShortcuts::activated, this,
+        [this](ShortcutAction action) {
+            _press_from_outside(action == ShortcutAction::record ? btn_record : btn_pause);
+        },
+        Qt::QueuedConnection);
     _apply_shortcuts();
 }
 
@@ -44,9 +70,14 @@ void MainWindow::_apply_shortcuts()
         { ShortcutAction::record, &settings.record_shortcut },
         { ShortcutAction::pause, &settings.pause_shortcut },
     };
+    GlobalShortcuts::Keys wanted;
+    for (const auto& [action, text] : entries)
+        wanted[action] = shortcut_keys(*text);
+    // Both at once, so that keys swapped between them in the settings are free when taken.
+    const GlobalShortcuts::Results results = _shortcuts->set_keys(wanted);
     for (const auto& [action, text] : entries) {
-        const QKeySequence keys = shortcut_keys(*text);
-        switch (_shortcuts->set_keys(action, keys)) {
+        const QKeySequence keys = wanted[action];
+        switch (results.at(action)) {
         case GlobalShortcuts::Result::set:
         case GlobalShortcuts::Result::unavailable:
             continue;
@@ -112,10 +143,12 @@ void MainWindow::_hide_to_tray()
 {
     hide();
     _listen_while_in_sight(false);
+    _tray_watch->start();
 }
 
 void MainWindow::_show_from_tray()
 {
+    _tray_watch->stop();
     show();
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     raise();
@@ -130,4 +163,14 @@ void MainWindow::_quit_from_tray()
     // Still here when a question kept the window (or a save will close it): the close button
     // hides it again meanwhile.
     _quitting = false;
+}
+
+void MainWindow::_save_for_logout()
+{
+    // A window in sight is closed by the desktop with today's question; one hidden in the tray
+    // has nobody to ask, and the end of the session would leave its recording behind. It is
+    // stopped and saved, as "停止并保存" would.
+    if (isVisible() || !is_recording)
+        return;
+    _session->stop();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QKeySequence>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 
@@ -10,6 +12,7 @@
 
 // What a global shortcut does: what the window's record or pause button does.
 enum class ShortcutAction { record, pause };
+Q_DECLARE_METATYPE(ShortcutAction)
 
 // The keys of a stored shortcut text (Qt's portable spelling, "Ctrl+Alt+R"): its first chord,
 // or an empty sequence for an empty text or one that names no key.
@@ -21,6 +24,11 @@ QString shortcut_text(const QKeySequence& keys);
 // Linux on X11 (a build with the X11 pieces). Wayland, the offscreen platform and the rest do
 // not.
 bool global_shortcuts_available();
+
+// Whether the session is Wayland's, by its variables XDG_SESSION_TYPE and WAYLAND_DISPLAY. There
+// an X display is XWayland's, whose key grabs see only the keys typed into X programs: they
+// would seem to work and miss every key pressed in the others.
+bool is_wayland_session(const QByteArray& session_type, const QByteArray& wayland_display);
 
 // "⚠ 快捷键 {keys} 已被其他程序占用", with the keys as the desktop spells them.
 QString shortcut_taken_text(const QKeySequence& keys);
@@ -39,7 +47,9 @@ public:
 
     virtual ~ShortcutPlatform() = default;
     // Takes the key with exactly these modifiers (Qt::ShiftModifier and so on) for `id`, whatever
-    // locks are on. A refused grab leaves nothing behind.
+    // locks are on. A character typed with Shift (or AltGr) needs it held as well; with
+    // Qt::KeypadModifier the key is the keypad's, never the main row's. A refused grab leaves
+    // nothing behind.
     virtual Grab grab(int id, Qt::Key key, Qt::KeyboardModifiers modifiers) = 0;
     // Lets go of what grab() took for `id`; nothing when it took nothing.
     virtual void release(int id) = 0;
@@ -67,17 +77,30 @@ public:
     explicit GlobalShortcuts(QObject* parent = nullptr);
     ~GlobalShortcuts() override;
 
+    using Keys = std::map<ShortcutAction, QKeySequence>;
+    using Results = std::map<ShortcutAction, Result>;
+
     bool is_available() const { return m_platform != nullptr; }
-    // Gives the action these keys (the first chord), letting go of the ones it had; an empty
-    // sequence only lets go. Keys it already has are kept as they are.
+    // Gives each action its keys (the first chord), letting go of the ones it had; an empty
+    // sequence only lets go. Keys an action already has are kept as they are. Every action whose
+    // keys change lets go before any takes new ones, so two actions can swap their keys.
+    Results set_keys(const Keys& wanted);
     Result set_keys(ShortcutAction action, const QKeySequence& keys);
+    // Lets go of every key: while the settings dialog is open its boxes must get the keys typed
+    // into them. set_keys() takes them again.
+    void release_all();
     // What the action holds now; empty when it holds nothing.
     QKeySequence keys(ShortcutAction action) const;
 
 signals:
+    // From inside the desktop's event handling (a native event filter, a window procedure):
+    // connect with Qt::QueuedConnection to act once that has returned.
     void activated(ShortcutAction action);
 
 private:
+    Result grab(ShortcutAction action, const QKeySequence& keys);
+    void release(ShortcutAction action);
+
     std::unique_ptr<ShortcutPlatform> m_platform;
     std::map<ShortcutAction, QKeySequence> m_held;
 };

@@ -1,13 +1,11 @@
-// Global shortcuts on Windows: RegisterHotKey for the GUI thread, with no window of its own. The
-// system posts WM_HOTKEY to the thread's queue, where Qt's event dispatcher hands it to the
-// native event filter.
+// Global shortcuts on Windows: RegisterHotKey for a message-only window of our own, whose window
+// procedure reads WM_HOTKEY. A hot key posted to the thread instead would be lost in every modal
+// loop that is not Qt's (a native file dialog, a window being moved): they dispatch messages to
+// windows, never to a thread.
 #include "ui/global_shortcuts.h"
 
 #ifdef Q_OS_WIN
 
-#include <QAbstractNativeEventFilter>
-#include <QByteArray>
-#include <QCoreApplication>
 #include <QGuiApplication>
 
 #include <windows.h>
@@ -16,6 +14,9 @@
 
 #ifndef MOD_NOREPEAT
 #define MOD_NOREPEAT 0x4000
+#endif
+#ifndef ERROR_HOTKEY_ALREADY_REGISTERED
+#define ERROR_HOTKEY_ALREADY_REGISTERED 1409L
 #endif
 
 namespace {
@@ -53,24 +54,64 @@ constexpr NamedKey NAMED_KEYS[] = {
     { Qt::Key_MediaNext, VK_MEDIA_NEXT_TRACK },
 };
 
-UINT virtual_key_for(Qt::Key key)
+// The keypad's keys, as Qt names them with Qt::KeypadModifier; its digits are VK_NUMPAD0 on.
+constexpr NamedKey KEYPAD_KEYS[] = {
+    { Qt::Key_Asterisk, VK_MULTIPLY },
+    { Qt::Key_Plus, VK_ADD },
+    { Qt::Key_Minus, VK_SUBTRACT },
+    { Qt::Key_Period, VK_DECIMAL },
+    { Qt::Key_Comma, VK_DECIMAL }, // where the decimal key types a comma
+    { Qt::Key_Slash, VK_DIVIDE },
+};
+
+// A key as the system names it: its virtual key, and the modifiers its character needs beyond
+// the shortcut's ("!" is Shift and the key of "1" on most layouts). A vk of 0: no such key.
+struct VirtualKey {
+    UINT vk = 0;
+    UINT modifiers = 0;
+};
+
+VirtualKey virtual_key_for(Qt::Key key, bool keypad)
 {
+    if (keypad) {
+        if (key >= Qt::Key_0 && key <= Qt::Key_9)
+            return { VK_NUMPAD0 + static_cast<UINT>(key - Qt::Key_0), 0 };
+        for (const NamedKey& named : KEYPAD_KEYS) {
+            if (named.key == key)
+                return { named.vk, 0 };
+        }
+        // The keypad's Enter, arrows and Home share their virtual keys with the main ones:
+        // registering those would take the main keys too.
+        return {};
+    }
     if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
-        return VK_F1 + static_cast<UINT>(key - Qt::Key_F1);
+        return { VK_F1 + static_cast<UINT>(key - Qt::Key_F1), 0 };
     // Letters and digits are their own virtual keys (Qt names a letter by its capital).
     if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
-        return static_cast<UINT>(key);
+        return { static_cast<UINT>(key), 0 };
     for (const NamedKey& named : NAMED_KEYS) {
         if (named.key == key)
-            return named.vk;
+            return { named.vk, 0 };
     }
-    // Punctuation lies where the keyboard layout puts it.
+    // Punctuation lies where the keyboard layout puts it, with the shift state that types it
+    // in the high byte: 1 Shift, 2 Ctrl, 4 Alt (Ctrl and Alt together are AltGr).
     if (key > Qt::Key_Space && key <= Qt::Key_ydiaeresis) {
         const SHORT scan = VkKeyScanW(static_cast<WCHAR>(key));
-        if (scan != -1)
-            return static_cast<UINT>(scan & 0xff);
+        if (scan == -1)
+            return {};
+        const UINT shift_state = (static_cast<UINT>(scan) >> 8) & 0xff;
+        if (shift_state & ~0x07u)
+            return {}; // a state of its own (Kana, say) that no hot key names
+        VirtualKey found { static_cast<UINT>(scan) & 0xff, 0 };
+        if (shift_state & 1)
+            found.modifiers |= MOD_SHIFT;
+        if (shift_state & 2)
+            found.modifiers |= MOD_CONTROL;
+        if (shift_state & 4)
+            found.modifiers |= MOD_ALT;
+        return found;
     }
-    return 0;
+    return {};
 }
 
 UINT modifier_flags(Qt::KeyboardModifiers modifiers)
@@ -91,28 +132,49 @@ UINT modifier_flags(Qt::KeyboardModifiers modifiers)
 // Hot key ids of an application lie in 0x0000 .. 0xBFFF; ours are the action's number plus one.
 int hot_key_id(int id) { return id + 1; }
 
-class WinShortcuts final : public ShortcutPlatform, public QAbstractNativeEventFilter {
+const wchar_t WINDOW_CLASS[] = L"VantorelGlobalShortcuts";
+
+class WinShortcuts final : public ShortcutPlatform {
 public:
-    WinShortcuts() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    WinShortcuts()
+    {
+        const HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSW window_class {};
+        window_class.lpfnWndProc = &WinShortcuts::window_procedure;
+        window_class.hInstance = instance;
+        window_class.lpszClassName = WINDOW_CLASS;
+        // A second instance of this class (a test's) finds the class registered already.
+        RegisterClassW(&window_class);
+        m_window = CreateWindowExW(
+            0, WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+        if (m_window)
+            SetWindowLongPtrW(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
 
     ~WinShortcuts() override
     {
-        if (QCoreApplication* app = QCoreApplication::instance())
-            app->removeNativeEventFilter(this);
         while (!m_held.empty())
             release(*m_held.begin());
+        if (m_window)
+            DestroyWindow(m_window);
     }
+
+    WinShortcuts(const WinShortcuts&) = delete;
+    WinShortcuts& operator=(const WinShortcuts&) = delete;
+
+    bool has_window() const { return m_window != nullptr; }
 
     Grab grab(int id, Qt::Key key, Qt::KeyboardModifiers modifiers) override
     {
         release(id);
-        const UINT vk = virtual_key_for(key);
-        if (vk == 0)
+        const VirtualKey found = virtual_key_for(key, modifiers & Qt::KeypadModifier);
+        if (found.vk == 0)
             return Grab::unsupported;
         // Caps Lock and Num Lock do not count for a hot key: one registration covers them.
-        if (!RegisterHotKey(nullptr, hot_key_id(id), modifier_flags(modifiers), vk))
-            // ERROR_HOTKEY_ALREADY_REGISTERED: another program holds the keys.
-            return Grab::taken;
+        if (!RegisterHotKey(
+                m_window, hot_key_id(id), modifier_flags(modifiers) | found.modifiers, found.vk))
+            return GetLastError() == ERROR_HOTKEY_ALREADY_REGISTERED ? Grab::taken
+                                                                     : Grab::unsupported;
         m_held.insert(id);
         return Grab::ok;
     }
@@ -120,26 +182,24 @@ public:
     void release(int id) override
     {
         if (m_held.erase(id) > 0)
-            UnregisterHotKey(nullptr, hot_key_id(id));
-    }
-
-    bool nativeEventFilter(const QByteArray& type, void* message, long*) override
-    {
-        // A message posted to the thread, not a window, comes as the dispatcher's.
-        if (type != "windows_dispatcher_MSG" && type != "windows_generic_MSG")
-            return false;
-        const auto* msg = static_cast<const MSG*>(message);
-        if (msg->message != WM_HOTKEY || msg->hwnd != nullptr)
-            return false;
-        const int id = static_cast<int>(msg->wParam) - 1;
-        if (m_held.count(id) == 0)
-            return false;
-        if (pressed)
-            pressed(id);
-        return true;
+            UnregisterHotKey(m_window, hot_key_id(id));
     }
 
 private:
+    static LRESULT CALLBACK window_procedure(
+        HWND window, UINT message, WPARAM w_param, LPARAM l_param)
+    {
+        if (message == WM_HOTKEY) {
+            auto* self = reinterpret_cast<WinShortcuts*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+            const int id = static_cast<int>(w_param) - 1;
+            if (self && self->m_held.count(id) > 0 && self->pressed)
+                self->pressed(id);
+            return 0;
+        }
+        return DefWindowProcW(window, message, w_param, l_param);
+    }
+
+    HWND m_window = nullptr;
     std::set<int> m_held;
 };
 
@@ -155,7 +215,10 @@ std::unique_ptr<ShortcutPlatform> ShortcutPlatform::create()
 {
     if (!global_shortcuts_available())
         return nullptr;
-    return std::make_unique<WinShortcuts>();
+    auto shortcuts = std::make_unique<WinShortcuts>();
+    if (!shortcuts->has_window())
+        return nullptr;
+    return shortcuts;
 }
 
 #endif // Q_OS_WIN

@@ -10,6 +10,7 @@
 #include <QChar>
 #include <QCoreApplication>
 #include <QX11Info>
+#include <QtGlobal>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -23,6 +24,7 @@ namespace {
 // X's names for keys that Qt names otherwise than by their Latin-1 character (X11/keysymdef.h).
 constexpr xcb_keysym_t SYM_NUM_LOCK = 0xff7f;
 constexpr xcb_keysym_t SYM_F1 = 0xffbe;
+constexpr xcb_keysym_t SYM_KP_0 = 0xffb0;
 
 struct NamedKey {
     Qt::Key key;
@@ -57,13 +59,36 @@ constexpr NamedKey NAMED_KEYS[] = {
     { Qt::Key_MediaPause, 0x1008ff31 },
 };
 
+// The keypad's characters, as Qt names them with Qt::KeypadModifier; its digits after these.
+constexpr NamedKey KEYPAD_KEYS[] = {
+    { Qt::Key_Asterisk, 0xffaa },
+    { Qt::Key_Plus, 0xffab },
+    { Qt::Key_Comma, 0xffac },
+    { Qt::Key_Minus, 0xffad },
+    { Qt::Key_Period, 0xffae },
+    { Qt::Key_Slash, 0xffaf },
+    { Qt::Key_Equal, 0xffbd },
+    { Qt::Key_Enter, 0xff8d },
+};
+
 // The modifiers a shortcut names; the other bits of a key event's state (locks, buttons, the
 // third level) say nothing about which shortcut it is.
 constexpr uint16_t SHORTCUT_MASKS
     = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
-xcb_keysym_t keysym_for(Qt::Key key)
+xcb_keysym_t keysym_for(Qt::Key key, bool keypad)
 {
+    if (keypad) {
+        if (key >= Qt::Key_0 && key <= Qt::Key_9)
+            return SYM_KP_0 + static_cast<xcb_keysym_t>(key - Qt::Key_0);
+        for (const NamedKey& named : KEYPAD_KEYS) {
+            if (named.key == key)
+                return named.sym;
+        }
+        // The keypad's arrows and Home are the main keys' with Num Lock off; grabbing those
+        // would take the main keys too.
+        return 0;
+    }
     if (key >= Qt::Key_F1 && key <= Qt::Key_F35)
         return SYM_F1 + static_cast<xcb_keysym_t>(key - Qt::Key_F1);
     // Qt names a letter by its capital, X by the small letter its key types; the other Latin-1
@@ -100,6 +125,17 @@ std::vector<xcb_keycode_t> keycodes_for(xcb_key_symbols_t* symbols, xcb_keysym_t
         codes.push_back(*code);
     std::free(found);
     return codes;
+}
+
+// Where on its key `sym` lies: 0 unshifted, 1 with Shift (or, on the keypad, with Num Lock); -1
+// on a level no modifier of a shortcut reaches (another group, AltGr's).
+int level_of(xcb_key_symbols_t* symbols, xcb_keycode_t code, xcb_keysym_t sym)
+{
+    for (int column = 0; column < 2; ++column) {
+        if (xcb_key_symbols_get_keysym(symbols, code, column) == sym)
+            return column;
+    }
+    return -1;
 }
 
 // The modifier Num Lock sets: the one its key is mapped to, almost always Mod2.
@@ -146,28 +182,44 @@ public:
     Grab grab(int id, Qt::Key key, Qt::KeyboardModifiers modifiers) override
     {
         release(id);
-        const xcb_keysym_t sym = keysym_for(key);
+        const bool keypad = modifiers & Qt::KeypadModifier;
+        const xcb_keysym_t sym = keysym_for(key, keypad);
         if (sym == 0)
             return Grab::unsupported;
         xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_connection);
         if (!symbols)
             return Grab::unsupported;
+        const uint16_t masks = modifier_masks(modifiers);
+        const uint16_t num_lock = num_lock_mask(m_connection, symbols);
         Held held;
-        held.codes = keycodes_for(symbols, sym);
-        held.masks = modifier_masks(modifiers);
-        held.locks = num_lock_mask(m_connection, symbols);
+        for (xcb_keycode_t code : keycodes_for(symbols, sym)) {
+            const int level = level_of(symbols, code, sym);
+            if (level < 0)
+                continue;
+            Code grabbed { code, masks, lock_states(num_lock) };
+            if (level == 1 && xcb_is_keypad_key(sym)) {
+                // A keypad digit is the second level of its key, which Num Lock picks: the
+                // shortcut is the digit's, with Num Lock on, and the same key with it off (End,
+                // say) stays the focused program's.
+                grabbed.locks = { num_lock, static_cast<uint16_t>(num_lock | XCB_MOD_MASK_LOCK) };
+            } else if (level == 1) {
+                // "!" is Shift and the key of "1": without Shift that key types "1".
+                grabbed.masks |= XCB_MOD_MASK_SHIFT;
+            }
+            held.codes.push_back(grabbed);
+        }
         xcb_key_symbols_free(symbols);
         if (held.codes.empty())
             return Grab::unsupported;
 
         // Every grab is sent, then every answer read: one round trip, not eight.
         std::vector<xcb_void_cookie_t> cookies;
-        for (xcb_keycode_t code : held.codes) {
-            for (uint16_t locks : lock_states(held.locks))
+        for (const Code& code : held.codes) {
+            for (uint16_t locks : code.locks)
                 // Not owner_events: the keys come to the root window even while one of our own
                 // windows has the focus, so the filter sees every press.
-                cookies.push_back(xcb_grab_key_checked(m_connection, 0, m_root, held.masks | locks,
-                    code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+                cookies.push_back(xcb_grab_key_checked(m_connection, 0, m_root, code.masks | locks,
+                    code.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         }
         bool refused = false;
         for (xcb_void_cookie_t cookie : cookies) {
@@ -206,16 +258,24 @@ public:
             return false;
         // Press and release share their layout.
         const auto* key = static_cast<const xcb_key_press_event_t*>(message);
+        // What a grab of ours delivers comes to the root window; a key typed into one of our
+        // windows comes to that window, and is the window's.
+        if (key->event != m_root)
+            return false;
         for (auto& [id, held] : m_held) {
-            if (!held.has_code(key->detail))
+            const Code* code = held.find(key->detail);
+            if (!code)
                 continue;
             if (kind == XCB_KEY_RELEASE) {
                 // The grab holds the keyboard until the key that set it off is released,
-                // whatever became of the modifiers meanwhile.
+                // whatever became of the modifiers meanwhile. A release of a key that went down
+                // without the grab is not ours to take.
+                if (!held.down)
+                    continue;
                 held.down = false;
                 return true;
             }
-            if ((key->state & SHORTCUT_MASKS) != held.masks)
+            if ((key->state & SHORTCUT_MASKS) != code->masks)
                 continue;
             // A held key repeats; the shortcut acts once per press.
             const bool repeat = held.down;
@@ -228,22 +288,28 @@ public:
     }
 
 private:
-    struct Held {
-        std::vector<xcb_keycode_t> codes;
-        uint16_t masks = 0; // of the modifiers the shortcut names
-        uint16_t locks = 0; // Num Lock's modifier
-        bool down = false;
+    // One key code grabbed, with the modifiers it needs and the lock states it is grabbed in.
+    struct Code {
+        xcb_keycode_t code = 0;
+        uint16_t masks = 0;
+        std::vector<uint16_t> locks;
+    };
 
-        bool has_code(xcb_keycode_t code) const
+    struct Held {
+        std::vector<Code> codes;
+        bool down = false; // pressed through the grab, not yet released
+
+        const Code* find(xcb_keycode_t code) const
         {
-            for (xcb_keycode_t c : codes) {
-                if (c == code)
-                    return true;
+            for (const Code& c : codes) {
+                if (c.code == code)
+                    return &c;
             }
-            return false;
+            return nullptr;
         }
     };
 
+    // Caps Lock and Num Lock (the modifier `num_lock`), each on or off.
     static std::vector<uint16_t> lock_states(uint16_t num_lock)
     {
         return { 0, XCB_MOD_MASK_LOCK, num_lock,
@@ -253,9 +319,9 @@ private:
     void ungrab(const Held& held)
     {
         // Only this client's grabs go; another client's on the same keys stay.
-        for (xcb_keycode_t code : held.codes) {
-            for (uint16_t locks : lock_states(held.locks))
-                xcb_ungrab_key(m_connection, code, m_root, held.masks | locks);
+        for (const Code& code : held.codes) {
+            for (uint16_t locks : code.locks)
+                xcb_ungrab_key(m_connection, code.code, m_root, code.masks | locks);
         }
         xcb_flush(m_connection);
     }
@@ -267,7 +333,11 @@ private:
 
 } // namespace
 
-bool global_shortcuts_available() { return QX11Info::isPlatformX11() && QX11Info::connection(); }
+bool global_shortcuts_available()
+{
+    return QX11Info::isPlatformX11() && QX11Info::connection()
+        && !is_wayland_session(qgetenv("XDG_SESSION_TYPE"), qgetenv("WAYLAND_DISPLAY"));
+}
 
 std::unique_ptr<ShortcutPlatform> ShortcutPlatform::create()
 {

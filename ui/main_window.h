@@ -208,8 +208,13 @@ public:
     // The tray's "退出": closes the window as its close button does without the tray, with the
     // same questions while recording or saving.
     void _quit_from_tray();
+    // The desktop's session ends: a recording hidden in the tray is stopped and saved.
+    void _save_for_logout();
     TrayControl* _tray = nullptr;          // a child of the window
     GlobalShortcuts* _shortcuts = nullptr; // a child of the window
+    // While hidden in the tray: whether the tray is still there, else the window comes back.
+    QTimer* _tray_watch = nullptr; // a child of the window
+    static constexpr int TRAY_WATCH_MS = 2000;
 
     // A window minimised this long stops listening until it is shown again.
     static constexpr int LISTEN_MINIMISED_MS = 30000;

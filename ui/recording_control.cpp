@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -78,6 +79,17 @@ CloseChoice ask_close_while_recording(QWidget* parent)
     if (box.clickedButton() == leave)
         return CloseChoice::Leave;
     return CloseChoice::Cancel;
+}
+
+// The desktop's session ends: Qt closes the windows it can see, and one that refuses cancels the
+// logout.
+bool session_is_ending()
+{
+#ifndef QT_NO_SESSIONMANAGER
+    return qGuiApp->isSavingSession();
+#else
+    return false;
+#endif
 }
 
 } // namespace
@@ -288,8 +300,9 @@ void MainWindow::_update_timer()
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     // With a tray to come back from, the close button only hides the window; the tray's "退出"
-    // closes it.
-    if (!_quitting && settings.minimize_to_tray && _tray->is_in_tray()) {
+    // closes it. The desktop's close at the end of its session is no close button: ignored, it
+    // would cancel the logout.
+    if (!_quitting && settings.minimize_to_tray && _tray->is_in_tray() && !session_is_ending()) {
         event->ignore();
         _hide_to_tray();
         return;

@@ -1,6 +1,7 @@
 #include "core/app_constants.h"
 #include "core/clock.h"
 #include "core/output_formats.h"
+#include "ui/global_shortcuts.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/settings_dialog.h"
@@ -14,14 +15,17 @@
 void MainWindow::_show_settings()
 {
     SettingsDialog dialog(settings, this);
-    if (dialog.exec() != QDialog::Accepted)
+    // Keys held by our grabs never reach the dialog's shortcut boxes: they are let go of while
+    // it is open, and taken again (the new ones, if any) once it has closed.
+    _shortcuts->release_all();
+    if (dialog.exec() != QDialog::Accepted) {
+        _apply_shortcuts();
         return;
+    }
 
     // Each combo box writes itself back into the record as it changes, so the boxes are set
     // from this copy, not from the record they are updating.
     const RecordingSettings chosen = dialog.get_settings();
-    const bool keys_changed = chosen.record_shortcut != settings.record_shortcut
-        || chosen.pause_shortcut != settings.pause_shortcut;
     settings = chosen;
 
     // Setting an index that is already current changes no text, so the WAV rule runs only when
@@ -40,8 +44,7 @@ void MainWindow::_show_settings()
     lbl_save_path->setToolTip(plain_tool_tip(QDir::toNativeSeparators(settings.save_path)));
     _store_settings();
     // After the store: keys another program holds are unset, and stored so, by the check.
-    if (keys_changed)
-        _apply_shortcuts();
+    _apply_shortcuts();
 }
 
 void MainWindow::_on_param_combo_changed()

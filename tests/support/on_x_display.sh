@@ -30,7 +30,7 @@ if ! start_virtual_display "$work" 1280x1024x24; then
     exit 1
 fi
 # Nothing of a desktop session reaches the test: no session bus (where Qt would look for a tray
-# of another kind) and no Wayland.
-env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$@"
+# of another kind) and no Wayland (nor a session that says it is one).
+env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE QT_QPA_PLATFORM=xcb "$@"
 status=$?
 exit "$status"

@@ -60,10 +60,17 @@ private slots:
     void without_a_tray_the_close_button_closes();
     void keys_press_the_buttons_while_another_window_has_the_focus();
     void keys_another_program_holds_are_said_and_unset();
+    void keys_swapped_in_the_settings_both_work();
+    void held_keys_can_be_typed_into_the_settings_data();
+    void held_keys_can_be_typed_into_the_settings();
     // From here on the display has a tray.
     void close_button_hides_to_the_tray_only_when_asked_data();
     void close_button_hides_to_the_tray_only_when_asked();
     void hidden_window_quits_with_the_usual_question_and_tells_the_save();
+    void logout_saves_a_recording_hidden_in_the_tray_data();
+    void logout_saves_a_recording_hidden_in_the_tray();
+    // Takes the tray away again.
+    void hidden_window_comes_back_when_the_tray_goes();
 
 private:
     void tick_microphone();
@@ -249,6 +256,88 @@ void TestDesktopControls::keys_another_program_holds_are_said_and_unset()
     QVERIFY(!m_other.grab('p', ctrl_alt));
 }
 
+// The settings dialog swaps the two shortcuts: neither is said to be held by another program,
+// and each key presses its new button.
+void TestDesktopControls::keys_swapped_in_the_settings_both_work()
+{
+    tick_microphone();
+    ModalHelper modal;
+    modal.handle_next([&](QWidget* w) {
+        auto* d = qobject_cast<SettingsDialog*>(w);
+        if (!d)
+            return false;
+        d->edit_record_shortcut->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Alt+P")));
+        d->edit_pause_shortcut->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Alt+R")));
+        return ModalHelper::click_button(d, QStringLiteral("是"));
+    });
+    const QString before = m_window->status_label->text();
+    m_window->btn_settings->click();
+    QCOMPARE(modal.seen().size(), 1);
+    QCOMPARE(m_window->status_label->text(), before);
+    QCOMPARE(m_window->settings.record_shortcut, QStringLiteral("Ctrl+Alt+P"));
+    QCOMPARE(m_window->settings.pause_shortcut, QStringLiteral("Ctrl+Alt+R"));
+
+    QVERIFY(m_other.focus_window() != XCB_NONE);
+    const std::size_t listening = m_backend->streams().size();
+    m_other.press(CTRL_ALT, 'p');
+    QTRY_VERIFY(m_window->is_recording);
+    deliver_to_the_recording(listening);
+    m_other.press(CTRL_ALT, 'r');
+    QTRY_VERIFY(m_window->is_paused);
+    m_other.press(CTRL_ALT, 'r');
+    QTRY_VERIFY(!m_window->is_paused);
+    m_clock.set(local(10, 0, 3));
+    m_other.press(CTRL_ALT, 'p');
+    QTRY_VERIFY(!m_window->is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+    QCOMPARE(saved_files().size(), 1);
+}
+
+// The program's own Ctrl+Alt+R, typed into the dialog's pause box, reaches the box (the grabs are
+// let go of while the dialog is open). "是" keeps it for the pause button; "否" keeps the keys as
+// they were. Either way the program holds its keys again afterwards.
+void TestDesktopControls::held_keys_can_be_typed_into_the_settings_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("kept") << "是";
+    QTest::newRow("dropped") << "否";
+}
+
+void TestDesktopControls::held_keys_can_be_typed_into_the_settings()
+{
+    QFETCH(QString, answer);
+    const QKeySequence r(QStringLiteral("Ctrl+Alt+R"));
+    QKeySequence typed;
+    ModalHelper modal;
+    modal.handle_next([&](QWidget* w) {
+        auto* d = qobject_cast<SettingsDialog*>(w);
+        if (!d)
+            return false;
+        d->activateWindow();
+        if (!QTest::qWaitForWindowActive(d))
+            return false;
+        d->edit_record_shortcut->clear();
+        d->edit_pause_shortcut->setFocus();
+        m_other.press(CTRL_ALT, 'r');
+        if (!QTest::qWaitFor([&] { return d->edit_pause_shortcut->keySequence() == r; }))
+            qWarning("the keys did not reach the box");
+        typed = d->edit_pause_shortcut->keySequence();
+        return ModalHelper::click_button(d, answer);
+    });
+    m_window->btn_settings->click();
+    QCOMPARE(modal.seen().size(), 1);
+    QCOMPARE(typed, r);
+
+    const bool kept = answer == QStringLiteral("是");
+    QCOMPARE(m_window->settings.record_shortcut, kept ? QString() : QStringLiteral("Ctrl+Alt+R"));
+    QCOMPARE(m_window->settings.pause_shortcut,
+        kept ? QStringLiteral("Ctrl+Alt+R") : QStringLiteral("Ctrl+Alt+P"));
+    const uint16_t ctrl_alt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    QVERIFY(!m_other.grab('r', ctrl_alt));
+    QCOMPARE(m_other.grab('p', ctrl_alt), kept);
+    m_other.ungrab('p', ctrl_alt);
+}
+
 // With a tray: the close button hides the window only with "关闭窗口时最小化到托盘" on (off, it
 // closes as always); hidden, a click on the icon or "显示窗口" brings it back and "退出" closes it.
 void TestDesktopControls::close_button_hides_to_the_tray_only_when_asked_data()
@@ -338,6 +427,70 @@ void TestDesktopControls::hidden_window_quits_with_the_usual_question_and_tells_
     const QStringList message = tray_message();
     QVERIFY2(message.contains(QStringLiteral("Vantorel")), qPrintable(message.join('|')));
     QVERIFY2(message.contains(line), qPrintable(line + QStringLiteral(" / ") + message.join('|')));
+}
+
+// The desktop's session ends while a recording runs: hidden in the tray, nobody is there to be
+// asked, so it is stopped and saved (and the saved line said beside the icon); in sight, the
+// desktop closes the window with today's question, and the recording is left to that.
+void TestDesktopControls::logout_saves_a_recording_hidden_in_the_tray_data()
+{
+    QTest::addColumn<bool>("hidden");
+    QTest::newRow("hidden in the tray") << true;
+    QTest::newRow("in sight") << false;
+}
+
+void TestDesktopControls::logout_saves_a_recording_hidden_in_the_tray()
+{
+    QFETCH(bool, hidden);
+    drop_window();
+    bring_a_tray();
+    init();
+    m_window->settings.minimize_to_tray = true;
+    tick_microphone();
+    const std::size_t listening = m_backend->streams().size();
+    m_window->btn_record->click();
+    deliver_to_the_recording(listening);
+    if (hidden) {
+        m_window->close();
+        QVERIFY(!m_window->isVisible());
+    }
+    QSignalSpy closed(m_window.get(), &MainWindow::closed);
+    m_clock.set(local(10, 0, 5));
+    m_window->_save_for_logout();
+    if (!hidden) {
+        QVERIFY(m_window->is_recording);
+        return;
+    }
+    QVERIFY(!m_window->is_recording);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->is_saving(), 15000);
+    const QStringList files = saved_files();
+    QVERIFY2(files.size() == 1, qPrintable(m_window->status_label->text()));
+    const QString line = m_window->status_label->text().section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(line.startsWith(QStringLiteral("✓ 已保存: ") + files.first()), qPrintable(line));
+    QVERIFY2(tray_message().contains(line), qPrintable(tray_message().join('|')));
+    // The program stays until the desktop ends it (another program may still cancel the logout).
+    QCOMPARE(closed.count(), 0);
+}
+
+// The tray's program ends while the window is hidden in it: the window comes back, for the icon
+// is gone with the tray; from then on the close button closes.
+void TestDesktopControls::hidden_window_comes_back_when_the_tray_goes()
+{
+    drop_window();
+    bring_a_tray();
+    init();
+    m_window->settings.minimize_to_tray = true;
+    m_window->close();
+    QVERIFY(!m_window->isVisible());
+
+    m_tray_host.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 10000);
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QSignalSpy closed(m_window.get(), &MainWindow::closed);
+    m_window->close();
+    QVERIFY(!m_window->isVisible());
+    QCOMPARE(closed.count(), 1);
 }
 
 QTEST_MAIN(TestDesktopControls)

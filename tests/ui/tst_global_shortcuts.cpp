@@ -1,19 +1,19 @@
 // The global shortcuts on X11, on a virtual display of their own: the keys are grabbed on the root
 // window, another client's window holds the focus, and keys pressed through XTest reach the
 // program all the same, whatever Caps Lock and Num Lock say. Keys another client holds are
-// refused, and nothing of a refused grab is left behind.
+// refused, and nothing of a refused grab is left behind. Keys typed into the program's own
+// window are the window's, and a Wayland session has no global shortcuts.
 
 #include "tests/support/x_client.h"
 #include "ui/global_shortcuts.h"
 #include "ui/settings_dialog.h"
 
+#include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
-
-Q_DECLARE_METATYPE(ShortcutAction)
 
 namespace {
 
@@ -38,7 +38,35 @@ const uint16_t LOCK_STATES[]
     = { 0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_2 | XCB_MOD_MASK_LOCK };
 
 constexpr xcb_keysym_t SYM_P = 'p';
+constexpr xcb_keysym_t SYM_KP_1 = 0xffb1;
 constexpr uint16_t CTRL_ALT = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+// Pressed after the keys under test: once its action has come, so has everything pressed before
+// it (the server and Qt keep the order). Not a function key: Ctrl+Alt with one of those switches
+// the server's screen, which takes the key.
+const QKeySequence MARKER(QStringLiteral("Ctrl+Alt+M"));
+constexpr xcb_keysym_t SYM_MARKER = 'm';
+
+QList<ShortcutAction> actions_of(const QSignalSpy& fired)
+{
+    QList<ShortcutAction> actions;
+    for (const QList<QVariant>& arguments : fired)
+        actions << arguments.first().value<ShortcutAction>();
+    return actions;
+}
+
+// A widget of the program that keeps the keys it is given.
+class KeyLog : public QWidget {
+public:
+    KeyLog() { setFocusPolicy(Qt::StrongFocus); }
+    QList<QPair<QEvent::Type, int>> keys;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { keys.append({ event->type(), event->key() }); }
+    void keyReleaseEvent(QKeyEvent* event) override
+    {
+        keys.append({ event->type(), event->key() });
+    }
+};
 
 } // namespace
 
@@ -54,6 +82,11 @@ private slots:
     void keys_another_client_holds_are_refused_data();
     void keys_another_client_holds_are_refused();
     void keys_let_go_are_free_again();
+    void actions_swap_their_keys();
+    void keys_typed_into_our_window_reach_it_data();
+    void keys_typed_into_our_window_reach_it();
+    void wayland_sessions_have_no_shortcuts_data();
+    void wayland_sessions_have_no_shortcuts();
     void settings_dialog_offers_the_shortcuts();
 
 private:
@@ -110,30 +143,52 @@ void TestGlobalShortcuts::keys_from_their_text()
     QCOMPARE(shortcut_text(shortcut_keys(text)), keys);
 }
 
+// Each shortcut fires from another program's window, once per press, in every lock state; a
+// character typed with Shift needs Shift held, and a keypad key is not the main row's. Before the
+// shortcut come the same key without the shortcut's last modifier and, where a row names one, a
+// look-alike (the main row's "1" for the keypad's): neither fires.
 void TestGlobalShortcuts::keys_reach_the_program_while_another_window_has_the_focus_data()
 {
     QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("held");
     QTest::addColumn<uint>("key");
+    QTest::addColumn<uint>("look_alike");
     QTest::addColumn<QString>("locks");
     for (const char* locks : { "none", "caps", "num", "both" })
-        QTest::addRow("Ctrl+Alt+R, locks %s", locks) << "Ctrl+Alt+R" << uint('r') << locks;
-    QTest::newRow("a function key") << "Ctrl+Shift+F9" << uint(keysym::f1 + 8) << "num";
-    QTest::newRow("a named key") << "Alt+Shift+Home" << uint(keysym::home) << "none";
-    QTest::newRow("a digit") << "Ctrl+Alt+1" << uint('1') << "caps";
+        QTest::addRow("Ctrl+Alt+R, locks %s", locks) << "Ctrl+Alt+R"
+                                                     << "Ctrl+Alt" << uint('r') << uint(0) << locks;
+    QTest::newRow("a function key") << "Ctrl+Shift+F9"
+                                    << "Ctrl+Shift" << uint(keysym::f1 + 8) << uint(0) << "num";
+    QTest::newRow("a named key") << "Alt+Shift+Home"
+                                 << "Alt+Shift" << uint(keysym::home) << uint(0) << "none";
+    QTest::newRow("a digit") << "Ctrl+Alt+1"
+                             << "Ctrl+Alt" << uint('1') << uint(0) << "caps";
+    // "!" is Shift and the key of "1".
+    QTest::newRow("a character typed with Shift")
+        << "Ctrl+Alt+!"
+        << "Ctrl+Alt+Shift" << uint('1') << uint(0) << "none";
+    for (const char* locks : { "num", "both" })
+        QTest::addRow("a keypad digit, locks %s", locks)
+            << "Ctrl+Alt+Num+1"
+            << "Ctrl+Alt" << SYM_KP_1 << uint('1') << locks;
 }
 
 void TestGlobalShortcuts::keys_reach_the_program_while_another_window_has_the_focus()
 {
     QFETCH(QString, keys);
+    QFETCH(QString, held);
     QFETCH(uint, key);
+    QFETCH(uint, look_alike);
     QFETCH(QString, locks);
 
     GlobalShortcuts shortcuts;
     QVERIFY(shortcuts.is_available());
     QSignalSpy fired(&shortcuts, &GlobalShortcuts::activated);
-    QCOMPARE(shortcuts.set_keys(ShortcutAction::pause, QKeySequence(keys)),
-        GlobalShortcuts::Result::set);
-    QCOMPARE(shortcuts.keys(ShortcutAction::pause), QKeySequence(keys));
+    const QKeySequence sequence(keys);
+    QVERIFY2(!sequence.isEmpty() && sequence.toString() == keys, qPrintable(sequence.toString()));
+    QCOMPARE(shortcuts.set_keys(ShortcutAction::pause, sequence), GlobalShortcuts::Result::set);
+    QCOMPARE(shortcuts.keys(ShortcutAction::pause), sequence);
+    QCOMPARE(shortcuts.set_keys(ShortcutAction::record, MARKER), GlobalShortcuts::Result::set);
 
     const xcb_window_t focus = m_other.focus_window();
     QVERIFY(focus != XCB_NONE);
@@ -141,17 +196,19 @@ void TestGlobalShortcuts::keys_reach_the_program_while_another_window_has_the_fo
     const auto locks_off
         = qScopeGuard([this, locks] { set_locks(QStringLiteral("off ") + locks); });
 
-    const QString modifiers = keys.left(keys.lastIndexOf(QLatin1Char('+')));
-    QList<xcb_keysym_t> held = modifier_keys(modifiers);
-    // Without its last modifier the key is the focused window's; the server keeps the order, so
-    // once the shortcut has come, this one would have come before it.
-    m_other.press(held.mid(0, held.size() - 1), key);
-    m_other.press(held, key);
-    QTRY_COMPARE(fired.count(), 1);
-    QCOMPARE(fired.first().first().value<ShortcutAction>(), ShortcutAction::pause);
-    // Each press acts once, and the focus stays where it was.
-    m_other.press(held, key);
-    QTRY_COMPARE(fired.count(), 2);
+    const QList<xcb_keysym_t> modifiers = modifier_keys(held);
+    m_other.press(modifiers.mid(0, modifiers.size() - 1), key);
+    if (look_alike != 0)
+        m_other.press(modifiers, look_alike);
+    m_other.press(modifiers, key);
+    // Each press acts once.
+    m_other.press(modifiers, key);
+    m_other.press({ keysym::control_l, keysym::alt_l }, SYM_MARKER);
+    QTRY_VERIFY(!fired.isEmpty() && actions_of(fired).last() == ShortcutAction::record);
+    QCOMPARE(actions_of(fired),
+        (QList<ShortcutAction> {
+            ShortcutAction::pause, ShortcutAction::pause, ShortcutAction::record }));
+    // The focus stays where it was.
     QCOMPARE(m_other.input_focus(), focus);
 }
 
@@ -236,6 +293,117 @@ void TestGlobalShortcuts::keys_let_go_are_free_again()
     const QKeySequence launch(Qt::CTRL | Qt::Key_Launch0);
     QCOMPARE(unusable.set_keys(ShortcutAction::record, launch), GlobalShortcuts::Result::unusable);
     QVERIFY(unusable.keys(ShortcutAction::record).isEmpty());
+}
+
+// The two actions swap their keys in one step: both are set (neither finds the other's keys
+// held), and each key fires its new action.
+void TestGlobalShortcuts::actions_swap_their_keys()
+{
+    const QKeySequence r(QStringLiteral("Ctrl+Alt+R"));
+    const QKeySequence p(QStringLiteral("Ctrl+Alt+P"));
+    GlobalShortcuts shortcuts;
+    QSignalSpy fired(&shortcuts, &GlobalShortcuts::activated);
+    const GlobalShortcuts::Results first
+        = shortcuts.set_keys({ { ShortcutAction::record, r }, { ShortcutAction::pause, p } });
+    QCOMPARE(first.at(ShortcutAction::record), GlobalShortcuts::Result::set);
+    QCOMPARE(first.at(ShortcutAction::pause), GlobalShortcuts::Result::set);
+
+    const GlobalShortcuts::Results swapped
+        = shortcuts.set_keys({ { ShortcutAction::record, p }, { ShortcutAction::pause, r } });
+    QCOMPARE(swapped.at(ShortcutAction::record), GlobalShortcuts::Result::set);
+    QCOMPARE(swapped.at(ShortcutAction::pause), GlobalShortcuts::Result::set);
+    QCOMPARE(shortcuts.keys(ShortcutAction::record), p);
+    QCOMPARE(shortcuts.keys(ShortcutAction::pause), r);
+    QVERIFY(!others_can_grab('r', CTRL_ALT));
+    QVERIFY(!others_can_grab(SYM_P, CTRL_ALT));
+
+    QVERIFY(m_other.focus_window() != XCB_NONE);
+    const QList<xcb_keysym_t> ctrl_alt = { keysym::control_l, keysym::alt_l };
+    m_other.press(ctrl_alt, SYM_P);
+    m_other.press(ctrl_alt, 'r');
+    QTRY_COMPARE(fired.count(), 2);
+    QCOMPARE(actions_of(fired),
+        (QList<ShortcutAction> { ShortcutAction::record, ShortcutAction::pause }));
+}
+
+// With Ctrl+Alt+R grabbed, the program's own focused widget still gets the R it is typed, with
+// other modifiers or none: the press and the release.
+void TestGlobalShortcuts::keys_typed_into_our_window_reach_it_data()
+{
+    QTest::addColumn<QString>("held");
+    QTest::newRow("no modifier") << "";
+    QTest::newRow("Shift") << "Shift";
+    QTest::newRow("Ctrl") << "Ctrl";
+}
+
+void TestGlobalShortcuts::keys_typed_into_our_window_reach_it()
+{
+    QFETCH(QString, held);
+    GlobalShortcuts shortcuts;
+    QSignalSpy fired(&shortcuts, &GlobalShortcuts::activated);
+    QCOMPARE(shortcuts.set_keys(ShortcutAction::record, QKeySequence(QStringLiteral("Ctrl+Alt+R"))),
+        GlobalShortcuts::Result::set);
+
+    KeyLog log;
+    log.resize(200, 100);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&log));
+    log.setFocus();
+    QCOMPARE(m_other.input_focus(), static_cast<xcb_window_t>(log.winId()));
+
+    m_other.press(modifier_keys(held), 'r');
+    const QPair<QEvent::Type, int> release { QEvent::KeyRelease, Qt::Key_R };
+    QTRY_VERIFY(log.keys.contains(release));
+    QVERIFY(log.keys.contains(qMakePair(QEvent::KeyPress, int(Qt::Key_R))));
+    QCOMPARE(fired.count(), 0);
+}
+
+// XDG_SESSION_TYPE=wayland or a WAYLAND_DISPLAY: the X display is XWayland's, and the program
+// says it has no global shortcuts (the settings say so) instead of grabbing keys that would
+// come only from X programs.
+void TestGlobalShortcuts::wayland_sessions_have_no_shortcuts_data()
+{
+    QTest::addColumn<QByteArray>("session_type");
+    QTest::addColumn<QByteArray>("wayland_display");
+    QTest::addColumn<bool>("wayland");
+    QTest::newRow("an X session") << QByteArray("x11") << QByteArray() << false;
+    QTest::newRow("nothing said") << QByteArray() << QByteArray() << false;
+    QTest::newRow("a text console") << QByteArray("tty") << QByteArray() << false;
+    QTest::newRow("Wayland by its session type") << QByteArray("wayland") << QByteArray() << true;
+    QTest::newRow("Wayland by its display") << QByteArray() << QByteArray("wayland-0") << true;
+    QTest::newRow("both") << QByteArray("wayland") << QByteArray("wayland-1") << true;
+}
+
+void TestGlobalShortcuts::wayland_sessions_have_no_shortcuts()
+{
+    QFETCH(QByteArray, session_type);
+    QFETCH(QByteArray, wayland_display);
+    QFETCH(bool, wayland);
+    QCOMPARE(is_wayland_session(session_type, wayland_display), wayland);
+
+    const auto restore = qScopeGuard([] {
+        qunsetenv("XDG_SESSION_TYPE");
+        qunsetenv("WAYLAND_DISPLAY");
+    });
+    for (const auto& [name, value] :
+        { std::pair<const char*, QByteArray> { "XDG_SESSION_TYPE", session_type },
+            { "WAYLAND_DISPLAY", wayland_display } }) {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    QCOMPARE(global_shortcuts_available(), !wayland);
+    GlobalShortcuts shortcuts;
+    QCOMPARE(shortcuts.is_available(), !wayland);
+    const QKeySequence keys(QStringLiteral("Ctrl+Alt+R"));
+    QCOMPARE(shortcuts.set_keys(ShortcutAction::record, keys),
+        wayland ? GlobalShortcuts::Result::unavailable : GlobalShortcuts::Result::set);
+    QCOMPARE(others_can_grab('r', CTRL_ALT), wayland);
+    SettingsDialog dialog { RecordingSettings {} };
+    QCOMPARE(dialog.lbl_shortcuts_unavailable->isVisibleTo(&dialog), wayland);
 }
 
 // Where the desktop has global shortcuts the dialog does not say it has none.

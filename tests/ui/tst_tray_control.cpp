@@ -277,22 +277,27 @@ void TestTrayControl::no_tray_means_the_close_button_closes()
     QCOMPARE(closed.count(), 1);
 }
 
-// While one of the window's boxes is open its buttons take no click; nor does the tray.
+// While one of the window's boxes is open its buttons take no click; nor does the tray, its
+// "退出" included: the window stays, and the box is answered first.
 void TestTrayControl::entries_wait_while_a_box_is_open()
 {
     m_window->device_checks[m_mic]->setChecked(true);
     QVERIFY(wait_for_listening(*m_window));
     bool started = true;
+    QSignalSpy closed(m_window.get(), &MainWindow::closed);
     ModalHelper modal;
     modal.handle_next([&](QWidget* w) {
         tray()->action_record->trigger();
         started = m_window->is_recording;
+        tray()->action_quit->trigger();
         return ModalHelper::click_button(w, QStringLiteral("否"));
     });
     m_window->btn_settings->click();
     QCOMPARE(modal.seen().size(), 1);
     QVERIFY(!started);
     QVERIFY(!m_window->is_recording);
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(m_window->isVisible());
 }
 
 QTEST_MAIN(TestTrayControl)
