@@ -40,6 +40,9 @@ struct BlockStamp {
     std::uint32_t flags = 0;
 
     bool timed() const { return arrival_ns != 0; }
+    // A block with a time that places its device's samples (a mark of a source gone has a time
+    // but no samples).
+    bool places_samples() const { return timed() && !has(GONE); }
     bool has(Flag f) const { return (flags & f) != 0; }
 };
 

@@ -142,7 +142,7 @@ StampTimes stamp_times(const QString& timing_path)
         return StampTimes::damaged;
     BlockStamp s;
     while (reader.next(&s)) {
-        if (s.timed() && !s.has(BlockStamp::GONE))
+        if (s.places_samples())
             return StampTimes::timed;
     }
     return StampTimes::untimed;

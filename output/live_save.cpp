@@ -318,7 +318,7 @@ bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
         bool any_timed = false;
         std::uint64_t described = 0; // spool frames the timing file accounts for
         while (reader.next(&s)) {
-            any_timed = any_timed || (s.timed() && !s.has(BlockStamp::GONE));
+            any_timed = any_timed || s.places_samples();
             if (s.has(BlockStamp::WRITTEN))
                 described = std::max<std::uint64_t>(described, s.spool_frame + s.frames);
             while (first < decided.size() && decided[first].stamps_read[i] <= index)

@@ -4,6 +4,7 @@
 // makes.
 
 #include "engine/audio_recorder_thread.h"
+#include "tests/support/pcm_bytes.h"
 #include "tests/support/real_audio.h"
 #include "tests/support/virtual_audio.h"
 #include "tests/support/window_test_case.h"
@@ -27,20 +28,6 @@ namespace {
 
 constexpr int TONE_HZ = 1000;
 constexpr int RECORD_MS = 2500;
-
-double rms_of_s16le(const QByteArray& bytes, int skip_bytes)
-{
-    const int n = (bytes.size() - skip_bytes) / 2;
-    if (n <= 0)
-        return 0.0;
-    const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + skip_bytes);
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double s = qFromLittleEndian<qint16>(p + 2 * i);
-        sum += s * s;
-    }
-    return std::sqrt(sum / n);
-}
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include "engine/level_monitor.h"
 #include "tests/support/dark_palette.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/pcm_bytes.h"
 #include "tests/support/real_audio.h"
 #include "tests/support/test_signals.h"
 #include "tests/support/virtual_audio.h"
@@ -51,20 +52,6 @@
 namespace {
 
 constexpr int TONE_HZ = 1000;
-
-double rms_of_s16le(const QByteArray& bytes, int skip_bytes)
-{
-    const int n = (bytes.size() - skip_bytes) / 2;
-    if (n <= 0)
-        return 0.0;
-    const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + skip_bytes);
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double s = qFromLittleEndian<qint16>(p + 2 * i);
-        sum += s * s;
-    }
-    return std::sqrt(sum / n);
-}
 
 // Runs a program to its end; its standard output, or a null array on failure.
 QByteArray run(const QString& program, const QStringList& args, QString* error)

@@ -74,6 +74,16 @@ protected:
         m_scoped = std::make_unique<ScopedAudioBackend>(m_backend.get());
         return *m_backend;
     }
+    // The window on the backend as scripted, saving into the save folder (not shown yet). The
+    // temporary folder is emptied first: an earlier test's leftovers would count as this test's
+    // files.
+    void open_window()
+    {
+        QDir(m_temp.path()).removeRecursively();
+        QDir().mkpath(m_temp.path());
+        m_window = std::make_unique<MainWindow>();
+        m_window->settings.save_path = m_save.path();
+    }
     // The window's listing, after a refresh.
     bool wait_for_device_list() { return m_window && ::wait_for_device_list(*m_window); }
     bool record_and_wait_for_streams(int count)

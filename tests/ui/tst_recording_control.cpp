@@ -110,12 +110,7 @@ void TestRecordingControl::init()
     m_backend->device(m_broken).supports_all = true;
     m_backend->device(m_broken).fail_open = true;
 
-    // Leftovers of an earlier test would count as this test's files.
-    QDir(m_temp.path()).removeRecursively();
-    QDir().mkpath(m_temp.path());
-
-    m_window = std::make_unique<MainWindow>();
-    m_window->settings.save_path = m_save.path();
+    open_window();
     m_window->show();
 }
 

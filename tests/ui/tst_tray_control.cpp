@@ -81,10 +81,7 @@ void TestTrayControl::init()
     const int mme = new_backend().add_host_api(QStringLiteral("MME"));
     m_mic = m_backend->add_device(QStringLiteral("Mic A"), mme, 2, 0, 48000.0);
     m_backend->device(m_mic).supports_all = true;
-    QDir(m_temp.path()).removeRecursively();
-    QDir().mkpath(m_temp.path());
-    m_window = std::make_unique<MainWindow>();
-    m_window->settings.save_path = m_save.path();
+    open_window();
     m_window->show();
     QVERIFY(tray());
 }
