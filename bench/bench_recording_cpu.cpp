@@ -6,9 +6,13 @@
 // - idle with no source ticked, and listening to two ticked sources for their meters;
 // - recording both to MP3 (192 kbit/s) and to WAV for the given seconds, click to saved file;
 // - `ffmpeg -f pulse` twice, `amix`, `libmp3lame` for as long.
-// The sound server's own CPU is in neither figure.
+// The sound server's own CPU is in neither figure; it is printed on a line of its own under each
+// phase, with this process's busiest threads (by name) for where the time goes.
 //
-//   bench_recording_cpu [seconds=60] [listen]   (listen: the idle and listening phases only)
+//   bench_recording_cpu [seconds=60] [listen|all] [pcms|server]
+// listen: the idle and listening phases only. pcms (the default): the two sources are named ALSA
+// PCMs of the sound server, as the tests' devices are; server: they are the server's own sources
+// as a Linux desktop lists them.
 
 #include "core/recording_settings.h"
 #include "tests/support/real_audio.h"
@@ -27,6 +31,11 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
 
 #include <cstdio>
 
@@ -72,16 +81,85 @@ Cpu cpu_now()
         seconds_of(children.ru_utime) + seconds_of(children.ru_stime) };
 }
 
+// CPU ticks by thread name: this process's threads from /proc/self/task, or one process's whole.
+using Ticks = QMap<QString, long long>;
+
+long long ticks_of_stat(const QByteArray& stat)
+{
+    // Fields after the name in parentheses: state is the 3rd, utime the 14th, stime the 15th.
+    const int close = stat.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : 0;
+}
+
+QByteArray read_small(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+Ticks thread_ticks()
+{
+    Ticks ticks;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString name
+            = QString::fromUtf8(read_small(tasks.filePath(tid + QStringLiteral("/comm"))))
+                  .trimmed();
+        ticks[name] += ticks_of_stat(read_small(tasks.filePath(tid + QStringLiteral("/stat"))));
+    }
+    return ticks;
+}
+
+long long process_ticks(qint64 pid)
+{
+    return pid > 0 ? ticks_of_stat(read_small(QStringLiteral("/proc/%1/stat").arg(pid))) : 0;
+}
+
+qint64 g_server_pid = 0;
+// Printed under the next phase's line.
+QString g_breakdown;
+
+// What the threads and the sound server spent between two readings, busiest first.
+void note_breakdown(const Ticks& before, const Ticks& after, long long server_ticks, double wall_s)
+{
+    const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+    QList<QPair<long long, QString>> spent;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        const long long used = it.value() - before.value(it.key());
+        if (used > 0)
+            spent.append({ used, it.key() });
+    }
+    std::sort(
+        spent.begin(), spent.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    QStringList parts;
+    for (int i = 0; i < spent.size() && i < 5; ++i)
+        parts << QStringLiteral("%1 %2 s")
+                     .arg(spent[i].second)
+                     .arg(double(spent[i].first) * tick, 0, 'f', 2);
+    g_breakdown = QStringLiteral("    threads: %1\n    sound server: %2 s, %3 % of a core\n")
+                      .arg(parts.join(QStringLiteral(", ")))
+                      .arg(double(server_ticks) * tick, 0, 'f', 2)
+                      .arg(100.0 * double(server_ticks) * tick / wall_s, 0, 'f', 2);
+}
+
 // Runs the events for `ms` and returns the CPU this process and its reaped children used.
 Cpu spend(int ms, const QElapsedTimer* wall = nullptr, double* wall_s = nullptr)
 {
     QElapsedTimer own;
     own.start();
+    const Ticks threads_before = thread_ticks();
+    const long long server_before = process_ticks(g_server_pid);
     const Cpu before = cpu_now();
     wait_ms(ms);
     const Cpu after = cpu_now();
+    const double seconds = double((wall ? wall : &own)->nsecsElapsed()) * 1e-9;
     if (wall_s)
-        *wall_s = double((wall ? wall : &own)->nsecsElapsed()) * 1e-9;
+        *wall_s = seconds;
+    note_breakdown(
+        threads_before, thread_ticks(), process_ticks(g_server_pid) - server_before, seconds);
     return { after.self - before.self, after.children - before.children };
 }
 
@@ -90,6 +168,8 @@ void print(const char* what, const Cpu& cpu, double wall_s)
     const double total = cpu.self + cpu.children;
     std::printf("%-34s %8.2f s %8.2f s %8.2f s %7.2f %%\n", what, cpu.self, cpu.children, total,
         100.0 * total / wall_s);
+    std::printf("%s", qPrintable(g_breakdown));
+    g_breakdown.clear();
     std::fflush(stdout);
 }
 
@@ -107,6 +187,16 @@ bool record(MainWindow& window, int format_index, int seconds, const char* what)
     window.btn_record->click();
     if (!window.is_recording)
         return false;
+    // The threads of a recording end with it, and their time with them: they are read while it
+    // runs, from its second second to its last.
+    wait_ms(1000);
+    QElapsedTimer steady;
+    steady.start();
+    const Ticks threads_before = thread_ticks();
+    const long long server_before = process_ticks(g_server_pid);
+    wait_ms(std::max(1000, (seconds - 2) * 1000));
+    note_breakdown(threads_before, thread_ticks(), process_ticks(g_server_pid) - server_before,
+        double(steady.nsecsElapsed()) * 1e-9);
     if (!wait_until([&] { return !window.is_recording; }, (seconds + 60) * 1000)
         || !wait_until([&] { return !window.is_saving(); }, 120000))
         return false;
@@ -125,8 +215,10 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
     const bool listen_only = argc > 2 && qstrcmp(argv[2], "listen") == 0;
+    const bool server_sources = argc > 3 && qstrcmp(argv[3], "server") == 0;
 
-    RealAudio real;
+    RealAudio real(
+        server_sources ? VirtualAudio::Devices::ServerOnly : VirtualAudio::Devices::NamedPcms);
     if (!real.start()) {
         std::fprintf(stderr, "the virtual sound devices: %s\n", qPrintable(real.error()));
         return 1;
@@ -135,6 +227,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the tone: %s\n", qPrintable(real.audio.error()));
         return 1;
     }
+    g_server_pid = real.audio.server_pid();
     QTemporaryDir save;
     int status = 0;
     {
@@ -188,6 +281,7 @@ int main(int argc, char** argv)
         QDir(save.path()).filePath(QStringLiteral("cli.mp3")) };
     QElapsedTimer wall;
     wall.start();
+    const long long server_before = process_ticks(g_server_pid);
     const Cpu before = cpu_now();
     cli.start(ffmpeg, args);
     if (!cli.waitForFinished((seconds + 60) * 1000) || cli.exitCode() != 0) {
@@ -195,6 +289,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const Cpu after = cpu_now();
+    note_breakdown(
+        {}, {}, process_ticks(g_server_pid) - server_before, double(wall.nsecsElapsed()) * 1e-9);
     print("ffmpeg -f pulse x2, amix, MP3",
         { after.self - before.self, after.children - before.children },
         double(wall.nsecsElapsed()) * 1e-9);

@@ -90,6 +90,16 @@ public:
         unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
         QString* error)
         = 0;
+    // A stream that only feeds a meter, where the backend can make one that costs far less than
+    // the samples: each frame it hands over is the largest magnitude of each of `channels`
+    // since the frame before, a few dozen a second, without block times. Null when it has none
+    // for the device (the caller then opens an ordinary stream); started, stopped, watched and
+    // closed as every stream is.
+    virtual AudioStreamHandle open_peak_stream(int /*dev_idx*/, int /*channels*/,
+        AudioInputCallback /*callback*/, void* /*user_data*/, QString* /*error*/)
+    {
+        return nullptr;
+    }
     virtual bool start_stream(AudioStreamHandle stream, QString* error) = 0;
     // May block for as long as the sound system takes; a frozen one may never return.
     virtual bool stop_stream(AudioStreamHandle stream) = 0;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -61,12 +62,32 @@ bool CaptureUnit::keeps_block(const BlockStamp& stamp, int rate, const Timeline&
     return !timeline.outside(from, from + block_length_ns(stamp, rate), CUT_MARGIN_NS);
 }
 
+void CaptureUnit::CallbackState::publish_peaks(const float* input, unsigned long frames) noexcept
+{
+    double loudest = 0.0;
+    const std::size_t n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(spool_ch);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double magnitude = std::fabs(static_cast<double>(input[i]));
+        if (std::isfinite(magnitude) && magnitude > loudest)
+            loudest = magnitude;
+    }
+    const std::atomic<double>& volume_source = volume ? *volume : vol;
+    const double level
+        = level_control.settled_peak(loudest, volume_source.load(std::memory_order_relaxed));
+    if (meter)
+        meter->publish_loudest(static_cast<int>(level * 32767.0));
+}
+
 void CaptureUnit::CallbackState::process(
     const float* input, unsigned long frames, const AudioBlockTime& time) noexcept
 {
     callbacks.fetch_add(1, std::memory_order_relaxed);
     if (!input || samples.empty() || ch < 1)
         return;
+    if (peaks) {
+        publish_peaks(input, frames);
+        return;
+    }
     // Only a recording's stream has a ring; a listening one measures and keeps nothing.
     const bool queued = ring && stamps;
     std::uint32_t block_flags = 0;
@@ -273,8 +294,16 @@ bool CaptureUnit::_open_stream(int ch, int rate)
 {
     CallbackState* state = _make_state(ch, rate);
     QString error;
-    AudioStreamHandle stream = audio_backend().open_input_stream(dev_idx, ch, rate,
-        static_cast<unsigned long>(frames_per_buffer()), &trampoline, state, &error);
+    AudioBackend& backend = audio_backend();
+    // A meter alone is fed the peaks where the backend can give them; a recording, and a device
+    // without them, the samples.
+    AudioStreamHandle stream = _request.running
+        ? nullptr
+        : backend.open_peak_stream(dev_idx, state->spool_ch, &trampoline, state, nullptr);
+    state->peaks = stream != nullptr;
+    if (!stream)
+        stream = backend.open_input_stream(dev_idx, ch, rate,
+            static_cast<unsigned long>(frames_per_buffer()), &trampoline, state, &error);
     if (!stream) {
         // Never called back: nothing can still reach it.
         _state.reset();

@@ -37,8 +37,10 @@ public:
     // pieces.
     static constexpr int FRAMES_PER_BUFFER = 1024;
     // A stream that only feeds a meter, which the window reads ten times a second, is asked for
-    // blocks of this many: every block wakes the audio library's thread and the sound server's,
-    // which cost far more than the samples do.
+    // blocks of this many where the backend has no peaks of its own for it: every block wakes
+    // the audio library's thread and the sound server's, which cost far more than the samples
+    // do. A recording keeps its smaller blocks: through ALSA's pulse plugin, blocks of 4096
+    // placed a device 40 to 50 ms off after a silence.
     static constexpr int LISTEN_FRAMES_PER_BUFFER = 4096;
     // Queued audio per stream: at least this long at the stream's rate before blocks drop. A
     // disk that stalls for a few seconds (a busy network drive, a sleeping disk) costs nothing;
@@ -92,6 +94,9 @@ public:
         // When each piece was captured, paired in order with the pieces in the ring.
         std::unique_ptr<StampRing> stamps;
         std::uint64_t device_frames = 0; // frames delivered so far, every block counted
+        // The stream hands over peaks (a meter's stream of the sound server's own), spool_ch
+        // of them a frame, rather than samples.
+        bool peaks = false;
 
         static_assert(std::atomic<double>::is_always_lock_free, "the callback may not take a lock");
 
@@ -99,8 +104,10 @@ public:
         // amplifies (both channels of a pair by one gain) and publishes its peak; a recording's
         // block goes on into the ring with its stamp, whether paused or not (the worker judges each
         // block by its time). A block that does not fit is dropped and counted; its stamp says so.
+        // A block of peaks only moves the meter, to what the gain stage makes of them.
         void process(
             const float* input, unsigned long frames, const AudioBlockTime& time = {}) noexcept;
+        void publish_peaks(const float* input, unsigned long frames) noexcept;
     };
 
     // What opening a device asks for.

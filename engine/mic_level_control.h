@@ -175,6 +175,15 @@ public:
         right = _scaled(right, volume, gain);
     }
 
+    // What a steady input whose peaks reach `magnitude` comes out at once the gain has settled:
+    // for a meter that is told only the peaks, not the samples.
+    double settled_peak(double magnitude, double volume) const noexcept
+    {
+        const double gain
+            = _limiting && magnitude * _max_gain > CEILING ? CEILING / magnitude : _max_gain;
+        return _scaled(magnitude, volume, gain);
+    }
+
     // The gain the next sample starts from; max_gain when nothing loud came.
     double gain() const noexcept { return _limiting ? _gain : _max_gain; }
     double max_gain() const noexcept { return _max_gain; }

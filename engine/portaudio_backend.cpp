@@ -19,6 +19,7 @@
 // plugin, named by PortAudio's ALSA-specific device string.
 #if defined(Q_OS_LINUX) && defined(VANTOREL_HAVE_SERVER_SOURCES)
 #include "engine/pulse_sources.h"
+#include "engine/server_peaks.h"
 #include <pa_linux_alsa.h>
 #define VANTOREL_SERVER_SOURCES 1
 #endif
@@ -29,6 +30,10 @@ namespace {
 // the stream opens and freed after it is closed, so it outlives every call of the callback.
 struct StreamRecord {
     PaStream* stream = nullptr;
+#ifdef VANTOREL_SERVER_SOURCES
+    // A meter stream of the sound server's instead, with no PortAudio stream.
+    ServerPeakStreams::Stream* peaks = nullptr;
+#endif
     AudioInputCallback callback = nullptr;
     void* user_data = nullptr;
 };
@@ -406,6 +411,39 @@ AudioStreamHandle PortAudioBackend::open_input_stream(int dev_idx, int channels,
     return record;
 }
 
+AudioStreamHandle PortAudioBackend::open_peak_stream(
+    int dev_idx, int channels, AudioInputCallback callback, void* user_data, QString* error)
+{
+#ifdef VANTOREL_SERVER_SOURCES
+    _ensure_listed();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto entry = _entry(dev_idx);
+    // The library's own devices have no peaks of their own to read.
+    if (!entry || entry->library_index >= 0 || entry->source.name.isEmpty())
+        return nullptr;
+    if (!m_peaks)
+        m_peaks = std::make_unique<ServerPeakStreams>(SERVER_TIMEOUT_MS);
+    auto* record = new (std::nothrow) StreamRecord;
+    if (!record)
+        return nullptr;
+    record->peaks
+        = m_peaks->open(entry->source.name.toUtf8(), channels, callback, user_data, error);
+    if (!record->peaks) {
+        delete record;
+        return nullptr;
+    }
+    ++m_open_streams;
+    return record;
+#else
+    (void)dev_idx;
+    (void)channels;
+    (void)callback;
+    (void)user_data;
+    (void)error;
+    return nullptr;
+#endif
+}
+
 bool PortAudioBackend::start_stream(AudioStreamHandle stream, QString* error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -414,6 +452,10 @@ bool PortAudioBackend::start_stream(AudioStreamHandle stream, QString* error)
             *error = error_text(paBadStreamPtr);
         return false;
     }
+#ifdef VANTOREL_SERVER_SOURCES
+    if (auto* peaks = static_cast<StreamRecord*>(stream)->peaks)
+        return m_peaks->start(peaks, error);
+#endif
     const PaError err = Pa_StartStream(static_cast<StreamRecord*>(stream)->stream);
     if (err != paNoError) {
         if (error)
@@ -430,6 +472,10 @@ bool PortAudioBackend::stop_stream(AudioStreamHandle stream)
     // its own stream.
     if (!stream)
         return false;
+#ifdef VANTOREL_SERVER_SOURCES
+    if (auto* peaks = static_cast<StreamRecord*>(stream)->peaks)
+        return m_peaks->stop(peaks);
+#endif
     ++m_stops_in_progress;
     const bool ok = Pa_StopStream(static_cast<StreamRecord*>(stream)->stream) == paNoError;
     --m_stops_in_progress;
@@ -441,6 +487,10 @@ bool PortAudioBackend::is_stream_active(AudioStreamHandle stream)
     // Reads the stream's own state only; not under the lock for the reason given above.
     if (!stream)
         return false;
+#ifdef VANTOREL_SERVER_SOURCES
+    if (auto* peaks = static_cast<StreamRecord*>(stream)->peaks)
+        return m_peaks->active(peaks);
+#endif
     return Pa_IsStreamActive(static_cast<StreamRecord*>(stream)->stream) == 1;
 }
 
@@ -450,6 +500,14 @@ bool PortAudioBackend::close_stream(AudioStreamHandle stream)
     if (!stream)
         return false;
     auto* record = static_cast<StreamRecord*>(stream);
+#ifdef VANTOREL_SERVER_SOURCES
+    if (record->peaks) {
+        m_peaks->close(record->peaks);
+        --m_open_streams;
+        delete record;
+        return true;
+    }
+#endif
     const PaError err = Pa_CloseStream(record->stream);
     // After a failed close the stream may still call back into its record, so the record is
     // left behind: a few bytes lost beat a callback reading freed memory.

@@ -4,7 +4,10 @@
 #include "engine/device_table.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+
+class ServerPeakStreams;
 
 // The real backend. Construction initialises PortAudio, destruction terminates it.
 class PortAudioBackend final : public AudioBackend {
@@ -32,6 +35,9 @@ public:
     AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,
         unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
         QString* error) override;
+    // Linux: the sound server's sources have meter streams of the server's own peaks.
+    AudioStreamHandle open_peak_stream(int dev_idx, int channels, AudioInputCallback callback,
+        void* user_data, QString* error) override;
     bool start_stream(AudioStreamHandle stream, QString* error) override;
     bool stop_stream(AudioStreamHandle stream) override;
     bool is_stream_active(AudioStreamHandle stream) override;
@@ -63,4 +69,6 @@ private:
     std::atomic<int> m_stops_in_progress { 0 };
     // Streams opened and not closed; an abandoned stream stays counted here for good.
     std::atomic<int> m_open_streams { 0 };
+    // The meter streams of the sound server's sources; null where there are none.
+    std::unique_ptr<ServerPeakStreams> m_peaks;
 };

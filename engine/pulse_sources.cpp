@@ -1,5 +1,7 @@
 #include "engine/pulse_sources.h"
 
+#include "engine/server_peaks.h"
+
 #include <QHash>
 
 #include <pulse/context.h>
@@ -211,7 +213,9 @@ private:
         if (!info)
             return;
         const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        if (pid && *listing->pid == pid)
+        // The meters' streams of the server's peaks are never a recording's.
+        if (pid && *listing->pid == pid
+            && !pa_proplist_contains(info->proplist, ServerPeakStreams::METER_PROPERTY))
             listing->streams.push_back({ info->index, info->source });
     }
 

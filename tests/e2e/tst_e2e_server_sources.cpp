@@ -6,6 +6,7 @@
 #include "core/program_locations.h"
 #include "engine/audio_backend.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/level_monitor.h"
 #include "engine/mixdown.h"
 #include "engine/pulse_watch.h"
 #include "tests/support/real_audio.h"
@@ -72,6 +73,7 @@ private slots:
     void records_from_the_server_sources();
     void frozen_server_unticks_its_sources();
     void source_that_comes_and_goes_shows_without_a_refresh();
+    void meter_reads_the_servers_peaks();
     // Unloads the sine source, so it runs last.
     void vanished_source_is_not_replaced_by_another();
 
@@ -265,6 +267,52 @@ void TestE2eServerSources::source_that_comes_and_goes_shows_without_a_refresh()
 // The server moves the stream of a source it unloads to another source (here its default, the
 // null sink's monitor with its 1000 Hz tone). The device counts as lost from then on, the other
 // device goes on, and not a sample of the other source enters its track.
+// The loudest the meter shows over `ms`, read as the window reads it, ten times a second.
+float loudest_reading(LevelMeter* meter, int ms)
+{
+    float loudest = 0.0f;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < ms) {
+        QTest::qWait(100);
+        loudest = std::max(loudest, meter->take().peak);
+    }
+    return loudest;
+}
+
+void TestE2eServerSources::meter_reads_the_servers_peaks()
+{
+    float listened = 0.0f;
+    {
+        LevelMonitor meters;
+        QSignalSpy opened(&meters, &LevelMonitor::opened);
+        meters.listen(m_monitor, 100);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 10000);
+        // The server is asked for its peaks, a few dozen a second, not for the samples.
+        QString outputs;
+        QVERIFY(m_real.audio.pactl(
+            { QStringLiteral("list"), QStringLiteral("source-outputs") }, &outputs));
+        QVERIFY2(outputs.contains(QStringLiteral("2ch 25Hz")), qPrintable(outputs));
+        QVERIFY(outputs.contains(QStringLiteral("vantorel.meter")));
+        listened = loudest_reading(meters.level_meter(m_monitor), 2000);
+        meters.stop(m_monitor);
+    }
+
+    AudioRecorderThread worker({ m_monitor }, 48000, 2);
+    QSignalSpy opened(&worker, &AudioRecorderThread::streams_opened);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 20000);
+    const float recorded = loudest_reading(worker.level_meter(m_monitor), 2000);
+    worker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isFinished(), 10000);
+
+    qInfo("the tone's peak on the meter: %.4f listening, %.4f recording", double(listened),
+        double(recorded));
+    QVERIFY(recorded > 0.01f);
+    QVERIFY2(std::abs(20.0 * std::log10(double(listened) / double(recorded))) < 0.5,
+        qPrintable(QStringLiteral("%1 against %2").arg(listened).arg(recorded)));
+}
+
 void TestE2eServerSources::vanished_source_is_not_replaced_by_another()
 {
     QVERIFY(m_real.audio.pactl({ QStringLiteral("set-default-source"),

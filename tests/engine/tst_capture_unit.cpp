@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 
 const int BLOCK = CaptureUnit::FRAMES_PER_BUFFER;
 const float IMPULSE = 0.01f;
+const double TWO_PI = 6.283185307179586;
 
 // One sample of IMPULSE on every channel, silence around it.
 std::vector<float> impulse(int channels)
@@ -48,6 +50,10 @@ private slots:
     void cleanup();
     void monitor_and_recording_open_alike_data();
     void monitor_and_recording_open_alike();
+    // A meter told only the peaks (a sound server's own) shows what the recording of the same
+    // sound shows, through the same gain stage; only a meter is ever given them.
+    void peaks_read_as_the_recording_data();
+    void peaks_read_as_the_recording();
 
 private:
     Opened listen(int dev);
@@ -203,6 +209,71 @@ void TestCaptureUnit::monitor_and_recording_open_alike()
     QCOMPARE(recorded.channels, channels);
     const double filtered = 0.995 * double(IMPULSE);
     QCOMPARE(recorded.peak, float(int(filtered * gain * 32767.0)) / 32767.0f);
+}
+
+void TestCaptureUnit::peaks_read_as_the_recording_data()
+{
+    QTest::addColumn<bool>("monitor");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<double>("amplitude");
+
+    QTest::newRow("quiet microphone") << false << 1 << 0.01;
+    // Ten times louder at the gain stage: held at the ceiling.
+    QTest::newRow("loud microphone, limited") << false << 2 << 0.5;
+    QTest::newRow("computer sound") << true << 2 << 0.3;
+    QTest::newRow("computer sound at full scale") << true << 2 << 1.0;
+}
+
+void TestCaptureUnit::peaks_read_as_the_recording()
+{
+    QFETCH(bool, monitor);
+    QFETCH(int, channels);
+    QFETCH(double, amplitude);
+
+    const int dev = m_fake->add_server_source(
+        QStringLiteral("Source"), QStringLiteral("source_name"), m_alsa, monitor, channels);
+    m_fake->device(dev).supports_all = true;
+    m_fake->device(dev).peaks = true;
+
+    // Listening: one frame of peaks.
+    float listened = -1.0f;
+    {
+        LevelMonitor meters;
+        QSignalSpy opened(&meters, &LevelMonitor::opened);
+        meters.listen(dev, 100);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 10000);
+        FakeAudioBackend::Stream* stream = m_fake->stream_for_device(dev);
+        QVERIFY(stream->peaks);
+        QCOMPARE(stream->channels, channels);
+        m_fake->deliver(stream, std::vector<float>(std::size_t(channels), float(amplitude)));
+        listened = meters.level_meter(dev)->take().peak;
+        meters.stop(dev);
+        QTRY_VERIFY_WITH_TIMEOUT(stream->closed, 10000);
+    }
+
+    // Recording: a 1 kHz tone whose peaks are as high, the samples themselves.
+    AudioRecorderThread worker({ m_helper, dev }, 48000, 2);
+    QSignalSpy started(&worker, &AudioRecorderThread::streams_opened);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, 10000);
+    FakeAudioBackend::Stream* stream = m_fake->stream_for_device(dev);
+    QVERIFY(!stream->peaks);
+    const int rate = int(stream->rate);
+    std::vector<float> tone(std::size_t(BLOCK * stream->channels));
+    for (int i = 0; i < BLOCK; ++i) {
+        for (int c = 0; c < stream->channels; ++c)
+            tone[std::size_t(i * stream->channels + c)]
+                = float(amplitude * std::sin(TWO_PI * 1000.0 * i / rate + 0.25 * TWO_PI));
+    }
+    m_fake->deliver(stream, tone);
+    const float recorded = worker.level_meter(dev)->take().peak;
+    worker.stop();
+    QVERIFY(worker.wait(5000));
+
+    QVERIFY(recorded > 0.0f);
+    // The recording's high-pass filter takes a little off the tone; nothing else differs.
+    QVERIFY2(std::abs(listened - recorded) <= 0.01f * recorded + 1.0f / 32767.0f,
+        qPrintable(QStringLiteral("meter %1, recording %2").arg(listened).arg(recorded)));
 }
 
 QTEST_GUILESS_MAIN(TestCaptureUnit)

@@ -317,6 +317,23 @@ AudioStreamHandle FakeAudioBackend::open_input_stream(int dev_idx, int channels,
     return m_streams.back().get();
 }
 
+AudioStreamHandle FakeAudioBackend::open_peak_stream(
+    int dev_idx, int channels, AudioInputCallback callback, void* user_data, QString* /*error*/)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (dev_idx < 0 || dev_idx >= static_cast<int>(m_devices.size())
+        || !m_devices[static_cast<size_t>(dev_idx)].peaks)
+        return nullptr;
+    auto s = std::make_unique<Stream>();
+    s->dev_idx = dev_idx;
+    s->channels = channels;
+    s->callback = callback;
+    s->user_data = user_data;
+    s->peaks = true;
+    m_streams.push_back(std::move(s));
+    return m_streams.back().get();
+}
+
 bool FakeAudioBackend::start_stream(AudioStreamHandle stream, QString* error)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

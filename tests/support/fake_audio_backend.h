@@ -42,6 +42,8 @@ public:
         // each start of a stream of it makes a new capture stream of this process on the server,
         // taking from this source, and closing the stream ends it (server_stream_lister()).
         std::optional<std::uint32_t> server_source;
+        // Has meter streams of peaks (open_peak_stream), as a sound server's source has.
+        bool peaks = false;
     };
 
     struct Stream {
@@ -57,6 +59,7 @@ public:
         bool failed = false; // ended by itself: no longer active, as a vanished device
         // Its capture stream on the sound server, while it has one.
         std::optional<std::uint32_t> server_stream;
+        bool peaks = false; // opened by open_peak_stream: its blocks are peaks
     };
 
     struct FormatQuery {
@@ -164,6 +167,8 @@ public:
     AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,
         unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
         QString* error) override;
+    AudioStreamHandle open_peak_stream(int dev_idx, int channels, AudioInputCallback callback,
+        void* user_data, QString* error) override;
     bool start_stream(AudioStreamHandle stream, QString* error) override;
     bool stop_stream(AudioStreamHandle stream) override;
     bool is_stream_active(AudioStreamHandle stream) override;
