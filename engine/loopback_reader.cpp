@@ -138,7 +138,11 @@ bool LoopbackReader::read() noexcept
         const bool silent = (flags & loopback::SILENT) != 0 || !data;
         const bool direct = m_format.kind == LoopbackSampleKind::float32
             && m_format.channels == m_format.out_channels;
-        bool discontinuity = (flags & loopback::DATA_DISCONTINUITY) != 0;
+        // Input lost before a packet (the client read too late) is silence where the packet's
+        // position puts it, as any stretch without packets; only a packet that cannot be placed
+        // tells the engine that its device's line broke there.
+        bool discontinuity = (flags & loopback::DATA_DISCONTINUITY) != 0
+            && (flags & loopback::TIMESTAMP_ERROR) != 0;
         for (std::uint32_t done = skip; done < frames;) {
             const std::uint32_t n = std::min(frames - done, CHUNK_FRAMES);
             const float* block = m_zeros.get();

@@ -254,21 +254,15 @@ public:
         }
         return m_ok;
     }
-    bool start(QString* error)
-    {
-        const bool ok = _command(Command::start);
-        if (!ok && error)
-            *error = m_error;
-        return ok;
-    }
+    bool start(QString* error) { return _command(Command::start, error); }
     bool stop() { return _command(Command::stop); }
     bool active() const { return m_active.load(); }
 
 private:
     enum class Command { none, start, stop, close };
 
-    // Hands the thread a command and waits for its answer.
-    bool _command(Command c)
+    // Hands the thread a command and waits for its answer; why it failed in *error.
+    bool _command(Command c, QString* error = nullptr)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_ended)
@@ -279,6 +273,8 @@ private:
         lock.lock();
         m_cv.wait(lock, [this] { return m_answered; });
         m_answered = false;
+        if (!m_ok && error)
+            *error = m_error;
         return m_ok;
     }
     void _answer(bool ok, const QString& error = QString())

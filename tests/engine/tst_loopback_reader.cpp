@@ -7,6 +7,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -171,7 +172,8 @@ private slots:
     void a_stretch_without_packets_is_silence_up_to_the_next_data();
     void a_stretch_without_packets_is_silence_up_to_the_next();
     void silence_follows_real_time_and_a_late_packet_keeps_the_line();
-    void a_discontinuity_is_a_lost_input_on_its_first_block();
+    void a_discontinuity_is_placed_by_its_position_data();
+    void a_discontinuity_is_placed_by_its_position();
     void an_invalidated_device_ends_the_stream_data();
     void an_invalidated_device_ends_the_stream();
     void sample_layouts_are_converted_data();
@@ -319,20 +321,50 @@ void TestLoopbackReader::silence_follows_real_time_and_a_late_packet_keeps_the_l
     QVERIFY(std::abs(Received::capture_ns(got.blocks.back()) - end_ns) <= 1000);
 }
 
-void TestLoopbackReader::a_discontinuity_is_a_lost_input_on_its_first_block()
+void TestLoopbackReader::a_discontinuity_is_placed_by_its_position_data()
 {
+    QTest::addColumn<bool>("timestamp_error");
+    QTest::newRow("with its position: silence up to it") << false;
+    QTest::newRow("without a position: a lost input, straight after") << true;
+}
+
+void TestLoopbackReader::a_discontinuity_is_placed_by_its_position()
+{
+    QFETCH(bool, timestamp_error);
     ScriptedPackets packets;
     Received got;
     LoopbackReader reader(&packets, stereo_float(), &Received::callback, &got);
     reader.start();
     packets.add_float(START_QPC, 480, 0.5f);
-    packets.add_float(qpc_of_ms(10), 2048, 0.5f, 2, loopback::DATA_DISCONTINUITY);
-    packets.now = qpc_of_ms(60);
+    // The client read too late and 40 ms were lost before this packet.
+    packets.add_float(qpc_of_ms(50), 2048, 0.5f, 2,
+        loopback::DATA_DISCONTINUITY | (timestamp_error ? loopback::TIMESTAMP_ERROR : 0u));
+    packets.now = qpc_of_ms(100);
     QVERIFY(reader.read());
-    QCOMPARE(got.blocks.size(), std::size_t(3)); // 480, then 1024 + 1024
-    QVERIFY(!got.blocks[0].time.input_overflow);
-    QVERIFY(got.blocks[1].time.input_overflow);
-    QVERIFY(!got.blocks[2].time.input_overflow);
+    std::vector<bool> lost;
+    for (const Received::Block& b : got.blocks)
+        lost.push_back(b.time.input_overflow);
+    const Received::Block* packet = nullptr;
+    for (const Received::Block& b : got.blocks) {
+        if (b.samples.front() == 0.5f && &b != &got.blocks.front()) {
+            packet = &b;
+            break;
+        }
+    }
+    QVERIFY(packet);
+    if (timestamp_error) {
+        // Nothing tells where it goes: it follows on, and the engine is told of the break.
+        QCOMPARE(got.frames(), 480u + 2048u);
+        QCOMPARE(lost, std::vector<bool>({ false, true, false }));
+        QVERIFY(std::abs(Received::capture_ns(*packet) - steady_of_qpc(double(START_QPC))
+                    - frames_ns(480))
+            <= 1000);
+    } else {
+        QCOMPARE(got.frames(), 480u + 1920u + 2048u);
+        QVERIFY(std::none_of(lost.begin(), lost.end(), [](bool b) { return b; }));
+        QVERIFY(
+            std::abs(Received::capture_ns(*packet) - steady_of_qpc(double(qpc_of_ms(50)))) <= 1000);
+    }
 }
 
 void TestLoopbackReader::an_invalidated_device_ends_the_stream_data()
