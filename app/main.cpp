@@ -1,8 +1,10 @@
 #include "app/display_check.h"
 #include "core/app_constants.h"
 #include "core/settings_store.h"
+#include "engine/combined_backend.h"
 #include "engine/portaudio_backend.h"
 #include "engine/sound_library_console.h"
+#include "engine/wasapi_loopback_backend.h"
 #include "ui/language.h"
 #include "ui/main_window.h"
 #include "ui/stylesheet.h"
@@ -118,7 +120,14 @@ int main(int argc, char* argv[])
     // Initialised before the window is built and terminated when main returns, unless a stream
     // that would not stop still holds it (see the end).
     auto portaudio = std::make_unique<PortAudioBackend>();
+#ifdef Q_OS_WIN
+    // The computer's sound through our own loopback capture, whatever the audio library offers.
+    auto loopback = std::make_unique<WasapiLoopbackBackend>();
+    auto combined = std::make_unique<CombinedBackend>(portaudio.get(), loopback.get());
+    set_audio_backend(combined.get());
+#else
     set_audio_backend(portaudio.get());
+#endif
 
     std::unique_ptr<MainWindow> window;
     try {
@@ -148,5 +157,11 @@ int main(int argc, char* argv[])
     // the process ends without tearing it down under that thread.
     if (portaudio->in_use())
         static_cast<void>(portaudio.release());
+#ifdef Q_OS_WIN
+    if (loopback->in_use()) {
+        static_cast<void>(loopback.release());
+        static_cast<void>(combined.release());
+    }
+#endif
     return status;
 }

@@ -18,8 +18,9 @@ struct AudioDeviceInfo {
     // How the host API is told which device to open when the device is not one of the audio
     // library's own (a sound server's source: "pulse:DEVICE=<source>"); empty otherwise.
     QString deviceString;
-    // A sound server's monitor source: it carries what an output device plays, so it is the
-    // computer's sound. Its defaultSampleRate is the rate of that output device.
+    // A sound server's monitor source, or a loopback capture of an output device: it carries
+    // what that device plays, so it is the computer's sound. Its defaultSampleRate is the rate
+    // of that output device.
     bool isMonitor = false;
 };
 
@@ -111,6 +112,9 @@ public:
     // a stream to another source by itself (when its source goes), which the audio library
     // never tells. Null where there is no such server.
     virtual std::unique_ptr<ServerStreamLister> server_stream_lister() { return nullptr; }
+    // How often the system's default output device has changed since the backend began (any
+    // thread). A capture of the computer's sound goes on from the output device it opened.
+    virtual std::uint64_t default_output_changes() const { return 0; }
 };
 
 // The backend in use. Installed once at start-up (or by a test) before any device query.

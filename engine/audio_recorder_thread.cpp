@@ -395,6 +395,7 @@ void AudioRecorderThread::_reset_for_run()
     _server_streams = ServerStreamMap();
     _spool_failed = false;
     _all_lost_sent = false;
+    _output_changes_seen = audio_backend().default_output_changes();
     _removal_reported = false;
     _manifest_failure_reported = false;
     _manifest_written = false;
@@ -814,6 +815,19 @@ void AudioRecorderThread::_check_streams()
             emit audio_dropped(unit.name());
         }
         live += unit.lost ? 0 : 1;
+    }
+    // A capture of the computer's sound stays with the output device it opened; whoever
+    // listens to another one now should know that it is not recorded.
+    const std::uint64_t output_changes = backend.default_output_changes();
+    if (output_changes != _output_changes_seen) {
+        _output_changes_seen = output_changes;
+        QStringList names;
+        for (const StreamEntry& e : streams) {
+            if (!e.device->lost && e.device->device_class().computer_sound)
+                names << e.device->name();
+        }
+        if (!names.isEmpty())
+            emit default_output_changed(names);
     }
     // Written again (atomically) so that a crash from here on recovers the mix at the length
     // the live devices give it, not cut at the lost one's end.

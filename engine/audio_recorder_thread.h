@@ -268,6 +268,9 @@ signals:
     // A spool write failed (disk full or any write error): nothing more can be recorded, the
     // recording should be stopped and what reached the disk saved.
     void capture_failed(const QString& message);
+    // The system's default output device changed while these devices captured the computer's
+    // sound: each goes on from the output device it opened. Once per change.
+    void default_output_changed(const QStringList& names);
     // From the worker thread once its streams are open: the rate the recording will have.
     void streams_opened(int actual_rate);
     // Someone deleted spool files or the manifest while the recording ran; they have been made
@@ -393,6 +396,8 @@ private:
     bool _manifest_written = false;
     bool _spool_failed = false;
     bool _all_lost_sent = false;
+    // The backend's count of default output changes the recording has told of.
+    std::uint64_t _output_changes_seen = 0;
     bool _removal_reported = false;
     bool _manifest_failure_reported = false;
     bool _abandoned_any = false;

@@ -104,6 +104,11 @@ QStringList RecordingSession::warnings() const
     for (const QString& name : m_lost_names)
         lines << QCoreApplication::translate("MainWindow", "⚠ 设备已断开: %1，其余设备继续录音")
                      .arg(name);
+    if (!m_output_kept_names.isEmpty())
+        lines << QCoreApplication::translate(
+            "MainWindow", "⚠ 默认播放设备已更改，系统声音仍从原设备录制: %1")
+                     .arg(
+                         m_output_kept_names.join(QCoreApplication::translate("MainWindow", "、")));
     if (m_spool_files_removed)
         lines << QCoreApplication::translate(
             "MainWindow", "⚠ 录音临时文件被删除，正在尝试保留录音");
@@ -152,6 +157,7 @@ bool RecordingSession::start(SessionStart start)
     m_start = std::move(start);
     m_stop_asked_while_starting = false;
     m_lost_names.clear();
+    m_output_kept_names.clear();
     m_lost_devices.clear();
     m_unopened_names.clear();
     m_clipped_names.clear();
@@ -269,6 +275,18 @@ void RecordingSession::_watch(AudioRecorderThread* worker)
         Qt::QueuedConnection);
     // Warnings that stay in the status until the stop.
     connect(
+        worker, &AudioRecorderThread::default_output_changed, this,
+        [this](const QStringList& names) {
+            if (!_is_current(sender()))
+                return;
+            for (const QString& name : names) {
+                if (!m_output_kept_names.contains(name))
+                    m_output_kept_names << name;
+            }
+            emit changed();
+        },
+        Qt::QueuedConnection);
+    connect(
         worker, &AudioRecorderThread::audio_dropped, this,
         [this] {
             if (_is_current(sender()))
@@ -335,6 +353,7 @@ void RecordingSession::_on_start_failed()
     _drop_live();
     m_capture_notice.clear();
     m_lost_names.clear();
+    m_output_kept_names.clear();
     m_lost_devices.clear();
     m_unopened_names.clear();
     _set_state(SessionState::idle);

@@ -214,6 +214,8 @@ private:
 
     // What the running recording has gathered.
     QStringList m_lost_names;
+    // Devices capturing the computer's sound while the default output device changed.
+    QStringList m_output_kept_names;
     QSet<int> m_lost_devices;
     QStringList m_unopened_names;
     QStringList m_clipped_names;

@@ -420,6 +420,10 @@
         <translation>⚠ The disk is too slow; some audio was lost</translation>
     </message>
     <message>
+        <source>⚠ 默认播放设备已更改，系统声音仍从原设备录制: %1</source>
+        <translation>⚠ The default playback device changed; the computer&apos;s sound is still recorded from the original device: %1</translation>
+    </message>
+    <message>
         <source>错误</source>
         <translation>Error</translation>
     </message>

@@ -156,6 +156,7 @@ private slots:
     void device_loss_data();
     void device_loss();
     void input_that_falls_silent_is_lost();
+    void a_new_default_output_is_told_and_the_capture_stays();
     void streams_run_on_after_the_stop_data();
     void streams_run_on_after_the_stop();
     void server_news_ends_a_device_data();
@@ -1516,6 +1517,41 @@ void TestAudioRecorderThread::input_that_falls_silent_is_lost()
     worker->stop();
     QVERIFY(worker->wait(5000));
     QCOMPARE(worker->capture_report().lost_devices, QStringList { QStringLiteral("USB headset") });
+}
+
+// The system's default output changing while the computer's sound is recorded is told, once
+// per change and naming the captures of the computer's sound only, and the capture goes on from
+// the stream it opened; a change made before the recording began is not told.
+void TestAudioRecorderThread::a_new_default_output_is_told_and_the_capture_stays()
+{
+    const int mic = add_mic(QStringLiteral("Desk mic"), 1);
+    const int speakers = add_loopback(2);
+    m_fake->output_changes = 4;
+    auto worker = make_worker({ mic, speakers });
+    QSignalSpy changed(worker.get(), &AudioRecorderThread::default_output_changed);
+    QSignalSpy lost_spy(worker.get(), &AudioRecorderThread::device_lost);
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 2);
+    FakeAudioBackend::Stream* capture = m_fake->stream_for_device(speakers);
+    stream_check_done(2);
+    QCOMPARE(changed.count(), 0);
+
+    m_fake->output_changes = 5;
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toStringList(),
+        QStringList { QStringLiteral("Speakers (loopback)") });
+    stream_check_done(2);
+    QCOMPARE(changed.count(), 1);
+    m_fake->output_changes = 7;
+    QTRY_COMPARE(changed.count(), 2);
+
+    // The same stream still records, and nothing was opened again or lost.
+    QCOMPARE(m_fake->stream_for_device(speakers), capture);
+    QVERIFY(capture->started && !capture->stopped);
+    QCOMPARE(m_fake->streams().size(), std::size_t(2));
+    QCOMPARE(lost_spy.count(), 0);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
 }
 
 void TestAudioRecorderThread::streams_run_on_after_the_stop_data()

@@ -150,6 +150,9 @@ public:
     std::atomic<bool> server_unanswered { false };
     // Lists the server streams of the open streams and those added by add_server_stream().
     std::unique_ptr<ServerStreamLister> server_stream_lister() override;
+    // What default_output_changes() says: a test counts a change of the default output up.
+    std::atomic<std::uint64_t> output_changes { 0 };
+    std::uint64_t default_output_changes() const override { return output_changes.load(); }
 
     // Calls the stream's callback with these interleaved samples, as the audio thread would.
     // Blocks carry no time unless the test gives one, as from a backend that cannot tell.

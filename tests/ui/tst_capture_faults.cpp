@@ -65,6 +65,7 @@ private slots:
     void overflowing_ring_warns_while_recording_and_after();
     void deleted_spool_files_warn_and_the_recording_is_saved();
     void unwritable_manifest_warns_while_recording();
+    void a_new_default_output_warns_while_recording();
     void unopened_device_is_named_and_the_others_record_data();
     void unopened_device_is_named_and_the_others_record();
 
@@ -387,6 +388,26 @@ void TestCaptureFaults::unwritable_manifest_warns_while_recording()
     m_window->btn_pause->click();
     m_window->btn_pause->click();
     QVERIFY(m_window->status_label->text().contains(QStringLiteral("⚠ 无法写入恢复信息")));
+}
+
+// The default output changed while the computer's sound was recorded: the line says the
+// capture stays with the device it opened, naming it once however often it is told.
+void TestCaptureFaults::a_new_default_output_warns_while_recording()
+{
+    start_recording({ m_mic_a });
+    QVERIFY(m_window->recorder_thread);
+    std::thread([worker = m_window->recorder_thread] {
+        emit worker->default_output_changed({ QStringLiteral("Speakers") });
+        emit worker->default_output_changed({ QStringLiteral("Speakers") });
+    }).join();
+    const QString line = QStringLiteral("⚠ 默认播放设备已更改，系统声音仍从原设备录制: Speakers");
+    QTRY_VERIFY(m_window->status_label->text().contains(line));
+    QCOMPARE(m_window->status_label->text().count(QStringLiteral("Speakers")), 1);
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+    QVERIFY(m_window->is_recording);
+    m_window->btn_pause->click();
+    m_window->btn_pause->click();
+    QVERIFY(m_window->status_label->text().contains(line));
 }
 
 void TestCaptureFaults::unopened_device_is_named_and_the_others_record_data()
