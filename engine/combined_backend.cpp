@@ -156,6 +156,25 @@ AudioStreamHandle CombinedBackend::open_input_stream(int dev_idx, int channels, 
     return handle;
 }
 
+AudioStreamHandle CombinedBackend::open_peak_stream(
+    int dev_idx, int channels, AudioInputCallback callback, void* user_data, QString* error)
+{
+    AudioBackend* part = nullptr;
+    int inner = -1;
+    if (!_route(dev_idx, &part, &inner))
+        return nullptr;
+    auto* handle = new (std::nothrow) Handle;
+    if (!handle)
+        return nullptr;
+    handle->part = part;
+    handle->stream = part->open_peak_stream(inner, channels, callback, user_data, error);
+    if (!handle->stream) {
+        delete handle;
+        return nullptr;
+    }
+    return handle;
+}
+
 bool CombinedBackend::start_stream(AudioStreamHandle stream, QString* error)
 {
     auto* handle = static_cast<Handle*>(stream);

@@ -33,6 +33,8 @@ public:
     AudioStreamHandle open_input_stream(int dev_idx, int channels, double rate,
         unsigned long frames_per_buffer, AudioInputCallback callback, void* user_data,
         QString* error) override;
+    AudioStreamHandle open_peak_stream(int dev_idx, int channels, AudioInputCallback callback,
+        void* user_data, QString* error) override;
     bool start_stream(AudioStreamHandle stream, QString* error) override;
     bool stop_stream(AudioStreamHandle stream) override;
     bool is_stream_active(AudioStreamHandle stream) override;

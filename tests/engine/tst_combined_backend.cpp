@@ -71,6 +71,17 @@ void TestCombinedBackend::each_call_reaches_the_owning_backend()
     QVERIFY(opened->closed);
     QCOMPARE(library.open_stream_count(), 0);
 
+    // A meter's stream of peaks comes from the device's own backend, where it has them.
+    QVERIFY(!combined.open_peak_stream(2, 2, &ignore_block, nullptr, &error));
+    library.device(mic).peaks = true;
+    AudioStreamHandle peaks = combined.open_peak_stream(0, 1, &ignore_block, nullptr, &error);
+    QVERIFY(peaks);
+    QVERIFY(library.stream_for_device(mic)->peaks);
+    QVERIFY(combined.start_stream(peaks, &error));
+    QVERIFY(library.stream_for_device(mic)->started);
+    QVERIFY(combined.close_stream(peaks));
+    QVERIFY(library.stream_for_device(mic)->closed);
+
     loopback.output_changes = 2;
     library.output_changes = 1;
     QCOMPARE(combined.default_output_changes(), std::uint64_t(3));
