@@ -163,6 +163,9 @@ PortAudioBackend::~PortAudioBackend()
     // end. Its exit releases the devices anyway.
     if (m_initialised && m_stops_in_progress.load() == 0 && m_open_streams.load() == 0)
         Pa_Terminate();
+#ifdef VANTOREL_SERVER_SOURCES
+    delete m_peaks;
+#endif
 }
 
 void PortAudioBackend::_ensure_listed()
@@ -422,7 +425,7 @@ AudioStreamHandle PortAudioBackend::open_peak_stream(
     if (!entry || entry->library_index >= 0 || entry->source.name.isEmpty())
         return nullptr;
     if (!m_peaks)
-        m_peaks = std::make_unique<ServerPeakStreams>(SERVER_TIMEOUT_MS);
+        m_peaks = new ServerPeakStreams(SERVER_TIMEOUT_MS);
     auto* record = new (std::nothrow) StreamRecord;
     if (!record)
         return nullptr;

@@ -4,7 +4,6 @@
 #include "engine/device_table.h"
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 
 class ServerPeakStreams;
@@ -69,6 +68,7 @@ private:
     std::atomic<int> m_stops_in_progress { 0 };
     // Streams opened and not closed; an abandoned stream stays counted here for good.
     std::atomic<int> m_open_streams { 0 };
-    // The meter streams of the sound server's sources; null where there are none.
-    std::unique_ptr<ServerPeakStreams> m_peaks;
+    // The meter streams of the sound server's sources, made at the first; null where there are
+    // none. Owned (a plain pointer: the type is known only where a sound server is).
+    ServerPeakStreams* m_peaks = nullptr;
 };
