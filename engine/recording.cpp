@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+
 const QString REPORTED_SUFFIX = QStringLiteral(".reported");
 
 std::vector<PlacedTrackFiles> Recording::placed_track_files() const
@@ -30,13 +32,11 @@ std::vector<MixTrack> place_tracks(const Recording& recording)
     return place_tracks(recording.placed_track_files(), recording.sample_rate, recording.timeline);
 }
 
-std::vector<MixTrack> Recording::mix_tracks() const
+namespace {
+
+// The tracks as they were spooled, starting together.
+std::vector<MixTrack> unplaced_tracks(const std::vector<RecordedTrack>& tracks)
 {
-    if (timeline.valid()) {
-        std::vector<MixTrack> placed = place_tracks(*this);
-        if (!placed.empty())
-            return placed;
-    }
     std::vector<MixTrack> out;
     out.reserve(tracks.size());
     for (const RecordedTrack& t : tracks) {
@@ -50,6 +50,18 @@ std::vector<MixTrack> Recording::mix_tracks() const
     return out;
 }
 
+} // namespace
+
+std::vector<MixTrack> Recording::mix_tracks() const
+{
+    if (timeline.valid()) {
+        std::vector<MixTrack> placed = place_tracks(*this);
+        if (!placed.empty())
+            return placed;
+    }
+    return unplaced_tracks(tracks);
+}
+
 std::int64_t Recording::mix_frames() const { return mixed_frames(mix_tracks(), sample_rate); }
 
 double Recording::duration_seconds() const
@@ -57,6 +69,34 @@ double Recording::duration_seconds() const
     if (sample_rate <= 0)
         return 0.0;
     return static_cast<double>(mix_frames()) / sample_rate;
+}
+
+std::optional<double> Recording::duration_seconds_within(const std::function<bool()>& give_up) const
+{
+    if (sample_rate <= 0)
+        return 0.0;
+    if (timeline.valid()) {
+        bool gave_up = false;
+        const std::vector<MixTrack> placed
+            = place_tracks(placed_track_files(), sample_rate, timeline, give_up, &gave_up);
+        if (gave_up)
+            return std::nullopt;
+        if (!placed.empty())
+            return static_cast<double>(mixed_frames(placed, sample_rate)) / sample_rate;
+    }
+    return static_cast<double>(mixed_frames(unplaced_tracks(tracks), sample_rate)) / sample_rate;
+}
+
+double Recording::longest_track_seconds() const
+{
+    double longest = 0.0;
+    for (const RecordedTrack& t : tracks) {
+        if (t.rate > 0)
+            longest = std::max(longest,
+                static_cast<double>(spool_frames(QFileInfo(t.spool_path).size(), t.channels))
+                    / t.rate);
+    }
+    return longest;
 }
 
 bool remove_recording_file(const QString& path, QString* error)

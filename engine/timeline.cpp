@@ -1,13 +1,12 @@
 #include "engine/timeline.h"
 
+#include "engine/time_math.h"
+
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-constexpr double NS = 1e-9;
-
-} // namespace
+// The times come from a manifest as well as from the running capture, so every step saturates
+// rather than overflows.
 
 double Timeline::active_seconds(std::int64_t t_ns) const
 {
@@ -17,9 +16,12 @@ double Timeline::active_seconds(std::int64_t t_ns) const
     for (const PauseWindow& p : pauses) {
         const std::int64_t from = std::min(p.start_ns, t_ns);
         const std::int64_t to = std::min(p.end_ns != 0 ? p.end_ns : t_ns, t_ns);
-        paused += std::max<std::int64_t>(to - from, 0);
+        if (to > from)
+            paused = saturating_add(paused, saturating_sub(to, from));
     }
-    return static_cast<double>(t_ns - start_ns - paused) * NS;
+    // Pauses that overlap (a damaged manifest) never make the time negative.
+    return std::max(
+        0.0, static_cast<double>(saturating_sub(saturating_sub(t_ns, start_ns), paused)) * 1e-9);
 }
 
 std::int64_t Timeline::time_at_active(double active) const
@@ -27,7 +29,7 @@ std::int64_t Timeline::time_at_active(double active) const
     std::int64_t t = start_ns;
     double left = active;
     for (const PauseWindow& p : pauses) {
-        const double before = static_cast<double>(p.start_ns - t) * NS;
+        const double before = seconds_between(t, p.start_ns);
         if (left <= before)
             break;
         left -= before;
@@ -35,19 +37,20 @@ std::int64_t Timeline::time_at_active(double active) const
             return p.start_ns;
         t = p.end_ns;
     }
-    return t + static_cast<std::int64_t>(std::llround(left / NS));
+    return saturating_add(t, ns_from_seconds(left));
 }
 
 bool Timeline::outside(std::int64_t from_ns, std::int64_t to_ns, std::int64_t margin_ns) const
 {
     if (!valid())
         return false;
-    if (to_ns + margin_ns <= start_ns)
+    if (saturating_add(to_ns, margin_ns) <= start_ns)
         return true;
-    if (end_ns != 0 && from_ns - margin_ns >= end_ns)
+    if (end_ns != 0 && saturating_sub(from_ns, margin_ns) >= end_ns)
         return true;
     for (const PauseWindow& p : pauses) {
-        if (from_ns - margin_ns >= p.start_ns && (p.end_ns == 0 || to_ns + margin_ns <= p.end_ns))
+        if (saturating_sub(from_ns, margin_ns) >= p.start_ns
+            && (p.end_ns == 0 || saturating_add(to_ns, margin_ns) <= p.end_ns))
             return true;
     }
     return false;
