@@ -250,6 +250,9 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
                 return fail(QCoreApplication::translate("RecoveryManifest", "时间信息无效"));
             m.timeline.pauses.push_back(p);
         }
+        // A time line the capture cannot have made keeps what of it is sound: its start places
+        // the timing files, and nothing else may stretch the recording.
+        m.timeline = m.timeline.well_formed_part();
     }
     const QJsonArray devices = root.value(QStringLiteral("devices")).toArray();
     for (const QJsonValue& v : devices) {

@@ -55,3 +55,34 @@ bool Timeline::outside(std::int64_t from_ns, std::int64_t to_ns, std::int64_t ma
     }
     return false;
 }
+
+bool Timeline::well_formed() const
+{
+    if (end_ns != 0 && end_ns < start_ns)
+        return false;
+    std::int64_t after = start_ns;
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+        const PauseWindow& p = pauses[i];
+        if (p.start_ns < after || (end_ns != 0 && p.start_ns > end_ns))
+            return false;
+        if (p.end_ns == 0) {
+            if (i + 1 != pauses.size())
+                return false;
+            continue;
+        }
+        if (p.end_ns < p.start_ns)
+            return false;
+        after = p.end_ns;
+    }
+    return true;
+}
+
+Timeline Timeline::well_formed_part() const
+{
+    Timeline t = *this;
+    if (t.end_ns != 0 && t.end_ns < t.start_ns)
+        t.end_ns = 0;
+    if (!t.well_formed())
+        t.pauses.clear();
+    return t;
+}

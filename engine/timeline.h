@@ -18,6 +18,13 @@ struct Timeline {
     std::vector<PauseWindow> pauses;
 
     bool valid() const { return start_ns != 0; }
+    // Its end not before its start, its pauses in order, apart, within it, and only the last
+    // one still open: what the capture makes. A damaged manifest may say anything.
+    bool well_formed() const;
+    // The same time line with what is not well formed left out: an end before the start (the
+    // recording then lasts to its last audio), pauses out of order (none is cut then, which
+    // adds silence and loses no audio).
+    Timeline well_formed_part() const;
     // Recorded (not paused) time from the start up to t_ns.
     double active_seconds(std::int64_t t_ns) const;
     // The steady time at which `active` seconds had been recorded; at or before t_ns when

@@ -167,6 +167,7 @@ std::vector<TimingLimits> timing_limits(
     for (TimingLimits& l : limits) {
         l.earliest_ns = saturating_sub(timeline.start_ns, slack_ns);
         l.latest_ns = saturating_add(last_ns, slack_ns);
+        l.most_active_s = audio_s + 2.0 * TIMING_SLACK_S;
     }
     return limits;
 }
@@ -281,6 +282,10 @@ double TimelinePlacer::finished_active_seconds(const Timeline& timeline)
     }
     m_finished_active
         = timeline.active_seconds(saturating_add(m_origin_ns, ns_from_seconds(last_audio)));
+    // Never longer than its audio can fill (a device's clock measured wildly wrong, a pause left
+    // open in a damaged manifest): what lies beyond stays in the spool files, and is said.
+    if (!m_limits.empty())
+        m_finished_active = std::min(m_finished_active, m_limits.front().most_active_s);
     return m_finished_active;
 }
 

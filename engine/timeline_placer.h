@@ -55,6 +55,8 @@ struct TimingLimits {
     int rate = 0;
     std::int64_t earliest_ns = 0;
     std::int64_t latest_ns = 0;
+    // The most recorded seconds the recording can hold.
+    double most_active_s = 0.0;
 };
 std::vector<TimingLimits> timing_limits(
     const std::vector<PlacedTrackFiles>& tracks, const Timeline& timeline);

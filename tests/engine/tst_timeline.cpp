@@ -517,11 +517,17 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file_data()
     QTest::newRow("the timing file holds no record") << Damage::header_only;
     QTest::newRow("the timing file is gone") << Damage::missing;
     QTest::newRow("something else is at the timing file's name") << Damage::not_a_timing;
+    QTest::newRow("the timing file is empty") << Damage::empty;
+    QTest::newRow("one record more, an hour later") << Damage::hour_later;
+    QTest::newRow("one record more, days of frames further on") << Damage::far_frame;
+    QTest::newRow("one record more, past the spool file") << Damage::beyond_spool;
+    QTest::newRow("one record more, at the ends of every range") << Damage::extremes;
 }
 
 // The spool file is the audio; its timing file only says where it lies. Whatever the timing file
-// lost, every spooled sample is placed, in the order it was recorded, and the crashed recording
-// lasts as long as that audio (the length the recovery box offers).
+// lost, or said that the recording's files cannot hold, every spooled sample is placed, in the
+// order it was recorded, and the crashed recording lasts as long as that audio (the length the
+// recovery box offers), no longer.
 void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
 {
     using short_timing::Damage;
@@ -538,10 +544,12 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
     QCOMPARE(tracks.size(), std::size_t(2));
     QVERIFY(tracks[0].placed && tracks[1].placed);
     QVERIFY(!tracks[0].timing_incomplete);
-    QCOMPARE(tracks[1].timing_incomplete, damage != Damage::none);
+    QCOMPARE(tracks[1].timing_incomplete, damage != Damage::none && !short_timing::refused(damage));
+    QCOMPARE(tracks[1].timing_refused, short_timing::refused(damage));
     QCOMPARE(tracks[0].unplaced_frames, std::int64_t(0));
     QCOMPARE(tracks[1].unplaced_frames, std::int64_t(0));
-    QVERIFY2(recording.duration_seconds() >= spooled_s,
+    QVERIFY2(
+        recording.duration_seconds() >= spooled_s && recording.duration_seconds() < spooled_s + 1.0,
         qPrintable(QString::number(recording.duration_seconds())));
 
     // The second device alone: silence until its first sample, then its spool file whole, as it
