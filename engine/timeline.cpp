@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 // The times come from a manifest as well as from the running capture, so every step saturates
 // rather than overflows.
@@ -12,16 +13,28 @@ double Timeline::active_seconds(std::int64_t t_ns) const
 {
     if (t_ns <= start_ns)
         return 0.0;
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    // In whole nanoseconds while they fit, which keeps every ordinary recording's figures exact;
+    // in seconds beyond.
+    const std::int64_t span = saturating_sub(t_ns, start_ns);
+    bool exact = span != most;
     std::int64_t paused = 0;
+    double paused_s = 0.0;
     for (const PauseWindow& p : pauses) {
         const std::int64_t from = std::min(p.start_ns, t_ns);
         const std::int64_t to = std::min(p.end_ns != 0 ? p.end_ns : t_ns, t_ns);
-        if (to > from)
-            paused = saturating_add(paused, saturating_sub(to, from));
+        if (to <= from)
+            continue;
+        const std::int64_t d = saturating_sub(to, from);
+        paused_s += seconds_between(from, to);
+        exact = exact && d != most && paused <= most - d;
+        if (exact)
+            paused += d;
     }
     // Pauses that overlap (a damaged manifest) never make the time negative.
-    return std::max(
-        0.0, static_cast<double>(saturating_sub(saturating_sub(t_ns, start_ns), paused)) * 1e-9);
+    if (exact)
+        return std::max(0.0, static_cast<double>(span - paused) * 1e-9);
+    return std::max(0.0, seconds_between(start_ns, t_ns) - paused_s);
 }
 
 std::int64_t Timeline::time_at_active(double active) const
@@ -37,6 +50,9 @@ std::int64_t Timeline::time_at_active(double active) const
             return p.start_ns;
         t = p.end_ns;
     }
+    // Beyond some decades the nanoseconds no longer fit on their own: the sum is taken whole.
+    if (!(std::abs(left) < 1e9))
+        return std::isnan(left) ? t : clamped_int64(static_cast<double>(t) + left / 1e-9);
     return saturating_add(t, ns_from_seconds(left));
 }
 

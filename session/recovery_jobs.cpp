@@ -22,7 +22,7 @@ RecoveryScanResult scan_for_recoveries(
                 QElapsedTimer spent;
                 spent.start();
                 const std::optional<double> seconds = rec.manifest->duration_seconds_within(
-                    [&] { return abandoned() || spent.hasExpired(budget_ms); });
+                    [&] { return abandoned() || budget_ms <= 0 || spent.hasExpired(budget_ms); });
                 if (abandoned())
                     return {};
                 const double offered = seconds ? *seconds : rec.manifest->longest_track_seconds();

@@ -44,8 +44,9 @@ constexpr int MANIFEST_SCAN_BUDGET_MS = 10000;
 
 // Finds the recordings of processes that died, measures the recoverable ones and marks every
 // unusable one that it counts as reported, so that the next start passes over it. Reads and
-// writes the shared temporary folder: never on the GUI thread. Once *abandon is set it stops
-// as soon as it can, and what it found is of no use.
+// writes the shared temporary folder: never on the GUI thread. Each recording's length is
+// measured for at most budget_ms (none at all when it is not above 0). Once *abandon is set it
+// stops as soon as it can, and what it found is of no use.
 RecoveryScanResult scan_for_recoveries(const QString& folder, qint64 own_pid,
     const std::atomic<bool>* abandon = nullptr, int budget_ms = MANIFEST_SCAN_BUDGET_MS);
 

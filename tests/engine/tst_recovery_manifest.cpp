@@ -25,6 +25,8 @@ private slots:
     void write_replaces_a_planted_link();
     void broken_manifest_refused_data();
     void broken_manifest_refused();
+    void damaged_time_line_keeps_its_sound_part_data();
+    void damaged_time_line_keeps_its_sound_part();
     void finds_only_recordings_whose_process_is_gone();
     void missing_spool_file_is_a_problem();
     void untrusted_files_left_alone_data();
@@ -301,6 +303,70 @@ void TestRecoveryManifest::broken_manifest_refused()
     QCOMPARE(int(found.size()), 1);
     QVERIFY(!found[0].manifest);
     QCOMPARE(found[0].problem, error);
+}
+
+void TestRecoveryManifest::damaged_time_line_keeps_its_sound_part_data()
+{
+    QTest::addColumn<QByteArray>("timeline");
+    QTest::addColumn<qint64>("end_ns");
+    QTest::addColumn<int>("pauses");
+    QTest::newRow("sound") << QByteArray(
+        R"({"start_ns":"1000","end_ns":"9000","pauses":[["2000","3000"]]})")
+                           << qint64(9000) << 1;
+    QTest::newRow("paused when the program died")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"0","pauses":[["2000","3000"],["4000","0"]]})")
+        << qint64(0) << 2;
+    // Lasts to its last audio.
+    QTest::newRow("ends before it starts")
+        << QByteArray(R"({"start_ns":"5000","end_ns":"10","pauses":[]})") << qint64(0) << 0;
+    // No pause is cut: silence is added, no audio lost.
+    QTest::newRow("pauses out of order") << QByteArray(
+        R"({"start_ns":"1000","end_ns":"9000","pauses":[["5000","6000"],["2000","3000"]]})")
+                                         << qint64(9000) << 0;
+    QTest::newRow("a pause that ends before it begins")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"9000","pauses":[["3000","2000"]]})")
+        << qint64(9000) << 0;
+    QTest::newRow("an open pause before another")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"0","pauses":[["2000","0"],["3000","4000"]]})")
+        << qint64(0) << 0;
+    QTest::newRow("a pause before the start")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"9000","pauses":[["10","20"]]})")
+        << qint64(9000) << 0;
+    QTest::newRow("a pause after the end")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"9000","pauses":[["9500","9600"]]})")
+        << qint64(9000) << 0;
+    QTest::newRow("the ends of the range")
+        << QByteArray(R"({"start_ns":"-9223372036854775807","end_ns":"9223372036854775807",)"
+                      R"("pauses":[["-9223372036854775808","9223372036854775807"]]})")
+        << qint64(9223372036854775807LL) << 0;
+}
+
+// A time line the capture cannot have made (a damaged manifest) still recovers the recording:
+// its start places the timing files, and an end or pauses out of order are left out rather than
+// stretch or cut the recording.
+void TestRecoveryManifest::damaged_time_line_keeps_its_sound_part()
+{
+    QFETCH(QByteArray, timeline);
+    QFETCH(qint64, end_ns);
+    QFETCH(int, pauses);
+    const QString path = m_tmp->filePath(manifest_file_name(5, 77));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(
+        QByteArray(R"({"program_version":"1","start_time":"2026-01-02T03:04:05.000",)"
+                   R"("format":"wav","channels":1,"bit_rate":0,"sample_rate":48000,"timeline":)")
+        + timeline
+        + R"(,"pid":77,"devices":[{"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm",)"
+          R"("rate":48000,"volume":100}]})");
+    f.close();
+
+    QString error;
+    const std::optional<RecoveryManifest> m = read_recovery_manifest(path, &error);
+    QVERIFY2(m, qPrintable(error));
+    QVERIFY(m->timeline.valid());
+    QVERIFY(m->timeline.well_formed());
+    QCOMPARE(m->timeline.end_ns, end_ns);
+    QCOMPARE(int(m->timeline.pauses.size()), pauses);
 }
 
 void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()

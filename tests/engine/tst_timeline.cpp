@@ -137,6 +137,8 @@ private slots:
     void clock_measured_as_the_file_grows_is_the_one_pass_clock();
     void spooled_samples_past_the_timing_file_reach_the_file_data();
     void spooled_samples_past_the_timing_file_reach_the_file();
+    void time_line_arithmetic_holds_at_the_ends_of_the_range_data();
+    void time_line_arithmetic_holds_at_the_ends_of_the_range();
 };
 
 void TestTimeline::init() { QVERIFY(set_up_capture()); }
@@ -562,6 +564,53 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
     QVERIFY(lead >= 0);
     QCOMPARE(mixed.left(lead).count('\0'), lead);
     QCOMPARE(mixed.mid(lead, spooled.size()), spooled);
+}
+
+void TestTimeline::time_line_arithmetic_holds_at_the_ends_of_the_range_data()
+{
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    QTest::addColumn<qint64>("start_ns");
+    QTest::addColumn<qint64>("pause_from");
+    QTest::addColumn<qint64>("pause_to"); // with pause_from 0: no pause
+    QTest::addColumn<qint64>("at_ns");
+    QTest::addColumn<double>("active_s");   // at at_ns
+    QTest::addColumn<double>("asked_s");    // time_at_active of this ...
+    QTest::addColumn<qint64>("reached_ns"); // ... gives this
+    QTest::newRow("an ordinary recording")
+        << qint64(1000) << qint64(0) << qint64(0) << qint64(3'000'001'000) << 3.0 << 2.0
+        << qint64(2'000'001'000);
+    // The span is wider than a signed 64-bit difference holds.
+    QTest::newRow("from the least to the most")
+        << qint64(least + 1) << qint64(0) << qint64(0) << qint64(most) << 18446744073.709551 << 1e30
+        << qint64(most);
+    QTest::newRow("a pause as wide as the range")
+        << qint64(least + 1) << qint64(least + 2) << qint64(most) << qint64(most) << 1e-9 << 1e30
+        << qint64(most);
+    QTest::newRow("asked for a negative time")
+        << qint64(1000) << qint64(0) << qint64(0) << qint64(least) << 0.0 << -1e30 << qint64(least);
+    QTest::newRow("asked for no number") << qint64(1000) << qint64(0) << qint64(0) << qint64(500)
+                                         << 0.0 << std::nan("") << qint64(1000);
+}
+
+// Times read back from a manifest or a timing file may be anything: the time line's sums never
+// wrap around, and a time beyond the range stops at its end.
+void TestTimeline::time_line_arithmetic_holds_at_the_ends_of_the_range()
+{
+    QFETCH(qint64, start_ns);
+    QFETCH(qint64, pause_from);
+    QFETCH(qint64, pause_to);
+    QFETCH(qint64, at_ns);
+    QFETCH(double, active_s);
+    QFETCH(double, asked_s);
+    QFETCH(qint64, reached_ns);
+    Timeline t;
+    t.start_ns = start_ns;
+    if (pause_from != 0)
+        t.pauses.push_back({ pause_from, pause_to });
+    QVERIFY2(std::abs(t.active_seconds(at_ns) - active_s) <= 1e-6 * std::max(1.0, active_s),
+        qPrintable(QString::number(t.active_seconds(at_ns), 'g', 17)));
+    QCOMPARE(qint64(t.time_at_active(asked_s)), reached_ns);
 }
 
 QTEST_GUILESS_MAIN(TestTimeline)
