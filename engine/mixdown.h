@@ -69,8 +69,10 @@ struct MixTrack {
     // Placed: its timing file said what the recording's files cannot hold, so its samples went
     // in the order they were recorded.
     bool timing_refused = false;
-    // Placed: frames of the spool file that no run reaches (beyond what a stop cuts). While
-    // any track has some, its spool files hold audio the saved file does not.
+    // Frames of the spool file that the mix never reaches: placed, those no run reaches (beyond
+    // what a stop cuts); not placed, those past the mix's end (beyond the devices' start-up
+    // differences). While any track has some, its spool files hold audio the saved file does
+    // not.
     std::int64_t unplaced_frames = 0;
 };
 

@@ -34,8 +34,13 @@ std::vector<MixTrack> place_tracks(const Recording& recording)
 
 namespace {
 
-// The tracks as they were spooled, starting together.
-std::vector<MixTrack> unplaced_tracks(const std::vector<RecordedTrack>& tracks)
+// Seconds a track without times may run past the mix (which ends with the shortest) before
+// what it holds beyond counts as audio the saved file lacks: the devices' start-up differences.
+constexpr double UNTIMED_SLACK_S = 2.0;
+
+// The tracks as they were spooled, starting together. One that holds far more than the mix
+// lasts keeps its spool file, which then holds audio the saved file does not.
+std::vector<MixTrack> unplaced_tracks(const std::vector<RecordedTrack>& tracks, int sample_rate)
 {
     std::vector<MixTrack> out;
     out.reserve(tracks.size());
@@ -46,6 +51,17 @@ std::vector<MixTrack> unplaced_tracks(const std::vector<RecordedTrack>& tracks)
         track.channels = t.channels;
         track.ended_early = t.lost;
         out.push_back(std::move(track));
+    }
+    if (sample_rate <= 0)
+        return out;
+    const std::int64_t mixed = mixed_frames(out, sample_rate);
+    const auto slack = static_cast<std::int64_t>(UNTIMED_SLACK_S * sample_rate);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const RecordedTrack& t = tracks[i];
+        const std::int64_t length = resampled_length(
+            spool_frames(QFileInfo(t.spool_path).size(), t.channels), t.rate, sample_rate);
+        if (mixed > 0 && length - mixed > slack)
+            out[i].unplaced_frames = length - mixed - slack;
     }
     return out;
 }
@@ -59,7 +75,7 @@ std::vector<MixTrack> Recording::mix_tracks() const
         if (!placed.empty())
             return placed;
     }
-    return unplaced_tracks(tracks);
+    return unplaced_tracks(tracks, sample_rate);
 }
 
 std::int64_t Recording::mix_frames() const { return mixed_frames(mix_tracks(), sample_rate); }
@@ -84,7 +100,8 @@ std::optional<double> Recording::duration_seconds_within(const std::function<boo
         if (!placed.empty())
             return static_cast<double>(mixed_frames(placed, sample_rate)) / sample_rate;
     }
-    return static_cast<double>(mixed_frames(unplaced_tracks(tracks), sample_rate)) / sample_rate;
+    return static_cast<double>(mixed_frames(unplaced_tracks(tracks, sample_rate), sample_rate))
+        / sample_rate;
 }
 
 double Recording::longest_track_seconds() const

@@ -98,6 +98,8 @@ Timeline Timeline::well_formed_part() const
     Timeline t = *this;
     if (t.end_ns != 0 && t.end_ns < t.start_ns)
         t.end_ns = 0;
+    if (t.known_until_ns < t.start_ns)
+        t.known_until_ns = 0;
     if (!t.well_formed())
         t.pauses.clear();
     return t;

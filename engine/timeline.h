@@ -12,10 +12,18 @@ struct PauseWindow {
     std::int64_t end_ns = 0; // 0: never resumed
 };
 
+// How often a running recording writes its manifest again, so that after a crash its span is
+// known (its timing files cannot hold a block that arrived much later).
+constexpr std::int64_t MANIFEST_REFRESH_NS = 10'000'000'000;
+
 struct Timeline {
     std::int64_t start_ns = 0; // 0: no time line (the blocks carried no time)
     std::int64_t end_ns = 0;   // 0: not stopped (the program died): ends with the last audio
     std::vector<PauseWindow> pauses;
+    // While recording, the steady time at which the recovery manifest was last written: a
+    // recording whose program died ran at most MANIFEST_REFRESH_NS past it. 0: not known (a
+    // manifest of an earlier version, or a recording that was stopped).
+    std::int64_t known_until_ns = 0;
 
     bool valid() const { return start_ns != 0; }
     // Its end not before its start, its pauses in order, apart, within it, and only the last

@@ -148,8 +148,6 @@ std::vector<TimingLimits> timing_limits(
     const std::vector<PlacedTrackFiles>& tracks, const Timeline& timeline)
 {
     std::vector<TimingLimits> limits(tracks.size());
-    // At every recorded moment some device delivered (the recording stops once none is left),
-    // so the recorded time is at most the devices' audio laid end to end.
     double audio_s = 0.0;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         limits[i].spool_frames = spooled_frames_of(tracks[i].spool_path, tracks[i].channels);
@@ -158,16 +156,28 @@ std::vector<TimingLimits> timing_limits(
             audio_s += static_cast<double>(limits[i].spool_frames) / tracks[i].rate;
     }
     const std::int64_t slack_ns = ns_from_seconds(TIMING_SLACK_S);
-    std::int64_t last_ns = timeline.time_at_active(audio_s + TIMING_SLACK_S);
-    // Paused when the program died: blocks kept coming, uncounted, until it did.
-    if (timeline.end_ns == 0 && !timeline.pauses.empty() && timeline.pauses.back().end_ns == 0)
-        last_ns = std::numeric_limits<std::int64_t>::max();
-    if (timeline.end_ns != 0)
-        last_ns = std::min(last_ns, timeline.end_ns);
+    std::int64_t last_ns = 0;
+    double most_active_s = 0.0;
+    if (timeline.end_ns != 0 || timeline.known_until_ns != 0) {
+        // Its span: to its stop, or to a little past the manifest's last writing.
+        last_ns = timeline.end_ns != 0
+            ? timeline.end_ns
+            : saturating_add(timeline.known_until_ns, MANIFEST_REFRESH_NS);
+        most_active_s = timeline.active_seconds(saturating_add(last_ns, slack_ns));
+    } else {
+        // A manifest that does not say: at every recorded moment some device delivered (the
+        // recording stops once none is left), so the recorded time is at most the devices'
+        // audio laid end to end.
+        last_ns = timeline.time_at_active(audio_s + TIMING_SLACK_S);
+        // Paused when the program died: blocks kept coming, uncounted, until it did.
+        if (!timeline.pauses.empty() && timeline.pauses.back().end_ns == 0)
+            last_ns = std::numeric_limits<std::int64_t>::max();
+        most_active_s = audio_s + 2.0 * TIMING_SLACK_S;
+    }
     for (TimingLimits& l : limits) {
         l.earliest_ns = saturating_sub(timeline.start_ns, slack_ns);
         l.latest_ns = saturating_add(last_ns, slack_ns);
-        l.most_active_s = audio_s + 2.0 * TIMING_SLACK_S;
+        l.most_active_s = most_active_s;
     }
     return limits;
 }

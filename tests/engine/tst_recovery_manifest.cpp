@@ -118,6 +118,7 @@ void TestRecoveryManifest::round_trip()
     m.timeline.start_ns = 9'007'199'254'740'993LL; // beyond a double's exact integers
     m.timeline.pauses
         = { { 9'007'199'354'740'993LL, 9'007'199'454'740'995LL }, { 9'007'199'554'740'993LL, 0 } };
+    m.timeline.known_until_ns = 9'007'199'654'740'997LL;
     m.tracks[0].timing_path = timing_path_for(m.tracks[0].spool_path);
     QString error;
     QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
@@ -130,6 +131,7 @@ void TestRecoveryManifest::round_trip()
     // Steady-clock nanoseconds survive to the last digit, pauses in order, one still open.
     QCOMPARE(back->timeline.start_ns, m.timeline.start_ns);
     QCOMPARE(back->timeline.end_ns, m.timeline.end_ns);
+    QCOMPARE(back->timeline.known_until_ns, m.timeline.known_until_ns);
     QCOMPARE(int(back->timeline.pauses.size()), 2);
     QCOMPARE(back->timeline.pauses[0].start_ns, m.timeline.pauses[0].start_ns);
     QCOMPARE(back->timeline.pauses[0].end_ns, m.timeline.pauses[0].end_ns);

@@ -137,6 +137,8 @@ private slots:
     void clock_measured_as_the_file_grows_is_the_one_pass_clock();
     void spooled_samples_past_the_timing_file_reach_the_file_data();
     void spooled_samples_past_the_timing_file_reach_the_file();
+    void a_crashed_recording_is_timed_within_its_known_span_data();
+    void a_crashed_recording_is_timed_within_its_known_span();
     void time_line_arithmetic_holds_at_the_ends_of_the_range_data();
     void time_line_arithmetic_holds_at_the_ends_of_the_range();
 };
@@ -564,6 +566,80 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
     QVERIFY(lead >= 0);
     QCOMPARE(mixed.left(lead).count('\0'), lead);
     QCOMPARE(mixed.mid(lead, spooled.size()), spooled);
+}
+
+void TestTimeline::a_crashed_recording_is_timed_within_its_known_span_data()
+{
+    QTest::addColumn<double>("known_until_s"); // the manifest's last writing; 0: not said
+    QTest::addColumn<double>("extra_at_s");    // one more record arriving then; 0: none
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<double>("duration_s");
+    // The only device hears nothing from 5 s to 45 s (a loopback while nothing plays): the
+    // manifest written while recording says how long the recording ran.
+    QTest::newRow("span known, silent for 40 s") << 58.0 << 0.0 << false << 60.0;
+    QTest::newRow("span known, a record past it") << 58.0 << 200.0 << true << 20.0;
+    QTest::newRow("span known, a record an hour later") << 58.0 << 3600.0 << true << 20.0;
+    // Without it the recording is at most as long as its devices' audio laid end to end:
+    // the times past that are refused, and the audio follows on without its silence.
+    QTest::newRow("span not said, silent for 40 s") << 0.0 << 0.0 << true << 20.0;
+}
+
+// A crashed recording's timing files are read within its span: the silence of a device that
+// delivered nothing for a while is kept where it was, a record past the span has the device
+// placed without times, and either way every spooled sample is in the file, and no more.
+void TestTimeline::a_crashed_recording_is_timed_within_its_known_span()
+{
+    QFETCH(double, known_until_s);
+    QFETCH(double, extra_at_s);
+    QFETCH(bool, refused);
+    QFETCH(double, duration_s);
+    DeviceScript device;
+    device.start_s = 0.2;
+    device.stall_from_s = 5.0;
+    device.stall_to_s = 45.0;
+    const QString spool = m_tmp->filePath(QStringLiteral("rec_dev_2_1.pcm"));
+    QVERIFY(short_timing::write_device(spool, device, 60.0, true, short_timing::Damage::none));
+    if (extra_at_s > 0.0) {
+        QFile timing(timing_path_for(spool));
+        QVERIFY(timing.open(QIODevice::Append));
+        BlockStamp s;
+        s.device_frame = std::uint64_t(RATE) * 30;
+        s.arrival_ns = ns_at(extra_at_s);
+        s.frames = BLOCK;
+        s.flags = BlockStamp::PUSHED | BlockStamp::DROPPED;
+        unsigned char bytes[STAMP_BYTES];
+        encode_stamp(s, bytes);
+        QCOMPARE(
+            timing.write(reinterpret_cast<const char*>(bytes), STAMP_BYTES), qint64(STAMP_BYTES));
+    }
+    Recording r;
+    r.format = QStringLiteral("wav");
+    r.sample_rate = RATE;
+    r.channels = 1;
+    r.timeline.start_ns = ORIGIN_NS;
+    if (known_until_s > 0.0)
+        r.timeline.known_until_ns = ns_at(known_until_s);
+    r.tracks = { { 1, QStringLiteral("Loop"), spool, RATE, 100, false, timing_path_for(spool) } };
+
+    const std::vector<MixTrack> tracks = r.mix_tracks();
+    QCOMPARE(tracks.size(), std::size_t(1));
+    QCOMPARE(tracks[0].timing_refused, refused);
+    QCOMPARE(tracks[0].unplaced_frames, std::int64_t(0));
+    QVERIFY2(std::abs(r.duration_seconds() - duration_s) < 0.5,
+        qPrintable(QString::number(r.duration_seconds())));
+
+    // The samples after its silence: at 45 s when timed, straight after its first five seconds
+    // when refused (ten seconds in, it is silent only when timed).
+    BufferSink sink;
+    QString error;
+    QVERIFY2(mix_tracks(tracks, RATE, 1, sink, {}, &error), qPrintable(error));
+    const auto* mixed = reinterpret_cast<const std::int16_t*>(sink.data.data());
+    const std::size_t frames = sink.data.size() / 2;
+    const std::size_t probe = std::size_t(((refused ? 5.0 : 45.0) + 2.0) * RATE);
+    QVERIFY(probe + 1 < frames);
+    QVERIFY(mixed[probe] != 0 || mixed[probe + 1] != 0);
+    const std::size_t quiet = std::size_t(10.0 * RATE);
+    QCOMPARE(mixed[quiet] == 0 && mixed[quiet + 1] == 0, !refused);
 }
 
 void TestTimeline::time_line_arithmetic_holds_at_the_ends_of_the_range_data()

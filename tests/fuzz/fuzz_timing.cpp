@@ -7,7 +7,8 @@
 //   byte 0       rate choice and flags (bit 7: the file gets a valid header first)
 //   bytes 1..4   the spool file's length in frames (bounded)
 //   bytes 5..12  the time line's start; 13..20 its end; 21..52 two pauses
-//   bytes 53..60 the zero the clock is measured from
+//   bytes 53..60 the zero the clock is measured from (bit 5 of byte 0: and the time the
+//                manifest was last written)
 //   the rest     the timing file (after the header when bit 7 is set)
 
 #include "engine/block_timing.h"
@@ -150,6 +151,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)clock.last_capture();
     }
 
+    // The placement trusts the recording's own span, its stop or the manifest's last writing
+    // (the manifest is this user's own file): within ten minutes here, so that one input is
+    // placed in moments. Its other times stay whatever the input says.
+    Timeline placed_on = timeline.well_formed_part();
+    constexpr std::int64_t TEN_MINUTES_NS = 600'000'000'000LL;
+    const auto within = [&placed_on](std::int64_t raw) {
+        const std::int64_t span
+            = static_cast<std::int64_t>(static_cast<std::uint64_t>(raw) % TEN_MINUTES_NS);
+        return placed_on.start_ns > std::numeric_limits<std::int64_t>::max() - span
+            ? std::int64_t(0)
+            : placed_on.start_ns + span;
+    };
+    if (placed_on.end_ns != 0)
+        placed_on.end_ns = within(timeline.end_ns);
+    // As a manifest written while recording says it.
+    if (data[0] & 0x20)
+        placed_on.known_until_ns = within(origin_ns);
+    placed_on = placed_on.well_formed_part();
+
     // The time line's arithmetic on any values.
     (void)timeline.active_seconds(timeline.end_ns);
     (void)timeline.active_seconds(origin_ns);
@@ -160,18 +180,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)timeline.outside(std::numeric_limits<std::int64_t>::min(), origin_ns, -1);
 
     // The placement a recovery makes, from the time line a manifest's reader keeps.
-    const Timeline kept = timeline.well_formed_part();
-    if (!kept.well_formed())
+    if (!timeline.well_formed_part().well_formed())
         __builtin_trap();
+    const Timeline& kept = placed_on;
     if (kept.valid() && rate > 0) {
         std::vector<PlacedTrackFiles> tracks;
         tracks.push_back({ f.spool, f.timing, rate, false, 1 });
         tracks.push_back({ f.other, QString(), 48000, false, 1 });
         (void)check_timing_file(f.timing, timing_limits(tracks, kept).front());
         const std::vector<MixTrack> placed = place_tracks(tracks, 48000, kept);
-        // However the file lies, the recording is no longer than its audio and the slack allow
-        // (at a clock measured at most a percent or two off).
-        const double most_s = (double(spool_frames) / rate + 1.0 + 20.0) * 1.02 + 1.0;
+        // However the file lies, the recording is no longer than its span, or without one its
+        // audio, and the slack allow (at a clock measured at most a percent or two off).
+        const bool spanned = kept.end_ns != 0 || kept.known_until_ns != 0;
+        const double most_s = spanned
+            ? (kept.active_seconds(std::max(kept.end_ns, kept.known_until_ns)) + 20.0) * 1.02 + 1.0
+            : (double(spool_frames) / rate + 1.0 + 20.0) * 1.02 + 1.0;
         for (const MixTrack& t : placed) {
             if (double(t.timeline_frames) > most_s * 48000.0)
                 __builtin_trap();
