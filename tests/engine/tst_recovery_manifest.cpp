@@ -33,6 +33,8 @@ private slots:
     void untrusted_files_left_alone();
     void duration_counts_whole_samples_of_the_shortest_track_data();
     void duration_counts_whole_samples_of_the_shortest_track();
+    void untimed_audio_past_the_mix_is_kept_data();
+    void untimed_audio_past_the_mix_is_kept();
     void delete_removes_spool_files_then_manifest();
     void huge_device_name_still_gives_a_readable_manifest();
     void hard_linked_spool_file_is_refused();
@@ -530,6 +532,40 @@ void TestRecoveryManifest::duration_counts_whole_samples_of_the_shortest_track()
     write_spool(m.tracks[0].spool_path, bytes_a);
     write_spool(m.tracks[1].spool_path, bytes_b);
     QCOMPARE(m.duration_seconds(), seconds);
+}
+
+void TestRecoveryManifest::untimed_audio_past_the_mix_is_kept_data()
+{
+    QTest::addColumn<double>("seconds_a"); // at 48000 Hz
+    QTest::addColumn<double>("seconds_b"); // at 44100 Hz
+    QTest::addColumn<bool>("lost_a");
+    QTest::addColumn<bool>("kept_a");
+    QTest::addColumn<bool>("kept_b");
+    // The devices' start-up differences: what the mix leaves out of the longer is not counted.
+    QTest::newRow("a second apart") << 5.0 << 6.0 << false << false << false;
+    QTest::newRow("five seconds apart") << 5.0 << 10.0 << false << false << true;
+    QTest::newRow("the longer first") << 10.0 << 5.0 << false << true << false;
+    // A lost device does not shorten the mix: the other one's audio is all in it.
+    QTest::newRow("the shorter lost") << 5.0 << 10.0 << true << false << false;
+}
+
+// Tracks without times end with the shortest: one that holds far more than that has audio the
+// saved file lacks, which keeps the spool files (and is said) rather than losing it.
+void TestRecoveryManifest::untimed_audio_past_the_mix_is_kept()
+{
+    QFETCH(double, seconds_a);
+    QFETCH(double, seconds_b);
+    QFETCH(bool, lost_a);
+    QFETCH(bool, kept_a);
+    QFETCH(bool, kept_b);
+    RecoveryManifest m = sample(1);
+    m.tracks[0].lost = lost_a;
+    write_spool(m.tracks[0].spool_path, qint64(seconds_a * 48000) * 2);
+    write_spool(m.tracks[1].spool_path, qint64(seconds_b * 44100) * 2);
+    const std::vector<MixTrack> tracks = m.mix_tracks();
+    QCOMPARE(tracks.size(), std::size_t(2));
+    QCOMPARE(tracks[0].unplaced_frames > 0, kept_a);
+    QCOMPARE(tracks[1].unplaced_frames > 0, kept_b);
 }
 
 void TestRecoveryManifest::delete_removes_spool_files_then_manifest()
