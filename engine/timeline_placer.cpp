@@ -227,6 +227,9 @@ TimingUse check_timing_file(
     }
     if (!reader.error().isEmpty())
         return TimingUse::damaged;
+    // Blocks of which none is said to be in a spool file that holds audio describe nothing of it.
+    if (spool_end == 0 && limits.spool_frames > 0)
+        return TimingUse::damaged;
     return timed ? TimingUse::timed : TimingUse::untimed;
 }
 

@@ -522,6 +522,7 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file_data()
     QTest::newRow("the timing file is gone") << Damage::missing;
     QTest::newRow("something else is at the timing file's name") << Damage::not_a_timing;
     QTest::newRow("the timing file is empty") << Damage::empty;
+    QTest::newRow("the timing file says no block reached the spool file") << Damage::unwritten;
     QTest::newRow("one record more, an hour later") << Damage::hour_later;
     QTest::newRow("one record more, days of frames further on") << Damage::far_frame;
     QTest::newRow("one record more, past the spool file") << Damage::beyond_spool;

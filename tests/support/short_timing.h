@@ -28,6 +28,7 @@ enum class Damage {
     missing,      // it is gone
     not_a_timing, // something else is at its name
     empty,        // it is there, without even its header
+    unwritten,    // its records say none of the blocks reached the spool file
     // Whole, and one record more, which the recording's files cannot hold (refused):
     hour_later,   // a dropped block an hour after the recording's end
     far_frame,    // a block whose device frame lies days of audio further on
@@ -88,11 +89,13 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
         s.arrival_ns = ns_at(b.arrival_s);
         s.latency = b.arrival_s - b.host_capture_s;
         s.frames = BLOCK;
-        s.flags = BlockStamp::PUSHED | BlockStamp::WRITTEN;
+        s.flags = damage == Damage::unwritten ? BlockStamp::PUSHED | BlockStamp::DROPPED
+                                              : BlockStamp::PUSHED | BlockStamp::WRITTEN;
         unsigned char bytes[STAMP_BYTES];
         encode_stamp(s, bytes);
         last_arrival = s.arrival_ns;
-        const bool described = damage == Damage::none || refused(damage)
+        const bool described = damage == Damage::none || damage == Damage::unwritten
+            || refused(damage)
             || ((damage == Damage::short_file || damage == Damage::cut_record)
                 && b.arrival_s <= SHORT_S);
         if (described) {

@@ -388,6 +388,8 @@ void TestRecovery::short_timing_files_lose_no_audio_data()
         << Damage::cut_record << 0.0 << "00:00:59" << false;
     QTest::newRow("timing file gone") << Damage::missing << 0.0 << "00:00:59" << false;
     QTest::newRow("timing file empty") << Damage::empty << 0.0 << "00:00:59" << false;
+    QTest::newRow("timing file says no block reached the spool file")
+        << Damage::unwritten << 0.0 << "00:00:59" << false;
     QTest::newRow("timing file holds no record")
         << Damage::header_only << 0.0 << "00:00:59" << false;
     QTest::newRow("timing file is something else")
