@@ -399,6 +399,7 @@ void AudioRecorderThread::_reset_for_run()
     _removal_reported = false;
     _manifest_failure_reported = false;
     _manifest_written = false;
+    _manifest_known_until_ns = 0;
     {
         QMutexLocker lock(&_report_mutex);
         _report = CaptureReport();
@@ -681,6 +682,10 @@ bool AudioRecorderThread::_write_manifest(const QString& path)
     m.pid = QCoreApplication::applicationPid();
     m.boot_id = current_boot_id();
     m.process_start = process_start_time(m.pid);
+    if (m.timeline.valid() && m.timeline.end_ns == 0) {
+        m.timeline.known_until_ns = std::max(app_clock().steady_ns(), m.timeline.start_ns);
+        _manifest_known_until_ns = m.timeline.known_until_ns;
+    }
     QString error;
     // Without it only a crash loses more; the recording itself goes on.
     if (!write_recovery_manifest(m, &error)) {
@@ -890,7 +895,10 @@ void AudioRecorderThread::_close_spool_files()
 void AudioRecorderThread::_note_timeline_changes()
 {
     const int changes = _timeline_changes.load();
-    if (changes == _timeline_written)
+    // Written again now and then, so that after a crash the recording's span is known.
+    const bool due = _manifest_known_until_ns != 0
+        && app_clock().steady_ns() - _manifest_known_until_ns >= MANIFEST_REFRESH_NS / 2;
+    if (changes == _timeline_written && !due)
         return;
     _timeline_written = changes;
     // A crash during a pause must not bring back what was captured while paused.

@@ -391,7 +391,8 @@ private:
     std::shared_ptr<CaptureProgress> _progress = std::make_shared<CaptureProgress>();
     std::atomic<int> _timeline_changes { 0 }; // pauses and resumes, for the manifest
     int _timeline_written = 0;
-    QString _manifest_path; // under _report_mutex
+    std::int64_t _manifest_known_until_ns = 0; // the manifest's known_until_ns, when written
+    QString _manifest_path;                    // under _report_mutex
     // The manifest was written once, so it is written again when a device is lost or joins.
     bool _manifest_written = false;
     bool _spool_failed = false;

@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 #include "engine/sample_ring.h"
+#include "engine/time_math.h"
 
 #include <QCoreApplication>
 #include <QtEndian>
@@ -33,8 +34,8 @@ std::int64_t block_length_ns(const BlockStamp& stamp, int rate)
 std::int64_t capture_start_ns(const BlockStamp& stamp, int rate)
 {
     if (believable_latency(stamp.latency))
-        return stamp.arrival_ns - static_cast<std::int64_t>(std::llround(stamp.latency * 1e9));
-    return stamp.arrival_ns - block_length_ns(stamp, rate);
+        return saturating_sub(stamp.arrival_ns, clamped_int64(stamp.latency * 1e9));
+    return saturating_sub(stamp.arrival_ns, block_length_ns(stamp, rate));
 }
 
 StampRing::StampRing(std::size_t min_capacity)

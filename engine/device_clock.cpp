@@ -1,5 +1,7 @@
 #include "engine/device_clock.h"
 
+#include "engine/time_math.h"
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <limits>
 
 namespace {
-
-constexpr double NS = 1e-9;
 
 // The host's times are used when at least this share of the blocks carries a believable one,
 // and only until the device first fell silent: some hosts' times are off by seconds for a while
@@ -464,7 +464,7 @@ void ClockMeter::State::split(
         commit(points->front(), into);
         points->pop_front();
     }
-    const auto first = static_cast<std::uint64_t>(frame);
+    const std::uint64_t first = clamped_uint64(frame);
     into->back().end_frame = first;
     SegmentState next;
     next.first_frame = first;
@@ -475,7 +475,7 @@ void ClockMeter::State::split(
 void ClockMeter::State::take(const BlockStamp& s)
 {
     if (s.has(BlockStamp::GONE)) {
-        gone = std::min(gone, static_cast<double>(s.arrival_ns - origin_ns) * NS);
+        gone = std::min(gone, seconds_between(origin_ns, s.arrival_ns));
         return;
     }
     end_frame = std::max<std::uint64_t>(end_frame, s.device_frame + s.frames);
@@ -493,7 +493,7 @@ void ClockMeter::State::take(const BlockStamp& s)
     ++timed;
     Point p;
     p.x = static_cast<double>(s.device_frame);
-    const double arrival = static_cast<double>(s.arrival_ns - origin_ns) * NS;
+    const double arrival = seconds_between(origin_ns, s.arrival_ns);
     // By arrivals alone the callback is taken to come as its block ends.
     p.r_arrival = arrival - s.frames * nominal_period - p.x * nominal_period;
     if (believable_latency(s.latency)) {
@@ -684,8 +684,7 @@ DeviceClock ClockMeter::clock() const
             break;
         const double frame = std::floor((st.gone - seg.intercept) / clock.period);
         if (frame < static_cast<double>(seg.end_frame))
-            seg.end_frame
-                = std::max(seg.first_frame, static_cast<std::uint64_t>(std::max(frame, 0.0)));
+            seg.end_frame = std::max(seg.first_frame, clamped_uint64(frame));
     }
     return clock;
 }

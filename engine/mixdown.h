@@ -66,8 +66,13 @@ struct MixTrack {
     // Placed: its timing file fell short of its spool file or was of no use, so its samples
     // went in the order they were recorded.
     bool timing_incomplete = false;
-    // Placed: frames of the spool file that no run reaches (beyond what a stop cuts). While
-    // any track has some, its spool files hold audio the saved file does not.
+    // Placed: its timing file said what the recording's files cannot hold, so its samples went
+    // in the order they were recorded.
+    bool timing_refused = false;
+    // Frames of the spool file that the mix never reaches: placed, those no run reaches (beyond
+    // what a stop cuts); not placed, those past the mix's end (beyond the devices' start-up
+    // differences). While any track has some, its spool files hold audio the saved file does
+    // not.
     std::int64_t unplaced_frames = 0;
 };
 

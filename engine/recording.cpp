@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+
 const QString REPORTED_SUFFIX = QStringLiteral(".reported");
 
 std::vector<PlacedTrackFiles> Recording::placed_track_files() const
@@ -30,13 +32,16 @@ std::vector<MixTrack> place_tracks(const Recording& recording)
     return place_tracks(recording.placed_track_files(), recording.sample_rate, recording.timeline);
 }
 
-std::vector<MixTrack> Recording::mix_tracks() const
+namespace {
+
+// Seconds a track without times may run past the mix (which ends with the shortest) before
+// what it holds beyond counts as audio the saved file lacks: the devices' start-up differences.
+constexpr double UNTIMED_SLACK_S = 2.0;
+
+// The tracks as they were spooled, starting together. One that holds far more than the mix
+// lasts keeps its spool file, which then holds audio the saved file does not.
+std::vector<MixTrack> unplaced_tracks(const std::vector<RecordedTrack>& tracks, int sample_rate)
 {
-    if (timeline.valid()) {
-        std::vector<MixTrack> placed = place_tracks(*this);
-        if (!placed.empty())
-            return placed;
-    }
     std::vector<MixTrack> out;
     out.reserve(tracks.size());
     for (const RecordedTrack& t : tracks) {
@@ -47,7 +52,30 @@ std::vector<MixTrack> Recording::mix_tracks() const
         track.ended_early = t.lost;
         out.push_back(std::move(track));
     }
+    if (sample_rate <= 0)
+        return out;
+    const std::int64_t mixed = mixed_frames(out, sample_rate);
+    const auto slack = static_cast<std::int64_t>(UNTIMED_SLACK_S * sample_rate);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const RecordedTrack& t = tracks[i];
+        const std::int64_t length = resampled_length(
+            spool_frames(QFileInfo(t.spool_path).size(), t.channels), t.rate, sample_rate);
+        if (mixed > 0 && length - mixed > slack)
+            out[i].unplaced_frames = length - mixed - slack;
+    }
     return out;
+}
+
+} // namespace
+
+std::vector<MixTrack> Recording::mix_tracks() const
+{
+    if (timeline.valid()) {
+        std::vector<MixTrack> placed = place_tracks(*this);
+        if (!placed.empty())
+            return placed;
+    }
+    return unplaced_tracks(tracks, sample_rate);
 }
 
 std::int64_t Recording::mix_frames() const { return mixed_frames(mix_tracks(), sample_rate); }
@@ -57,6 +85,35 @@ double Recording::duration_seconds() const
     if (sample_rate <= 0)
         return 0.0;
     return static_cast<double>(mix_frames()) / sample_rate;
+}
+
+std::optional<double> Recording::duration_seconds_within(const std::function<bool()>& give_up) const
+{
+    if (sample_rate <= 0)
+        return 0.0;
+    if (timeline.valid()) {
+        bool gave_up = false;
+        const std::vector<MixTrack> placed
+            = place_tracks(placed_track_files(), sample_rate, timeline, give_up, &gave_up);
+        if (gave_up)
+            return std::nullopt;
+        if (!placed.empty())
+            return static_cast<double>(mixed_frames(placed, sample_rate)) / sample_rate;
+    }
+    return static_cast<double>(mixed_frames(unplaced_tracks(tracks, sample_rate), sample_rate))
+        / sample_rate;
+}
+
+double Recording::longest_track_seconds() const
+{
+    double longest = 0.0;
+    for (const RecordedTrack& t : tracks) {
+        if (t.rate > 0)
+            longest = std::max(longest,
+                static_cast<double>(spool_frames(QFileInfo(t.spool_path).size(), t.channels))
+                    / t.rate);
+    }
+    return longest;
 }
 
 bool remove_recording_file(const QString& path, QString* error)

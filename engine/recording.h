@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 // A recording as its spool files hold it: what the capture worker made of a stop, and what a
@@ -50,6 +52,11 @@ struct Recording {
     // Length of the mix in whole frames at sample_rate, by the mixdown's own rule.
     std::int64_t mix_frames() const;
     double duration_seconds() const;
+    // The same, worked out only while give_up() says false: nothing once it said stop.
+    std::optional<double> duration_seconds_within(const std::function<bool()>& give_up) const;
+    // The longest spool file at its rate: what the recording holds at most, without reading
+    // a timing file.
+    double longest_track_seconds() const;
 };
 
 // Places every track of the recording on its time line; see place_tracks in timeline.h.

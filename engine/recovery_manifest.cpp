@@ -120,6 +120,7 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         root.insert(QStringLiteral("timeline"),
             QJsonObject { { QStringLiteral("start_ns"), QString::number(m.timeline.start_ns) },
                 { QStringLiteral("end_ns"), QString::number(m.timeline.end_ns) },
+                { QStringLiteral("known_until_ns"), QString::number(m.timeline.known_until_ns) },
                 { QStringLiteral("pauses"), pauses } });
 
     const QByteArray data = QJsonDocument(root).toJson(QJsonDocument::Indented);
@@ -239,6 +240,12 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         m.timeline.end_ns = timeline.value(QStringLiteral("end_ns")).toString().toLongLong(&ok_end);
         if (!ok_start || !ok_end || m.timeline.start_ns == 0)
             return fail(QCoreApplication::translate("RecoveryManifest", "时间信息无效"));
+        // Written since the recording's span is kept; without it (or unreadable) not known.
+        bool ok_known = false;
+        m.timeline.known_until_ns
+            = timeline.value(QStringLiteral("known_until_ns")).toString().toLongLong(&ok_known);
+        if (!ok_known || m.timeline.known_until_ns < m.timeline.start_ns)
+            m.timeline.known_until_ns = 0;
         for (const QJsonValue& v : timeline.value(QStringLiteral("pauses")).toArray()) {
             const QJsonArray pair = v.toArray();
             PauseWindow p;
@@ -250,6 +257,9 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
                 return fail(QCoreApplication::translate("RecoveryManifest", "时间信息无效"));
             m.timeline.pauses.push_back(p);
         }
+        // A time line the capture cannot have made keeps what of it is sound: its start places
+        // the timing files, and nothing else may stretch the recording.
+        m.timeline = m.timeline.well_formed_part();
     }
     const QJsonArray devices = root.value(QStringLiteral("devices")).toArray();
     for (const QJsonValue& v : devices) {

@@ -12,12 +12,27 @@ struct PauseWindow {
     std::int64_t end_ns = 0; // 0: never resumed
 };
 
+// How often a running recording writes its manifest again, so that after a crash its span is
+// known (its timing files cannot hold a block that arrived much later).
+constexpr std::int64_t MANIFEST_REFRESH_NS = 10'000'000'000;
+
 struct Timeline {
     std::int64_t start_ns = 0; // 0: no time line (the blocks carried no time)
     std::int64_t end_ns = 0;   // 0: not stopped (the program died): ends with the last audio
     std::vector<PauseWindow> pauses;
+    // While recording, the steady time at which the recovery manifest was last written: a
+    // recording whose program died ran at most MANIFEST_REFRESH_NS past it. 0: not known (a
+    // manifest of an earlier version, or a recording that was stopped).
+    std::int64_t known_until_ns = 0;
 
     bool valid() const { return start_ns != 0; }
+    // Its end not before its start, its pauses in order, apart, within it, and only the last
+    // one still open: what the capture makes. A damaged manifest may say anything.
+    bool well_formed() const;
+    // The same time line with what is not well formed left out: an end before the start (the
+    // recording then lasts to its last audio), pauses out of order (none is cut then, which
+    // adds silence and loses no audio).
+    Timeline well_formed_part() const;
     // Recorded (not paused) time from the start up to t_ns.
     double active_seconds(std::int64_t t_ns) const;
     // The steady time at which `active` seconds had been recorded; at or before t_ns when

@@ -2,6 +2,7 @@
 
 #include "engine/block_timing.h"
 #include "engine/file_owner.h"
+#include "engine/time_math.h"
 
 #include <QFileInfo>
 
@@ -16,6 +17,13 @@ constexpr double NS = 1e-9;
 // Seconds of a track's spool file past its last placed sample that the stop may cut: the rest
 // of the block it fell in, kept whole, and the margin around it.
 constexpr double UNPLACED_SLACK_S = 2.0;
+
+// How far a timing file's times may lie outside the recording's span, and the longest block a
+// callback delivers, in seconds.
+constexpr double TIMING_SLACK_S = 10.0;
+constexpr std::uint64_t MOST_BLOCK_S = 5;
+// A device's clock against the steady clock, at most (as the clock's own measurement allows).
+constexpr double MOST_TIMING_CLOCK_ERROR = 0.005;
 
 // The stretches of output placed at a time: a tenth of what is placed so far, within these.
 constexpr double LEAST_STRETCH_S = 10.0;
@@ -42,8 +50,8 @@ std::vector<ActiveStretch> active_stretches(const Timeline& t, double end)
     double from = 0.0;
     double active = 0.0;
     for (const PauseWindow& p : pauses) {
-        const double ps = static_cast<double>(p.start_ns - t.start_ns) * NS;
-        const double pe = p.end_ns != 0 ? static_cast<double>(p.end_ns - t.start_ns) * NS : end;
+        const double ps = seconds_between(t.start_ns, p.start_ns);
+        const double pe = p.end_ns != 0 ? seconds_between(t.start_ns, p.end_ns) : end;
         if (ps >= end)
             break;
         if (ps > from) {
@@ -61,7 +69,7 @@ std::vector<ActiveStretch> active_stretches(const Timeline& t, double end)
 
 std::int64_t frames_before(double active, double seconds_per_frame)
 {
-    return static_cast<std::int64_t>(std::ceil(active / seconds_per_frame - 1e-6));
+    return clamped_ceil(active / seconds_per_frame - 1e-6);
 }
 
 // The runs of one segment of a timed track for output frames [j0, j1), which read device frame
@@ -76,8 +84,8 @@ void add_segment_runs(const DeviceClock& clock, const DeviceClock::Segment& seg,
             continue;
         const auto lo = static_cast<double>(lo_frame);
         const auto hi = static_cast<double>(hi_frame);
-        std::int64_t ja = j0 + static_cast<std::int64_t>(std::ceil((lo - x0) / step));
-        std::int64_t jb = j0 + static_cast<std::int64_t>(std::ceil((hi - x0) / step));
+        std::int64_t ja = saturating_add(j0, clamped_ceil((lo - x0) / step));
+        std::int64_t jb = saturating_add(j0, clamped_ceil((hi - x0) / step));
         ja = std::clamp(ja, j0, j1);
         jb = std::clamp(jb, j0, j1);
         if (ja >= jb)
@@ -91,8 +99,8 @@ void add_segment_runs(const DeviceClock& clock, const DeviceClock::Segment& seg,
         placed.count = jb - ja;
         placed.step = step;
         placed.src_start = spool_at(x0 + static_cast<double>(ja - j0) * step);
-        placed.src_begin = static_cast<std::int64_t>(spool_at(lo));
-        placed.src_end = static_cast<std::int64_t>(spool_at(hi));
+        placed.src_begin = clamped_int64(std::trunc(spool_at(lo)));
+        placed.src_end = clamped_int64(std::trunc(spool_at(hi)));
         out->push_back(placed);
     }
 }
@@ -128,26 +136,6 @@ std::int64_t stamps_in(const QString& timing_path)
         : 0;
 }
 
-// What a timing file tells of its blocks' times: some carry one; it holds blocks, none with a
-// time (a capture that could not tell); or it is gone, empty, not one, or not ours (damaged).
-enum class StampTimes { timed, untimed, damaged };
-
-StampTimes stamp_times(const QString& timing_path)
-{
-    if (recording_file_owner(timing_path) != FileOwner::own)
-        return StampTimes::damaged;
-    TimingReader reader(timing_path);
-    QString ignored;
-    if (!reader.open(&ignored) || reader.count() == 0)
-        return StampTimes::damaged;
-    BlockStamp s;
-    while (reader.next(&s)) {
-        if (s.places_samples())
-            return StampTimes::timed;
-    }
-    return StampTimes::untimed;
-}
-
 std::uint64_t spooled_frames_of(const QString& spool_path, int channels)
 {
     return static_cast<std::uint64_t>(
@@ -155,6 +143,95 @@ std::uint64_t spooled_frames_of(const QString& spool_path, int channels)
 }
 
 } // namespace
+
+std::vector<TimingLimits> timing_limits(
+    const std::vector<PlacedTrackFiles>& tracks, const Timeline& timeline)
+{
+    std::vector<TimingLimits> limits(tracks.size());
+    double audio_s = 0.0;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        limits[i].spool_frames = spooled_frames_of(tracks[i].spool_path, tracks[i].channels);
+        limits[i].rate = tracks[i].rate;
+        if (tracks[i].rate > 0)
+            audio_s += static_cast<double>(limits[i].spool_frames) / tracks[i].rate;
+    }
+    const std::int64_t slack_ns = ns_from_seconds(TIMING_SLACK_S);
+    std::int64_t last_ns = 0;
+    double most_active_s = 0.0;
+    if (timeline.end_ns != 0 || timeline.known_until_ns != 0) {
+        // Its span: to its stop, or to a little past the manifest's last writing.
+        last_ns = timeline.end_ns != 0
+            ? timeline.end_ns
+            : saturating_add(timeline.known_until_ns, MANIFEST_REFRESH_NS);
+        most_active_s = timeline.active_seconds(saturating_add(last_ns, slack_ns));
+    } else {
+        // A manifest that does not say: at every recorded moment some device delivered (the
+        // recording stops once none is left), so the recorded time is at most the devices'
+        // audio laid end to end.
+        last_ns = timeline.time_at_active(audio_s + TIMING_SLACK_S);
+        // Paused when the program died: blocks kept coming, uncounted, until it did.
+        if (!timeline.pauses.empty() && timeline.pauses.back().end_ns == 0)
+            last_ns = std::numeric_limits<std::int64_t>::max();
+        most_active_s = audio_s + 2.0 * TIMING_SLACK_S;
+    }
+    for (TimingLimits& l : limits) {
+        l.earliest_ns = saturating_sub(timeline.start_ns, slack_ns);
+        l.latest_ns = saturating_add(last_ns, slack_ns);
+        l.most_active_s = most_active_s;
+    }
+    return limits;
+}
+
+TimingUse check_timing_file(
+    const QString& timing_path, const TimingLimits& limits, const std::function<bool()>& give_up)
+{
+    if (recording_file_owner(timing_path) != FileOwner::own)
+        return TimingUse::damaged;
+    TimingReader reader(timing_path);
+    QString ignored;
+    if (!reader.open(&ignored) || reader.count() == 0)
+        return TimingUse::damaged;
+    const int rate = std::max(limits.rate, 1);
+    const auto most_block = static_cast<std::uint64_t>(rate) * MOST_BLOCK_S;
+    // No device delivers more frames than the recorded span holds at a clock this far off.
+    const double span_s = std::max(0.0, seconds_between(limits.earliest_ns, limits.latest_ns));
+    const double most_frames_d = span_s * (1.0 + 2.0 * MOST_TIMING_CLOCK_ERROR) * rate;
+    const std::uint64_t most_frames = clamped_uint64(most_frames_d);
+    constexpr std::uint32_t known_flags = (BlockStamp::GONE << 1) - 1;
+    std::uint64_t device_end = 0;
+    std::uint64_t spool_end = 0;
+    bool timed = false;
+    BlockStamp s;
+    std::int64_t read = 0;
+    while (reader.next(&s)) {
+        if ((++read & 0xffff) == 0 && give_up && give_up())
+            return TimingUse::refused;
+        if ((s.flags & ~known_flags) != 0)
+            return TimingUse::refused;
+        if (s.timed() && (s.arrival_ns < limits.earliest_ns || s.arrival_ns > limits.latest_ns))
+            return TimingUse::refused;
+        // The mark of a source gone carries a time only.
+        if (s.has(BlockStamp::GONE))
+            continue;
+        if (s.frames > most_block || s.device_frame < device_end || s.device_frame > most_frames
+            || most_frames - s.device_frame < s.frames)
+            return TimingUse::refused;
+        device_end = s.device_frame + s.frames;
+        if (s.has(BlockStamp::WRITTEN)) {
+            if (s.spool_frame < spool_end || s.spool_frame > limits.spool_frames
+                || limits.spool_frames - s.spool_frame < s.frames)
+                return TimingUse::refused;
+            spool_end = s.spool_frame + s.frames;
+        }
+        timed = timed || s.places_samples();
+    }
+    if (!reader.error().isEmpty())
+        return TimingUse::damaged;
+    // Blocks of which none is said to be in a spool file that holds audio describe nothing of it.
+    if (spool_end == 0 && limits.spool_frames > 0)
+        return TimingUse::damaged;
+    return timed ? TimingUse::timed : TimingUse::untimed;
+}
 
 TimelinePlacer::TimelinePlacer(
     std::vector<PlacedTrackFiles> tracks, int sample_rate, std::int64_t origin_ns)
@@ -173,6 +250,7 @@ TimelinePlacer::TimelinePlacer(
     m_meters.resize(m_timing.size());
     m_timing_use.assign(m_timing.size(), Timing::unknown);
     m_incomplete.assign(m_timing.size(), false);
+    m_refused.assign(m_timing.size(), false);
     m_described.assign(m_timing.size(), 0);
 }
 
@@ -188,7 +266,11 @@ double TimelinePlacer::finished_active_seconds(const Timeline& timeline)
 {
     if (m_finished_active >= 0.0)
         return m_finished_active;
-    if (timeline.end_ns != 0) {
+    // An end later than the files allow is no end the recording had (a damaged manifest): it
+    // then lasts to its last audio, as after a crash.
+    const std::int64_t latest
+        = m_limits.empty() ? std::numeric_limits<std::int64_t>::max() : m_limits.front().latest_ns;
+    if (timeline.end_ns != 0 && timeline.end_ns <= latest) {
         m_finished_active = timeline.active_seconds(timeline.end_ns);
         return m_finished_active;
     }
@@ -211,8 +293,12 @@ double TimelinePlacer::finished_active_seconds(const Timeline& timeline)
             last_audio = std::max(last_audio, clock.last_capture());
         }
     }
-    m_finished_active = timeline.active_seconds(
-        m_origin_ns + static_cast<std::int64_t>(std::llround(last_audio / NS)));
+    m_finished_active
+        = timeline.active_seconds(saturating_add(m_origin_ns, ns_from_seconds(last_audio)));
+    // Never longer than its audio can fill (a device's clock measured wildly wrong, a pause left
+    // open in a damaged manifest): what lies beyond stays in the spool files, and is said.
+    if (!m_limits.empty())
+        m_finished_active = std::min(m_finished_active, m_limits.front().most_active_s);
     return m_finished_active;
 }
 
@@ -221,11 +307,16 @@ TimelinePlacer::Step TimelinePlacer::next(
 {
     if (m_done)
         return Step::Done;
+    if (m_give_up && m_give_up()) {
+        m_gave_up = m_done = true;
+        m_meters.clear();
+        return Step::Done;
+    }
     const bool complete = known_ns == std::numeric_limits<std::int64_t>::max();
     const std::size_t n = m_timing.size();
-    const auto length = static_cast<std::int64_t>(std::llround(stretch_seconds() * m_out_rate));
+    const std::int64_t length = clamped_int64(stretch_seconds() * m_out_rate);
     const double guess_end = m_active + static_cast<double>(length) * m_seconds_per_frame;
-    const std::int64_t cutoff = timeline.time_at_active(guess_end) + PLACE_LAG_NS;
+    const std::int64_t cutoff = saturating_add(timeline.time_at_active(guess_end), PLACE_LAG_NS);
     if (!complete) {
         // A recording still going on: its end must lie well in the past, with no pause still
         // open before it, and every block that arrived by the cutoff must be in its file.
@@ -239,6 +330,12 @@ TimelinePlacer::Step TimelinePlacer::next(
     out->runs.resize(n);
     out->counts.assign(n, false);
     out->stamps_read.assign(n, 0);
+    if (complete && m_limits.empty()) {
+        std::vector<PlacedTrackFiles> files;
+        for (std::size_t i = 0; i < n; ++i)
+            files.push_back({ m_spool[i], m_timing[i], m_rates[i], false, m_channels[i] });
+        m_limits = timing_limits(files, timeline);
+    }
     std::vector<DeviceClock> clocks(n);
     std::vector<bool> measured(n, false);
     std::size_t reference = n;
@@ -247,10 +344,16 @@ TimelinePlacer::Step TimelinePlacer::next(
             continue;
         if (complete && m_timing_use[i] == Timing::unknown) {
             // Decided once for the whole save, so that every stretch places the track alike.
-            const StampTimes times = stamp_times(m_timing[i]);
-            m_timing_use[i] = times == StampTimes::timed ? Timing::usable : Timing::unusable;
-            m_incomplete[i]
-                = times == StampTimes::damaged && spooled_frames_of(m_spool[i], m_channels[i]) > 0;
+            const TimingUse use = check_timing_file(m_timing[i], m_limits[i], m_give_up);
+            if (m_give_up && m_give_up()) {
+                m_gave_up = m_done = true;
+                m_meters.clear();
+                return Step::Done;
+            }
+            m_timing_use[i] = use == TimingUse::timed ? Timing::usable : Timing::unusable;
+            const bool audio = spooled_frames_of(m_spool[i], m_channels[i]) > 0;
+            m_incomplete[i] = use == TimingUse::damaged && audio;
+            m_refused[i] = use == TimingUse::refused && audio;
         }
         if (m_timing_use[i] == Timing::unusable)
             continue;
@@ -292,8 +395,8 @@ TimelinePlacer::Step TimelinePlacer::next(
     std::int64_t end = m_frames + length;
     if (complete) {
         const double left = finished_active_seconds(timeline) - m_active;
-        const std::int64_t total = m_frames
-            + std::max<std::int64_t>(0, static_cast<std::int64_t>(std::llround(left / spf)));
+        const std::int64_t total
+            = saturating_add(m_frames, std::max<std::int64_t>(0, clamped_int64(left / spf)));
         if (total <= end) {
             end = total;
             out->last = true;
@@ -303,8 +406,7 @@ TimelinePlacer::Step TimelinePlacer::next(
     out->end = end;
     const auto span = static_cast<double>(end - m_frames);
     const double end_active = m_active + span * spf;
-    const double end_s
-        = static_cast<double>(timeline.time_at_active(end_active) - m_origin_ns) * NS + 1.0;
+    const double end_s = seconds_between(m_origin_ns, timeline.time_at_active(end_active)) + 1.0;
     const std::vector<ActiveStretch> stretches = active_stretches(timeline, end_s);
 
     for (std::size_t i = 0; i < n && span > 0; ++i) {
@@ -322,9 +424,8 @@ TimelinePlacer::Step TimelinePlacer::next(
             run.step = m_rates[i] > 0 ? static_cast<double>(m_rates[i]) / m_out_rate : 1.0;
             run.out_start = m_frames;
             run.src_start = static_cast<double>(m_frames) * run.step;
-            run.count = std::min<std::int64_t>(end - m_frames,
-                static_cast<std::int64_t>(std::ceil(static_cast<double>(samples) / run.step))
-                    - m_frames);
+            run.count = std::min<std::int64_t>(
+                end - m_frames, clamped_ceil(static_cast<double>(samples) / run.step) - m_frames);
             run.src_end = samples;
             if (run.count > 0)
                 runs.push_back(run);
@@ -386,10 +487,11 @@ TimelinePlacer::Step TimelinePlacer::next(
     return Step::Decided;
 }
 
-std::vector<MixTrack> place_tracks(
-    const std::vector<PlacedTrackFiles>& tracks, int sample_rate, const Timeline& timeline)
+std::vector<MixTrack> place_tracks(const std::vector<PlacedTrackFiles>& tracks, int sample_rate,
+    const Timeline& timeline, const std::function<bool()>& give_up, bool* gave_up)
 {
     TimelinePlacer placer(tracks, sample_rate, timeline.start_ns);
+    placer.set_give_up(give_up);
     std::vector<MixTrack> out;
     for (const PlacedTrackFiles& t : tracks) {
         MixTrack track;
@@ -413,18 +515,23 @@ std::vector<MixTrack> place_tracks(
         if (stretch.last)
             break;
     }
+    if (gave_up)
+        *gave_up = placer.gave_up();
+    if (placer.gave_up())
+        return {};
     // Blocks without times (a backend that cannot tell) leave the tracks as they were spooled,
     // ending together. Not so where timing files were lost: each track is then placed from the
     // start, as long as its own audio.
     bool damaged = false;
     for (std::size_t i = 0; i < out.size(); ++i)
-        damaged = damaged || placer.timing_incomplete(i);
+        damaged = damaged || placer.timing_incomplete(i) || placer.timing_refused(i);
     if (!placer.any_timed() && !damaged)
         return {};
     for (std::size_t i = 0; i < out.size(); ++i) {
         MixTrack& track = out[i];
         track.timeline_frames = placer.placed_frames();
         track.timing_incomplete = placer.timing_incomplete(i);
+        track.timing_refused = placer.timing_refused(i);
         // What the spool file holds past the last sample placed and past what its timing file
         // describes, less what the stop cuts of the blocks it fell in: audio that did not reach
         // the file. Described blocks the time line cuts (after the stop, in a pause) were cut by
@@ -436,7 +543,8 @@ std::vector<MixTrack> place_tracks(
             spooled_frames_of(tracks[i].spool_path, tracks[i].channels));
         const auto slack
             = static_cast<std::int64_t>(UNPLACED_SLACK_S * std::max(tracks[i].rate, 1));
-        const std::int64_t past = spooled - static_cast<std::int64_t>(std::ceil(reach)) - slack;
+        const std::int64_t past
+            = saturating_sub(saturating_sub(spooled, clamped_ceil(reach)), slack);
         if (!tracks[i].lost && past > 0)
             track.unplaced_frames = past;
     }

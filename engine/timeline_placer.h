@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -45,6 +46,29 @@ struct PlacedTrackFiles {
     int channels = 1;    // in the spool file
 };
 
+// What a track's timing file may say, bounded by what the recording's files hold: which spool
+// frames its blocks may name, and the steady times between which they may have arrived (the
+// recording's span, or for a recording whose program died the devices' audio laid end to end,
+// with some slack).
+struct TimingLimits {
+    std::uint64_t spool_frames = 0;
+    int rate = 0;
+    std::int64_t earliest_ns = 0;
+    std::int64_t latest_ns = 0;
+    // The most recorded seconds the recording can hold.
+    double most_active_s = 0.0;
+};
+std::vector<TimingLimits> timing_limits(
+    const std::vector<PlacedTrackFiles>& tracks, const Timeline& timeline);
+
+// What a timing file is good for: its blocks carry times; it holds blocks, none with a time (a
+// capture that could not tell); it is gone, empty, not one, or not ours (damaged); or one of its
+// records lies outside its limits (refused: a frame beyond its spool file, a time far outside
+// the recording, a block longer than any callback's), or give_up() said to stop reading.
+enum class TimingUse { timed, untimed, damaged, refused };
+TimingUse check_timing_file(const QString& timing_path, const TimingLimits& limits,
+    const std::function<bool()>& give_up = {});
+
 class TimelinePlacer {
 public:
     // The tracks in the recording's order, the rate they are mixed to and the time line's zero.
@@ -76,6 +100,13 @@ public:
     {
         return i < m_incomplete.size() && m_incomplete[i];
     }
+    // Track i's timing file said what its recording's files cannot hold (check_timing_file), so
+    // it was placed as a track without times, from the time line's zero. Known as above.
+    bool timing_refused(std::size_t i) const { return i < m_refused.size() && m_refused[i]; }
+    // Asked between stretches and while a timing file is checked: true stops the work, and the
+    // next stretch is never decided (gave_up() says so).
+    void set_give_up(std::function<bool()> give_up) { m_give_up = std::move(give_up); }
+    bool gave_up() const { return m_gave_up; }
     // Where in track i's spool file its timing file's last block ends, as last read once the
     // recording was complete: past it lie only samples the timing file does not describe.
     std::int64_t described_frames(std::size_t i) const
@@ -112,6 +143,10 @@ private:
     enum class Timing { unknown, usable, unusable };
     std::vector<Timing> m_timing_use;
     std::vector<bool> m_incomplete;
+    std::vector<bool> m_refused;
+    std::vector<TimingLimits> m_limits; // set at the first complete stretch
+    std::function<bool()> m_give_up;
+    bool m_gave_up = false;
     std::vector<std::int64_t> m_described;
     // Per track: its clock, measured a stretch further each time; none without a timing file,
     // or when the name holds someone else's file.
@@ -126,5 +161,6 @@ private:
 // nominal rate. Nothing when no track's blocks carry times: the tracks then start together at
 // their first samples. Only for a time line that is valid. (recording.h has the same for a
 // Recording.)
-std::vector<MixTrack> place_tracks(
-    const std::vector<PlacedTrackFiles>& tracks, int sample_rate, const Timeline& timeline);
+// give_up as for TimelinePlacer: when it stops the work, nothing is returned and *gave_up is set.
+std::vector<MixTrack> place_tracks(const std::vector<PlacedTrackFiles>& tracks, int sample_rate,
+    const Timeline& timeline, const std::function<bool()>& give_up = {}, bool* gave_up = nullptr);

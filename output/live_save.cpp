@@ -297,6 +297,10 @@ bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
 {
     if (final_recording.tracks.size() != recording->tracks.size())
         return false;
+    // A timing file the save from the finished files refuses has that save place its device
+    // without times, which the stretches decided while recording did not.
+    const std::vector<TimingLimits> limits
+        = timing_limits(final_recording.placed_track_files(), final_recording.timeline);
     for (std::size_t i = 0; i < recording->tracks.size(); ++i) {
         const RecordedTrack& was = recording->tracks[i];
         const RecordedTrack& now = final_recording.tracks[i];
@@ -306,6 +310,8 @@ bool LiveSave::Impl::stamps_still_agree(const Recording& final_recording) const
         // A track kept without times is placed alike by both saves.
         if (now.timing_path.isEmpty())
             continue;
+        if (check_timing_file(now.timing_path, limits[i]) == TimingUse::refused)
+            return false;
         // The earliest arrival from each stretch's count of stamps on, in one pass.
         TimingReader reader(now.timing_path);
         QString error;

@@ -479,6 +479,8 @@ SaveOutcome save_spooled_recording(const SpoolSaveRequest& request, const SavePr
     for (std::size_t i = 0; i < tracks.size() && i < request.recording.tracks.size(); ++i) {
         if (tracks[i].timing_incomplete)
             outcome.timing_incomplete << request.recording.tracks[i].name;
+        if (tracks[i].timing_refused)
+            outcome.timing_refused << request.recording.tracks[i].name;
         if (tracks[i].unplaced_frames > 0)
             outcome.audio_left_in << native_path(tracks[i].path);
     }

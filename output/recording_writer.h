@@ -90,6 +90,9 @@ struct SaveOutcome {
     // Devices whose timing file fell short of their spool file, or was of no use: their samples
     // went in the order they were recorded.
     QStringList timing_incomplete {};
+    // Devices whose timing file said what their spool file and the recording's span cannot
+    // hold: refused, their samples went in the order they were recorded.
+    QStringList timing_refused {};
     // Spool files holding audio the saved file does not: they are kept, whatever else is proven.
     QStringList audio_left_in {};
 };

@@ -15,9 +15,11 @@ qttools5-dev qttools5-dev-tools qttranslations5-l10n libqt5x11extras5-dev libxcb
 portaudio19-dev libsoxr-dev libasound2-plugins libpulse-dev ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
 # What the tests need on top: a private PulseAudio server for the end-to-end recordings, a
 # virtual display for the start-up test, the shortcut and tray tests and screenshots, XTest to
-# press keys on it, the benchmark library and the format check.
+# press keys on it, the benchmark library, the format check, and clang with its sanitizer and
+# libFuzzer run-time libraries for the fuzzer of the timing files.
 TEST_PACKAGES="$RUN_PACKAGES pulseaudio pulseaudio-utils alsa-utils
-xvfb xauth x11-utils xdotool libxcb-xtest0-dev imagemagick libbenchmark-dev clang-format"
+xvfb xauth x11-utils xdotool libxcb-xtest0-dev imagemagick libbenchmark-dev clang-format
+clang libclang-rt-dev"
 
 say() {
     echo "==> $*"

@@ -1,5 +1,6 @@
 #include "session/recovery_jobs.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -7,15 +8,25 @@
 #include <memory>
 #include <utility>
 
-RecoveryScanResult scan_for_recoveries(const QString& folder, qint64 own_pid)
+RecoveryScanResult scan_for_recoveries(
+    const QString& folder, qint64 own_pid, const std::atomic<bool>* abandon, int budget_ms)
 {
     RecoveryScanResult found;
+    const auto abandoned = [abandon] { return abandon && abandon->load(); };
     for (FoundRecording& rec : find_abandoned_recordings(folder, own_pid)) {
+        if (abandoned())
+            return {};
         if (rec.problem.isEmpty()) {
             if (rec.manifest) {
                 // The length stats every spool file: measured here, not where the offer is shown.
-                const double seconds = rec.manifest->duration_seconds();
-                found.recoverable.push_back({ std::move(*rec.manifest), seconds });
+                QElapsedTimer spent;
+                spent.start();
+                const std::optional<double> seconds = rec.manifest->duration_seconds_within(
+                    [&] { return abandoned() || budget_ms <= 0 || spent.hasExpired(budget_ms); });
+                if (abandoned())
+                    return {};
+                const double offered = seconds ? *seconds : rec.manifest->longest_track_seconds();
+                found.recoverable.push_back({ std::move(*rec.manifest), offered });
             }
             continue;
         }
@@ -57,6 +68,7 @@ RecoveryJobs::RecoveryJobs(QObject* parent)
 RecoveryJobs::~RecoveryJobs()
 {
     _waiting.clear();
+    _abandon->store(true);
     if (_thread) {
         _thread->wait();
         delete _thread;
@@ -66,7 +78,9 @@ RecoveryJobs::~RecoveryJobs()
 void RecoveryJobs::scan(const QString& folder, qint64 own_pid)
 {
     auto found = std::make_shared<RecoveryScanResult>();
-    _enqueue({ [found, folder, own_pid] { *found = scan_for_recoveries(folder, own_pid); },
+    _enqueue({ [found, folder, own_pid, abandon = _abandon] {
+                  *found = scan_for_recoveries(folder, own_pid, abandon.get());
+              },
         [this, found] { emit scanned(*found); } });
 }
 

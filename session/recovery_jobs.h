@@ -6,8 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QThread;
@@ -36,10 +38,17 @@ struct DiscardResult {
     int failed = 0;     // recordings of which something stayed
 };
 
+// How long the scan measures one recording's length. One whose files take longer (far more
+// than any real recording needs) is offered as long as its longest spool file.
+constexpr int MANIFEST_SCAN_BUDGET_MS = 10000;
+
 // Finds the recordings of processes that died, measures the recoverable ones and marks every
 // unusable one that it counts as reported, so that the next start passes over it. Reads and
-// writes the shared temporary folder: never on the GUI thread.
-RecoveryScanResult scan_for_recoveries(const QString& folder, qint64 own_pid);
+// writes the shared temporary folder: never on the GUI thread. Each recording's length is
+// measured for at most budget_ms (none at all when it is not above 0). Once *abandon is set it
+// stops as soon as it can, and what it found is of no use.
+RecoveryScanResult scan_for_recoveries(const QString& folder, qint64 own_pid,
+    const std::atomic<bool>* abandon = nullptr, int budget_ms = MANIFEST_SCAN_BUDGET_MS);
 
 // Deletes each recording's files (delete_recording); also disk work.
 DiscardResult discard_recordings(const std::vector<RecoveryManifest>& recordings);
@@ -53,8 +62,9 @@ class RecoveryJobs : public QObject {
 
 public:
     explicit RecoveryJobs(QObject* parent = nullptr);
-    // Waits for the running job (it may be creating files in the shared folder); jobs that
-    // have not started are dropped, and their recordings are offered again at the next start.
+    // Waits for the running job (it may be creating files in the shared folder), a scan only
+    // until it has let go of the file it reads; jobs that have not started are dropped, and
+    // their recordings are offered again at the next start.
     ~RecoveryJobs() override;
 
     void scan(const QString& folder, qint64 own_pid);
@@ -79,4 +89,6 @@ private:
     std::deque<Job> _waiting;
     Job _running;
     QThread* _thread = nullptr; // owned; runs _running
+    // Set on the GUI thread when this goes, read by a running scan.
+    std::shared_ptr<std::atomic<bool>> _abandon = std::make_shared<std::atomic<bool>>(false);
 };

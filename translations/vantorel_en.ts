@@ -924,6 +924,10 @@ The recording was saved as a WAV file: %2</translation>
         <translation>⚠ The timing record of device %1 is incomplete; it was saved in the order it was recorded</translation>
     </message>
     <message>
+        <source>⚠ 设备 %1 的时间信息无效，已按录音顺序保存</source>
+        <translation>⚠ The timing information of device %1 is invalid; it was saved in the order it was recorded</translation>
+    </message>
+    <message>
         <source>⚠ 部分录音未能写入文件，录音临时文件已保留: %1</source>
         <translation>⚠ Part of the recording could not be written to the file; the temporary recording files were kept: %1</translation>
     </message>

@@ -62,6 +62,10 @@ QStringList save_warning_lines(const SaveOutcome& outcome)
         lines << QCoreApplication::translate(
             "SaveStatus", "⚠ 设备 %1 的计时记录不完整，已按录音顺序保存")
                      .arg(device);
+    for (const QString& device : outcome.timing_refused)
+        lines << QCoreApplication::translate(
+            "SaveStatus", "⚠ 设备 %1 的时间信息无效，已按录音顺序保存")
+                     .arg(device);
     if (!outcome.audio_left_in.isEmpty())
         lines << QCoreApplication::translate(
             "SaveStatus", "⚠ 部分录音未能写入文件，录音临时文件已保留: %1")

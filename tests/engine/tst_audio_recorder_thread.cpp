@@ -2009,6 +2009,12 @@ void TestAudioRecorderThread::joining_a_running_recording()
         const auto manifest = read_recovery_manifest(worker->manifest_path(), nullptr);
         return manifest && manifest->tracks.size() == 2 && manifest->tracks[1].dev_idx == joined;
     }());
+    // ... and says how far it has run, so that a crash's timing files are read within that.
+    QTRY_VERIFY([&] {
+        const auto manifest = read_recovery_manifest(worker->manifest_path(), nullptr);
+        return manifest
+            && manifest->timeline.known_until_ns >= clock.now_ns.load() - MANIFEST_REFRESH_NS / 2;
+    }());
     request_stop_at(*worker, clock, seconds);
     worker->stop();
     QVERIFY(worker->wait(10000));

@@ -25,12 +25,16 @@ private slots:
     void write_replaces_a_planted_link();
     void broken_manifest_refused_data();
     void broken_manifest_refused();
+    void damaged_time_line_keeps_its_sound_part_data();
+    void damaged_time_line_keeps_its_sound_part();
     void finds_only_recordings_whose_process_is_gone();
     void missing_spool_file_is_a_problem();
     void untrusted_files_left_alone_data();
     void untrusted_files_left_alone();
     void duration_counts_whole_samples_of_the_shortest_track_data();
     void duration_counts_whole_samples_of_the_shortest_track();
+    void untimed_audio_past_the_mix_is_kept_data();
+    void untimed_audio_past_the_mix_is_kept();
     void delete_removes_spool_files_then_manifest();
     void huge_device_name_still_gives_a_readable_manifest();
     void hard_linked_spool_file_is_refused();
@@ -116,6 +120,7 @@ void TestRecoveryManifest::round_trip()
     m.timeline.start_ns = 9'007'199'254'740'993LL; // beyond a double's exact integers
     m.timeline.pauses
         = { { 9'007'199'354'740'993LL, 9'007'199'454'740'995LL }, { 9'007'199'554'740'993LL, 0 } };
+    m.timeline.known_until_ns = 9'007'199'654'740'997LL;
     m.tracks[0].timing_path = timing_path_for(m.tracks[0].spool_path);
     QString error;
     QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
@@ -128,6 +133,7 @@ void TestRecoveryManifest::round_trip()
     // Steady-clock nanoseconds survive to the last digit, pauses in order, one still open.
     QCOMPARE(back->timeline.start_ns, m.timeline.start_ns);
     QCOMPARE(back->timeline.end_ns, m.timeline.end_ns);
+    QCOMPARE(back->timeline.known_until_ns, m.timeline.known_until_ns);
     QCOMPARE(int(back->timeline.pauses.size()), 2);
     QCOMPARE(back->timeline.pauses[0].start_ns, m.timeline.pauses[0].start_ns);
     QCOMPARE(back->timeline.pauses[0].end_ns, m.timeline.pauses[0].end_ns);
@@ -303,6 +309,70 @@ void TestRecoveryManifest::broken_manifest_refused()
     QCOMPARE(found[0].problem, error);
 }
 
+void TestRecoveryManifest::damaged_time_line_keeps_its_sound_part_data()
+{
+    QTest::addColumn<QByteArray>("timeline");
+    QTest::addColumn<qint64>("end_ns");
+    QTest::addColumn<int>("pauses");
+    QTest::newRow("sound") << QByteArray(
+        R"({"start_ns":"1000","end_ns":"9000","pauses":[["2000","3000"]]})")
+                           << qint64(9000) << 1;
+    QTest::newRow("paused when the program died")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"0","pauses":[["2000","3000"],["4000","0"]]})")
+        << qint64(0) << 2;
+    // Lasts to its last audio.
+    QTest::newRow("ends before it starts")
+        << QByteArray(R"({"start_ns":"5000","end_ns":"10","pauses":[]})") << qint64(0) << 0;
+    // No pause is cut: silence is added, no audio lost.
+    QTest::newRow("pauses out of order") << QByteArray(
+        R"({"start_ns":"1000","end_ns":"9000","pauses":[["5000","6000"],["2000","3000"]]})")
+                                         << qint64(9000) << 0;
+    QTest::newRow("a pause that ends before it begins")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"9000","pauses":[["3000","2000"]]})")
+        << qint64(9000) << 0;
+    QTest::newRow("an open pause before another")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"0","pauses":[["2000","0"],["3000","4000"]]})")
+        << qint64(0) << 0;
+    QTest::newRow("a pause before the start")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"9000","pauses":[["10","20"]]})")
+        << qint64(9000) << 0;
+    QTest::newRow("a pause after the end")
+        << QByteArray(R"({"start_ns":"1000","end_ns":"9000","pauses":[["9500","9600"]]})")
+        << qint64(9000) << 0;
+    QTest::newRow("the ends of the range")
+        << QByteArray(R"({"start_ns":"-9223372036854775807","end_ns":"9223372036854775807",)"
+                      R"("pauses":[["-9223372036854775808","9223372036854775807"]]})")
+        << qint64(9223372036854775807LL) << 0;
+}
+
+// A time line the capture cannot have made (a damaged manifest) still recovers the recording:
+// its start places the timing files, and an end or pauses out of order are left out rather than
+// stretch or cut the recording.
+void TestRecoveryManifest::damaged_time_line_keeps_its_sound_part()
+{
+    QFETCH(QByteArray, timeline);
+    QFETCH(qint64, end_ns);
+    QFETCH(int, pauses);
+    const QString path = m_tmp->filePath(manifest_file_name(5, 77));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(
+        QByteArray(R"({"program_version":"1","start_time":"2026-01-02T03:04:05.000",)"
+                   R"("format":"wav","channels":1,"bit_rate":0,"sample_rate":48000,"timeline":)")
+        + timeline
+        + R"(,"pid":77,"devices":[{"index":1,"name":"Mic","spool_file":"rec_dev_1_5.pcm",)"
+          R"("rate":48000,"volume":100}]})");
+    f.close();
+
+    QString error;
+    const std::optional<RecoveryManifest> m = read_recovery_manifest(path, &error);
+    QVERIFY2(m, qPrintable(error));
+    QVERIFY(m->timeline.valid());
+    QVERIFY(m->timeline.well_formed());
+    QCOMPARE(m->timeline.end_ns, end_ns);
+    QCOMPARE(int(m->timeline.pauses.size()), pauses);
+}
+
 void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()
 {
     const qint64 gone = pid_of_an_ended_process(m_elsewhere->path());
@@ -462,6 +532,40 @@ void TestRecoveryManifest::duration_counts_whole_samples_of_the_shortest_track()
     write_spool(m.tracks[0].spool_path, bytes_a);
     write_spool(m.tracks[1].spool_path, bytes_b);
     QCOMPARE(m.duration_seconds(), seconds);
+}
+
+void TestRecoveryManifest::untimed_audio_past_the_mix_is_kept_data()
+{
+    QTest::addColumn<double>("seconds_a"); // at 48000 Hz
+    QTest::addColumn<double>("seconds_b"); // at 44100 Hz
+    QTest::addColumn<bool>("lost_a");
+    QTest::addColumn<bool>("kept_a");
+    QTest::addColumn<bool>("kept_b");
+    // The devices' start-up differences: what the mix leaves out of the longer is not counted.
+    QTest::newRow("a second apart") << 5.0 << 6.0 << false << false << false;
+    QTest::newRow("five seconds apart") << 5.0 << 10.0 << false << false << true;
+    QTest::newRow("the longer first") << 10.0 << 5.0 << false << true << false;
+    // A lost device does not shorten the mix: the other one's audio is all in it.
+    QTest::newRow("the shorter lost") << 5.0 << 10.0 << true << false << false;
+}
+
+// Tracks without times end with the shortest: one that holds far more than that has audio the
+// saved file lacks, which keeps the spool files (and is said) rather than losing it.
+void TestRecoveryManifest::untimed_audio_past_the_mix_is_kept()
+{
+    QFETCH(double, seconds_a);
+    QFETCH(double, seconds_b);
+    QFETCH(bool, lost_a);
+    QFETCH(bool, kept_a);
+    QFETCH(bool, kept_b);
+    RecoveryManifest m = sample(1);
+    m.tracks[0].lost = lost_a;
+    write_spool(m.tracks[0].spool_path, qint64(seconds_a * 48000) * 2);
+    write_spool(m.tracks[1].spool_path, qint64(seconds_b * 44100) * 2);
+    const std::vector<MixTrack> tracks = m.mix_tracks();
+    QCOMPARE(tracks.size(), std::size_t(2));
+    QCOMPARE(tracks[0].unplaced_frames > 0, kept_a);
+    QCOMPARE(tracks[1].unplaced_frames > 0, kept_b);
 }
 
 void TestRecoveryManifest::delete_removes_spool_files_then_manifest()

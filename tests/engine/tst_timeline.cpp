@@ -137,6 +137,10 @@ private slots:
     void clock_measured_as_the_file_grows_is_the_one_pass_clock();
     void spooled_samples_past_the_timing_file_reach_the_file_data();
     void spooled_samples_past_the_timing_file_reach_the_file();
+    void a_crashed_recording_is_timed_within_its_known_span_data();
+    void a_crashed_recording_is_timed_within_its_known_span();
+    void time_line_arithmetic_holds_at_the_ends_of_the_range_data();
+    void time_line_arithmetic_holds_at_the_ends_of_the_range();
 };
 
 void TestTimeline::init() { QVERIFY(set_up_capture()); }
@@ -517,11 +521,18 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file_data()
     QTest::newRow("the timing file holds no record") << Damage::header_only;
     QTest::newRow("the timing file is gone") << Damage::missing;
     QTest::newRow("something else is at the timing file's name") << Damage::not_a_timing;
+    QTest::newRow("the timing file is empty") << Damage::empty;
+    QTest::newRow("the timing file says no block reached the spool file") << Damage::unwritten;
+    QTest::newRow("one record more, an hour later") << Damage::hour_later;
+    QTest::newRow("one record more, days of frames further on") << Damage::far_frame;
+    QTest::newRow("one record more, past the spool file") << Damage::beyond_spool;
+    QTest::newRow("one record more, at the ends of every range") << Damage::extremes;
 }
 
 // The spool file is the audio; its timing file only says where it lies. Whatever the timing file
-// lost, every spooled sample is placed, in the order it was recorded, and the crashed recording
-// lasts as long as that audio (the length the recovery box offers).
+// lost, or said that the recording's files cannot hold, every spooled sample is placed, in the
+// order it was recorded, and the crashed recording lasts as long as that audio (the length the
+// recovery box offers), no longer.
 void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
 {
     using short_timing::Damage;
@@ -538,10 +549,12 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
     QCOMPARE(tracks.size(), std::size_t(2));
     QVERIFY(tracks[0].placed && tracks[1].placed);
     QVERIFY(!tracks[0].timing_incomplete);
-    QCOMPARE(tracks[1].timing_incomplete, damage != Damage::none);
+    QCOMPARE(tracks[1].timing_incomplete, damage != Damage::none && !short_timing::refused(damage));
+    QCOMPARE(tracks[1].timing_refused, short_timing::refused(damage));
     QCOMPARE(tracks[0].unplaced_frames, std::int64_t(0));
     QCOMPARE(tracks[1].unplaced_frames, std::int64_t(0));
-    QVERIFY2(recording.duration_seconds() >= spooled_s,
+    QVERIFY2(
+        recording.duration_seconds() >= spooled_s && recording.duration_seconds() < spooled_s + 1.0,
         qPrintable(QString::number(recording.duration_seconds())));
 
     // The second device alone: silence until its first sample, then its spool file whole, as it
@@ -554,6 +567,127 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
     QVERIFY(lead >= 0);
     QCOMPARE(mixed.left(lead).count('\0'), lead);
     QCOMPARE(mixed.mid(lead, spooled.size()), spooled);
+}
+
+void TestTimeline::a_crashed_recording_is_timed_within_its_known_span_data()
+{
+    QTest::addColumn<double>("known_until_s"); // the manifest's last writing; 0: not said
+    QTest::addColumn<double>("extra_at_s");    // one more record arriving then; 0: none
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<double>("duration_s");
+    // The only device hears nothing from 5 s to 45 s (a loopback while nothing plays): the
+    // manifest written while recording says how long the recording ran.
+    QTest::newRow("span known, silent for 40 s") << 58.0 << 0.0 << false << 60.0;
+    QTest::newRow("span known, a record past it") << 58.0 << 200.0 << true << 20.0;
+    QTest::newRow("span known, a record an hour later") << 58.0 << 3600.0 << true << 20.0;
+    // Without it the recording is at most as long as its devices' audio laid end to end:
+    // the times past that are refused, and the audio follows on without its silence.
+    QTest::newRow("span not said, silent for 40 s") << 0.0 << 0.0 << true << 20.0;
+}
+
+// A crashed recording's timing files are read within its span: the silence of a device that
+// delivered nothing for a while is kept where it was, a record past the span has the device
+// placed without times, and either way every spooled sample is in the file, and no more.
+void TestTimeline::a_crashed_recording_is_timed_within_its_known_span()
+{
+    QFETCH(double, known_until_s);
+    QFETCH(double, extra_at_s);
+    QFETCH(bool, refused);
+    QFETCH(double, duration_s);
+    DeviceScript device;
+    device.start_s = 0.2;
+    device.stall_from_s = 5.0;
+    device.stall_to_s = 45.0;
+    const QString spool = m_tmp->filePath(QStringLiteral("rec_dev_2_1.pcm"));
+    QVERIFY(short_timing::write_device(spool, device, 60.0, true, short_timing::Damage::none));
+    if (extra_at_s > 0.0) {
+        QFile timing(timing_path_for(spool));
+        QVERIFY(timing.open(QIODevice::Append));
+        BlockStamp s;
+        s.device_frame = std::uint64_t(RATE) * 30;
+        s.arrival_ns = ns_at(extra_at_s);
+        s.frames = BLOCK;
+        s.flags = BlockStamp::PUSHED | BlockStamp::DROPPED;
+        unsigned char bytes[STAMP_BYTES];
+        encode_stamp(s, bytes);
+        QCOMPARE(
+            timing.write(reinterpret_cast<const char*>(bytes), STAMP_BYTES), qint64(STAMP_BYTES));
+    }
+    Recording r;
+    r.format = QStringLiteral("wav");
+    r.sample_rate = RATE;
+    r.channels = 1;
+    r.timeline.start_ns = ORIGIN_NS;
+    if (known_until_s > 0.0)
+        r.timeline.known_until_ns = ns_at(known_until_s);
+    r.tracks = { { 1, QStringLiteral("Loop"), spool, RATE, 100, false, timing_path_for(spool) } };
+
+    const std::vector<MixTrack> tracks = r.mix_tracks();
+    QCOMPARE(tracks.size(), std::size_t(1));
+    QCOMPARE(tracks[0].timing_refused, refused);
+    QCOMPARE(tracks[0].unplaced_frames, std::int64_t(0));
+    QVERIFY2(std::abs(r.duration_seconds() - duration_s) < 0.5,
+        qPrintable(QString::number(r.duration_seconds())));
+
+    // The samples after its silence: at 45 s when timed, straight after its first five seconds
+    // when refused (ten seconds in, it is silent only when timed).
+    BufferSink sink;
+    QString error;
+    QVERIFY2(mix_tracks(tracks, RATE, 1, sink, {}, &error), qPrintable(error));
+    const auto* mixed = reinterpret_cast<const std::int16_t*>(sink.data.data());
+    const std::size_t frames = sink.data.size() / 2;
+    const std::size_t probe = std::size_t(((refused ? 5.0 : 45.0) + 2.0) * RATE);
+    QVERIFY(probe + 1 < frames);
+    QVERIFY(mixed[probe] != 0 || mixed[probe + 1] != 0);
+    const std::size_t quiet = std::size_t(10.0 * RATE);
+    QCOMPARE(mixed[quiet] == 0 && mixed[quiet + 1] == 0, !refused);
+}
+
+void TestTimeline::time_line_arithmetic_holds_at_the_ends_of_the_range_data()
+{
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    QTest::addColumn<qint64>("start_ns");
+    QTest::addColumn<qint64>("pause_from");
+    QTest::addColumn<qint64>("pause_to"); // with pause_from 0: no pause
+    QTest::addColumn<qint64>("at_ns");
+    QTest::addColumn<double>("active_s");   // at at_ns
+    QTest::addColumn<double>("asked_s");    // time_at_active of this ...
+    QTest::addColumn<qint64>("reached_ns"); // ... gives this
+    QTest::newRow("an ordinary recording")
+        << qint64(1000) << qint64(0) << qint64(0) << qint64(3'000'001'000) << 3.0 << 2.0
+        << qint64(2'000'001'000);
+    // The span is wider than a signed 64-bit difference holds.
+    QTest::newRow("from the least to the most")
+        << qint64(least + 1) << qint64(0) << qint64(0) << qint64(most) << 18446744073.709551 << 1e30
+        << qint64(most);
+    QTest::newRow("a pause as wide as the range")
+        << qint64(least + 1) << qint64(least + 2) << qint64(most) << qint64(most) << 1e-9 << 1e30
+        << qint64(most);
+    QTest::newRow("asked for a negative time")
+        << qint64(1000) << qint64(0) << qint64(0) << qint64(least) << 0.0 << -1e30 << qint64(least);
+    QTest::newRow("asked for no number") << qint64(1000) << qint64(0) << qint64(0) << qint64(500)
+                                         << 0.0 << std::nan("") << qint64(1000);
+}
+
+// Times read back from a manifest or a timing file may be anything: the time line's sums never
+// wrap around, and a time beyond the range stops at its end.
+void TestTimeline::time_line_arithmetic_holds_at_the_ends_of_the_range()
+{
+    QFETCH(qint64, start_ns);
+    QFETCH(qint64, pause_from);
+    QFETCH(qint64, pause_to);
+    QFETCH(qint64, at_ns);
+    QFETCH(double, active_s);
+    QFETCH(double, asked_s);
+    QFETCH(qint64, reached_ns);
+    Timeline t;
+    t.start_ns = start_ns;
+    if (pause_from != 0)
+        t.pauses.push_back({ pause_from, pause_to });
+    QVERIFY2(std::abs(t.active_seconds(at_ns) - active_s) <= 1e-6 * std::max(1.0, active_s),
+        qPrintable(QString::number(t.active_seconds(at_ns), 'g', 17)));
+    QCOMPARE(qint64(t.time_at_active(asked_s)), reached_ns);
 }
 
 QTEST_GUILESS_MAIN(TestTimeline)

@@ -120,6 +120,7 @@ private slots:
     void encoder_fed_while_recording_data();
     void encoder_fed_while_recording();
     void a_track_whose_encoder_dies_is_made_at_the_stop();
+    void a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files_data();
     void a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files();
     void faults_cost_nothing_whichever_producer_data();
     void faults_cost_nothing_whichever_producer();
@@ -478,11 +479,22 @@ void TestLiveSave::a_track_whose_encoder_dies_is_made_at_the_stop()
     QVERIFY(none_exist(r.recording));
 }
 
-// A timing file that lost its end (its writes failed while the samples' went through) no longer
-// says where the samples that the file made while recording placed lie: that file is given up,
-// and the save from the spool files places every sample in the order it was recorded.
+void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("its second half lost") << false;
+    // A record the save from the finished files refuses, which the stretches decided while
+    // recording never read: a dropped block an hour after the stop.
+    QTest::newRow("a record an hour later") << true;
+}
+
+// A timing file that lost its end (its writes failed while the samples' went through), or says
+// what the recording's files cannot hold, no longer says where the samples that the file made
+// while recording placed lie: that file is given up, and the save from the spool files places
+// every sample in the order it was recorded.
 void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files()
 {
+    QFETCH(bool, refused);
     SaveChoices wav = request_for({}, QStringLiteral("live"));
     LiveSaveTuning quick;
     quick.poll_ms = 10;
@@ -497,14 +509,30 @@ void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_
     QFile timing(r.recording.tracks[1].timing_path);
     const qint64 stamps = (timing.size() - qint64(TIMING_HEADER_BYTES)) / qint64(STAMP_BYTES);
     QVERIFY(stamps > 100);
-    QVERIFY(timing.resize(qint64(TIMING_HEADER_BYTES) + stamps / 2 * qint64(STAMP_BYTES)));
+    if (refused) {
+        BlockStamp late;
+        late.arrival_ns = r.recording.timeline.end_ns + 3'600'000'000'000LL;
+        late.device_frame = std::uint64_t(RATE) * 3600;
+        late.frames = 1024;
+        late.flags = BlockStamp::PUSHED | BlockStamp::DROPPED;
+        unsigned char bytes[STAMP_BYTES];
+        encode_stamp(late, bytes);
+        QVERIFY(timing.open(QIODevice::Append));
+        QCOMPARE(
+            timing.write(reinterpret_cast<const char*>(bytes), STAMP_BYTES), qint64(STAMP_BYTES));
+        timing.close();
+    } else {
+        QVERIFY(timing.resize(qint64(TIMING_HEADER_BYTES) + stamps / 2 * qint64(STAMP_BYTES)));
+    }
     const Recording at_stop = copied(r.recording);
 
     const SaveOutcome made
         = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
     QCOMPARE(int(made.kind), int(SaveOutcome::Kind::Saved));
     QVERIFY(!r.live->failure().isEmpty());
-    QCOMPARE(made.timing_incomplete, QStringList { QStringLiteral("Stereo Mix 1") });
+    const QStringList named { QStringLiteral("Stereo Mix 1") };
+    QCOMPARE(made.timing_incomplete, refused ? QStringList() : named);
+    QCOMPARE(made.timing_refused, refused ? named : QStringList());
     QVERIFY(made.audio_left_in.isEmpty());
     QVERIFY(none_exist(r.recording));
 

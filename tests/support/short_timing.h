@@ -15,6 +15,7 @@
 #include <QMetaType>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace short_timing {
@@ -26,7 +27,21 @@ enum class Damage {
     header_only,  // it holds no record at all
     missing,      // it is gone
     not_a_timing, // something else is at its name
+    empty,        // it is there, without even its header
+    unwritten,    // its records say none of the blocks reached the spool file
+    // Whole, and one record more, which the recording's files cannot hold (refused):
+    hour_later,   // a dropped block an hour after the recording's end
+    far_frame,    // a block whose device frame lies days of audio further on
+    beyond_spool, // a block said to lie past the end of its spool file
+    extremes,     // a block at the ends of every field's range
 };
+
+// Whether the timing file is refused for what it says, rather than damaged.
+inline bool refused(Damage d)
+{
+    return d == Damage::hour_later || d == Damage::far_frame || d == Damage::beyond_spool
+        || d == Damage::extremes;
+}
 
 constexpr double INTACT_S = 12.0;  // the first device's length
 constexpr double SPOOLED_S = 60.0; // the second one's spool file
@@ -52,10 +67,12 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
     if (damage == Damage::not_a_timing) {
         if (timing.write("not a timing file, only words in its place") < 0)
             return false;
+    } else if (damage == Damage::empty) {
     } else if (timing.write(reinterpret_cast<const char*>(header), sizeof header) < 0) {
         return false;
     }
     std::uint64_t frame = 0;
+    std::int64_t last_arrival = 0;
     bool cut = false;
     for (const Block& b : blocks) {
         if (b.arrival_s > seconds)
@@ -72,10 +89,13 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
         s.arrival_ns = ns_at(b.arrival_s);
         s.latency = b.arrival_s - b.host_capture_s;
         s.frames = BLOCK;
-        s.flags = BlockStamp::PUSHED | BlockStamp::WRITTEN;
+        s.flags = damage == Damage::unwritten ? BlockStamp::PUSHED | BlockStamp::DROPPED
+                                              : BlockStamp::PUSHED | BlockStamp::WRITTEN;
         unsigned char bytes[STAMP_BYTES];
         encode_stamp(s, bytes);
-        const bool described = damage == Damage::none
+        last_arrival = s.arrival_ns;
+        const bool described = damage == Damage::none || damage == Damage::unwritten
+            || refused(damage)
             || ((damage == Damage::short_file || damage == Damage::cut_record)
                 && b.arrival_s <= SHORT_S);
         if (described) {
@@ -87,6 +107,36 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
             cut = true;
         }
         frame += BLOCK;
+    }
+    if (refused(damage)) {
+        BlockStamp s;
+        s.device_frame = frame;
+        s.spool_frame = frame;
+        s.arrival_ns = last_arrival + 20'000'000;
+        s.latency = 0.01;
+        s.frames = BLOCK;
+        s.flags = BlockStamp::PUSHED | BlockStamp::WRITTEN;
+        if (damage == Damage::hour_later) {
+            // Dropped, so that only its time is wrong.
+            s.arrival_ns = last_arrival + 3'600'000'000'000LL;
+            s.flags = BlockStamp::PUSHED | BlockStamp::DROPPED;
+        } else if (damage == Damage::far_frame) {
+            s.device_frame = frame + std::uint64_t(RATE) * 86400 * 3;
+            s.flags = BlockStamp::PUSHED | BlockStamp::DROPPED;
+        } else if (damage == Damage::beyond_spool) {
+            s.spool_frame = frame + BLOCK;
+        } else {
+            s.device_frame = std::numeric_limits<std::uint64_t>::max() - 10;
+            s.spool_frame = std::numeric_limits<std::uint64_t>::max() - 10;
+            s.arrival_ns = std::numeric_limits<std::int64_t>::min() + 1;
+            s.latency = std::numeric_limits<double>::quiet_NaN();
+            s.frames = std::numeric_limits<std::uint32_t>::max();
+            s.flags = 0xffffffffu;
+        }
+        unsigned char bytes[STAMP_BYTES];
+        encode_stamp(s, bytes);
+        if (timing.write(reinterpret_cast<const char*>(bytes), STAMP_BYTES) != STAMP_BYTES)
+            return false;
     }
     spool.close();
     timing.close();

@@ -387,6 +387,26 @@ void TestRecovery::short_timing_files_lose_no_audio_data()
     QTest::newRow("timing file ends in a part of a record")
         << Damage::cut_record << 0.0 << "00:00:59" << false;
     QTest::newRow("timing file gone") << Damage::missing << 0.0 << "00:00:59" << false;
+    QTest::newRow("timing file empty") << Damage::empty << 0.0 << "00:00:59" << false;
+    QTest::newRow("timing file says no block reached the spool file")
+        << Damage::unwritten << 0.0 << "00:00:59" << false;
+    QTest::newRow("timing file holds no record")
+        << Damage::header_only << 0.0 << "00:00:59" << false;
+    QTest::newRow("timing file is something else")
+        << Damage::not_a_timing << 0.0 << "00:00:59" << false;
+    // One record the recording's files cannot hold has the whole file refused: not an hour, not
+    // days of silence, and no sample lost.
+    QTest::newRow("one record an hour later") << Damage::hour_later << 0.0 << "00:00:59" << false;
+    QTest::newRow("one record days of frames on")
+        << Damage::far_frame << 0.0 << "00:00:59" << false;
+    QTest::newRow("one record past the spool file")
+        << Damage::beyond_spool << 0.0 << "00:00:59" << false;
+    QTest::newRow("one record at the ends of every range")
+        << Damage::extremes << 0.0 << "00:00:59" << false;
+    QTest::newRow("both files with a record an hour later")
+        << Damage::hour_later << 0.0 << "00:00:59" << true;
+    QTest::newRow("stopped, one record an hour later")
+        << Damage::hour_later << 20.0 << "00:00:20" << false;
     // No device is left to time the others by: each is placed from the start, as long as its
     // own audio, rather than all cut to the shortest.
     QTest::newRow("both timing files gone") << Damage::missing << 0.0 << "00:00:59" << true;
@@ -456,9 +476,11 @@ void TestRecovery::short_timing_files_lose_no_audio()
             || !QFileInfo::exists(m.tracks[1].spool_path));
         QCOMPARE(temp_files(), QStringList());
     }
-    QVERIFY2(status.contains(QStringLiteral("⚠ 设备 Loop 的计时记录不完整，已按录音顺序保存")),
-        qPrintable(status));
-    QCOMPARE(status.contains(QStringLiteral("⚠ 设备 Mic 的计时记录不完整")), both);
+    const QString said = short_timing::refused(damage)
+        ? QStringLiteral("的时间信息无效，已按录音顺序保存")
+        : QStringLiteral("的计时记录不完整，已按录音顺序保存");
+    QVERIFY2(status.contains(QStringLiteral("⚠ 设备 Loop ") + said), qPrintable(status));
+    QCOMPARE(status.contains(QStringLiteral("⚠ 设备 Mic ") + said), both);
 }
 
 void TestRecovery::several_recordings_offered_in_one_dialog_data()
