@@ -713,6 +713,10 @@ The recording was saved as a WAV file: %2</translation>
         <translation>Cannot create the working folder %1: %2</translation>
     </message>
     <message>
+        <source>无法创建文件 %1: %2</source>
+        <translation>Cannot create the file %1: %2</translation>
+    </message>
+    <message>
         <source>内存不足</source>
         <translation>Out of memory</translation>
     </message>
