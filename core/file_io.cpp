@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,6 +32,8 @@ int open_private_file(const QString& path, PrivateFile how)
     int flags = _O_BINARY | _O_CREAT | _O_RDWR | _O_NOINHERIT;
     if (how == PrivateFile::Replace) {
         QFile::remove(path);
+        flags |= _O_EXCL;
+    } else if (how == PrivateFile::Exclusive) {
         flags |= _O_EXCL;
     } else {
         flags |= _O_TRUNC;
@@ -365,6 +368,8 @@ int open_private_file(const QString& path, PrivateFile how)
         if (::unlink(native.constData()) != 0 && errno != ENOENT)
             return -1;
         flags |= O_EXCL;
+    } else if (how == PrivateFile::Exclusive) {
+        flags |= O_EXCL;
     } else {
         flags |= O_TRUNC;
     }
@@ -665,5 +670,80 @@ bool rename_no_replace(const QString& from, const QString& to)
         return false;
     ::unlink(a.constData());
     return true;
+#endif
+}
+
+namespace {
+
+#ifdef Q_OS_WIN
+QString private_prefix() { return QStringLiteral("vantorel"); }
+#else
+QString private_prefix() { return QStringLiteral("vantorel-%1").arg(::geteuid()); }
+#endif
+
+// The folder at `path` is this user's own folder, for nobody else (never through a link).
+bool is_private_folder(const QString& path)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    return info.isDir() && !info.isSymLink() && !info.isJunction();
+#else
+    struct stat st { };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)
+        && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+#endif
+}
+
+} // namespace
+
+QString private_temp_dir(const QString& temp, QString* error)
+{
+    const QDir dir(temp);
+    const QString fixed = dir.filePath(private_prefix());
+#ifdef Q_OS_WIN
+    if (QDir().mkpath(fixed) && is_private_folder(fixed))
+        return fixed;
+#else
+    if (::mkdir(QFile::encodeName(fixed).constData(), S_IRWXU) == 0 || errno == EEXIST) {
+        if (is_private_folder(fixed))
+            return fixed;
+    }
+    // Someone else holds the name: a folder of our own beside it, with a name nobody foresees.
+    QByteArray pattern = QFile::encodeName(fixed + QStringLiteral("-XXXXXX"));
+    if (::mkdtemp(pattern.data()))
+        return QFile::decodeName(pattern);
+#endif
+    *error = QCoreApplication::translate("FileIo", "无法创建私有临时文件夹 %1: %2")
+                 .arg(native_path(fixed), system_error_text(errno));
+    return QString();
+}
+
+QStringList private_temp_dirs(const QString& temp)
+{
+    QStringList found;
+    const QDir dir(temp);
+    const QString prefix = private_prefix();
+    const QStringList names = dir.entryList({ prefix, prefix + QStringLiteral("-??????") },
+        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        if (is_private_folder(dir.filePath(name)))
+            found << dir.filePath(name);
+    }
+    return found;
+}
+
+bool others_can_rename_in(const QString& folder)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+    return false;
+#else
+    struct stat st { };
+    if (folder.isEmpty() || ::stat(QFile::encodeName(folder).constData(), &st) != 0)
+        return false;
+    // The owner of a folder may rename anything in it, sticky bit or not.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
 #endif
 }

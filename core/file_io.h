@@ -17,6 +17,9 @@ enum class PrivateFile {
     // Whatever is at the name is removed first (a link itself, never its target); the file is
     // then created exclusively, so nothing that appears in between is written through.
     Replace,
+    // Created exclusively: anything at the name (a file, a link, a folder) fails the open with
+    // EEXIST and stays as it is.
+    Exclusive,
 };
 
 // Opens `path` for reading and writing, readable and writable by its owner only and never
@@ -61,6 +64,21 @@ extern const QString WORKING_FOLDER_HOLD;
 bool flush_to_disk(const QString& path);
 // The system's text for an errno value.
 QString system_error_text(int err);
+
+// The program's own folder in the temporary folder `temp`, for spool, timing and manifest
+// files: "vantorel-{uid}" (on Windows, whose temporary folder is the user's own, "vantorel"),
+// made readable, writable and enterable by this user alone; when someone else holds that name
+// (a link, a folder not ours), a new one with a random part ("vantorel-{uid}-XXXXXX"). Empty
+// with *error when none can be made.
+QString private_temp_dir(const QString& temp, QString* error);
+// Every such folder of this user's in `temp` that is private as made: where a recovery looks.
+QStringList private_temp_dirs(const QString& temp);
+
+// Someone other than this user (and the system's administrator) can rename or remove entries of
+// ours in `folder`: it is another user's, or others may write to it without the sticky bit that
+// would keep them to their own entries. Windows: never said (its folders' rights are lists this
+// program does not read).
+bool others_can_rename_in(const QString& folder);
 
 // A path as the user's system writes it (backslashes on Windows), for messages.
 QString native_path(const QString& path);

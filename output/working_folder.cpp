@@ -288,16 +288,29 @@ bool WorkingFolder::create(const QString& save_folder, const QString& stamp, QSt
         *error = QCoreApplication::translate("RecordingWriter", "无法创建工作文件夹 %1: %2")
                      .arg(native_path(save_folder), system_error_text(err));
         m_work.close();
+        m_private.close();
         m_save.close();
         return false;
     };
     if (!m_save.open(save_folder))
         return failed(errno);
+    // Where others can rename entries, they could swap even a folder of ours for another
+    // between two of our steps: the work stays out of their reach until the publish.
+    if (others_can_rename_in(save_folder)) {
+        QString private_error;
+        const QString own = private_temp_dir(temp_dir(), &private_error);
+        if (own.isEmpty() || !m_private.open(own)) {
+            *error = private_error.isEmpty() ? system_error_text(errno) : private_error;
+            m_save.close();
+            return false;
+        }
+    }
+    const OpenFolder& parent = m_private.is_open() ? m_private : m_save;
     // A name someone else took first is given up for another.
     QString name;
     for (int attempt = 0;; ++attempt) {
         name = QStringLiteral("%1%2_%3").arg(WORK_PREFIX, stamp, random_part());
-        if (m_save.make_private(name, &m_work))
+        if (parent.make_private(name, &m_work))
             break;
         if (errno != EEXIST || attempt == 100)
             return failed(errno);
@@ -354,7 +367,8 @@ bool WorkingFolder::remove()
 #if defined(Q_OS_UNIX)
     // Through the folder as it was made, held until it is gone so that another start's
     // clean-up keeps away, and at its name only while that still names it.
-    gone = remove_open_folder(m_save.fd(), QFile::encodeName(m_name), m_work.fd());
+    gone = remove_open_folder(
+        (m_private.is_open() ? m_private : m_save).fd(), QFile::encodeName(m_name), m_work.fd());
 #else
     // Its hold is a file inside it, which cannot be deleted while open; the folder's own
     // handle keeps it from being removed.
@@ -383,6 +397,7 @@ void WorkingFolder::let_go()
 #endif
     m_hold = -1;
     m_work.close();
+    m_private.close();
     m_save.close();
     m_name.clear();
     m_identity = FileIdentity();
@@ -393,6 +408,12 @@ QStringList remove_stale_working_files(const QString& folder)
 {
     QStringList removed;
 #if defined(Q_OS_UNIX)
+    // Saves into shared save folders work in the private temporary folders.
+    const QStringList private_folders = private_temp_dirs(temp_dir());
+    if (!private_folders.contains(folder)) {
+        for (const QString& own : private_folders)
+            removed += remove_stale_working_files(own);
+    }
     const int dir_fd = open_folder_fd(folder);
     if (dir_fd < 0)
         return removed;

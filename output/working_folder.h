@@ -24,8 +24,13 @@ public:
     WorkingFolder(const WorkingFolder&) = delete;
     WorkingFolder& operator=(const WorkingFolder&) = delete;
 
-    // Makes the folder in save_folder; false with *error.
+    // Makes the folder in save_folder; false with *error. In a save folder others can rename
+    // entries in (others_can_rename_in()) it is made in the program's private folder in the
+    // temporary folder instead, and the finished file goes to the save folder only when it is
+    // published.
     bool create(const QString& save_folder, const QString& stamp, QString* error);
+    // The folder was made in the private temporary folder, out of a shared save folder.
+    bool kept_private() const { return m_private.is_open(); }
     bool exists() const;
     QString path() const;
     // Where `name` lies, for messages and for what can only be given a path (Windows' FFmpeg).
@@ -52,6 +57,7 @@ private:
     void let_go();
 
     OpenFolder m_save;
+    OpenFolder m_private; // the private temporary folder it was made in, if it was
     OpenFolder m_work;
     QString m_name;
     FileIdentity m_identity;

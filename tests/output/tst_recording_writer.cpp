@@ -1,10 +1,12 @@
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "core/program_locations.h"
 #include "output/recording_publisher.h"
 #include "output/recording_writer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_ffmpeg.h"
 #include "tests/support/pcm_bytes.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/small_disk.h"
 
@@ -27,10 +29,13 @@
 #endif
 #ifndef Q_OS_WIN
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -128,6 +133,8 @@ private slots:
     void link_at_the_recording_name_is_not_written_through();
     void stale_working_folders_removed_and_nothing_else_data();
     void stale_working_folders_removed_and_nothing_else();
+    void shared_save_folder_keeps_the_work_private_data();
+    void shared_save_folder_keeps_the_work_private();
     void swapped_working_folder_leads_the_save_nowhere_data();
     void swapped_working_folder_leads_the_save_nowhere();
     void working_folder_goes_without_following_links();
@@ -919,6 +926,130 @@ void TestRecordingWriter::stale_working_folders_removed_and_nothing_else()
         QVERIFY(running->remove());
         QVERIFY(!QFileInfo::exists(folder));
     }
+#endif
+}
+
+// A save folder others can rename entries in (a group folder without the sticky bit, a shared
+// folder another user owns) never holds the save's work: the working folder is made in the
+// program's private temporary folder, and only the finished file goes into the save folder,
+// moved there, or copied into a file made exclusively when the temporary folder is on another
+// volume. A neighbour who renames what appears there meanwhile finds nothing of it.
+void TestRecordingWriter::shared_save_folder_keeps_the_work_private_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("shared");
+    QTest::newRow("own folder, wav") << "wav"
+                                     << "own" << false;
+    QTest::newRow("group-writable without sticky bit, wav") << "wav"
+                                                            << "group" << true;
+    QTest::newRow("group-writable without sticky bit, mp3") << "mp3"
+                                                            << "group" << true;
+    QTest::newRow("another user's shared folder, mp3") << "mp3"
+                                                       << "neighbour" << true;
+    QTest::newRow("group-writable, temporary folder on another volume, wav")
+        << "wav"
+        << "other volume" << true;
+    QTest::newRow("group-writable, temporary folder on another volume, mp3")
+        << "mp3"
+        << "other volume" << true;
+}
+
+void TestRecordingWriter::shared_save_folder_keeps_the_work_private()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("POSIX modes, other users and mounts");
+#else
+    QFETCH(QString, key);
+    QFETCH(QString, folder);
+    QFETCH(bool, shared);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, COPY).isEmpty());
+    QVERIFY(QDir().mkpath(m_save));
+    const QByteArray save_name = QFile::encodeName(m_save);
+    // A user of the tests' own that nobody logs in as.
+    const uid_t neighbour = 65534;
+    std::optional<SmallDisk> other_volume;
+    if (folder == QLatin1String("own")) {
+        QVERIFY(::chmod(save_name.constData(), 0755) == 0);
+    } else if (folder == QLatin1String("neighbour")) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to hand the folder to another user");
+        QVERIFY(::chown(save_name.constData(), neighbour, neighbour) == 0);
+        QVERIFY(::chmod(save_name.constData(), 01777) == 0);
+    } else {
+        QVERIFY(::chmod(save_name.constData(), 0770) == 0);
+    }
+    if (folder == QLatin1String("other volume")) {
+        other_volume.emplace(m_temp, "16m");
+        if (!other_volume->ok())
+            QSKIP("cannot mount a tmpfs here (needs root)");
+    }
+    QCOMPARE(others_can_rename_in(m_save), shared);
+
+    SpoolSaveRequest r = spooled(key);
+    const QByteArray mix = expected_mix(r);
+    QStringList in_save_folder;
+    QString work_in;
+    const QByteArray documents = QFile::encodeName(m_root->filePath(QStringLiteral("Documents")));
+    QVERIFY(::mkdir(documents.constData(), 0700) == 0);
+    int neighbour_moved = -1;
+    const auto look = [&](double) {
+        if (!work_in.isEmpty())
+            return;
+        if (folder == QLatin1String("neighbour")) {
+            // The neighbour, as themselves, moves aside whatever hidden entry of ours they find
+            // and leaves a link to the victim's folder in its place; the exit code counts them.
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setresgid(neighbour, neighbour, neighbour) != 0
+                    || ::setresuid(neighbour, neighbour, neighbour) != 0)
+                    ::_exit(100);
+                int moved = 0;
+                if (DIR* dir = ::opendir(save_name.constData())) {
+                    while (const dirent* e = ::readdir(dir)) {
+                        if (std::strncmp(e->d_name, ".录音_", std::strlen(".录音_")) != 0)
+                            continue;
+                        const std::string from = save_name.toStdString() + "/" + e->d_name;
+                        if (::rename(from.c_str(), (from + ".aside").c_str()) == 0
+                            && ::symlink(documents.constData(), from.c_str()) == 0)
+                            ++moved;
+                    }
+                    ::closedir(dir);
+                }
+                ::_exit(moved);
+            }
+            int status = 0;
+            if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+                neighbour_moved = WEXITSTATUS(status);
+        }
+        in_save_folder
+            = QDir(m_save).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& place : QStringList { m_save } + private_temp_dirs(m_temp)) {
+            if (!QDir(place)
+                     .entryList({ QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden)
+                     .isEmpty())
+                work_in = place;
+        }
+    };
+    const SaveOutcome out = save_spooled_recording(r, look);
+    ::chmod(save_name.constData(), 0700);
+    ::chown(save_name.constData(), ::geteuid(), ::getegid());
+    QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
+    QVERIFY(out.proven);
+    QCOMPARE(work_in, shared ? spool_folder_in(m_temp) : m_save);
+    if (folder == QLatin1String("neighbour"))
+        QCOMPARE(neighbour_moved, 0);
+    QVERIFY(QDir(QFile::decodeName(documents)).isEmpty());
+    if (shared)
+        QCOMPARE(in_save_folder, QStringList());
+    QCOMPARE(QFileInfo(out.file_path).absolutePath(), m_save);
+    QVERIFY(read_all(out.file_path).mid(key == QLatin1String("wav") ? 44 : 0) == mix);
+    QCOMPARE(file_mode(out.file_path), umask_mode());
+    // Nothing of the work is left anywhere.
+    QCOMPARE(save_folder_entries(), QStringList { QFileInfo(out.file_path).fileName() });
+    QCOMPARE(QDir(spool_folder_in(m_temp))
+                 .entryList({ QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden),
+        QStringList());
 #endif
 }
 
