@@ -824,6 +824,8 @@ enum class Stale {
     link_inside,
     opened_up,
     old_hidden_wav,
+    in_private_temp,
+    renamed_by_neighbour,
 };
 Q_DECLARE_METATYPE(Stale)
 
@@ -842,6 +844,11 @@ void TestRecordingWriter::stale_working_folders_removed_and_nothing_else_data()
     QTest::newRow("ours, opened up to others") << Stale::opened_up << false;
     // Saves before working folders left these; nothing tells them from a victim's renamed file.
     QTest::newRow("hidden WAV of an older save") << Stale::old_hidden_wav << false;
+    // A save into a folder others can rename entries in worked in the private temporary folder.
+    QTest::newRow("ours, in the private temporary folder") << Stale::in_private_temp << true;
+    // Another user, as themselves, renames the victim's folder in the shared folder they own.
+    QTest::newRow("a victim's folder renamed by another user")
+        << Stale::renamed_by_neighbour << false;
 }
 
 void TestRecordingWriter::stale_working_folders_removed_and_nothing_else()
@@ -861,7 +868,34 @@ void TestRecordingWriter::stale_working_folders_removed_and_nothing_else()
 
     QString folder;
     std::optional<WorkingFolder> running;
-    if (stale == Stale::lookalike || stale == Stale::old_hidden_wav) {
+    const QByteArray save_name = QFile::encodeName(m_save);
+    if (stale == Stale::renamed_by_neighbour) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        const uid_t neighbour = 65534;
+        // The neighbour can reach the shared folder, as on a real system.
+        QVERIFY(::chmod(QFile::encodeName(m_root->path()).constData(), 0711) == 0);
+        QVERIFY(::chown(save_name.constData(), neighbour, neighbour) == 0);
+        QVERIFY(::chmod(save_name.constData(), 01777) == 0);
+        const QString documents = saved(QStringLiteral("documents"));
+        QVERIFY(::mkdir(QFile::encodeName(documents).constData(), 0700) == 0);
+        QVERIFY(make(QDir(documents).filePath(QStringLiteral("录音.wav")), "the victim's"));
+        folder = saved(QStringLiteral(".录音_20240101_120000_AbC123"));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool as_neighbour = ::setresgid(neighbour, neighbour, neighbour) == 0
+                && ::setresuid(neighbour, neighbour, neighbour) == 0;
+            ::_exit(as_neighbour
+                        && ::rename(QFile::encodeName(documents).constData(),
+                               QFile::encodeName(folder).constData())
+                            == 0
+                    ? 0
+                    : 1);
+        }
+        int status = -1;
+        QVERIFY(child > 0 && ::waitpid(child, &status, 0) == child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else if (stale == Stale::lookalike || stale == Stale::old_hidden_wav) {
         folder
             = saved(stale == Stale::lookalike ? QStringLiteral(".录音_20240101_120000_AbC123")
                                               : QStringLiteral(".录音_20240101_120000.wav.part"));
@@ -874,6 +908,8 @@ void TestRecordingWriter::stale_working_folders_removed_and_nothing_else()
             QVERIFY(make(folder, "the victim's"));
         }
     } else {
+        if (stale == Stale::in_private_temp)
+            QVERIFY(::chmod(save_name.constData(), 0770) == 0);
         running.emplace();
         QString error;
         QVERIFY2(running->create(m_save, STAMP, &error), qPrintable(error));
@@ -914,7 +950,12 @@ void TestRecordingWriter::stale_working_folders_removed_and_nothing_else()
     const QStringList before = QDir(folder).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 
-    QCOMPARE(remove_stale_working_files(m_save), removed ? QStringList { folder } : QStringList());
+    const QStringList gone = remove_stale_working_files(m_save);
+    ::chown(save_name.constData(), ::geteuid(), ::getegid());
+    ::chmod(save_name.constData(), 0700);
+    if (stale == Stale::in_private_temp)
+        QCOMPARE(QFileInfo(folder).absolutePath(), spool_folder_in(m_temp));
+    QCOMPARE(gone, removed ? QStringList { folder } : QStringList());
     QCOMPARE(QFileInfo::exists(folder), !removed);
     if (!removed)
         QCOMPARE(QDir(folder).entryList(
@@ -974,6 +1015,7 @@ void TestRecordingWriter::shared_save_folder_keeps_the_work_private()
     } else if (folder == QLatin1String("neighbour")) {
         if (::geteuid() != 0)
             QSKIP("needs root to hand the folder to another user");
+        QVERIFY(::chmod(QFile::encodeName(m_root->path()).constData(), 0711) == 0);
         QVERIFY(::chown(save_name.constData(), neighbour, neighbour) == 0);
         QVERIFY(::chmod(save_name.constData(), 01777) == 0);
     } else {
@@ -1005,7 +1047,10 @@ void TestRecordingWriter::shared_save_folder_keeps_the_work_private()
                     || ::setresuid(neighbour, neighbour, neighbour) != 0)
                     ::_exit(100);
                 int moved = 0;
-                if (DIR* dir = ::opendir(save_name.constData())) {
+                DIR* dir = ::opendir(save_name.constData());
+                if (!dir)
+                    ::_exit(101);
+                {
                     while (const dirent* e = ::readdir(dir)) {
                         if (std::strncmp(e->d_name, ".录音_", std::strlen(".录音_")) != 0)
                             continue;
@@ -1284,6 +1329,19 @@ void TestRecordingWriter::real_ffmpeg_encodes_every_format()
     QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
     QVERIFY(out.file_path.endsWith(QLatin1Char('.') + key));
     QVERIFY(part_files().isEmpty());
+    // FFmpeg writes into a descriptor it was handed: still a file it seeks back in at the end,
+    // where a FLAC file's stream header gets its count of samples (a pipe would leave it 0).
+    if (key == QLatin1String("flac")) {
+        const QByteArray flac = read_all(out.file_path);
+        QVERIFY(flac.startsWith("fLaC") && flac.size() > 42);
+        const auto byte
+            = [&flac](int i) { return static_cast<quint64>(static_cast<unsigned char>(flac[i])); };
+        // STREAMINFO follows the 4-byte marker and its 4-byte block header; the count is the
+        // low 36 bits of its bytes 13 to 17.
+        const quint64 samples = ((byte(8 + 13) & 0x0f) << 32) | (byte(8 + 14) << 24)
+            | (byte(8 + 15) << 16) | (byte(8 + 16) << 8) | byte(8 + 17);
+        QCOMPARE(samples, quint64(frames));
+    }
 
     QProcess probe;
     probe.start(ffprobe,
