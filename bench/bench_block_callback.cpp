@@ -17,6 +17,7 @@
 #include "engine/spool_file.h"
 #include "tests/support/test_signals.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -108,6 +109,8 @@ void run_blocks(benchmark::State& bm, int channels, LevelMeter* meter = nullptr,
             benchmark::DoNotOptimize(stamp);
         // Start a fresh file now and then so a long run does not fill the disk.
         if (++blocks_in_file == 16384) {
+            file.reset();
+            QFile::remove(path);
             file = SpoolFile::create(path, &error);
             blocks_in_file = 0;
         }

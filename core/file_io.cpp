@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <fcntl.h>
@@ -29,6 +32,8 @@ int open_private_file(const QString& path, PrivateFile how)
     int flags = _O_BINARY | _O_CREAT | _O_RDWR | _O_NOINHERIT;
     if (how == PrivateFile::Replace) {
         QFile::remove(path);
+        flags |= _O_EXCL;
+    } else if (how == PrivateFile::Exclusive) {
         flags |= _O_EXCL;
     } else {
         flags |= _O_TRUNC;
@@ -53,6 +58,8 @@ long write_fd(int fd, const void* data, std::size_t size)
 }
 
 int close_fd(int fd) { return _close(fd); }
+
+int dup_fd(int fd) { return _dup(fd); }
 
 bool truncate_fd(int fd, std::uint64_t size)
 {
@@ -85,11 +92,29 @@ int open_folder_fd(const QString&)
     return -1;
 }
 
-bool copy_fd(int, int, std::uint64_t)
+bool copy_fd(int from, int to, std::uint64_t bytes)
 {
-    // Only needed for a file deleted while open, which Windows does not allow.
-    errno = ENOSYS;
-    return false;
+    // A move across volumes; a file deleted while open, the other use, Windows does not allow.
+    if (_lseeki64(from, 0, SEEK_SET) < 0)
+        return false;
+    char buf[64 * 1024];
+    std::uint64_t done = 0;
+    while (done < bytes) {
+        const unsigned int want
+            = static_cast<unsigned int>(std::min<std::uint64_t>(sizeof buf, bytes - done));
+        const int got = _read(from, buf, want);
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        if (_write(to, buf, static_cast<unsigned int>(got)) != got) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 bool flush_to_disk(const QString& path)
@@ -114,6 +139,224 @@ QString system_error_text(int err)
     return QString::fromLocal8Bit(buf);
 }
 
+namespace {
+
+std::wstring wide_path(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+bool is_reparse_point(HANDLE h)
+{
+    BY_HANDLE_FILE_INFORMATION info {};
+    return !GetFileInformationByHandle(h, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Opens a folder so that nobody can rename or delete it while the handle is held, never
+// through a reparse point when `own_entry`; INVALID_HANDLE_VALUE with errno set.
+HANDLE open_folder_handle(const QString& path, bool own_entry)
+{
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (own_entry ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    HANDLE h = CreateFileW(wide_path(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = ENOENT;
+        return h;
+    }
+    if (own_entry && is_reparse_point(h)) {
+        CloseHandle(h);
+        errno = ELOOP;
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+} // namespace
+
+OpenFolder::~OpenFolder() { close(); }
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : m_handle(other.m_handle)
+    , m_path(std::move(other.m_path))
+{
+    other.m_handle = nullptr;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_handle = other.m_handle;
+        m_path = std::move(other.m_path);
+        other.m_handle = nullptr;
+    }
+    return *this;
+}
+
+bool OpenFolder::open(const QString& path)
+{
+    close();
+    HANDLE h = open_folder_handle(path, false);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    m_handle = h;
+    m_path = path;
+    return true;
+}
+
+bool OpenFolder::open_in(const OpenFolder& parent, const QString& name)
+{
+    close();
+    const QString path = parent.file_path(name);
+    HANDLE h = open_folder_handle(path, true);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    m_handle = h;
+    m_path = path;
+    return true;
+}
+
+bool OpenFolder::make_private(const QString& name, OpenFolder* made) const
+{
+    // The user's own folders give their owner alone the rights to a new folder's files.
+    if (!CreateDirectoryW(wide_path(file_path(name)).c_str(), nullptr)) {
+        errno = GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+        return false;
+    }
+    return made->open_in(*this, name);
+}
+
+void OpenFolder::close()
+{
+    if (m_handle)
+        CloseHandle(static_cast<HANDLE>(m_handle));
+    m_handle = nullptr;
+    m_path.clear();
+}
+
+bool OpenFolder::is_open() const { return m_handle != nullptr; }
+
+FileIdentity OpenFolder::identity() const
+{
+    FileIdentity id;
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (m_handle && GetFileInformationByHandle(static_cast<HANDLE>(m_handle), &info)) {
+        id.device = info.dwVolumeSerialNumber;
+        id.inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    return id;
+}
+
+int OpenFolder::create_file(const QString& name, bool) const
+{
+    // CREATE_NEW fails at any entry of the name, a reparse point too, and never follows one.
+    HANDLE h = CreateFileW(wide_path(file_path(name)).c_str(), GENERIC_READ | GENERIC_WRITE,
+        // FFmpeg opens it again by its path, which needs the sharing of writes; the move
+        // and the removal need the sharing of deletion.
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+        return -1;
+    }
+    const int fd
+        = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+bool OpenFolder::remove_file(const QString& name) const
+{
+    // Opened as itself, never what a reparse point leads to, and marked for deletion through
+    // the handle.
+    HANDLE h = CreateFileW(wide_path(file_path(name)).c_str(), DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = ENOENT;
+        return false;
+    }
+    FILE_DISPOSITION_INFO info {};
+    info.DeleteFile = TRUE;
+    const bool ok = SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+    CloseHandle(h);
+    if (!ok)
+        errno = EACCES;
+    return ok;
+}
+
+qint64 OpenFolder::file_size(const QString& name) const
+{
+    HANDLE h = CreateFileW(wide_path(file_path(name)).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    LARGE_INTEGER size {};
+    const bool ok = !is_reparse_point(h) && GetFileSizeEx(h, &size);
+    CloseHandle(h);
+    return ok ? static_cast<qint64>(size.QuadPart) : -1;
+}
+
+bool OpenFolder::sync() const { return m_handle != nullptr; }
+
+bool move_no_replace(
+    const OpenFolder& from_dir, const QString& from, const OpenFolder& to_dir, const QString& to)
+{
+    HANDLE h = CreateFileW(wide_path(from_dir.file_path(from)).c_str(), DELETE | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = ENOENT;
+        return false;
+    }
+    if (is_reparse_point(h)) {
+        CloseHandle(h);
+        errno = ELOOP;
+        return false;
+    }
+    // FILE_RENAME_INFO ends in the new name, of the length it says; ReplaceIfExists stays off,
+    // so a taken name fails.
+    const std::wstring target = wide_path(to_dir.file_path(to));
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+    const bool ok
+        = SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+    const DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok)
+        errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST
+            : error == ERROR_NOT_SAME_DEVICE                                ? EXDEV
+                                                                            : EIO;
+    return ok;
+}
+
+bool sync_fd(int fd) { return _commit(fd) == 0; }
+
+bool fd_identity(int fd, FileIdentity* identity, qint64* size)
+{
+    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) {
+        errno = EBADF;
+        return false;
+    }
+    identity->device = info.dwVolumeSerialNumber;
+    identity->inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (size)
+        *size = static_cast<qint64>((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return true;
+}
+
 #else
 
 int open_private_file(const QString& path, PrivateFile how)
@@ -124,6 +367,8 @@ int open_private_file(const QString& path, PrivateFile how)
         // unlink() removes a link itself, never its target.
         if (::unlink(native.constData()) != 0 && errno != ENOENT)
             return -1;
+        flags |= O_EXCL;
+    } else if (how == PrivateFile::Exclusive) {
         flags |= O_EXCL;
     } else {
         flags |= O_TRUNC;
@@ -145,6 +390,8 @@ long write_fd(int fd, const void* data, std::size_t size)
 }
 
 int close_fd(int fd) { return ::close(fd); }
+
+int dup_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 bool truncate_fd(int fd, std::uint64_t size)
 {
@@ -218,9 +465,149 @@ bool flush_to_disk(const QString& path)
 
 QString system_error_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+OpenFolder::~OpenFolder() { close(); }
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : m_fd(other.m_fd)
+    , m_path(std::move(other.m_path))
+{
+    other.m_fd = -1;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        m_path = std::move(other.m_path);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+bool OpenFolder::open(const QString& path)
+{
+    close();
+    m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+    m_path = path;
+    return true;
+}
+
+bool OpenFolder::open_in(const OpenFolder& parent, const QString& name)
+{
+    close();
+    m_fd = ::openat(parent.m_fd, QFile::encodeName(name).constData(),
+        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+    m_path = parent.file_path(name);
+    return true;
+}
+
+bool OpenFolder::make_private(const QString& name, OpenFolder* made) const
+{
+    const QByteArray native = QFile::encodeName(name);
+    if (::mkdirat(m_fd, native.constData(), S_IRWXU) != 0)
+        return false;
+    OpenFolder opened;
+    if (!opened.open_in(*this, name))
+        return false;
+    // Someone who can rename entries here may have put a folder of their own at the name
+    // between the two calls: only ours, as we made it, is taken.
+    struct stat st { };
+    if (::fstat(opened.m_fd, &st) != 0 || st.st_uid != ::geteuid()
+        || (st.st_mode & 07777) != S_IRWXU) {
+        errno = EPERM;
+        return false;
+    }
+    *made = std::move(opened);
+    return true;
+}
+
+void OpenFolder::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_path.clear();
+}
+
+bool OpenFolder::is_open() const { return m_fd >= 0; }
+
+FileIdentity OpenFolder::identity() const
+{
+    FileIdentity id;
+    fd_identity(m_fd, &id);
+    return id;
+}
+
+int OpenFolder::create_file(const QString& name, bool private_file) const
+{
+    return ::openat(m_fd, QFile::encodeName(name).constData(),
+        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        private_file ? S_IRUSR | S_IWUSR : 0666);
+}
+
+bool OpenFolder::remove_file(const QString& name) const
+{
+    return ::unlinkat(m_fd, QFile::encodeName(name).constData(), 0) == 0;
+}
+
+qint64 OpenFolder::file_size(const QString& name) const
+{
+    struct stat st { };
+    if (::fstatat(m_fd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<qint64>(st.st_size);
+}
+
+bool OpenFolder::sync() const { return m_fd >= 0 && ::fsync(m_fd) == 0; }
+
+bool move_no_replace(
+    const OpenFolder& from_dir, const QString& from, const OpenFolder& to_dir, const QString& to)
+{
+    const QByteArray a = QFile::encodeName(from);
+    const QByteArray b = QFile::encodeName(to);
+#if defined(Q_OS_LINUX) && defined(SYS_renameat2)
+    if (::syscall(SYS_renameat2, from_dir.fd(), a.constData(), to_dir.fd(), b.constData(),
+            1u /* RENAME_NOREPLACE */)
+        == 0)
+        return true;
+    // A file system that cannot do it says so; a taken name, another volume or any other
+    // failure is final.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+#endif
+    // A hard link fails when the name is taken, and never follows one there; then the old
+    // name goes.
+    if (::linkat(from_dir.fd(), a.constData(), to_dir.fd(), b.constData(), 0) != 0)
+        return false;
+    ::unlinkat(from_dir.fd(), a.constData(), 0);
+    return true;
+}
+
+bool sync_fd(int fd) { return ::fsync(fd) == 0; }
+
+bool fd_identity(int fd, FileIdentity* identity, qint64* size)
+{
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return false;
+    identity->device = static_cast<std::uint64_t>(st.st_dev);
+    identity->inode = static_cast<std::uint64_t>(st.st_ino);
+    if (size)
+        *size = static_cast<qint64>(st.st_size);
+    return true;
+}
+
 #endif
 
 QString native_path(const QString& path) { return QDir::toNativeSeparators(path); }
+
+QString OpenFolder::file_path(const QString& name) const { return QDir(m_path).filePath(name); }
 
 bool open_file_nofollow(QFile& file, const QString& path, QString* error)
 {
@@ -283,5 +670,80 @@ bool rename_no_replace(const QString& from, const QString& to)
         return false;
     ::unlink(a.constData());
     return true;
+#endif
+}
+
+namespace {
+
+#ifdef Q_OS_WIN
+QString private_prefix() { return QStringLiteral("vantorel"); }
+#else
+QString private_prefix() { return QStringLiteral("vantorel-%1").arg(::geteuid()); }
+#endif
+
+// The folder at `path` is this user's own folder, for nobody else (never through a link).
+bool is_private_folder(const QString& path)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    return info.isDir() && !info.isSymLink() && !info.isJunction();
+#else
+    struct stat st { };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)
+        && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+#endif
+}
+
+} // namespace
+
+QString private_temp_dir(const QString& temp, QString* error)
+{
+    const QDir dir(temp);
+    const QString fixed = dir.filePath(private_prefix());
+#ifdef Q_OS_WIN
+    if (QDir().mkpath(fixed) && is_private_folder(fixed))
+        return fixed;
+#else
+    if (::mkdir(QFile::encodeName(fixed).constData(), S_IRWXU) == 0 || errno == EEXIST) {
+        if (is_private_folder(fixed))
+            return fixed;
+    }
+    // Someone else holds the name: a folder of our own beside it, with a name nobody foresees.
+    QByteArray pattern = QFile::encodeName(fixed + QStringLiteral("-XXXXXX"));
+    if (::mkdtemp(pattern.data()))
+        return QFile::decodeName(pattern);
+#endif
+    *error = QCoreApplication::translate("FileIo", "无法创建私有临时文件夹 %1: %2")
+                 .arg(native_path(fixed), system_error_text(errno));
+    return QString();
+}
+
+QStringList private_temp_dirs(const QString& temp)
+{
+    QStringList found;
+    const QDir dir(temp);
+    const QString prefix = private_prefix();
+    const QStringList names = dir.entryList({ prefix, prefix + QStringLiteral("-??????") },
+        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        if (is_private_folder(dir.filePath(name)))
+            found << dir.filePath(name);
+    }
+    return found;
+}
+
+bool others_can_rename_in(const QString& folder)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+    return false;
+#else
+    struct stat st { };
+    if (folder.isEmpty() || ::stat(QFile::encodeName(folder).constData(), &st) != 0)
+        return false;
+    // The owner of a folder may rename anything in it, sticky bit or not.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
 #endif
 }

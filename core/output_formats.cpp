@@ -4,15 +4,15 @@ const QVector<OutputFormat>& output_formats()
 {
     static const QVector<OutputFormat> formats {
         { QStringLiteral("MP3 (.mp3)"), QStringLiteral("mp3"), QStringLiteral("mp3"),
-            QStringLiteral("libmp3lame"), true },
+            QStringLiteral("libmp3lame"), true, QStringLiteral("mp3") },
         { QStringLiteral("WAV (.wav)"), QStringLiteral("wav"), QStringLiteral("wav"), QString(),
-            false },
+            false, QString() },
         { QStringLiteral("FLAC (.flac)"), QStringLiteral("flac"), QStringLiteral("flac"),
-            QStringLiteral("flac"), false },
+            QStringLiteral("flac"), false, QStringLiteral("flac") },
         { QStringLiteral("WMA (.wma)"), QStringLiteral("wma"), QStringLiteral("wma"),
-            QStringLiteral("wmav2"), true },
+            QStringLiteral("wmav2"), true, QStringLiteral("asf") },
         { QStringLiteral("OGG (.ogg)"), QStringLiteral("ogg"), QStringLiteral("ogg"),
-            QStringLiteral("libvorbis"), true },
+            QStringLiteral("libvorbis"), true, QStringLiteral("ogg") },
     };
     return formats;
 }

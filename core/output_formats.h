@@ -11,6 +11,9 @@ struct OutputFormat {
     QString extension;           // of the saved file, without the dot
     QString codec;               // FFmpeg's audio encoder; empty for WAV, which is written directly
     bool takes_bit_rate = false; // FFmpeg is given the chosen bit rate
+    // FFmpeg's container for the file: named, since its output is a descriptor of ours and has
+    // no extension to tell it by. Empty for WAV.
+    QString muxer;
 };
 
 // In the combo boxes' order.

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -13,6 +14,7 @@ QString resource_override;
 QString home_override;
 QString temp_override;
 QString ffmpeg_override;
+QString state_override;
 
 QString native_ffmpeg_path()
 {
@@ -56,6 +58,19 @@ void set_resource_dir_override(const QString& path) { resource_override = path; 
 void set_home_dir_override(const QString& path) { home_override = path; }
 void set_temp_dir_override(const QString& path) { temp_override = path; }
 void set_ffmpeg_override(const QString& path) { ffmpeg_override = path; }
+void set_state_dir_override(const QString& path) { state_override = path; }
+
+QString state_dir()
+{
+    const QString dir = state_override.isEmpty()
+        ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+        : state_override;
+    if (!dir.isEmpty() && !QFileInfo(dir).isDir()) {
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return dir;
+}
 
 QString get_default_save_path()
 {

@@ -14,6 +14,9 @@ QString home_dir();
 // The system's temporary folder (spool files, the temporary WAV file). A TMPDIR that names a
 // folder that does not exist is returned as named, not as an empty path.
 QString temp_dir();
+// The user's own folder for what the program remembers between runs beside its settings (the
+// working folders its saves made); created with owner-only rights when missing.
+QString state_dir();
 // Full path of the FFmpeg program. On Windows "bin/ffmpeg.exe" beside the executable; elsewhere
 // "bin/ffmpeg" beside the executable when it exists, else the "ffmpeg" found on the PATH.
 QString FFMPEG();
@@ -23,6 +26,7 @@ void set_resource_dir_override(const QString& path);
 void set_home_dir_override(const QString& path);
 void set_temp_dir_override(const QString& path);
 void set_ffmpeg_override(const QString& path);
+void set_state_dir_override(const QString& path);
 
 // "桌面" (else "Desktop") under the home folder, then "录音文件"; created with its parents.
 // Throws std::runtime_error when the folder cannot be created.

@@ -429,7 +429,13 @@ QString AudioRecorderThread::_checked_spool_folder() const
     const QString refusal = spool_folder_problem(folder);
     if (!refusal.isEmpty())
         throw SpoolError { refusal };
-    return folder;
+    // The temporary folder is shared: the files go into a folder of ours in it, which nobody
+    // else can enter.
+    QString error;
+    const QString own = private_temp_dir(folder, &error);
+    if (own.isEmpty())
+        throw SpoolError { error };
+    return own;
 }
 
 void AudioRecorderThread::_create_spool_files()
@@ -439,8 +445,10 @@ void AudioRecorderThread::_create_spool_files()
     for (CaptureUnit* unit : _recording) {
         const auto ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
         QString error;
-        if (!unit->create_files(_spool_folder, ms, &error))
+        if (!unit->create_files(_spool_folder, ms, &error, _tuning.spool_name_part))
             throw SpoolError { error };
+        if (unit->timing_refused())
+            emit timing_unavailable(unit->name());
         _dev_files[unit->dev_idx] = unit->spool();
         _dev_paths.emplace_back(unit->dev_idx, unit->spool_path());
     }
@@ -549,7 +557,8 @@ void AudioRecorderThread::_take_joins()
         QString error;
         // Without a spool file it could keep nothing: it is named with why, as one that did
         // not open, and is no part of the recording.
-        if (_spool_failed || !unit->create_files(_spool_folder, ms, &error)) {
+        if (_spool_failed
+            || !unit->create_files(_spool_folder, ms, &error, _tuning.spool_name_part)) {
             qWarning("%s", qUtf8Printable(error));
             QMutexLocker lock(&_report_mutex);
             _report.unopened_devices.append(unit->name());
@@ -557,6 +566,8 @@ void AudioRecorderThread::_take_joins()
             emit device_open_failed(unit->name(), error);
             continue;
         }
+        if (unit->timing_refused())
+            emit timing_unavailable(unit->name());
         _recording.push_back(unit);
         _dev_files[unit->dev_idx] = unit->spool();
         _dev_paths.emplace_back(unit->dev_idx, unit->spool_path());

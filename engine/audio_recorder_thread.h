@@ -63,6 +63,8 @@ struct CaptureTuning {
     // After the stop, a program clock that stands still (a test's) would keep the streams
     // running on for good: real time ends that run-on after this long.
     int stop_linger_real_ms = 3000;
+    // Gives the part of the spool files' names that is otherwise random; empty: random.
+    std::function<QString()> spool_name_part;
 };
 
 // "录音错误: {reason}", the text of every error that ends or refuses a recording.
@@ -260,6 +262,9 @@ signals:
     // A ticked device could not be opened while others were, at the start or when it joined;
     // the recording goes on without it.
     void device_open_failed(const QString& name, const QString& reason);
+    // The device's timing file could not be made: it records without block times, placed by
+    // the order of its samples alone.
+    void timing_unavailable(const QString& name);
     // Every stream is gone; the recording should be stopped and saved.
     void all_devices_lost();
     // The device's ring overflowed and audio was dropped (the disk fell far behind); once per

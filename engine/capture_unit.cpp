@@ -1,20 +1,39 @@
 #include "engine/capture_unit.h"
 
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "engine/recording.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
-QString spool_name(int dev_idx, qint64 wall_ms)
+QString spool_name(int dev_idx, qint64 wall_ms, const QString& part)
 {
-    return QStringLiteral("rec_dev_%1_%2.pcm").arg(dev_idx).arg(wall_ms);
+    return QStringLiteral("rec_dev_%1_%2_%3.pcm").arg(dev_idx).arg(wall_ms).arg(part);
 }
+
+// Eight letters and digits nobody can foresee.
+QString random_part()
+{
+    static const char ALNUM[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString part;
+    for (int i = 0; i < 8; ++i)
+        part += QLatin1Char(ALNUM[QRandomGenerator::system()->bounded(62)]);
+    return part;
+}
+
+// Names are tried until one pair can be made; a folder whose every name is taken is full of
+// someone's entries, and far fewer tries than this find a free pair otherwise.
+constexpr int MOST_NAME_TRIES = 64;
 
 } // namespace
 
@@ -357,32 +376,55 @@ void CaptureUnit::finish_stream(bool stopped)
     _stream = nullptr;
 }
 
-bool CaptureUnit::create_files(const QString& folder, qint64 wall_ms, QString* error)
+bool CaptureUnit::create_files(const QString& folder, qint64 wall_ms, QString* error,
+    const std::function<QString()>& name_part)
 {
     _spool_frames = 0;
     _captured_until_ns = 0;
     _gone_ns = 0;
     _files_closed = false;
     _timing.reset();
-    const QString path = QDir(folder).filePath(spool_name(dev_idx, wall_ms));
-    std::unique_ptr<SpoolFile> file = SpoolFile::create(path, error);
-    if (!file)
-        return false;
-    // Named only now: whatever lies at a name we failed to create is not ours to mix.
-    _spool = std::move(file);
-    _spool_path = path;
-
+    _timing_refused = false;
     QString timing_error;
-    std::unique_ptr<SpoolFile> timing = SpoolFile::create(timing_path_for(path), &timing_error);
-    unsigned char header[TIMING_HEADER_BYTES];
-    encode_timing_header(header);
-    if (!timing || !timing->append_bytes(header, sizeof header)) {
-        // The recording goes on; its blocks are then placed by their order alone.
-        qWarning("%s", qUtf8Printable(timing_error));
+    for (int attempt = 0; attempt < MOST_NAME_TRIES; ++attempt) {
+        const QString path = QDir(folder).filePath(
+            spool_name(dev_idx, wall_ms, name_part ? name_part() : random_part()));
+        std::unique_ptr<SpoolFile> file = SpoolFile::create(path, error);
+        if (!file) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        std::unique_ptr<SpoolFile> timing = SpoolFile::create(timing_path_for(path), &timing_error);
+        if (!timing && errno == EEXIST && attempt + 1 < MOST_NAME_TRIES) {
+            // The timing file lies at the spool file's name alone: both go to another name.
+            file.reset();
+            remove_recording_file(path, nullptr);
+            continue;
+        }
+        // Named only now: whatever lies at a name we failed to create is not ours to mix.
+        _spool = std::move(file);
+        _spool_path = path;
+        unsigned char header[TIMING_HEADER_BYTES];
+        encode_timing_header(header);
+        if (!timing || !timing->append_bytes(header, sizeof header)) {
+            // The recording goes on; its blocks are then placed by their order alone.
+            qWarning("%s", qUtf8Printable(timing_error));
+            _timing_refused = true;
+            if (timing) {
+                timing.reset();
+                remove_recording_file(timing_path_for(path), nullptr);
+            }
+            return true;
+        }
+        _timing = std::move(timing);
         return true;
     }
-    _timing = std::move(timing);
-    return true;
+    if (error)
+        *error = QCoreApplication::translate(
+            "CaptureUnit", "无法创建录音临时文件: %1 中的名称均已被占用")
+                     .arg(native_path(folder));
+    return false;
 }
 
 bool CaptureUnit::files_removed() const
@@ -398,7 +440,7 @@ bool CaptureUnit::replace_files(QString* error)
         const QDir folder = QFileInfo(_spool_path).dir();
         auto ms = static_cast<qint64>(app_clock().wall_seconds() * 1000.0);
         do {
-            path = folder.filePath(spool_name(dev_idx, ms++));
+            path = folder.filePath(spool_name(dev_idx, ms++, random_part()));
         } while (path == _spool_path);
     }
     bool moved = !spool_gone || _spool->move_to(path, error);

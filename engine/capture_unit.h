@@ -3,11 +3,13 @@
 #include "engine/audio_backend.h"
 #include "engine/block_timing.h"
 #include "engine/device_rules.h"
+
 #include "engine/level_meter.h"
 #include "engine/mic_level_control.h"
 #include "engine/sample_ring.h"
 #include "engine/spool_file.h"
 #include "engine/timeline.h"
+#include <functional>
 
 #include <QString>
 
@@ -195,10 +197,15 @@ public:
     int rate() const { return _rate; } // 0 until a stream opened
     const QString& open_error() const { return _open_error; }
 
-    // The spool file and the timing file beside it, both made empty in `folder` under a name
-    // with the device and wall_ms. False with *error when the spool file cannot be made; a
-    // timing file that cannot be made only costs the blocks their exact place.
-    bool create_files(const QString& folder, qint64 wall_ms, QString* error);
+    // The spool file and the timing file beside it, both created exclusively in `folder` under
+    // a name with the device, wall_ms and a random part (name_part, when set, gives that part
+    // instead). A pair whose names are taken (by anything: a file, a link, a folder) is given
+    // up for another. False with *error when no spool file can be made; a timing file that
+    // cannot be made only costs the blocks their exact place (timing_refused() says so).
+    bool create_files(const QString& folder, qint64 wall_ms, QString* error,
+        const std::function<QString()>& name_part = {});
+    // The last create_files() made the spool file but no timing file.
+    bool timing_refused() const { return _timing_refused; }
     bool has_files() const { return _spool != nullptr; }
     const SpoolFile* spool() const { return _spool.get(); }
     const QString& spool_path() const { return _spool_path; }
@@ -259,6 +266,7 @@ private:
 
     std::unique_ptr<SpoolFile> _spool;
     std::unique_ptr<SpoolFile> _timing;
+    bool _timing_refused = false;
     bool _files_closed = false;
     QString _spool_path;
     std::uint64_t _spool_frames = 0;

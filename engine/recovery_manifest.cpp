@@ -48,7 +48,9 @@ const int MAX_RATE = 384000;
 // folder, nothing of anyone else's in it.
 bool is_spool_file_name(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^rec_dev_[0-9]+_[0-9]+\\.pcm$"));
+    // Earlier versions named them without the random part.
+    static const QRegularExpression pattern(
+        QStringLiteral("^rec_dev_[0-9]+_[0-9]+(_[A-Za-z0-9]{8})?\\.pcm$"));
     return pattern.match(name).hasMatch();
 }
 
@@ -372,9 +374,12 @@ bool recording_process_alive(const RecoveryManifest& m)
 std::vector<FoundRecording> find_abandoned_recordings(const QString& folder, qint64 own_pid)
 {
     std::vector<FoundRecording> found;
-    const QDir dir(folder);
-    const QFileInfoList files = dir.entryInfoList(
-        { MANIFEST_PREFIX + QStringLiteral("*.json") }, QDir::Files | QDir::Hidden, QDir::Name);
+    // The program's own private folders in it, and the folder itself, where earlier versions
+    // kept their files.
+    QFileInfoList files;
+    for (const QString& place : QStringList { folder } + private_temp_dirs(folder))
+        files += QDir(place).entryInfoList(
+            { MANIFEST_PREFIX + QStringLiteral("*.json") }, QDir::Files | QDir::Hidden, QDir::Name);
     for (const QFileInfo& info : files) {
         FoundRecording rec;
         rec.path = info.absoluteFilePath();

@@ -22,13 +22,14 @@ std::unique_ptr<SpoolFile> SpoolFile::create(const QString& path, QString* error
                          .arg(QDir::toNativeSeparators(path));
         return nullptr;
     }
-    const int fd = open_private_file(path, PrivateFile::Truncate);
+    const int fd = open_private_file(path, PrivateFile::Exclusive);
     if (fd < 0) {
         const int err = errno;
         if (error) {
             *error = QCoreApplication::translate("SpoolFile", "无法创建临时文件 %1: %2")
                          .arg(QDir::toNativeSeparators(path), system_error_text(err));
         }
+        errno = err;
         return nullptr;
     }
     std::unique_ptr<SpoolFile> file(new SpoolFile);

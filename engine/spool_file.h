@@ -19,8 +19,9 @@ public:
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
 
-    // Creates the file empty (or empties an existing one), readable and writable by the owner
-    // only, refusing to follow a symbolic link at that name. nullptr with *error on failure.
+    // Creates the file exclusively, readable and writable by the owner only: anything already
+    // at the name (a file, a hard link to someone's, a link, a folder) fails it, with errno
+    // EEXIST, and stays as it is. nullptr with *error and errno set on failure.
     static std::unique_ptr<SpoolFile> create(const QString& path, QString* error);
 
     // Appends 16-bit samples as little-endian words. False when a write to disk failed (see

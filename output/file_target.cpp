@@ -30,7 +30,8 @@ QStringList ffmpeg_arguments(
     if (format->takes_bit_rate)
         args << QStringLiteral("-b:a") << QStringLiteral("%1k").arg(bitrate_kbps);
     // Progress reports go to standard output, just before the output file.
-    args << QStringLiteral("-progress") << QStringLiteral("pipe:1") << out;
+    args << QStringLiteral("-progress") << QStringLiteral("pipe:1") << QStringLiteral("-f")
+         << format->muxer << out;
     return args;
 }
 
@@ -39,7 +40,8 @@ std::unique_ptr<FileTarget> FileTarget::wav(WorkingFolder& folder, int sample_ra
 {
     std::unique_ptr<FileTarget> t(new FileTarget);
     t->m_folder = &folder;
-    t->m_path = folder.file_path(QStringLiteral("%1.wav").arg(name));
+    t->m_name = QStringLiteral("%1.wav").arg(name);
+    t->m_path = folder.file_path(t->m_name);
     t->m_extension = QStringLiteral("wav");
     t->m_rate = sample_rate;
     t->m_channels = channels;
@@ -57,11 +59,13 @@ std::unique_ptr<FileTarget> FileTarget::encoder(WorkingFolder& folder, const QSt
     t->m_encoder = true;
     t->m_extension = format ? format->extension : format_key;
     // FFmpeg writes into our own folder only; the result is moved to its name once proven.
-    t->m_path = folder.file_path(QStringLiteral("%1.%2").arg(name, t->m_extension));
+    t->m_name = QStringLiteral("%1.%2").arg(name, t->m_extension);
+    t->m_path = folder.file_path(t->m_name);
     t->m_rate = sample_rate;
     t->m_channels = channels;
     t->m_ffmpeg = ffmpeg;
-    t->m_arguments = ffmpeg_arguments(format_key, sample_rate, channels, bitrate_kbps, t->m_path);
+    t->m_format_key = format_key;
+    t->m_bitrate_kbps = bitrate_kbps;
     t->m_limits.start_ms = start_ms;
     t->m_limits.stall_ms = stall_ms;
     return t;
@@ -76,10 +80,31 @@ double FileTarget::seconds(std::uint64_t bytes) const
 
 bool FileTarget::create(QString* error)
 {
-    if (m_encoder)
+    if (m_fd >= 0)
         return true;
+    m_fd = m_folder->create_file(m_name, error);
+    if (m_fd < 0) {
+        m_failed = true;
+        return false;
+    }
+    if (m_encoder) {
+#ifdef Q_OS_LINUX
+        // FFmpeg opens the descriptor it inherits through its own /proc/self/fd: the inode we
+        // made, whatever the folder's path leads to by then.
+        const QString out = QStringLiteral("/proc/self/fd/%1").arg(m_fd);
+#else
+        // The open working folder cannot be renamed or removed while it is held.
+        const QString out = m_path;
+#endif
+        m_arguments = ffmpeg_arguments(m_format_key, m_rate, m_channels, m_bitrate_kbps, out);
+        return true;
+    }
+    const int own = dup_fd(m_fd);
     m_wav = std::make_unique<WavFileSink>(m_path, m_rate, m_channels, m_rf64_from);
-    if (!m_wav->create(error)) {
+    if (own < 0 || !m_wav->adopt(own, error)) {
+        if (own < 0)
+            *error = QCoreApplication::translate("RecordingWriter", "无法创建文件 %1: %2")
+                         .arg(native_path(m_path), system_error_text(errno));
         m_wav.reset();
         m_failed = true;
         return false;
@@ -101,7 +126,12 @@ bool FileTarget::begin(std::uint64_t total_bytes, QString* error)
         }
         return true;
     }
+    if (!create(error))
+        return false;
     m_runner = std::make_unique<ProcessRunner>();
+#ifdef Q_OS_LINUX
+    m_runner->inherited_fd = m_fd;
+#endif
     m_runner->on_line = [this](const QByteArray& line) {
         if (!line.startsWith("out_time_us=") && !line.startsWith("out_time_ms="))
             return;
@@ -155,8 +185,9 @@ bool FileTarget::finish(QString* error)
             discard();
             return false;
         }
-        const QFileInfo info(m_path);
-        m_size = info.isFile() && !info.isSymLink() ? info.size() : -1;
+        FileIdentity id;
+        if (!fd_identity(m_fd, &id, &m_size))
+            m_size = -1;
         if (m_size != static_cast<qint64>(m_wav->header_bytes() + m_wav->data_bytes())) {
             *error = QCoreApplication::translate("RecordingWriter", "写入的WAV文件大小不符: %1")
                          .arg(native_path(m_path));
@@ -169,8 +200,9 @@ bool FileTarget::finish(QString* error)
 
     const ProcessResult run = m_runner ? m_runner->finish() : m_start_result;
     end_encoder();
-    const QFileInfo out(m_path);
-    m_size = out.isFile() && !out.isSymLink() ? out.size() : 0;
+    FileIdentity id;
+    if (m_fd < 0 || !fd_identity(m_fd, &id, &m_size))
+        m_size = 0;
     const bool written = m_size > 0;
     const double length = std::max(seconds_written(), seconds_announced());
     const bool complete = m_reached_s >= length * 0.99;
@@ -211,7 +243,10 @@ void FileTarget::discard()
     if (m_wav)
         m_wav->discard();
     m_wav.reset();
-    const QFileInfo info(m_path);
-    if (!m_path.isEmpty() && (info.exists() || info.isSymLink()))
-        QFile::remove(m_path);
+    if (m_fd >= 0) {
+        close_fd(m_fd);
+        m_fd = -1;
+        // Only what this target created, and through the folder it was made in.
+        m_folder->folder().remove_file(m_name);
+    }
 }

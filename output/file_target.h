@@ -24,7 +24,7 @@ ProcessResult probe_ffmpeg(const QString& ffmpeg, int probe_ms);
 
 // FFmpeg's arguments (after the program itself) for one format key: raw samples at `rate` with
 // `channels` on its standard input, progress reports on its standard output, the encoded file
-// at `out`.
+// in the format's container at `out`.
 QStringList ffmpeg_arguments(
     const QString& format_key, int rate, int channels, int bitrate_kbps, const QString& out);
 
@@ -48,7 +48,10 @@ public:
     FileTarget(const FileTarget&) = delete;
     FileTarget& operator=(const FileTarget&) = delete;
 
-    // Creates the WAV file (nothing for FFmpeg, which makes its own); false with *error.
+    // Creates the file in the working folder, exclusively and never through a link; FFmpeg
+    // is given that very file (on Linux the descriptor itself, as /proc/self/fd/N, so that no
+    // path anyone could swap leads it elsewhere; it stays a plain file, which FFmpeg seeks in
+    // to finish its headers). begin() calls it when nobody did. False with *error.
     bool create(QString* error);
     // The first call writes the header or starts FFmpeg; later ones do nothing.
     bool begin(std::uint64_t total_bytes, QString* error) override;
@@ -71,6 +74,10 @@ public:
     // disk), not the producer's.
     bool failed() const { return m_failed; }
     QString path() const { return m_path; }
+    // The file's name in the working folder, and the descriptor it was created with (-1 before
+    // create()); the publish moves and flushes it through these.
+    QString name() const { return m_name; }
+    int fd() const { return m_fd; }
     QString extension() const { return m_extension; }
     // After finish(): the size of the file.
     qint64 size() const { return m_size; }
@@ -93,7 +100,11 @@ private:
 
     WorkingFolder* m_folder = nullptr;
     bool m_encoder = false;
+    QString m_name;
     QString m_path;
+    int m_fd = -1;
+    QString m_format_key;
+    int m_bitrate_kbps = 0;
     QString m_extension;
     int m_rate = 48000;
     int m_channels = 1;

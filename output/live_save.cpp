@@ -377,7 +377,7 @@ std::optional<SaveOutcome> LiveSave::Impl::close_and_publish(const SpoolSaveRequ
     const RecordingPublisher publisher(request.save_folder,
         recording_stem(recording_stamp(request.local_time)), [&outcome] { outcome.proven = true; });
     QString dest;
-    if (!publisher.publish(target->path(), target->extension(), target->size(), &dest, &error)) {
+    if (!publisher.publish(work, *target, &dest, &error)) {
         fail(error);
         return std::nullopt;
     }
@@ -418,7 +418,7 @@ void LiveSave::Impl::publish_tracks(const SpoolSaveRequest& request, SaveOutcome
                 track_stem(stem, static_cast<int>(i) + 1, source),
                 [&track] { track.proven = true; });
             QString dest;
-            if (publisher.publish(t->path(), t->extension(), t->size(), &dest, &error)) {
+            if (publisher.publish(work, *t, &dest, &error)) {
                 track.file_path = dest;
                 outcome.tracks.push_back(track);
                 continue;

@@ -14,6 +14,7 @@
 #endif
 #ifdef Q_OS_LINUX
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #endif
@@ -101,6 +102,9 @@ protected:
     QT_WARNING_DISABLE_DEPRECATED
     void setupChildProcess() override
     {
+        // Opened close-on-exec, so that no other child takes it along.
+        if (m_inherited >= 0)
+            ::fcntl(m_inherited, F_SETFD, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The program may have died before the line above took effect.
         if (::getppid() != m_parent)
@@ -108,8 +112,12 @@ protected:
     }
     QT_WARNING_POP
 
+public:
+    void inherit(int fd) { m_inherited = fd; }
+
 private:
     pid_t m_parent = 0;
+    int m_inherited = -1;
 #endif
 };
 
@@ -264,6 +272,9 @@ bool ProcessRunner::start(const QString& program, const QStringList& arguments, 
     m->lines = static_cast<bool>(on_line);
     m->on_line = on_line;
     ChildProcess& p = m->process;
+#ifdef Q_OS_LINUX
+    p.inherit(inherited_fd);
+#endif
     p.setProgram(program);
     p.setArguments(arguments);
     p.setStandardErrorFile(QProcess::nullDevice());

@@ -61,6 +61,11 @@ public:
     // Standard output line by line, without the line end, while the child runs; set before
     // start(). Unset, standard output goes to the null device.
     std::function<void(const QByteArray& line)> on_line;
+#ifdef Q_OS_LINUX
+    // A descriptor of ours the child alone inherits, under its own number (FFmpeg's output,
+    // which it opens as /proc/self/fd/N); set before start(). -1: none.
+    int inherited_fd = -1;
+#endif
 
     // Nothing is started for a program that is not there (ProgramMissing). False with *result
     // filled in when it did not start.

@@ -1,6 +1,8 @@
 #include "output/recording_publisher.h"
 
 #include "core/file_io.h"
+#include "output/file_target.h"
+#include "output/working_folder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,28 +30,45 @@ RecordingPublisher::RecordingPublisher(
 }
 
 bool RecordingPublisher::publish(
-    const QString& from, const QString& ext, qint64 size, QString* dest, QString* error) const
+    const WorkingFolder& work, const FileTarget& target, QString* dest, QString* error) const
 {
-    // A free name can be taken between the look and the rename (another save in the same
-    // second), so the next one is tried then. The rename never replaces what is at the name, nor
-    // follows a link planted there: QFile::rename falls back to copying over a name taken after
-    // its own look, which would lose the other recording.
+    const OpenFolder& save = work.save_folder();
+    const int fd = target.fd();
+    FileIdentity id;
+    qint64 size = -1;
+    if (fd < 0 || !fd_identity(fd, &id, &size) || size != target.size()) {
+        *error = QCoreApplication::translate("RecordingWriter", "文件大小不符: %1")
+                     .arg(native_path(target.path()));
+        return false;
+    }
+    // A free name can be taken between the look and the move (another save in the same
+    // second), so the next one is tried then. The move never replaces what is at the name, nor
+    // follows a link planted there.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *dest = free_recording_path(m_folder, m_stem, ext);
-        if (rename_no_replace(from, *dest)) {
-            const QFileInfo there(*dest);
-            if (!there.isFile() || there.size() != size) {
-                *error = QCoreApplication::translate("RecordingWriter", "文件大小不符: %1")
-                             .arg(native_path(*dest));
-                return false;
+        *dest = free_recording_path(save.path(), m_stem, target.extension());
+        const QString name = QFileInfo(*dest).fileName();
+        bool placed = move_no_replace(work.folder(), target.name(), save, name);
+        int err = placed ? 0 : errno;
+        if (!placed && err == EXDEV) {
+            const int copy = save.create_file(name, false);
+            err = copy < 0 ? errno : 0;
+            if (copy >= 0) {
+                placed = copy_fd(fd, copy, static_cast<std::uint64_t>(size)) && sync_fd(copy);
+                err = placed ? 0 : errno;
+                close_fd(copy);
+                if (placed)
+                    work.folder().remove_file(target.name());
+                else
+                    save.remove_file(name);
             }
+        }
+        if (placed) {
             // The saved file has the size it must have; once it is on the disk itself, not only
             // in the system's cache, its sources may go. A file that cannot be flushed keeps them.
-            if (m_on_proven && flush_to_disk(*dest))
+            if (m_on_proven && sync_fd(fd) && save.sync())
                 m_on_proven();
             return true;
         }
-        const int err = errno;
         if (err != EEXIST && !entry_exists(*dest)) {
             *error = system_error_text(err);
             return false;

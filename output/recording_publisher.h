@@ -4,6 +4,9 @@
 
 #include <functional>
 
+class FileTarget;
+class WorkingFolder;
+
 // The last step of every save: a finished, proven file in the working folder becomes the
 // recording under the first free name "{stem}[_n].{ext}" in the save folder (the stem of a
 // recording is "录音_{stamp}"), moved there without ever replacing anything or following a link;
@@ -14,11 +17,15 @@ public:
     // recording came from is no longer needed for it.
     RecordingPublisher(QString save_folder, QString stem, std::function<void()> on_proven = {});
 
-    // Moves `from` (size bytes) into place and checks its size there; false with *error, and
-    // *dest the name it last tried. A file that cannot be flushed is still the recording, but
-    // on_proven does not run, so its sources are kept.
+    // Moves the target's finished file from its working folder into place, through the folders
+    // as they were opened, and checks its size through the descriptor it was made with; false
+    // with *error, and *dest the name it last tried. A working folder on another volume (one
+    // kept out of a save folder others can rename entries in) is copied into a file created
+    // exclusively at the name instead, never through a link. The file is flushed through its
+    // descriptor, never opened again by name; one that cannot be flushed is still the
+    // recording, but on_proven does not run, so its sources are kept.
     bool publish(
-        const QString& from, const QString& ext, qint64 size, QString* dest, QString* error) const;
+        const WorkingFolder& work, const FileTarget& target, QString* dest, QString* error) const;
 
 private:
     QString m_folder;

@@ -183,8 +183,7 @@ SaveOutcome SaveRun::save_wav(SaveOutcome::Kind kind, const QString& reason)
     if (!m_target->finish(&error))
         return wav_lost(kind, reason, error);
     QString dest;
-    if (!m_publisher.publish(
-            m_target->path(), QStringLiteral("wav"), m_target->size(), &dest, &error))
+    if (!m_publisher.publish(m_work, *m_target, &dest, &error))
         return wav_lost(kind, reason, error, dest);
     SaveOutcome out = described(kind, dest, m_target->size());
     if (kind == SaveOutcome::Kind::EncodeFailed)
@@ -241,8 +240,7 @@ SaveOutcome SaveRun::encode()
         return save_wav(SaveOutcome::Kind::EncodeFailed, reason);
     }
     QString dest;
-    if (!m_publisher.publish(
-            m_target->path(), m_target->extension(), m_target->size(), &dest, &error)) {
+    if (!m_publisher.publish(m_work, *m_target, &dest, &error)) {
         m_target.reset();
         return save_wav(SaveOutcome::Kind::EncodeFailed,
             QCoreApplication::translate("RecordingWriter", "无法保存文件: %1").arg(error));

@@ -185,6 +185,18 @@ bool WavFileSink::create(QString* error, WavCreate mode)
     return opened;
 }
 
+bool WavFileSink::adopt(int fd, QString* error)
+{
+    m_adopted = true;
+    m_file.setFileName(m_path);
+    if (!m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        close_fd(fd);
+        *error = write_failure(m_path, m_file.errorString());
+        return false;
+    }
+    return true;
+}
+
 bool WavFileSink::begin(std::uint64_t total_bytes, QString* error)
 {
     const QByteArray header = wav_header(total_bytes, m_rate, m_channels, m_rf64_from);
@@ -306,5 +318,6 @@ void WavFileSink::discard()
     }
     stop_writer();
     m_file.close();
-    QFile::remove(m_path);
+    if (!m_adopted)
+        QFile::remove(m_path);
 }

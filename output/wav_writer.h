@@ -55,6 +55,9 @@ public:
     // Creates the file; false with *error when it cannot be made. A new file (the default)
     // fails when anything exists at the path.
     bool create(QString* error, WavCreate mode = WavCreate::NewFile);
+    // Writes into a file the caller created (and removes, after discard()), through fd, which
+    // it takes over; false with *error.
+    bool adopt(int fd, QString* error);
     bool begin(std::uint64_t total_bytes, QString* error) override;
     bool write(const char* data, std::size_t bytes, QString* error) override;
     // Patches the header, flushes and closes; false with *error when any of it failed.
@@ -74,6 +77,7 @@ private:
     int m_channels;
     std::uint64_t m_rf64_from;
     QFile m_file;
+    bool m_adopted = false;
     std::uint64_t m_written = 0; // handed over by write()
     std::uint64_t m_header_bytes = 0;
     bool m_rf64 = false;

@@ -1,15 +1,23 @@
 #include "output/working_folder.h"
 
 #include "core/file_io.h"
+#include "core/output_formats.h"
+#include "core/program_locations.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTemporaryDir>
+#include <QSaveFile>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #if defined(Q_OS_UNIX)
@@ -30,6 +38,110 @@ const QRegularExpression& work_name()
     static const QRegularExpression re(
         QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}_[A-Za-z0-9]{6}$"));
     return re;
+}
+
+// The names a save gives the files in its working folder (file_target.cpp, recording_writer.cpp):
+// its recording, its tracks, and Windows' hold.
+bool is_work_file_name(const QString& name)
+{
+    static const QRegularExpression re([] {
+        QStringList extensions;
+        for (const OutputFormat& f : output_formats())
+            extensions << QRegularExpression::escape(f.extension);
+        return QStringLiteral("^(录音|音轨_[0-9]{1,4})\\.(%1)$")
+            .arg(extensions.join(QLatin1Char('|')));
+    }());
+    return name == WORKING_FOLDER_HOLD || re.match(name).hasMatch();
+}
+
+// The working folders this user's saves made and have not removed, as "device inode" lines in
+// the user's own state: the only folders the start-up clean-up may take for ours. Several
+// programs of the user's may save at once; a lock file orders them, a mutex this program's
+// threads.
+const int MOST_RECORDED = 256;
+
+QString made_record_path() { return QDir(state_dir()).filePath(QStringLiteral("working_folders")); }
+
+std::mutex& made_record_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<FileIdentity> read_made(const QString& path)
+{
+    std::vector<FileIdentity> ids;
+    QFile file;
+    QString error;
+    if (!open_file_nofollow(file, path, &error))
+        return ids;
+    // A few lines of numbers; anything far larger is no record of ours.
+    const QByteArray data = file.read(64 * 1024);
+    for (const QByteArray& line : data.split('\n')) {
+        const QList<QByteArray> parts = line.trimmed().split(' ');
+        bool ok_dev = false;
+        bool ok_ino = false;
+        if (parts.size() != 2)
+            continue;
+        FileIdentity id { parts[0].toULongLong(&ok_dev), parts[1].toULongLong(&ok_ino) };
+        if (ok_dev && ok_ino)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+// Applies `change` to the record under its locks; false when it could not be written.
+bool change_made(const std::function<void(std::vector<FileIdentity>&)>& change)
+{
+    const QString path = made_record_path();
+    if (state_dir().isEmpty())
+        return false;
+    std::lock_guard<std::mutex> guard(made_record_mutex());
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.tryLock(5000))
+        return false;
+    std::vector<FileIdentity> ids = read_made(path);
+    change(ids);
+    // The oldest go first: a folder that long gone is no more to be found.
+    if (ids.size() > static_cast<std::size_t>(MOST_RECORDED))
+        ids.erase(ids.begin(), ids.end() - MOST_RECORDED);
+    QByteArray data;
+    for (const FileIdentity& id : ids)
+        data += QByteArray::number(static_cast<qulonglong>(id.device)) + ' '
+            + QByteArray::number(static_cast<qulonglong>(id.inode)) + '\n';
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+}
+
+bool record_made(const FileIdentity& id)
+{
+    return change_made([&id](std::vector<FileIdentity>& ids) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
+    });
+}
+
+void forget_made(const FileIdentity& id)
+{
+    change_made([&id](std::vector<FileIdentity>& ids) {
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    });
+}
+
+bool was_made(const FileIdentity& id)
+{
+    std::lock_guard<std::mutex> guard(made_record_mutex());
+    const std::vector<FileIdentity> ids = read_made(made_record_path());
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+QString random_part()
+{
+    static const char ALNUM[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString part;
+    for (int i = 0; i < 6; ++i)
+        part += QLatin1Char(ALNUM[QRandomGenerator::system()->bounded(62)]);
+    return part;
 }
 
 } // namespace
@@ -68,6 +180,42 @@ bool still_named(int dir_fd, const QByteArray& name, int fd)
     return ::fstatat(dir_fd, name.constData(), &at_name, AT_SYMLINK_NOFOLLOW) == 0
         && ::fstat(fd, &opened) == 0 && at_name.st_dev == opened.st_dev
         && at_name.st_ino == opened.st_ino;
+}
+
+// The folder holds what a save writes and nothing else: plain files of its names, each with no
+// other name anywhere (a hard link to someone's file would lose them that file's name here).
+bool holds_only_work_files(int fd)
+{
+    const int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!dir) {
+        if (list_fd >= 0)
+            ::close(list_fd);
+        return false;
+    }
+    bool plain = true;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st { };
+        plain = plain && is_work_file_name(QFile::decodeName(e->d_name))
+            && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+            && st.st_nlink == 1 && st.st_uid == ::geteuid();
+    }
+    ::closedir(dir);
+    return plain;
+}
+
+// A folder as this program makes its working folders: this user's, owner-only.
+bool private_folder(int fd, FileIdentity* id)
+{
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()
+        || (st.st_mode & 07777) != S_IRWXU)
+        return false;
+    id->device = static_cast<std::uint64_t>(st.st_dev);
+    id->inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
 }
 
 // Removes the working folder open at fd, `name` in the folder open at parent_fd: what a save
@@ -136,80 +284,123 @@ WorkingFolder::~WorkingFolder() { remove(); }
 bool WorkingFolder::create(const QString& save_folder, const QString& stamp, QString* error)
 {
     remove();
-    auto dir = std::make_unique<QTemporaryDir>(
-        QDir(save_folder).filePath(QStringLiteral("%1%2_XXXXXX").arg(WORK_PREFIX, stamp)));
-    if (!dir->isValid()) {
+    const auto failed = [&](int err) {
         *error = QCoreApplication::translate("RecordingWriter", "无法创建工作文件夹 %1: %2")
-                     .arg(native_path(save_folder), dir->errorString());
+                     .arg(native_path(save_folder), system_error_text(err));
+        m_work.close();
+        m_private.close();
+        m_save.close();
         return false;
+    };
+    if (!m_save.open(save_folder))
+        return failed(errno);
+    // Where others can rename entries, they could swap even a folder of ours for another
+    // between two of our steps: the work stays out of their reach until the publish.
+    if (others_can_rename_in(save_folder)) {
+        QString private_error;
+        const QString own = private_temp_dir(temp_dir(), &private_error);
+        if (own.isEmpty() || !m_private.open(own)) {
+            *error = private_error.isEmpty() ? system_error_text(errno) : private_error;
+            m_save.close();
+            return false;
+        }
     }
-    // Removed by remove() alone, which follows no link: QTemporaryDir would empty by its path
-    // whatever stands there by then, and every folder inside it.
-    dir->setAutoRemove(false);
-    m_hold = hold_working_folder(dir->path());
-    m_dir = std::move(dir);
+    const OpenFolder& parent = m_private.is_open() ? m_private : m_save;
+    // A name someone else took first is given up for another.
+    QString name;
+    for (int attempt = 0;; ++attempt) {
+        name = QStringLiteral("%1%2_%3").arg(WORK_PREFIX, stamp, random_part());
+        if (parent.make_private(name, &m_work))
+            break;
+        if (errno != EEXIST || attempt == 100)
+            return failed(errno);
+    }
+    m_name = name;
+    m_identity = m_work.identity();
+#ifdef Q_OS_WIN
+    m_hold = hold_working_folder(m_work.path());
+#else
+    // The lock rides on the folder's own descriptor, and goes with it.
+    if (try_lock_fd(m_work.fd()))
+        m_hold = m_work.fd();
+#endif
+    // Unrecorded, the clean-up at a later start would never take it for ours.
+    if (!record_made(m_identity))
+        qWarning("The working folder %s could not be recorded; should this program end before "
+                 "it is removed, it stays",
+            qUtf8Printable(native_path(m_work.path())));
     return true;
 }
 
-bool WorkingFolder::exists() const { return m_dir != nullptr; }
+bool WorkingFolder::exists() const { return m_work.is_open(); }
 
-QString WorkingFolder::path() const { return m_dir ? m_dir->path() : QString(); }
+QString WorkingFolder::path() const { return m_work.path(); }
 
 QString WorkingFolder::file_path(const QString& name) const
 {
-    return m_dir ? m_dir->filePath(name) : QString();
+    return m_work.is_open() ? m_work.file_path(name) : QString();
+}
+
+int WorkingFolder::create_file(const QString& name, QString* error) const
+{
+    const int fd = m_work.is_open() ? m_work.create_file(name, false) : -1;
+    if (fd < 0 && error)
+        *error = QCoreApplication::translate("RecordingWriter", "无法创建文件 %1: %2")
+                     .arg(native_path(file_path(name)),
+                         system_error_text(m_work.is_open() ? errno : EBADF));
+    return fd;
 }
 
 bool WorkingFolder::remove()
 {
-    if (!m_dir)
+    if (!m_work.is_open())
         return true;
-    const QFileInfo info(m_dir->path());
+    const QString where = native_path(m_work.path());
     if (m_keep) {
         let_go();
         qWarning("The working folder %s is left for the clean-up at the next start: a child "
                  "process that would not end may still write into it",
-            qUtf8Printable(native_path(info.filePath())));
+            qUtf8Printable(where));
         return false;
     }
     bool gone = false;
 #if defined(Q_OS_UNIX)
-    // Through the folder as it was opened, held until it is gone so that another start's
-    // clean-up keeps away; one that could not be held is opened now, never through a link.
-    const int fd = m_hold >= 0 ? m_hold : open_folder_fd(info.filePath());
-    const int parent_fd = fd < 0 ? -1
-                                 : ::open(QFile::encodeName(info.absolutePath()).constData(),
-                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent_fd >= 0) {
-        gone = remove_open_folder(parent_fd, QFile::encodeName(info.fileName()), fd);
-        ::close(parent_fd);
-    }
-    if (fd >= 0 && fd != m_hold)
-        ::close(fd);
-    // Nothing there any more: nothing to remove.
-    if (fd < 0 && !info.exists() && !info.isSymLink())
-        gone = true;
+    // Through the folder as it was made, held until it is gone so that another start's
+    // clean-up keeps away, and at its name only while that still names it.
+    gone = remove_open_folder(
+        (m_private.is_open() ? m_private : m_save).fd(), QFile::encodeName(m_name), m_work.fd());
 #else
-    // Its hold is a file inside it, which cannot be deleted while open.
+    // Its hold is a file inside it, which cannot be deleted while open; the folder's own
+    // handle keeps it from being removed.
     if (m_hold >= 0)
         close_fd(m_hold);
     m_hold = -1;
-    gone = remove_plain_folder(info.absoluteDir(), info.fileName());
+    const QString parent = m_save.path();
+    m_work.close();
+    gone = remove_plain_folder(QDir(parent), m_name);
 #endif
+    if (gone)
+        forget_made(m_identity);
     let_go();
     if (!gone)
         qWarning("The working folder %s could not be removed; the clean-up at the next start "
                  "removes what a save left in it",
-            qUtf8Printable(native_path(info.filePath())));
+            qUtf8Printable(where));
     return gone;
 }
 
 void WorkingFolder::let_go()
 {
+#ifdef Q_OS_WIN
     if (m_hold >= 0)
         close_fd(m_hold);
+#endif
     m_hold = -1;
-    m_dir.reset();
+    m_work.close();
+    m_private.close();
+    m_save.close();
+    m_name.clear();
+    m_identity = FileIdentity();
     m_keep = false;
 }
 
@@ -217,52 +408,63 @@ QStringList remove_stale_working_files(const QString& folder)
 {
     QStringList removed;
 #if defined(Q_OS_UNIX)
-    static const QRegularExpression part_name(
-        QStringLiteral("^\\.录音_[0-9]{8}_[0-9]{6}(_[0-9]+)?\\.wav\\.part$"));
+    // Saves into shared save folders work in the private temporary folders.
+    const QStringList private_folders = private_temp_dirs(temp_dir());
+    if (!private_folders.contains(folder)) {
+        for (const QString& own : private_folders)
+            removed += remove_stale_working_files(own);
+    }
     const int dir_fd = open_folder_fd(folder);
     if (dir_fd < 0)
         return removed;
     const QStringList names = QDir(folder).entryList(
-        { QStringLiteral(".录音_*") }, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System);
+        { QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
-        const bool part = part_name.match(name).hasMatch();
-        const bool work = !part && work_name().match(name).hasMatch();
-        if (!part && !work)
+        if (!work_name().match(name).hasMatch())
             continue;
         const QByteArray native = QFile::encodeName(name);
-        const int fd = open_unheld(dir_fd, native, work);
+        const int fd = open_unheld(dir_fd, native, true);
         if (fd < 0)
             continue;
-        const bool gone = work
-            ? remove_open_folder(dir_fd, native, fd)
-            : still_named(dir_fd, native, fd) && ::unlinkat(dir_fd, native.constData(), 0) == 0;
+        FileIdentity id;
+        const bool ours = private_folder(fd, &id) && was_made(id) && holds_only_work_files(fd);
+        const bool gone = ours && remove_open_folder(dir_fd, native, fd);
         ::close(fd);
-        if (gone)
+        if (gone) {
+            forget_made(id);
             removed << QDir(folder).filePath(name);
+        }
     }
     ::close(dir_fd);
 #else
-    // An open file cannot be deleted here, so a hidden WAV that can be is no running save's,
-    // and a working folder whose hold can be deleted is no running save's either.
+    // A working folder whose hold can be deleted is no running save's.
     const QDir dir(folder);
-    const QStringList names = dir.entryList(
-        { QStringLiteral(".录音_*.wav.part") }, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        const QString path = dir.filePath(name);
-        if (!QFileInfo(path).isSymLink() && QFile::remove(path))
-            removed << path;
-    }
     const QStringList folders
         = dir.entryList({ QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden | QDir::System);
     for (const QString& name : folders) {
         const QString path = dir.filePath(name);
         if (!work_name().match(name).hasMatch() || is_link(QFileInfo(path)))
             continue;
-        const QString hold = QDir(path).filePath(WORKING_FOLDER_HOLD);
+        OpenFolder parent;
+        OpenFolder work;
+        if (!parent.open(folder) || !work.open_in(parent, name))
+            continue;
+        const FileIdentity id = work.identity();
+        work.close();
+        if (!was_made(id))
+            continue;
+        const QDir inside(path);
+        const QStringList entries = inside.entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        if (!std::all_of(entries.begin(), entries.end(), is_work_file_name))
+            continue;
+        const QString hold = inside.filePath(WORKING_FOLDER_HOLD);
         if (QFileInfo::exists(hold) && !QFile::remove(hold))
             continue;
-        if (remove_plain_folder(dir, name))
+        if (remove_plain_folder(dir, name)) {
+            forget_made(id);
             removed << path;
+        }
     }
 #endif
     return removed;

@@ -101,6 +101,10 @@ QStringList RecordingSession::warnings() const
     QStringList lines;
     for (const QString& name : m_unopened_names)
         lines << unopened_device_warning(name);
+    for (const QString& name : m_untimed_names)
+        lines << QCoreApplication::translate(
+            "MainWindow", "⚠ 设备 %1 无法记录时间信息，对齐精度降低")
+                     .arg(name);
     for (const QString& name : m_lost_names)
         lines << QCoreApplication::translate("MainWindow", "⚠ 设备已断开: %1，其余设备继续录音")
                      .arg(name);
@@ -160,6 +164,7 @@ bool RecordingSession::start(SessionStart start)
     m_output_kept_names.clear();
     m_lost_devices.clear();
     m_unopened_names.clear();
+    m_untimed_names.clear();
     m_clipped_names.clear();
     m_audio_dropped = false;
     m_spool_files_removed = false;
@@ -258,6 +263,8 @@ void RecordingSession::_watch(AudioRecorderThread* worker)
         Qt::QueuedConnection);
     connect(worker, &AudioRecorderThread::device_open_failed, this,
         &RecordingSession::_on_device_open_failed, Qt::QueuedConnection);
+    connect(worker, &AudioRecorderThread::timing_unavailable, this,
+        &RecordingSession::_on_timing_unavailable, Qt::QueuedConnection);
     connect(
         worker, &AudioRecorderThread::all_devices_lost, this,
         [this] {
@@ -356,6 +363,7 @@ void RecordingSession::_on_start_failed()
     m_output_kept_names.clear();
     m_lost_devices.clear();
     m_unopened_names.clear();
+    m_untimed_names.clear();
     _set_state(SessionState::idle);
     _queue_waiting_recoveries();
 }
@@ -376,6 +384,15 @@ void RecordingSession::_on_device_open_failed(const QString& name)
         return;
     if (!m_unopened_names.contains(name))
         m_unopened_names << name;
+    emit changed();
+}
+
+void RecordingSession::_on_timing_unavailable(const QString& name)
+{
+    if (!_is_current(sender()))
+        return;
+    if (!m_untimed_names.contains(name))
+        m_untimed_names << name;
     emit changed();
 }
 

@@ -174,6 +174,7 @@ private:
     void _on_start_failed();
     void _on_device_lost(const QString& name, int dev_idx);
     void _on_device_open_failed(const QString& name);
+    void _on_timing_unavailable(const QString& name);
     void _raise(bool* flag);
     void _stop_by_itself(const QString& notice);
     void _stop(std::optional<double> limit);
@@ -218,6 +219,7 @@ private:
     QStringList m_output_kept_names;
     QSet<int> m_lost_devices;
     QStringList m_unopened_names;
+    QStringList m_untimed_names; // recorded without block times
     QStringList m_clipped_names;
     bool m_audio_dropped = false;
     bool m_spool_files_removed = false;

@@ -408,6 +408,10 @@
         <translation>⚠ Device disconnected: %1. The other devices keep recording</translation>
     </message>
     <message>
+        <source>⚠ 设备 %1 无法记录时间信息，对齐精度降低</source>
+        <translation>⚠ Device %1 cannot record timing information; alignment is less precise</translation>
+    </message>
+    <message>
         <source>⚠ 录音临时文件被删除，正在尝试保留录音</source>
         <translation>⚠ A temporary recording file was deleted; trying to keep the recording</translation>
     </message>
@@ -715,6 +719,10 @@ The recording was saved as a WAV file: %2</translation>
     <message>
         <source>无法创建工作文件夹 %1: %2</source>
         <translation>Cannot create the working folder %1: %2</translation>
+    </message>
+    <message>
+        <source>无法创建文件 %1: %2</source>
+        <translation>Cannot create the file %1: %2</translation>
     </message>
     <message>
         <source>内存不足</source>
@@ -1110,6 +1118,10 @@ The recording was saved as a WAV file: %2</translation>
         <translation>⚠ Global shortcuts are not available on this desktop</translation>
     </message>
     <message>
+        <source>⚠ 其他用户可以改动此文件夹中的文件，录音将先在私有临时文件夹中制作，完成后再放入</source>
+        <translation>⚠ Other users can rename files in this folder: recordings are made in a private temporary folder first and put here once finished</translation>
+    </message>
+    <message>
         <source>开始/停止录音和暂停/继续录音不能使用同一个快捷键</source>
         <translation>Start/stop and pause/resume cannot use the same shortcut</translation>
     </message>
@@ -1251,6 +1263,20 @@ while building the main window (MainWindow)</translation>
     <message>
         <source>写入失败，内存不足</source>
         <translation>Write failed: out of memory</translation>
+    </message>
+</context>
+<context>
+    <name>CaptureUnit</name>
+    <message>
+        <source>无法创建录音临时文件: %1 中的名称均已被占用</source>
+        <translation>Cannot create the recording&apos;s temporary files: every name in %1 is taken</translation>
+    </message>
+</context>
+<context>
+    <name>FileIo</name>
+    <message>
+        <source>无法创建私有临时文件夹 %1: %2</source>
+        <translation>Cannot create the private temporary folder %1: %2</translation>
     </message>
 </context>
 </TS>

@@ -1,6 +1,7 @@
 #include "ui/settings_dialog.h"
 
 #include "core/app_constants.h"
+#include "core/file_io.h"
 #include "core/output_formats.h"
 #include "ui/global_shortcuts.h"
 #include "ui/message_box.h"
@@ -176,7 +177,8 @@ void SettingsDialog::_init_ui()
 
     // Save folder.
     auto* path_group = new QGroupBox(tr("保存路径"), this);
-    auto* path_row = new QHBoxLayout(path_group);
+    auto* path_column = new QVBoxLayout(path_group);
+    auto* path_row = new QHBoxLayout;
     lbl_path = new QLabel(settings.save_path, path_group);
     // A folder name is shown as it is, never read as markup.
     lbl_path->setTextFormat(Qt::PlainText);
@@ -185,6 +187,14 @@ void SettingsDialog::_init_ui()
     btn_browse->setStyleSheet(QStringLiteral("background-color: #3182ce; padding: 5px 12px;"));
     path_row->addWidget(lbl_path, 1);
     path_row->addWidget(btn_browse);
+    path_column->addLayout(path_row);
+    lbl_shared_folder = new QLabel(
+        tr("⚠ 其他用户可以改动此文件夹中的文件，录音将先在私有临时文件夹中制作，完成后再放入"),
+        path_group);
+    lbl_shared_folder->setStyleSheet(QStringLiteral("color: #dd6b20;"));
+    lbl_shared_folder->setWordWrap(true);
+    path_column->addWidget(lbl_shared_folder);
+    _show_folder_warning();
     layout->addWidget(path_group);
 
     // The tray and the keys that work while another program has the focus.
@@ -278,6 +288,13 @@ void SettingsDialog::_browse()
         = QFileDialog::getExistingDirectory(this, tr("选择保存目录"), lbl_path->text());
     if (!folder.isEmpty())
         lbl_path->setText(folder);
+    _show_folder_warning();
+}
+
+void SettingsDialog::_show_folder_warning()
+{
+    // Said once, where the folder is chosen; the saves themselves keep their work private.
+    lbl_shared_folder->setVisible(others_can_rename_in(lbl_path->text()));
 }
 
 void SettingsDialog::_save()

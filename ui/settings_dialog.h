@@ -31,6 +31,7 @@ public:
 
     void _init_ui();
     void _browse();
+    void _show_folder_warning();
     void _save();
 
     RecordingSettings settings;
@@ -51,6 +52,8 @@ public:
     QComboBox* combo_channels = nullptr;
     QLabel* lbl_path = nullptr;
     QPushButton* btn_browse = nullptr;
+    // Shown while the chosen folder is one others can rename entries in.
+    QLabel* lbl_shared_folder = nullptr;
     QCheckBox* check_minimize_to_tray = nullptr;
     // The global shortcuts; each holds one chord, or none once cleared.
     QKeySequenceEdit* edit_record_shortcut = nullptr;

@@ -132,22 +132,25 @@ focus_window "$main_window"
 xdotool key --clearmodifiers ctrl+r 2>>"$work/xdotool.log" \
     || fail "xdotool could not press Ctrl+R"
 
-# Recording has begun once the manifest that names the spool files exists.
-wait_for_file "$work/tmp" 'rec_manifest_*.json' 10 "of Ctrl+R"
+# Recording has begun once the manifest that names the spool files exists, in the program's own
+# folder in the temporary folder.
+spool_dir="$work/tmp/vantorel-$(id -u)"
+wait_for_file "$spool_dir" 'rec_manifest_*.json' 10 "of Ctrl+R"
 sleep "$RECORD_SECONDS"
 kill -0 "$app_pid" 2>/dev/null || fail "the program exited while recording"
-manifests=$(count "$work/tmp" 'rec_manifest_*.json')
-spools=$(count "$work/tmp" 'rec_dev_*.pcm')
-[ "$manifests" -eq 1 ] || fail "$manifests manifests in $work/tmp while recording, expected 1"
+[ "$(stat -c %a "$spool_dir")" = 700 ] || fail "$spool_dir is open to others"
+manifests=$(count "$spool_dir" 'rec_manifest_*.json')
+spools=$(count "$spool_dir" 'rec_dev_*.pcm')
+[ "$manifests" -eq 1 ] || fail "$manifests manifests in $spool_dir while recording, expected 1"
 # One spool file per ticked source: both remembered sources were ticked at the start.
-[ "$spools" -eq 2 ] || fail "$spools spool files in $work/tmp while recording, expected 2"
-for f in "$work/tmp"/rec_dev_*.pcm; do
+[ "$spools" -eq 2 ] || fail "$spools spool files in $spool_dir while recording, expected 2"
+for f in "$spool_dir"/rec_dev_*.pcm; do
     [ -s "$f" ] || fail "spool file $f is empty after $RECORD_SECONDS s of recording"
 done
 kill -9 "$app_pid"
 wait "$app_pid" 2>/dev/null
 app_pid=
-for f in "$work/tmp"/rec_manifest_*.json "$work/tmp"/rec_dev_*.pcm; do
+for f in "$spool_dir"/rec_manifest_*.json "$spool_dir"/rec_dev_*.pcm; do
     echo "left by the killed program: $(basename "$f"), $(wc -c <"$f") bytes"
 done
 [ "$(count "$work/saved" '*')" -eq 0 ] || fail "a file was saved although the program was killed"
@@ -170,9 +173,9 @@ wav=$(ls "$work/saved"/录音_*.wav)
 
 # The spool files and the manifest go once the file is proven, just after it appears.
 tries=0
-while [ "$(count "$work/tmp" 'rec_dev_*.pcm')" -ne 0 ] || [ "$(count "$work/tmp" 'rec_manifest_*')" -ne 0 ]; do
+while [ "$(count "$spool_dir" 'rec_dev_*.pcm')" -ne 0 ] || [ "$(count "$spool_dir" 'rec_manifest_*')" -ne 0 ]; do
     tries=$((tries + 1))
-    [ "$tries" -ge 50 ] && fail "left in $work/tmp 5 s after the save: $(ls "$work/tmp")"
+    [ "$tries" -ge 50 ] && fail "left in $spool_dir 5 s after the save: $(ls "$spool_dir")"
     sleep 0.1
 done
 

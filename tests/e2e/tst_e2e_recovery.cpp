@@ -8,6 +8,7 @@
 #include "engine/portaudio_backend.h"
 #include "engine/recovery_manifest.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/virtual_audio.h"
 #include "tests/support/window_test_case.h"
@@ -120,11 +121,12 @@ void TestE2eRecovery::killed_recording_is_recovered_at_the_next_start()
     QVERIFY(child.waitForFinished(10000));
     const double seconds = recorded.elapsed() / 1000.0;
 
-    const QStringList manifests
-        = QDir(temp.path()).entryList({ MANIFEST_PREFIX + QStringLiteral("*.json") });
+    const QStringList manifests = QDir(spool_folder_in(temp.path()))
+                                      .entryList({ MANIFEST_PREFIX + QStringLiteral("*.json") });
     QCOMPARE(manifests.size(), 1);
     QString error;
-    const auto manifest = read_recovery_manifest(temp.filePath(manifests.first()), &error);
+    const auto manifest = read_recovery_manifest(
+        QDir(spool_folder_in(temp.path())).filePath(manifests.first()), &error);
     QVERIFY2(manifest, qPrintable(error));
     QCOMPARE(manifest->pid, child_pid);
     QCOMPARE(int(manifest->tracks.size()), 2);
@@ -163,9 +165,11 @@ void TestE2eRecovery::killed_recording_is_recovered_at_the_next_start()
         = double(data_bytes) / (2.0 * manifest->channels * manifest->sample_rate);
     qInfo("saved %.2f s", saved_seconds);
     QVERIFY(std::abs(saved_seconds - spooled) < 0.1);
-    QCOMPARE(QDir(temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files),
+    QCOMPARE(QDir(spool_folder_in(temp.path()))
+                 .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files),
         QStringList());
-    QCOMPARE(QDir(temp.path()).entryList({ MANIFEST_PREFIX + QStringLiteral("*") }, QDir::Files),
+    QCOMPARE(QDir(spool_folder_in(temp.path()))
+                 .entryList({ MANIFEST_PREFIX + QStringLiteral("*") }, QDir::Files),
         QStringList());
 }
 

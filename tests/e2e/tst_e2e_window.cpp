@@ -10,6 +10,7 @@
 #include "tests/support/dark_palette.h"
 #include "tests/support/modal_helper.h"
 #include "tests/support/pcm_bytes.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/real_audio.h"
 #include "tests/support/test_signals.h"
 #include "tests/support/virtual_audio.h"
@@ -356,7 +357,7 @@ void TestE2eWindow::records_with_a_pause()
     QVERIFY2(rms > 3000, qPrintable(what));
 
     // The mixdown consumed the spool files.
-    QVERIFY(QDir(m_real.temp_path())
+    QVERIFY(QDir(spool_folder_in(m_real.temp_path()))
                 .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files)
                 .isEmpty());
 }
@@ -556,7 +557,7 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     modal.handle_next([&](QWidget* box) {
         box_text
             = qobject_cast<QMessageBox*>(box) ? qobject_cast<QMessageBox*>(box)->text() : QString();
-        spools_while_open = QDir(m_real.temp_path())
+        spools_while_open = QDir(spool_folder_in(m_real.temp_path()))
                                 .entryList({ QStringLiteral("rec_dev_*.pcm") },
                                     QDir::Files | QDir::NoDotAndDotDot);
         return ModalHelper::click_button(box, QStringLiteral("选择其他文件夹"));
@@ -591,7 +592,7 @@ void TestE2eWindow::full_save_folder_keeps_the_recording()
     QVERIFY2(seconds > 1.0 && seconds <= recorded_for + 0.1,
         qPrintable(QStringLiteral("%1 s of %2 s").arg(seconds).arg(recorded_for)));
     QVERIFY2(rms_of_s16le(bytes, 44) > 1000, "the saved recording is silent");
-    QVERIFY(QDir(m_real.temp_path())
+    QVERIFY(QDir(spool_folder_in(m_real.temp_path()))
                 .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files)
                 .isEmpty());
 #endif
@@ -613,7 +614,7 @@ void TestE2eWindow::removed_spool_files_still_give_the_whole_recording()
         window.recorder_thread && !window.recorder_thread->manifest_path().isEmpty(), 20000);
     QTest::qWait(1500); // recording time
 
-    const QDir temp(m_real.temp_path());
+    const QDir temp(spool_folder_in(m_real.temp_path()));
     const QStringList names = temp.entryList({ QStringLiteral("rec_*") }, QDir::Files);
     QCOMPARE(names.size(), 5); // two spool files, their timing files and the manifest
     QProcess rm;
@@ -751,7 +752,8 @@ void TestE2eWindow::meter_moves_before_recording()
     snapshot(window, QStringLiteral("listening"));
     QVERIFY(!window.is_recording);
     QVERIFY(window.device_open_errors.isEmpty());
-    QCOMPARE(QDir(m_real.temp_path()).entryList({ QStringLiteral("rec_*") }, QDir::Files),
+    QCOMPARE(QDir(spool_folder_in(m_real.temp_path()))
+                 .entryList({ QStringLiteral("rec_*") }, QDir::Files),
         QStringList());
 
     window.device_checks[m_microphone]->setChecked(false);

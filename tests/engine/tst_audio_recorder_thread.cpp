@@ -7,6 +7,7 @@
 #include "tests/support/block_script.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/script_player.h"
 #include "tests/support/small_disk.h"
@@ -149,6 +150,7 @@ private slots:
     void spool_files_named_and_created_before_streams_open();
     void spool_file_is_private_and_follows_no_link_data();
     void spool_file_is_private_and_follows_no_link();
+    void refused_timing_file_records_untimed();
     void spool_written_while_recording();
     void dropped_blocks_reported_per_device();
     void stall_shorter_than_the_ring_loses_nothing();
@@ -1057,38 +1059,64 @@ void TestAudioRecorderThread::spool_files_named_and_created_before_streams_open(
     QList<QPair<int, QString>> names;
     for (const auto& entry : worker->_dev_paths)
         names.append({ entry.first, entry.second });
-    const QDir tmp(m_tmp->path());
-    auto name = [&](int dev) {
-        return tmp.filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev).arg(FIXED_MS));
-    };
-    QCOMPARE(
-        names, (QList<QPair<int, QString>> { { c, name(c) }, { a, name(a) }, { b, name(b) } }));
+    // In the program's own folder, which nobody else may enter, under names with a random part.
+    const QDir tmp(spool_folder_in(m_tmp->path()));
+    QCOMPARE(tmp.absolutePath(),
+        QDir(m_tmp->path()).filePath(QStringLiteral("vantorel-%1").arg(::geteuid())));
+    QCOMPARE(QFileInfo(tmp.absolutePath()).permissions() & 0x0077, QFileDevice::Permissions());
+    QCOMPARE(names.size(), 3);
+    const QList<int> order { c, a, b };
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(names[i].first, order[i]);
+        QCOMPARE(QFileInfo(names[i].second).absolutePath(), tmp.absolutePath());
+        QVERIFY2(
+            QRegularExpression(
+                QStringLiteral("^rec_dev_%1_%2_[A-Za-z0-9]{8}\\.pcm$").arg(order[i]).arg(FIXED_MS))
+                .match(QFileInfo(names[i].second).fileName())
+                .hasMatch(),
+            qPrintable(names[i].second));
+    }
 }
 
+// Whatever lies at the names a recording would take first (in its own folder, or planted by
+// anyone who could reach it) stays as it is: the spool and timing files are created exclusively,
+// a pair whose names are taken goes to another name, and the recording keeps its audio and its
+// block times.
 void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link_data()
 {
     QTest::addColumn<QString>("planted");
-    QTest::newRow("nothing there") << "";
-    QTest::newRow("stale file, readable by all") << "file";
-    QTest::newRow("symbolic link") << "link";
+    QTest::addColumn<bool>("at_timing"); // planted at the timing file's name, not the spool's
+    QTest::newRow("nothing there") << "" << false;
+    QTest::newRow("stale file, readable by all") << "file" << false;
+    QTest::newRow("symbolic link") << "link" << false;
+    QTest::newRow("hard link to someone's file") << "hard link" << false;
+    QTest::newRow("folder") << "folder" << false;
+    QTest::newRow("timing: hard link to someone's file") << "hard link" << true;
+    QTest::newRow("timing: folder") << "folder" << true;
+    QTest::newRow("timing: symbolic link") << "link" << true;
 }
 
 void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("checks POSIX modes and symbolic links");
+    QSKIP("checks POSIX modes and links");
 #else
     QFETCH(QString, planted);
+    QFETCH(bool, at_timing);
 
     const FixedClock clock;
     const ScopedClock clock_guard(&clock);
     const int dev = add_mic(QStringLiteral("Mic"), 1);
-    const QString spool
-        = QDir(m_tmp->path()).filePath(QStringLiteral("rec_dev_%1_%2.pcm").arg(dev).arg(FIXED_MS));
+    const QDir folder(spool_folder_in(m_tmp->path()));
+    const QString first
+        = folder.filePath(QStringLiteral("rec_dev_%1_%2_planted1.pcm").arg(dev).arg(FIXED_MS));
+    const QString at = at_timing ? timing_path_for(first) : first;
     const QString target = m_tmp->filePath(QStringLiteral("precious.txt"));
     const QByteArray precious("do not overwrite");
-    {
-        QFile f(planted == QLatin1String("file") ? spool : target);
+    for (const QString& path : { target, at }) {
+        if (path == at && planted != QLatin1String("file"))
+            continue;
+        QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(precious);
         f.close();
@@ -1096,36 +1124,87 @@ void TestAudioRecorderThread::spool_file_is_private_and_follows_no_link()
             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     }
     if (planted == QLatin1String("link"))
-        QVERIFY(QFile::link(target, spool));
+        QVERIFY(QFile::link(target, at));
+    else if (planted == QLatin1String("hard link"))
+        QVERIFY(
+            ::link(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()) == 0);
+    else if (planted == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(at));
 
-    auto worker = make_worker({ dev });
+    CaptureTuning tuning;
+    int names = 0;
+    tuning.spool_name_part = [&names] {
+        return names++ == 0 ? QStringLiteral("planted1")
+                            : QStringLiteral("fresh%1").arg(names, 3, 10, QLatin1Char('0'));
+    };
+    auto worker = make_worker({ dev }, 48000, 1, {}, tuning);
     QSignalSpy errors(worker.get(), &AudioRecorderThread::error_signal);
+    QSignalSpy untimed(worker.get(), &AudioRecorderThread::timing_unavailable);
     worker->start();
-    if (planted == QLatin1String("link")) {
-        QTRY_VERIFY(worker->isFinished());
-        QCOMPARE(errors.count(), 1);
-        QVERIFY(errors.at(0).at(0).toString().startsWith(ERROR_PREFIX));
-        QVERIFY(m_fake->streams().empty());
-        QVERIFY(QFileInfo(spool).isSymLink());
-        // Never listed, so nothing mixes what the link points at.
-        QVERIFY(worker->_dev_paths.empty());
-    } else {
-        QTRY_COMPARE(m_fake->started_stream_count(), 1);
-        m_fake->deliver_constant(m_fake->stream_for_device(dev), 0.01f, 1);
-        worker->stop();
-        QVERIFY(worker->wait(5000));
-        QCOMPARE(errors.count(), 0);
-        struct stat st { };
-        QCOMPARE(::lstat(QFile::encodeName(spool).constData(), &st), 0);
-        QVERIFY(S_ISREG(st.st_mode));
-        QCOMPARE(st.st_mode & 0777, 0600u);
-        QCOMPARE(st.st_size, off_t(BLOCK * 2));
-    }
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    m_fake->deliver_constant(m_fake->stream_for_device(dev), 0.01f, 1);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(untimed.count(), 0);
+
+    const Recording recording = worker->finished_recording();
+    QCOMPARE(int(recording.tracks.size()), 1);
+    const QString spool = recording.tracks[0].spool_path;
+    QCOMPARE(spool == first, planted.isEmpty());
+    // Its audio, and its block times beside it.
+    struct stat st { };
+    QCOMPARE(::lstat(QFile::encodeName(spool).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_mode & 0777, 0600u);
+    QCOMPARE(st.st_nlink, nlink_t(1));
+    QCOMPARE(st.st_size, off_t(BLOCK * 2));
+    QCOMPARE(recording.tracks[0].timing_path, timing_path_for(spool));
+    QVERIFY(QFileInfo(recording.tracks[0].timing_path).size() > qint64(TIMING_HEADER_BYTES));
+    // What was planted is as it was.
     QFile t(target);
-    if (t.exists()) {
-        QVERIFY(t.open(QIODevice::ReadOnly));
-        QCOMPARE(t.readAll(), precious);
-    }
+    QVERIFY(t.open(QIODevice::ReadOnly));
+    QCOMPARE(t.readAll(), precious);
+    if (planted == QLatin1String("link"))
+        QVERIFY(QFileInfo(at).isSymLink());
+    else if (planted == QLatin1String("folder"))
+        QVERIFY(QFileInfo(at).isDir());
+    else if (!planted.isEmpty())
+        QCOMPARE(QFileInfo(at).size(), qint64(precious.size()));
+#endif
+}
+
+// Every name the timing file could take is refused: the device records without block times,
+// its audio kept, and the worker says so for the window.
+void TestAudioRecorderThread::refused_timing_file_records_untimed()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("plants a folder at a name");
+#else
+    const FixedClock clock;
+    const ScopedClock clock_guard(&clock);
+    const int dev = add_mic(QStringLiteral("Mic"), 1);
+    const QDir folder(spool_folder_in(m_tmp->path()));
+    const QString spool_at
+        = folder.filePath(QStringLiteral("rec_dev_%1_%2_always01.pcm").arg(dev).arg(FIXED_MS));
+    QVERIFY(QDir().mkpath(timing_path_for(spool_at)));
+    CaptureTuning tuning;
+    tuning.spool_name_part = [] { return QStringLiteral("always01"); };
+    auto worker = make_worker({ dev }, 48000, 1, {}, tuning);
+    QSignalSpy untimed(worker.get(), &AudioRecorderThread::timing_unavailable);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("无法创建临时文件")));
+    worker->start();
+    QTRY_COMPARE(m_fake->started_stream_count(), 1);
+    m_fake->deliver_constant(m_fake->stream_for_device(dev), 0.01f, 1);
+    worker->stop();
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(untimed.count(), 1);
+    QCOMPARE(untimed.at(0).at(0).toString(), QStringLiteral("Mic"));
+    const Recording recording = worker->finished_recording();
+    QCOMPARE(recording.tracks[0].spool_path, spool_at);
+    QVERIFY(recording.tracks[0].timing_path.isEmpty());
+    QCOMPARE(QFileInfo(spool_at).size(), qint64(BLOCK * 2));
+    QVERIFY(QFileInfo(timing_path_for(spool_at)).isDir());
 #endif
 }
 
@@ -1887,7 +1966,7 @@ void TestAudioRecorderThread::manifest_describes_the_recording()
     QTRY_COMPARE(m_fake->started_stream_count(), 2);
     QTRY_VERIFY(!worker->manifest_path().isEmpty());
     const QString path = worker->manifest_path();
-    QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(m_tmp->path()).absoluteFilePath());
+    QCOMPARE(QFileInfo(path).absolutePath(), spool_folder_in(m_tmp->path()));
     QVERIFY(QFileInfo(path).fileName().startsWith(MANIFEST_PREFIX));
 
     QString error;

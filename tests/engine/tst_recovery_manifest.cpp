@@ -29,6 +29,8 @@ private slots:
     void damaged_time_line_keeps_its_sound_part();
     void finds_only_recordings_whose_process_is_gone();
     void missing_spool_file_is_a_problem();
+    void found_in_our_private_folder_only_data();
+    void found_in_our_private_folder_only();
     void untrusted_files_left_alone_data();
     void untrusted_files_left_alone();
     void duration_counts_whole_samples_of_the_shortest_track_data();
@@ -371,6 +373,54 @@ void TestRecoveryManifest::damaged_time_line_keeps_its_sound_part()
     QVERIFY(m->timeline.well_formed());
     QCOMPARE(m->timeline.end_ns, end_ns);
     QCOMPARE(int(m->timeline.pauses.size()), pauses);
+}
+
+// A recording keeps its files in the program's private folder in the temporary folder, where
+// the next start looks; a folder of that name anyone else could enter, or a link of that name,
+// is no folder of ours, and what lies in it is not offered.
+void TestRecoveryManifest::found_in_our_private_folder_only_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("our private folder") << "private" << true;
+    QTest::newRow("a folder of its name open to others") << "open" << false;
+    QTest::newRow("a link of its name to another folder") << "link" << false;
+}
+
+void TestRecoveryManifest::found_in_our_private_folder_only()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("POSIX modes and links");
+#else
+    QFETCH(QString, folder);
+    QFETCH(bool, found);
+    const QString own = m_tmp->filePath(QStringLiteral("vantorel-%1").arg(::geteuid()));
+    QString place = own;
+    if (folder == QLatin1String("link")) {
+        place = m_elsewhere->path();
+        QVERIFY(QFile::link(place, own));
+    } else {
+        QVERIFY(QDir().mkpath(own));
+        QVERIFY(::chmod(QFile::encodeName(own).constData(),
+                    folder == QLatin1String("open") ? 0755 : 0700)
+            == 0);
+    }
+    RecoveryManifest m = sample(pid_of_an_ended_process(m_elsewhere->path()));
+    m.manifest_path = QDir(place).filePath(QFileInfo(m.manifest_path).fileName());
+    for (RecordedTrack& t : m.tracks) {
+        t.spool_path = QDir(place).filePath(QFileInfo(t.spool_path).fileName());
+        write_spool(t.spool_path, 64);
+    }
+    QString error;
+    QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
+
+    const auto recordings = find_abandoned_recordings(m_tmp->path(), 0);
+    QCOMPARE(int(recordings.size()), found ? 1 : 0);
+    if (found) {
+        QCOMPARE(recordings[0].path, m.manifest_path);
+        QVERIFY2(recordings[0].problem.isEmpty(), qPrintable(recordings[0].problem));
+    }
+#endif
 }
 
 void TestRecoveryManifest::finds_only_recordings_whose_process_is_gone()

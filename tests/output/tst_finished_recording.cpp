@@ -3,6 +3,7 @@
 #include "output/recording_writer.h"
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_ffmpeg.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/scoped_seams.h"
 
 #include <QCoreApplication>
@@ -83,7 +84,8 @@ void TestFinishedRecording::cleanup()
 
 QStringList TestFinishedRecording::recording_files() const
 {
-    return QDir(m_temp).entryList({ QStringLiteral("rec_*") }, QDir::Files, QDir::Name);
+    return QDir(spool_folder_in(m_temp))
+        .entryList({ QStringLiteral("rec_*") }, QDir::Files, QDir::Name);
 }
 
 std::unique_ptr<AudioRecorderThread> TestFinishedRecording::record(const QString& format, int lost)

@@ -439,7 +439,9 @@ void TestLiveSave::encoder_fed_while_recording()
 void TestLiveSave::a_track_whose_encoder_dies_is_made_at_the_stop()
 {
     const QString ffmpeg = fake_ffmpeg(
-        QStringLiteral("case \"$*\" in *音轨_2*) head -c 100000 >/dev/null; exit 1;; esac"));
+        // Its output is a descriptor handed down: the file it leads to names the track.
+        QStringLiteral("for a; do out=$a; done; case \"$(readlink \"$out\")\" in *音轨_2*) "
+                       "head -c 100000 >/dev/null; exit 1;; esac"));
     if (ffmpeg.isEmpty())
         QSKIP("FFmpeg is not installed");
     m_ffmpeg_guard.emplace(ffmpeg);

@@ -1,10 +1,12 @@
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "core/program_locations.h"
 #include "output/recording_publisher.h"
 #include "output/recording_writer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_ffmpeg.h"
 #include "tests/support/pcm_bytes.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/small_disk.h"
 
@@ -27,10 +29,13 @@
 #endif
 #ifndef Q_OS_WIN
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -126,7 +131,12 @@ private slots:
     void unwritable_save_folder_keeps_spool_files();
     void full_save_disk_is_named_as_such();
     void link_at_the_recording_name_is_not_written_through();
-    void stale_working_files_removed_and_nothing_else();
+    void stale_working_folders_removed_and_nothing_else_data();
+    void stale_working_folders_removed_and_nothing_else();
+    void shared_save_folder_keeps_the_work_private_data();
+    void shared_save_folder_keeps_the_work_private();
+    void swapped_working_folder_leads_the_save_nowhere_data();
+    void swapped_working_folder_leads_the_save_nowhere();
     void working_folder_goes_without_following_links();
     void vanished_spool_files_are_said_not_taken_for_silence();
     void exception_during_save_keeps_spool_files();
@@ -166,6 +176,7 @@ private:
     QString m_save;
     QString m_log;
     std::optional<ScopedTempDir> m_temp_guard;
+    std::optional<ScopedStateDir> m_state_guard;
     std::optional<ScopedFfmpeg> m_ffmpeg_guard;
     FakeClock m_clock { QDateTime(QDate(2024, 3, 7), QTime(9, 15, 2)) };
     std::optional<ScopedClock> m_clock_guard;
@@ -182,12 +193,14 @@ void TestRecordingWriter::init()
     m_log = m_root->filePath(QStringLiteral("ffmpeg_args.txt"));
     QVERIFY(QDir().mkpath(m_temp));
     m_temp_guard.emplace(m_temp);
+    m_state_guard.emplace(m_root->filePath(QStringLiteral("state")));
     m_ffmpeg_guard.emplace(m_root->filePath(QStringLiteral("bin/ffmpeg"))); // missing unless made
 }
 
 void TestRecordingWriter::cleanup()
 {
     m_ffmpeg_guard.reset();
+    m_state_guard.reset();
     m_temp_guard.reset();
     m_root.reset();
 }
@@ -288,14 +301,20 @@ void TestRecordingWriter::transcodes_with_the_format_arguments_data()
     QTest::addColumn<QStringList>("probe");
     QTest::addColumn<QStringList>("middle"); // the arguments between {tmp} and {out}
 
+    // The container is named: FFmpeg's output is a descriptor, with no extension to go by.
     QTest::newRow("mp3") << "mp3" << PROBE_OK
-                         << QStringList { "-codec:a", "libmp3lame", "-b:a", "192k" };
+                         << QStringList { "-codec:a", "libmp3lame", "-b:a", "192k", "-progress",
+                                "pipe:1", "-f", "mp3" };
     QTest::newRow("flac without a bit rate")
-        << "flac" << PROBE_OK << QStringList { "-codec:a", "flac" };
+        << "flac" << PROBE_OK
+        << QStringList { "-codec:a", "flac", "-progress", "pipe:1", "-f", "flac" };
     QTest::newRow("wma") << "wma" << PROBE_OK
-                         << QStringList { "-codec:a", "wmav2", "-b:a", "192k" };
+                         << QStringList { "-codec:a", "wmav2", "-b:a", "192k", "-progress",
+                                "pipe:1", "-f", "asf" };
     QTest::newRow("ogg, probe exits with an error")
-        << "ogg" << PROBE_FAILS << QStringList { "-codec:a", "libvorbis", "-b:a", "192k" };
+        << "ogg" << PROBE_FAILS
+        << QStringList { "-codec:a", "libvorbis", "-b:a", "192k", "-progress", "pipe:1", "-f",
+               "ogg" };
 }
 
 void TestRecordingWriter::transcodes_with_the_format_arguments()
@@ -321,15 +340,23 @@ void TestRecordingWriter::transcodes_with_the_format_arguments()
     // The samples come raw on its standard input; FFmpeg writes only inside a hidden folder of
     // the save's own, in the save folder.
     QVERIFY(!args.isEmpty());
-    const QFileInfo made(args.last());
+    const QFileInfo made(QString::fromUtf8(read_all(m_log + QStringLiteral(".output"))).trimmed());
     QCOMPARE(QFileInfo(made.absolutePath()).absolutePath(), m_save);
     QVERIFY2(QRegularExpression(QStringLiteral("^\\.录音_%1_[A-Za-z0-9]{6}$").arg(STAMP))
                  .match(QFileInfo(made.absolutePath()).fileName())
                  .hasMatch(),
         qPrintable(made.absolutePath()));
+#ifdef Q_OS_LINUX
+    // A descriptor of the file the save made, never a path that could lead elsewhere.
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^/proc/self/fd/[0-9]+$")).match(args.last()).hasMatch(),
+        qPrintable(args.last()));
+#else
+    QCOMPARE(args.last(), made.filePath());
+#endif
     const QStringList expected
         = QStringList { "-y", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", "pipe:0" } + middle
-        + QStringList { "-progress", "pipe:1", made.filePath() };
+        + QStringList { args.last() };
     QCOMPARE(args, expected);
     QCOMPARE(made.suffix(), key);
     // Nobody else may enter it; it is gone once the result is in place.
@@ -782,59 +809,364 @@ void TestRecordingWriter::link_at_the_recording_name_is_not_written_through()
 #endif
 }
 
-// A crash during a save leaves its hidden WAV or its working folder behind. The next start
-// removes those, and only those: not a save that still runs, not a link, not a file that only
-// looks similar.
-void TestRecordingWriter::stale_working_files_removed_and_nothing_else()
+// A crash during a save leaves its working folder behind, which the next start removes: only a
+// folder this program recorded as made, still owner-only, holding nothing but plain files of a
+// save's names with no other name. A folder of someone's renamed to the pattern (a victim's
+// files, moved there by another user who can rename entries in a shared save folder) is left as
+// it is, and so is anything that found its way into one of ours.
+enum class Stale {
+    left_by_crash,
+    lookalike,
+    running,
+    hard_link_inside,
+    foreign_name_inside,
+    folder_inside,
+    link_inside,
+    opened_up,
+    old_hidden_wav,
+    in_private_temp,
+    renamed_by_neighbour,
+};
+Q_DECLARE_METATYPE(Stale)
+
+void TestRecordingWriter::stale_working_folders_removed_and_nothing_else_data()
+{
+    QTest::addColumn<Stale>("stale");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("ours, left by a crash") << Stale::left_by_crash << true;
+    QTest::newRow("a victim's folder renamed to the pattern") << Stale::lookalike << false;
+    QTest::newRow("ours, held by a save that runs") << Stale::running << false;
+    QTest::newRow("ours, a hard link to a victim's file inside")
+        << Stale::hard_link_inside << false;
+    QTest::newRow("ours, a file no save makes inside") << Stale::foreign_name_inside << false;
+    QTest::newRow("ours, a folder inside") << Stale::folder_inside << false;
+    QTest::newRow("ours, a link inside") << Stale::link_inside << false;
+    QTest::newRow("ours, opened up to others") << Stale::opened_up << false;
+    // Saves before working folders left these; nothing tells them from a victim's renamed file.
+    QTest::newRow("hidden WAV of an older save") << Stale::old_hidden_wav << false;
+    // A save into a folder others can rename entries in worked in the private temporary folder.
+    QTest::newRow("ours, in the private temporary folder") << Stale::in_private_temp << true;
+    // Another user, as themselves, renames the victim's folder in the shared folder they own.
+    QTest::newRow("a victim's folder renamed by another user")
+        << Stale::renamed_by_neighbour << false;
+}
+
+void TestRecordingWriter::stale_working_folders_removed_and_nothing_else()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("locks and links of POSIX systems");
+    QSKIP("locks, links and modes of POSIX systems");
 #else
+    QFETCH(Stale, stale);
+    QFETCH(bool, removed);
     QVERIFY(QDir().mkpath(m_save));
     const auto make = [](const QString& path, const QByteArray& bytes) {
         QFile f(path);
         return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
     };
-    const QString stale_part = saved(QStringLiteral(".录音_20240101_120000.wav.part"));
-    const QString stale_part_2 = saved(QStringLiteral(".录音_20240101_120000_2.wav.part"));
-    const QString stale_work = saved(QStringLiteral(".录音_20240101_120000_AbC123"));
-    QVERIFY(make(stale_part, "half"));
-    QVERIFY(make(stale_part_2, "half"));
-    QVERIFY(QDir().mkpath(stale_work));
-    QVERIFY(make(QDir(stale_work).filePath(QStringLiteral("录音.wav")), "half"));
-    QVERIFY(make(QDir(stale_work).filePath(QStringLiteral("录音.mp3")), "half"));
-
-    // A save that runs right now holds its file.
-    const QString running = saved(QStringLiteral(".录音_20240101_130000.wav.part"));
-    QVERIFY(make(running, "busy"));
-    const int held = ::open(QFile::encodeName(running).constData(), O_RDONLY | O_CLOEXEC);
-    QVERIFY(held >= 0);
-    QVERIFY(::flock(held, LOCK_EX | LOCK_NB) == 0);
-
     const QString victim = m_root->filePath(QStringLiteral("victim.txt"));
     QVERIFY(make(victim, "precious"));
-    const QString link = saved(QStringLiteral(".录音_20240101_140000.wav.part"));
-    QVERIFY(QFile::link(victim, link));
-    const QString lookalike = saved(QStringLiteral(".录音_notes.wav.part"));
-    QVERIFY(make(lookalike, "mine"));
-    const QString recording = saved(QStringLiteral("录音_20240101_120000.wav"));
-    QVERIFY(make(recording, "kept"));
 
-    QStringList removed = remove_stale_working_files(m_save);
-    removed.sort();
-    QStringList expected { stale_part, stale_part_2, stale_work };
-    expected.sort();
-    QCOMPARE(removed, expected);
-    QVERIFY(!QFileInfo::exists(stale_work));
-    QVERIFY(QFileInfo::exists(running));
-    QVERIFY(QFileInfo(link).isSymLink());
+    QString folder;
+    std::optional<WorkingFolder> running;
+    const QByteArray save_name = QFile::encodeName(m_save);
+    if (stale == Stale::renamed_by_neighbour) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        const uid_t neighbour = 65534;
+        // The neighbour can reach the shared folder, as on a real system.
+        QVERIFY(::chmod(QFile::encodeName(m_root->path()).constData(), 0711) == 0);
+        QVERIFY(::chown(save_name.constData(), neighbour, neighbour) == 0);
+        QVERIFY(::chmod(save_name.constData(), 01777) == 0);
+        const QString documents = saved(QStringLiteral("documents"));
+        QVERIFY(::mkdir(QFile::encodeName(documents).constData(), 0700) == 0);
+        QVERIFY(make(QDir(documents).filePath(QStringLiteral("录音.wav")), "the victim's"));
+        folder = saved(QStringLiteral(".录音_20240101_120000_AbC123"));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool as_neighbour = ::setresgid(neighbour, neighbour, neighbour) == 0
+                && ::setresuid(neighbour, neighbour, neighbour) == 0;
+            ::_exit(as_neighbour
+                        && ::rename(QFile::encodeName(documents).constData(),
+                               QFile::encodeName(folder).constData())
+                            == 0
+                    ? 0
+                    : 1);
+        }
+        int status = -1;
+        QVERIFY(child > 0 && ::waitpid(child, &status, 0) == child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else if (stale == Stale::lookalike || stale == Stale::old_hidden_wav) {
+        folder
+            = saved(stale == Stale::lookalike ? QStringLiteral(".录音_20240101_120000_AbC123")
+                                              : QStringLiteral(".录音_20240101_120000.wav.part"));
+        if (stale == Stale::lookalike) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::setPermissions(
+                folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            QVERIFY(make(QDir(folder).filePath(QStringLiteral("录音.wav")), "the victim's"));
+        } else {
+            QVERIFY(make(folder, "the victim's"));
+        }
+    } else {
+        if (stale == Stale::in_private_temp)
+            QVERIFY(::chmod(save_name.constData(), 0770) == 0);
+        running.emplace();
+        QString error;
+        QVERIFY2(running->create(m_save, STAMP, &error), qPrintable(error));
+        folder = running->path();
+        QVERIFY(make(running->file_path(QStringLiteral("录音.mp3")), "half"));
+        QVERIFY(make(running->file_path(QStringLiteral("音轨_2.wav")), "half"));
+        const QString inside = running->file_path(QStringLiteral("录音.wav"));
+        switch (stale) {
+        case Stale::hard_link_inside:
+            QVERIFY(
+                ::link(QFile::encodeName(victim).constData(), QFile::encodeName(inside).constData())
+                == 0);
+            break;
+        case Stale::foreign_name_inside:
+            QVERIFY(make(running->file_path(QStringLiteral("notes.txt")), "mine"));
+            break;
+        case Stale::folder_inside:
+            QVERIFY(QDir().mkpath(running->file_path(QStringLiteral("inner"))));
+            break;
+        case Stale::link_inside:
+            QVERIFY(QFile::link(victim, inside));
+            break;
+        case Stale::opened_up:
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+            break;
+        default:
+            break;
+        }
+        // As a crash leaves it: the program is gone, the folder and its record stay.
+        if (stale != Stale::running) {
+            running->keep_for_clean_up();
+            QTest::ignoreMessage(
+                QtWarningMsg, QRegularExpression(QStringLiteral("^The working folder .* is left")));
+            QVERIFY(!running->remove());
+            running.reset();
+        }
+    }
+    const QStringList before = QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+
+    const QStringList gone = remove_stale_working_files(m_save);
+    ::chown(save_name.constData(), ::geteuid(), ::getegid());
+    ::chmod(save_name.constData(), 0700);
+    if (stale == Stale::in_private_temp)
+        QCOMPARE(QFileInfo(folder).absolutePath(), spool_folder_in(m_temp));
+    QCOMPARE(gone, removed ? QStringList { folder } : QStringList());
+    QCOMPARE(QFileInfo::exists(folder), !removed);
+    if (!removed)
+        QCOMPARE(QDir(folder).entryList(
+                     QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            before);
     QCOMPARE(read_all(victim), QByteArray("precious"));
-    QCOMPARE(read_all(lookalike), QByteArray("mine"));
-    QCOMPARE(read_all(recording), QByteArray("kept"));
-    ::close(held);
+    if (running) {
+        // Once its save has ended, it goes with it.
+        QVERIFY(running->remove());
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+#endif
+}
 
-    // Once its save has ended, the file is stale too.
-    QCOMPARE(remove_stale_working_files(m_save), QStringList { running });
+// A save folder others can rename entries in (a group folder without the sticky bit, a shared
+// folder another user owns) never holds the save's work: the working folder is made in the
+// program's private temporary folder, and only the finished file goes into the save folder,
+// moved there, or copied into a file made exclusively when the temporary folder is on another
+// volume. A neighbour who renames what appears there meanwhile finds nothing of it.
+void TestRecordingWriter::shared_save_folder_keeps_the_work_private_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("shared");
+    QTest::newRow("own folder, wav") << "wav"
+                                     << "own" << false;
+    QTest::newRow("group-writable without sticky bit, wav") << "wav"
+                                                            << "group" << true;
+    QTest::newRow("group-writable without sticky bit, mp3") << "mp3"
+                                                            << "group" << true;
+    QTest::newRow("another user's shared folder, mp3") << "mp3"
+                                                       << "neighbour" << true;
+    QTest::newRow("group-writable, temporary folder on another volume, wav")
+        << "wav"
+        << "other volume" << true;
+    QTest::newRow("group-writable, temporary folder on another volume, mp3")
+        << "mp3"
+        << "other volume" << true;
+}
+
+void TestRecordingWriter::shared_save_folder_keeps_the_work_private()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("POSIX modes, other users and mounts");
+#else
+    QFETCH(QString, key);
+    QFETCH(QString, folder);
+    QFETCH(bool, shared);
+    QVERIFY(!fake_ffmpeg(PROBE_OK, COPY).isEmpty());
+    QVERIFY(QDir().mkpath(m_save));
+    const QByteArray save_name = QFile::encodeName(m_save);
+    // A user of the tests' own that nobody logs in as.
+    const uid_t neighbour = 65534;
+    std::optional<SmallDisk> other_volume;
+    if (folder == QLatin1String("own")) {
+        QVERIFY(::chmod(save_name.constData(), 0755) == 0);
+    } else if (folder == QLatin1String("neighbour")) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to hand the folder to another user");
+        QVERIFY(::chmod(QFile::encodeName(m_root->path()).constData(), 0711) == 0);
+        QVERIFY(::chown(save_name.constData(), neighbour, neighbour) == 0);
+        QVERIFY(::chmod(save_name.constData(), 01777) == 0);
+    } else {
+        QVERIFY(::chmod(save_name.constData(), 0770) == 0);
+    }
+    if (folder == QLatin1String("other volume")) {
+        other_volume.emplace(m_temp, "16m");
+        if (!other_volume->ok())
+            QSKIP("cannot mount a tmpfs here (needs root)");
+    }
+    QCOMPARE(others_can_rename_in(m_save), shared);
+
+    SpoolSaveRequest r = spooled(key);
+    const QByteArray mix = expected_mix(r);
+    QStringList in_save_folder;
+    QString work_in;
+    const QByteArray documents = QFile::encodeName(m_root->filePath(QStringLiteral("Documents")));
+    QVERIFY(::mkdir(documents.constData(), 0700) == 0);
+    int neighbour_moved = -1;
+    const auto look = [&](double) {
+        if (!work_in.isEmpty())
+            return;
+        if (folder == QLatin1String("neighbour")) {
+            // The neighbour, as themselves, moves aside whatever hidden entry of ours they find
+            // and leaves a link to the victim's folder in its place; the exit code counts them.
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setresgid(neighbour, neighbour, neighbour) != 0
+                    || ::setresuid(neighbour, neighbour, neighbour) != 0)
+                    ::_exit(100);
+                int moved = 0;
+                DIR* dir = ::opendir(save_name.constData());
+                if (!dir)
+                    ::_exit(101);
+                {
+                    while (const dirent* e = ::readdir(dir)) {
+                        if (std::strncmp(e->d_name, ".录音_", std::strlen(".录音_")) != 0)
+                            continue;
+                        const std::string from = save_name.toStdString() + "/" + e->d_name;
+                        if (::rename(from.c_str(), (from + ".aside").c_str()) == 0
+                            && ::symlink(documents.constData(), from.c_str()) == 0)
+                            ++moved;
+                    }
+                    ::closedir(dir);
+                }
+                ::_exit(moved);
+            }
+            int status = 0;
+            if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+                neighbour_moved = WEXITSTATUS(status);
+        }
+        in_save_folder
+            = QDir(m_save).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& place : QStringList { m_save } + private_temp_dirs(m_temp)) {
+            if (!QDir(place)
+                     .entryList({ QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden)
+                     .isEmpty())
+                work_in = place;
+        }
+    };
+    const SaveOutcome out = save_spooled_recording(r, look);
+    ::chmod(save_name.constData(), 0700);
+    ::chown(save_name.constData(), ::geteuid(), ::getegid());
+    QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
+    QVERIFY(out.proven);
+    QCOMPARE(work_in, shared ? spool_folder_in(m_temp) : m_save);
+    if (folder == QLatin1String("neighbour"))
+        QCOMPARE(neighbour_moved, 0);
+    QVERIFY(QDir(QFile::decodeName(documents)).isEmpty());
+    if (shared)
+        QCOMPARE(in_save_folder, QStringList());
+    QCOMPARE(QFileInfo(out.file_path).absolutePath(), m_save);
+    QVERIFY(read_all(out.file_path).mid(key == QLatin1String("wav") ? 44 : 0) == mix);
+    QCOMPARE(file_mode(out.file_path), umask_mode());
+    // Nothing of the work is left anywhere.
+    QCOMPARE(save_folder_entries(), QStringList { QFileInfo(out.file_path).fileName() });
+    QCOMPARE(QDir(spool_folder_in(m_temp))
+                 .entryList({ QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden),
+        QStringList());
+#endif
+}
+
+// Someone who can rename entries in the save folder moves the save's working folder aside while
+// it runs and puts a link in its place, to a folder of the victim's (holding a link at the
+// recording's name to a file of theirs) or to a file. The save goes on in the folder it made,
+// through its descriptors: the victim's files are untouched, and the recording is the saved
+// file, whole, in the save folder.
+void TestRecordingWriter::swapped_working_folder_leads_the_save_nowhere_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("to_folder");
+    QTest::newRow("wav, a link to a folder") << "wav" << true;
+    QTest::newRow("wav, a link to a file") << "wav" << false;
+    QTest::newRow("mp3, a link to a folder") << "mp3" << true;
+    QTest::newRow("mp3, a link to a file") << "mp3" << false;
+}
+
+void TestRecordingWriter::swapped_working_folder_leads_the_save_nowhere()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("symbolic links need privileges on Windows");
+#else
+    QFETCH(QString, key);
+    QFETCH(bool, to_folder);
+    // The swap happens while FFmpeg waits to start, before it opens its output.
+    QVERIFY(!fake_ffmpeg(PROBE_OK, COPY).isEmpty());
+    const auto make = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const QString documents = m_root->filePath(QStringLiteral("Documents"));
+    QVERIFY(QDir().mkpath(QDir(documents).filePath(QStringLiteral("sub"))));
+    const QString victim = m_root->filePath(QStringLiteral("victim.txt"));
+    QVERIFY(make(victim, "precious"));
+    QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0600) == 0);
+    QVERIFY(make(QDir(documents).filePath(QStringLiteral("sub/letter.txt")), "letter"));
+    QVERIFY(QFile::link(victim, QDir(documents).filePath(QStringLiteral("录音.%1").arg(key))));
+    const QStringList documents_before
+        = QDir(documents).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    SpoolSaveRequest r = spooled(key);
+    const QByteArray mix = expected_mix(r);
+    const QString aside = m_root->filePath(QStringLiteral("aside"));
+    bool swapped = false;
+    const auto swap = [&](double) {
+        if (swapped)
+            return;
+        const QStringList work = QDir(m_save).entryList(
+            { QStringLiteral(".录音_*") }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (work.size() != 1)
+            return;
+        swapped = QFile::rename(saved(work.first()), aside)
+            && QFile::link(to_folder ? documents : victim, saved(work.first()));
+    };
+    // The working folder is moved away: it cannot be removed at its name afterwards.
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression(QStringLiteral("^The working folder .* could not")));
+    const SaveOutcome out = save_spooled_recording(r, swap);
+    QVERIFY(swapped);
+    QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
+    QCOMPARE(QFileInfo(out.file_path).absolutePath(), m_save);
+    QVERIFY(!QFileInfo(out.file_path).isSymLink());
+    QVERIFY(read_all(out.file_path).mid(key == QLatin1String("wav") ? 44 : 0) == mix);
+    QVERIFY(out.proven);
+    // Nothing of the victim's changed, and the folder moved aside lost only the save's files.
+    QCOMPARE(read_all(victim), QByteArray("precious"));
+    QCOMPARE(QDir(documents).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        documents_before);
+    QCOMPARE(
+        read_all(QDir(documents).filePath(QStringLiteral("sub/letter.txt"))), QByteArray("letter"));
+    QVERIFY(QDir(aside).isEmpty());
 #endif
 }
 
@@ -997,6 +1329,19 @@ void TestRecordingWriter::real_ffmpeg_encodes_every_format()
     QVERIFY2(out.kind == SaveOutcome::Kind::Saved, qPrintable(out.error));
     QVERIFY(out.file_path.endsWith(QLatin1Char('.') + key));
     QVERIFY(part_files().isEmpty());
+    // FFmpeg writes into a descriptor it was handed: still a file it seeks back in at the end,
+    // where a FLAC file's stream header gets its count of samples (a pipe would leave it 0).
+    if (key == QLatin1String("flac")) {
+        const QByteArray flac = read_all(out.file_path);
+        QVERIFY(flac.startsWith("fLaC") && flac.size() > 42);
+        const auto byte
+            = [&flac](int i) { return static_cast<quint64>(static_cast<unsigned char>(flac[i])); };
+        // STREAMINFO follows the 4-byte marker and its 4-byte block header; the count is the
+        // low 36 bits of its bytes 13 to 17.
+        const quint64 samples = ((byte(8 + 13) & 0x0f) << 32) | (byte(8 + 14) << 24)
+            | (byte(8 + 15) << 16) | (byte(8 + 16) << 8) | byte(8 + 17);
+        QCOMPARE(samples, quint64(frames));
+    }
 
     QProcess probe;
     probe.start(ffprobe,

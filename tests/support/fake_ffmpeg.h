@@ -12,10 +12,12 @@
 // run when the first argument is "-version" (the check that FFmpeg is there), lines of `run`
 // otherwise, in order, until the first `exit` or `crash`; a section that runs out exits with 0.
 // The argument is the rest of the line, spaces and all. "The input" is the third argument (the
-// file after "-y -i"), "the output" the last one. Paths are UTF-8.
+// file after "-y -i"), "the output" the last one; where that is a descriptor handed down
+// ("/proc/self/fd/N"), its path is the file's that the system names for it. Paths are UTF-8.
 //   exit N                  ends with exit code N
 //   sleep SECONDS           waits; fractions allowed
-//   log-args PATH           writes the arguments to PATH, one a line
+//   log-args PATH           writes the arguments to PATH, one a line, and the output's path to
+//                           PATH.output
 //   copy-input PATH         copies the input to PATH; a failure is no matter
 //   copy-input-to-output    copies the input to the output, or exits with 1
 //   write-output TEXT       writes TEXT (nothing: an empty file) as the output, or exits with 1

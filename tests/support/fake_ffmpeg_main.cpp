@@ -476,13 +476,24 @@ bool run_command(const Command& c, const std::vector<std::string>& args, int* co
 {
     const std::string input = args.size() > 3 ? args[3] : std::string();
     const std::string output = args.size() > 1 ? args.back() : std::string();
+    // The file the output names: a descriptor the program handed down names its file by the
+    // link the system keeps for it.
+    std::string output_file = output;
+#ifndef _WIN32
+    if (output.rfind("/proc/self/fd/", 0) == 0) {
+        char target[4096];
+        const ssize_t n = ::readlink(output.c_str(), target, sizeof target - 1);
+        if (n > 0)
+            output_file.assign(target, std::size_t(n));
+    }
+#endif
     *code = COMMAND_FAILED; // what every `return true` below ends with, but exit's
     if (c.name == "exit") {
         *code = int(c.count);
         return true;
     }
     if (c.name == "fail-if-output-has") {
-        if (output.find(c.text) != std::string::npos) {
+        if (output_file.find(c.text) != std::string::npos) {
             *code = 1;
             return true;
         }
@@ -492,7 +503,7 @@ bool run_command(const Command& c, const std::vector<std::string>& args, int* co
         std::string lines;
         for (std::size_t i = 1; i < args.size(); ++i)
             lines += args[i] + "\n";
-        if (!write_file(c.text, lines))
+        if (!write_file(c.text, lines) || !write_file(c.text + ".output", output_file + "\n"))
             return true;
     } else if (c.name == "copy-input") {
         if (!input.empty())
@@ -546,7 +557,7 @@ bool run_command(const Command& c, const std::vector<std::string>& args, int* co
         if (!write_mode(folder_of(input), c.text))
             return true;
     } else if (c.name == "output-folder-mode") {
-        if (!write_mode(folder_of(output), c.text))
+        if (!write_mode(folder_of(output_file), c.text))
             return true;
     } else if (c.name == "symlink") {
 #ifdef _WIN32

@@ -38,6 +38,8 @@ using ScopedClock = ScopedSeam<const Clock*, set_app_clock>;
 using ScopedResourceDir = ScopedSeam<const QString&, set_resource_dir_override>;
 using ScopedHomeDir = ScopedSeam<const QString&, set_home_dir_override>;
 using ScopedTempDir = ScopedSeam<const QString&, set_temp_dir_override>;
+// What the program remembers between runs (state_dir()).
+using ScopedStateDir = ScopedSeam<const QString&, set_state_dir_override>;
 // The settings file (ScopedSettingsFile makes a fresh one in a folder of its own).
 using ScopedSettingsFilePath = ScopedSeam<const QString&, set_settings_file_override>;
 // The FFmpeg program run for the compressed formats.

@@ -5,6 +5,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/window_test_case.h"
@@ -66,6 +67,7 @@ private slots:
     void deleted_spool_files_warn_and_the_recording_is_saved();
     void unwritable_manifest_warns_while_recording();
     void a_new_default_output_warns_while_recording();
+    void untimed_device_is_named_while_recording();
     void unopened_device_is_named_and_the_others_record_data();
     void unopened_device_is_named_and_the_others_record();
 
@@ -342,17 +344,14 @@ void TestCaptureFaults::deleted_spool_files_warn_and_the_recording_is_saved()
     auto* a = m_backend->stream_for_device(m_mic_a);
     m_backend->deliver_constant(a, 0.05f, 10);
     // The spool file, its timing file and the manifest.
+    const QDir spools(spool_folder_in(m_temp->path()));
+    QTRY_COMPARE(spools.entryList({ QStringLiteral("rec_*") }, QDir::Files).size(), 3);
     QTRY_COMPARE(
-        QDir(m_temp->path()).entryList({ QStringLiteral("rec_*") }, QDir::Files).size(), 3);
-    QTRY_COMPARE(
-        QFileInfo(
-            QDir(m_temp->path())
-                .filePath(
-                    QDir(m_temp->path()).entryList({ QStringLiteral("rec_dev_*.pcm") }).first()))
+        QFileInfo(spools.filePath(spools.entryList({ QStringLiteral("rec_dev_*.pcm") }).first()))
             .size(),
         qint64(10 * 1024 * 2));
-    for (const QString& name : QDir(m_temp->path()).entryList(QDir::Files))
-        QVERIFY(QFile::remove(QDir(m_temp->path()).filePath(name)));
+    for (const QString& name : spools.entryList(QDir::Files))
+        QVERIFY(QFile::remove(spools.filePath(name)));
 
     QTRY_VERIFY_WITH_TIMEOUT(m_window->status_label->text().contains(
                                  QStringLiteral("⚠ 录音临时文件被删除，正在尝试保留录音")),
@@ -368,8 +367,7 @@ void TestCaptureFaults::deleted_spool_files_warn_and_the_recording_is_saved()
     QVERIFY2(m_window->status_label->text().startsWith(QStringLiteral("✓ 已保存: ")),
         qPrintable(m_window->status_label->text()));
     // Proven and saved: nothing of the recording is left behind.
-    QCOMPARE(
-        QDir(m_temp->path()).entryList({ QStringLiteral("rec_*") }, QDir::Files), QStringList());
+    QCOMPARE(spools.entryList({ QStringLiteral("rec_*") }, QDir::Files), QStringList());
 }
 
 // No recovery manifest could be written (every name refused): the recording goes on, and the
@@ -408,6 +406,23 @@ void TestCaptureFaults::a_new_default_output_warns_while_recording()
     m_window->btn_pause->click();
     m_window->btn_pause->click();
     QVERIFY(m_window->status_label->text().contains(line));
+}
+
+// A device whose timing file could not be made records on without block times: the window says
+// what that costs, and keeps saying it through a pause.
+void TestCaptureFaults::untimed_device_is_named_while_recording()
+{
+    start_recording({ m_mic_a });
+    QVERIFY(m_window->recorder_thread);
+    std::thread([worker = m_window->recorder_thread] {
+        emit worker->timing_unavailable(QStringLiteral("USB headset"));
+    }).join();
+    const QString warning = QStringLiteral("⚠ 设备 USB headset 无法记录时间信息，对齐精度降低");
+    QTRY_VERIFY(m_window->status_label->text().contains(warning));
+    QCOMPARE(m_window->status_label->styleSheet(), ORANGE);
+    m_window->btn_pause->click();
+    m_window->btn_pause->click();
+    QVERIFY(m_window->status_label->text().contains(warning));
 }
 
 void TestCaptureFaults::unopened_device_is_named_and_the_others_record_data()

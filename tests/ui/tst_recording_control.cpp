@@ -4,6 +4,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/modal_helper.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/window_test_case.h"
 #include "ui/main_window.h"
@@ -142,7 +143,8 @@ QStringList TestRecordingControl::saved_files() const
 
 QStringList TestRecordingControl::spool_files() const
 {
-    return QDir(m_temp.path()).entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files);
+    return QDir(spool_folder_in(m_temp.path()))
+        .entryList({ QStringLiteral("rec_dev_*.pcm") }, QDir::Files);
 }
 
 void TestRecordingControl::verify_state(State state, int rate)
@@ -730,7 +732,7 @@ void TestRecordingControl::unreadable_spool_file_reports_save_failure()
     // A folder where the spool file was: the mixdown cannot read it.
     const QStringList spools = spool_files();
     QCOMPARE(spools.size(), 1);
-    QDir temp(m_temp.path());
+    QDir temp(spool_folder_in(m_temp.path()));
     QVERIFY(temp.remove(spools.first()));
     QVERIFY(temp.mkdir(spools.first()));
     m_backend->release_stops();
@@ -872,7 +874,8 @@ void TestRecordingControl::close_while_recording_asks()
         tick_after(10'000);
         QVERIFY(saved_files().isEmpty());
         QCOMPARE(spool_files(), spools);
-        QVERIFY(QFileInfo(QDir(m_temp.path()).filePath(spools.first())).size() > 0);
+        QVERIFY(
+            QFileInfo(QDir(spool_folder_in(m_temp.path())).filePath(spools.first())).size() > 0);
         return;
     }
     // Saved first, then the window goes.

@@ -23,6 +23,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include <functional>
 #include <memory>
 
@@ -67,6 +71,8 @@ private slots:
     void prefills_stop_mode();
     void prefills_output_and_path_data();
     void prefills_output_and_path();
+    void warns_of_a_folder_others_can_rename_in_data();
+    void warns_of_a_folder_others_can_rename_in();
     void saves_checked_mode_only_data();
     void saves_checked_mode_only();
     void browse_starts_at_path_and_keeps_it_when_cancelled();
@@ -268,6 +274,41 @@ void TestSettingsDialog::prefills_output_and_path()
     QCOMPARE(dialog.lbl_path->text(), s.save_path);
     // A folder name with angle brackets is a name, not markup.
     QCOMPARE(dialog.lbl_path->textFormat(), Qt::PlainText);
+}
+
+// The dialog says once, under the folder, when others can rename what the recorder puts there;
+// a folder of the user's own says nothing.
+void TestSettingsDialog::warns_of_a_folder_others_can_rename_in_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("own folder") << 0755 << false;
+    QTest::newRow("group-writable without sticky bit") << 0775 << true;
+    QTest::newRow("writable by all without sticky bit") << 0777 << true;
+    QTest::newRow("writable by all, sticky, own") << 01777 << false;
+}
+
+void TestSettingsDialog::warns_of_a_folder_others_can_rename_in()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("POSIX modes");
+#else
+    QFETCH(int, mode);
+    QFETCH(bool, warned);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.filePath(QStringLiteral("录音"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)) == 0);
+    RecordingSettings s;
+    s.save_path = folder;
+    SettingsDialog dialog(s);
+    dialog.show();
+    QCOMPARE(dialog.lbl_shared_folder->isVisible(), warned);
+    QCOMPARE(dialog.lbl_shared_folder->text(),
+        QStringLiteral(
+            "⚠ 其他用户可以改动此文件夹中的文件，录音将先在私有临时文件夹中制作，完成后再放入"));
+#endif
 }
 
 void TestSettingsDialog::saves_checked_mode_only_data()
