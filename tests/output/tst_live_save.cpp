@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/recovery_manifest.h"
 #include "output/live_save.h"
 #include "output/recording_writer.h"
 #include "tests/support/block_script.h"
@@ -428,6 +429,17 @@ void TestLiveSave::a_cleaned_microphone_is_saved_alike()
     QVERIFY(!r.recording.tracks[1].computer_sound);
     const Recording at_stop = copied(r.recording);
     Recording plain = copied(r.recording, QStringLiteral("plain copies"));
+    // As a crash would have left it: the manifest written while recording, which names the
+    // choices and which device is the computer's sound.
+    QString error;
+    const std::optional<RecoveryManifest> manifest
+        = read_recovery_manifest(r.recording.manifest_path, &error);
+    QVERIFY2(manifest, qPrintable(error));
+    QVERIFY(manifest->echo_cancel);
+    QCOMPARE(manifest->noise_suppress, noise);
+    QVERIFY(manifest->tracks[0].computer_sound);
+    QVERIFY(!manifest->tracks[1].computer_sound);
+    const Recording recovered = copied(*manifest, QStringLiteral("recovered copies"));
 
     const SaveOutcome made
         = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
@@ -452,6 +464,19 @@ void TestLiveSave::a_cleaned_microphone_is_saved_alike()
     QCOMPARE(raw.tracks_saved(), 2);
     QVERIFY(read_all(raw.tracks[0].file_path) == read_all(saved.tracks[0].file_path));
     QVERIFY(read_all(raw.tracks[1].file_path) != read_all(saved.tracks[1].file_path));
+
+    // Recovered from the manifest alone, the microphone is cleaned as it was: its track is the
+    // one saved at the stop, but for the end, which a recording that never stopped places
+    // by its last audio.
+    const SaveOutcome again
+        = save_spooled_recording(request_for(recovered, QStringLiteral("recovered")));
+    QCOMPARE(again.tracks_saved(), 2);
+    const QByteArray recovered_mic = read_all(again.tracks[1].file_path);
+    const QByteArray stopped_mic = read_all(saved.tracks[1].file_path);
+    const int common = std::min(recovered_mic.size(), stopped_mic.size()) - 2 * 2 * RATE;
+    QVERIFY(common > 20 * 2 * RATE);
+    // The headers differ by the length.
+    QVERIFY(recovered_mic.mid(44, common) == stopped_mic.mid(44, common));
 }
 
 // The MP3 made while recording is taken as it is; one whose FFmpeg dies or stalls is given up
