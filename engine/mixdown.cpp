@@ -521,8 +521,6 @@ std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, 
 
 namespace {
 
-// Mixes the opened tracks into frames of the sink, or, with `only` set, writes that one track
-// alone, at its own level and as long as the mix.
 // What a mix made only for one track's own file becomes.
 class DiscardSink : public PcmSink {
 public:
@@ -530,6 +528,8 @@ public:
     bool write(const char*, std::size_t, QString*) override { return true; }
 };
 
+// Mixes the opened tracks into frames of the sink, or, with `only` set, writes that one track
+// alone, at its own level and as long as the mix.
 bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames, int target_rate,
     std::optional<std::size_t> only, int out_channels, PcmSink& sink,
     const std::function<bool(double fraction)>& progress, QString* error, std::size_t chunk_samples)
