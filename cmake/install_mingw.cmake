@@ -1,6 +1,6 @@
 # The MinGW-w64 build of Windows (scripts/windows.sh): what a Windows user unzips and runs, with
 # no installer. Qt's windeployqt is a Windows program, so the files are named here: the Qt,
-# PortAudio and libsoxr DLLs, the MinGW runtime DLLs, the plugins the window needs and Qt's own texts.
+# PortAudio, libsoxr and SpeexDSP DLLs, the MinGW runtime DLLs, the plugins the window needs and Qt's own texts.
 # `cpack` (ZIP) makes vantorel-<version>-windows-x64.zip of it; scripts/windows.sh checks that
 # every DLL the program imports is in the package or is part of Windows.
 
@@ -29,6 +29,7 @@ function(vantorel_install_dll_beside import_library pattern what)
 endfunction()
 vantorel_install_dll_beside("${PORTAUDIO_LIBRARY}" "libportaudio*.dll" PortAudio)
 vantorel_install_dll_beside("${SOXR_LIBRARY}" "libsoxr*.dll" libsoxr)
+vantorel_install_dll_beside("${SPEEXDSP_LIBRARY}" "libspeexdsp*.dll" SpeexDSP)
 
 # The compiler's own runtime.
 install(FILES ${VANTOREL_MINGW_RUNTIME_DLLS} DESTINATION ${VANTOREL_INSTALL_DIR})

@@ -9,7 +9,7 @@ set(CMAKE_C_COMPILER ${VANTOREL_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VANTOREL_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${VANTOREL_MINGW_TRIPLE}-windres)
 
-set(VANTOREL_WINDOWS_PREFIXES "" CACHE STRING "Prefixes of the Windows builds of Qt, PortAudio and libsoxr")
+set(VANTOREL_WINDOWS_PREFIXES "" CACHE STRING "Prefixes of the Windows builds of Qt, PortAudio, libsoxr and SpeexDSP")
 set(CMAKE_FIND_ROOT_PATH /usr/${VANTOREL_MINGW_TRIPLE} ${VANTOREL_WINDOWS_PREFIXES})
 # Programs (lrelease, lupdate, Qt's moc) are the build machine's; libraries, headers and
 # packages only ever Windows ones.

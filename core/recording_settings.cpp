@@ -28,7 +28,8 @@ bool RecordingSettings::operator==(const RecordingSettings& o) const
     return format == o.format && sample_rate == o.sample_rate && bitrate == o.bitrate
         && channels == o.channels && save_path == o.save_path && stop_mode == o.stop_mode
         && stop_duration == o.stop_duration && stop_time == o.stop_time
-        && separate_tracks == o.separate_tracks && language == o.language
+        && separate_tracks == o.separate_tracks && echo_cancel == o.echo_cancel
+        && noise_suppress == o.noise_suppress && language == o.language
         && minimize_to_tray == o.minimize_to_tray && record_shortcut == o.record_shortcut
         && pause_shortcut == o.pause_shortcut;
 }

@@ -40,6 +40,9 @@ struct RecordingSettings {
     int stop_duration = 300;                        // seconds
     QString stop_time = QStringLiteral("23:59");    // "HH:MM", local time
     bool separate_tracks = false;                   // each source's own file beside the recording's
+    // A microphone's track loses what it heard of the computer's sound, and its steady noise.
+    bool echo_cancel = true;
+    bool noise_suppress = false;
     QString language = QLatin1String(LANGUAGE_AUTO); // one of the LANGUAGE_ choices; read at start
     // The close button hides the window where the desktop has a tray; off, it closes as always.
     bool minimize_to_tray = false;

@@ -151,6 +151,10 @@ RecordingSettings load_settings(const QSettings& store, const RecordingSettings&
             s.stop_time = *time;
     if (const auto separate = read_bool(store, QStringLiteral("recording/separate_tracks")))
         s.separate_tracks = *separate;
+    if (const auto echo = read_bool(store, QStringLiteral("recording/echo_cancel")))
+        s.echo_cancel = *echo;
+    if (const auto noise = read_bool(store, QStringLiteral("recording/noise_suppress")))
+        s.noise_suppress = *noise;
     if (const auto folder = read_text(store, QStringLiteral("recording/save_path")))
         // A relative path would depend on the folder the program was started from.
         if (!folder->isEmpty() && QDir::isAbsolutePath(*folder) && QFileInfo(*folder).isDir())
@@ -181,6 +185,8 @@ void save_settings(QSettings& store, const RecordingSettings& s)
     store.setValue(QStringLiteral("recording/stop_duration"), s.stop_duration);
     store.setValue(QStringLiteral("recording/stop_time"), s.stop_time);
     store.setValue(QStringLiteral("recording/separate_tracks"), s.separate_tracks);
+    store.setValue(QStringLiteral("recording/echo_cancel"), s.echo_cancel);
+    store.setValue(QStringLiteral("recording/noise_suppress"), s.noise_suppress);
     store.setValue(QStringLiteral("recording/save_path"), s.save_path);
     store.setValue(QStringLiteral("ui/language"), s.language);
     store.setValue(QStringLiteral("ui/minimize_to_tray"), s.minimize_to_tray);

@@ -254,6 +254,12 @@ void AudioRecorderThread::set_output_format(
     _separate_tracks = separate_tracks;
 }
 
+void AudioRecorderThread::set_mic_cleaning(bool echo_cancel, bool noise_suppress)
+{
+    _echo_cancel = echo_cancel;
+    _noise_suppress = noise_suppress;
+}
+
 QString AudioRecorderThread::manifest_path() const
 {
     QMutexLocker lock(&_report_mutex);
@@ -650,6 +656,8 @@ Recording AudioRecorderThread::finished_recording() const
     r.bit_rate = _bit_rate;
     r.sample_rate = get_actual_sample_rate();
     r.separate_tracks = _separate_tracks;
+    r.echo_cancel = _echo_cancel;
+    r.noise_suppress = _noise_suppress;
     for (const auto& [dev_idx, path] : _dev_paths) {
         RecordedTrack t;
         t.dev_idx = dev_idx;
@@ -665,6 +673,7 @@ Recording AudioRecorderThread::finished_recording() const
             if (unit->state())
                 t.name = unit->name();
             t.lost = unit->lost;
+            t.computer_sound = unit->device_class().computer_sound;
         }
         r.tracks.push_back(t);
     }

@@ -228,6 +228,9 @@ public:
     // it would have been (with each source's own file beside it, separate_tracks). Set before
     // start().
     void set_output_format(const QString& format_key, int bit_rate, bool separate_tracks = false);
+    // What the microphones' tracks are cleaned of, recorded in the manifest for the same
+    // reason. Set before start().
+    void set_mic_cleaning(bool echo_cancel, bool noise_suppress);
     // The manifest written when the recording started; empty before, or when none was written.
     QString manifest_path() const;
     // Meaningful once the thread has ended.
@@ -361,6 +364,8 @@ private:
     QString _format_key = QStringLiteral("mp3");
     int _bit_rate = 0;
     bool _separate_tracks = false;
+    bool _echo_cancel = false;
+    bool _noise_suppress = false;
     QDateTime _start_time;
     struct ServerNews {
         enum class Kind { source_removed, stream_on, stream_removed };

@@ -1,6 +1,7 @@
 #include "engine/mixdown.h"
 
 #include "core/file_io.h"
+#include "engine/mic_cleaner.h"
 #include "engine/resampler.h"
 
 #include <QCoreApplication>
@@ -258,6 +259,9 @@ struct Track {
     std::vector<PlacedRun> runs;
     std::int64_t timeline_frames = 0;
     std::int64_t counts_from = 0;
+    bool computer_sound = false;
+    bool echo_cancel = false;
+    bool noise_suppress = false;
 };
 
 // A placed track's runs that are not copies go through a band-limited resampler of its own,
@@ -445,6 +449,9 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate, std::size
         track.placed = t.placed;
         track.timeline_frames = std::max<std::int64_t>(t.timeline_frames, 0);
         track.counts_from = t.counts_from;
+        track.computer_sound = t.computer_sound;
+        track.echo_cancel = t.echo_cancel;
+        track.noise_suppress = t.noise_suppress;
         clip_runs(t.runs, n, &track.runs);
     }
     return true;
@@ -514,9 +521,16 @@ std::uint64_t mixed_bytes(const std::vector<MixTrack>& tracks, int target_rate, 
 
 namespace {
 
+// What a mix made only for one track's own file becomes.
+class DiscardSink : public PcmSink {
+public:
+    bool begin(std::uint64_t, QString*) override { return true; }
+    bool write(const char*, std::size_t, QString*) override { return true; }
+};
+
 // Mixes the opened tracks into frames of the sink, or, with `only` set, writes that one track
 // alone, at its own level and as long as the mix.
-bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames,
+bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames, int target_rate,
     std::optional<std::size_t> only, int out_channels, PcmSink& sink,
     const std::function<bool(double fraction)>& progress, QString* error, std::size_t chunk_samples)
 {
@@ -543,20 +557,39 @@ bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames,
         // Through the same steps as a mix made while recording, so both give the same samples.
         // A track alone is mixed as the only source: its runs are read and resampled as in the
         // whole mix, and a single source is never divided.
+        // A microphone cleaned of the computer's sound is cleaned alone too: the computer-sound
+        // tracks come along as its reference, and only its own track is kept.
+        const bool cleaned_alone = only && open[*only]->echo_cancel;
         std::vector<PlacedMix::Spool> spools;
         std::vector<const Track*> sources;
         for (std::size_t i = 0; i < open.size(); ++i) {
-            if (only && i != *only)
+            if (only && i != *only && !(cleaned_alone && open[i]->computer_sound))
                 continue;
-            spools.push_back({ open[i]->reader.path(), open[i]->reader.channels() });
+            spools.push_back({ open[i]->reader.path(), open[i]->reader.channels(),
+                open[i]->computer_sound, open[i]->echo_cancel, open[i]->noise_suppress });
             sources.push_back(open[i].get());
         }
-        PlacedMix placed(spools, channels, chunk_samples);
+        PlacedMix placed(spools, channels, chunk_samples, target_rate);
         for (std::size_t i = 0; i < sources.size(); ++i) {
             placed.add(i, sources[i]->runs);
             placed.count_from(i, sources[i]->counts_from);
         }
-        return placed.mix_to(frames, sink, error, report);
+        if (!only || sources.size() == 1)
+            return placed.mix_to(frames, sink, error, report);
+        std::vector<PcmSink*> track_sinks;
+        for (const Track* source : sources)
+            track_sinks.push_back(source == open[*only].get() ? &sink : nullptr);
+        placed.set_track_sinks(track_sinks);
+        DiscardSink mix;
+        if (!placed.mix_to(frames, mix, error, report))
+            return false;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (!placed.track_error(i).isEmpty()) {
+                *error = placed.track_error(i);
+                return false;
+            }
+        }
+        return true;
     }
 
     const int summed = mix_channels_for(channels,
@@ -601,8 +634,8 @@ bool mix_tracks(const std::vector<MixTrack>& tracks, int target_rate, int out_ch
         return false;
     if (open.empty())
         return true;
-    return mix_opened(
-        open, mix_length(open), std::nullopt, out_channels, sink, progress, error, chunk_samples);
+    return mix_opened(open, mix_length(open), target_rate, std::nullopt, out_channels, sink,
+        progress, error, chunk_samples);
 }
 
 bool mix_track_alone(const std::vector<MixTrack>& tracks, std::size_t which, int target_rate,
@@ -652,7 +685,8 @@ bool mix_track_alone(const std::vector<MixTrack>& tracks, std::size_t which, int
         }
         return true;
     }
-    return mix_opened(open, frames, only, out_channels, sink, progress, error, chunk_samples);
+    return mix_opened(
+        open, frames, target_rate, only, out_channels, sink, progress, error, chunk_samples);
 }
 
 struct PlacedMix::Impl {
@@ -666,8 +700,21 @@ struct PlacedMix::Impl {
         std::int64_t counts_from = std::numeric_limits<std::int64_t>::max();
         std::int64_t samples = 0; // what the file held when runs were last added
         Resampling resampling;
+        bool computer_sound = false;
+        // A cleaned microphone: one cleaner per channel of its file. Any other source's frames
+        // wait in `held` (its channels interleaved) until the microphones' are cleaned as far.
+        std::vector<std::unique_ptr<MicCleaner>> cleaners;
+        std::vector<double> held;
+        std::size_t held_read = 0;
     };
     std::vector<Source> sources;
+    // With a cleaned microphone: output frames placed so far (mixed() lags behind by what the
+    // cleaners still need), and the buffers of one block.
+    bool cleaning = false;
+    std::int64_t placed = 0;
+    std::vector<double> native;
+    std::vector<double> reference;
+    std::vector<double> channel;
     int channels = 1; // of the file
     int summed = 1;   // of the sums
     std::size_t chunk = MIX_CHUNK_SAMPLES;
@@ -679,14 +726,23 @@ struct PlacedMix::Impl {
     std::vector<PcmSink*> track_sinks;
     std::vector<QString> track_errors;
     std::vector<double> own;
+
+    // Adds output frames [k0, k0 + n) of the source, in into_channels, to `into`.
+    bool read(Source& source, std::int64_t k0, std::int64_t n, double* into, int into_channels,
+        QString* error);
+    bool mix_cleaned(std::int64_t frames, PcmSink& sink, QString* error,
+        const std::function<bool(std::int64_t mixed)>& progress, bool more_follows);
+    bool write_cleaned(
+        PcmSink& sink, QString* error, const std::function<bool(std::int64_t mixed)>& progress);
 };
 
-PlacedMix::PlacedMix(std::vector<Spool> spools, int out_channels, std::size_t chunk_samples)
+PlacedMix::PlacedMix(
+    std::vector<Spool> spools, int out_channels, std::size_t chunk_samples, int rate)
     : m(std::make_unique<Impl>())
 {
-    for (Spool& spool : spools) {
+    for (const Spool& spool : spools) {
         Impl::Source source;
-        source.path = std::move(spool.path);
+        source.path = spool.path;
         source.channels = spool_channels(spool.channels);
         m->sources.push_back(std::move(source));
     }
@@ -695,9 +751,25 @@ PlacedMix::PlacedMix(std::vector<Spool> spools, int out_channels, std::size_t ch
         std::any_of(m->sources.begin(), m->sources.end(),
             [](const Impl::Source& source) { return source.channels == 2; }));
     m->chunk = std::max<std::size_t>(chunk_samples, 2);
+    const bool any_reference = std::any_of(
+        spools.begin(), spools.end(), [](const Spool& spool) { return spool.computer_sound; });
+    for (std::size_t s = 0; s < spools.size(); ++s) {
+        Impl::Source& source = m->sources[s];
+        source.computer_sound = spools[s].computer_sound;
+        // Without any computer sound in the recording there is no echo to take out.
+        const bool echo = spools[s].echo_cancel && any_reference && !source.computer_sound;
+        const bool noise = spools[s].noise_suppress && !source.computer_sound;
+        if (!echo && !noise)
+            continue;
+        for (int c = 0; c < source.channels; ++c)
+            source.cleaners.push_back(std::make_unique<MicCleaner>(rate, echo, noise));
+        m->cleaning = true;
+    }
 }
 
 PlacedMix::~PlacedMix() = default;
+
+bool PlacedMix::cleans() const { return m->cleaning; }
 
 void PlacedMix::add(std::size_t track, const std::vector<PlacedRun>& runs)
 {
@@ -733,9 +805,29 @@ QString PlacedMix::track_error(std::size_t track) const
     return track < m->track_errors.size() ? m->track_errors[track] : QString();
 }
 
-bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
-    const std::function<bool(std::int64_t mixed)>& progress)
+bool PlacedMix::Impl::read(Source& source, std::int64_t k0, std::int64_t n, double* into,
+    int into_channels, QString* error)
 {
+    if (!source.missing && source.next_run < source.runs.size() && !source.reader) {
+        if (!QFileInfo::exists(source.path)) {
+            source.missing = true;
+        } else {
+            source.reader = std::make_unique<SpoolReader>(
+                source.path, source.samples, chunk, source.channels);
+            if (!source.reader->open(error))
+                return false;
+        }
+    }
+    return source.missing || source.next_run >= source.runs.size()
+        || add_placed(*source.reader, source.resampling, source.runs, &source.next_run, k0, n, into,
+            into_channels, error);
+}
+
+bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
+    const std::function<bool(std::int64_t mixed)>& progress, bool more_follows)
+{
+    if (m->cleaning)
+        return m->mix_cleaned(frames, sink, error, progress, more_follows);
     const auto block = static_cast<std::int64_t>(m->chunk);
     m->sums.resize(m->chunk * static_cast<std::size_t>(m->summed));
     if (std::any_of(m->track_sinks.begin(), m->track_sinks.end(),
@@ -764,19 +856,7 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
             double* const into = own_sink ? m->own.data() : sums;
             if (own_sink)
                 std::fill(into, into + values, 0.0);
-            if (!source.missing && source.next_run < source.runs.size() && !source.reader) {
-                if (!QFileInfo::exists(source.path)) {
-                    source.missing = true;
-                } else {
-                    source.reader = std::make_unique<SpoolReader>(
-                        source.path, source.samples, m->chunk, source.channels);
-                    if (!source.reader->open(error))
-                        return false;
-                }
-            }
-            if (!source.missing && source.next_run < source.runs.size()
-                && !add_placed(*source.reader, source.resampling, source.runs, &source.next_run, k0,
-                    n, into, m->summed, error))
+            if (!m->read(source, k0, n, into, m->summed, error))
                 return false;
             if (!own_sink)
                 continue;
@@ -793,6 +873,136 @@ bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
             return false;
         m->mixed = k0 + n;
         if (progress && !progress(m->mixed))
+            return false;
+    }
+    return true;
+}
+
+// Each block is placed first, source by source in the file's own channels: a cleaned
+// microphone's frames go through its cleaners with the computer-sound sources' sum (in mono) as
+// the reference, every other source's wait. Then every frame that all microphones have cleaned
+// is mixed as mix_to mixes, in the same order of sources.
+bool PlacedMix::Impl::mix_cleaned(std::int64_t frames, PcmSink& sink, QString* error,
+    const std::function<bool(std::int64_t mixed)>& progress, bool more_follows)
+{
+    const auto block = static_cast<std::int64_t>(chunk);
+    while (placed < frames) {
+        const std::int64_t k0 = placed;
+        const std::int64_t n = std::min(block, frames - k0);
+        const auto count = static_cast<std::size_t>(n);
+        reference.assign(count, 0.0);
+        // First the references, then whoever needs them.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (Source& source : sources) {
+                if (source.computer_sound != (pass == 0))
+                    continue;
+                const auto values = count * static_cast<std::size_t>(source.channels);
+                native.assign(values, 0.0);
+                if (!read(source, k0, n, native.data(), source.channels, error))
+                    return false;
+                if (source.computer_sound) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        reference[i] += source.channels == 2
+                            ? 0.5 * (native[2 * i] + native[2 * i + 1])
+                            : native[i];
+                }
+                if (source.cleaners.empty()) {
+                    source.held.insert(source.held.end(), native.begin(), native.end());
+                    continue;
+                }
+                channel.resize(count);
+                for (int c = 0; c < source.channels; ++c) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        channel[i] = native[i * static_cast<std::size_t>(source.channels)
+                            + static_cast<std::size_t>(c)];
+                    source.cleaners[static_cast<std::size_t>(c)]->push(
+                        channel.data(), reference.data(), count);
+                }
+            }
+        }
+        placed = k0 + n;
+        if (!write_cleaned(sink, error, progress))
+            return false;
+    }
+    if (more_follows)
+        return true;
+    // The end: silence past it lets the cleaners give out their last frames.
+    const std::vector<double> silence(chunk, 0.0);
+    for (Source& source : sources) {
+        for (const auto& cleaner : source.cleaners) {
+            while (static_cast<std::int64_t>(cleaner->ready()) < placed - mixed)
+                cleaner->push(silence.data(), silence.data(), silence.size());
+        }
+    }
+    return write_cleaned(sink, error, progress);
+}
+
+bool PlacedMix::Impl::write_cleaned(
+    PcmSink& sink, QString* error, const std::function<bool(std::int64_t mixed)>& progress)
+{
+    std::int64_t upto = placed;
+    for (const Source& source : sources) {
+        for (const auto& cleaner : source.cleaners)
+            upto = std::min(upto, mixed + static_cast<std::int64_t>(cleaner->ready()));
+    }
+    const auto block = static_cast<std::int64_t>(chunk);
+    sums.resize(chunk * static_cast<std::size_t>(summed));
+    own.resize(sums.size());
+    out.resize(chunk * static_cast<std::size_t>(channels));
+    while (mixed < upto) {
+        const std::int64_t k0 = mixed;
+        std::int64_t n = std::min(block, upto - k0);
+        std::size_t counted = 0;
+        for (const Source& source : sources) {
+            if (source.counts_from <= k0)
+                ++counted;
+            else if (source.counts_from < k0 + n)
+                n = source.counts_from - k0;
+        }
+        const auto count = static_cast<std::size_t>(n);
+        const std::size_t values = count * static_cast<std::size_t>(summed);
+        std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(values), 0.0);
+        for (std::size_t s = 0; s < sources.size(); ++s) {
+            Source& source = sources[s];
+            const auto width = static_cast<std::size_t>(source.channels);
+            const double* from = nullptr;
+            if (source.cleaners.empty()) {
+                from = source.held.data() + source.held_read;
+                source.held_read += count * width;
+            } else {
+                native.resize(count * width);
+                channel.resize(count);
+                for (std::size_t c = 0; c < width; ++c) {
+                    source.cleaners[c]->take(channel.data(), count);
+                    for (std::size_t i = 0; i < count; ++i)
+                        native[i * width + c] = channel[i];
+                }
+                from = native.data();
+            }
+            PcmSink* const own_sink = s < track_sinks.size() ? track_sinks[s] : nullptr;
+            if (own_sink) {
+                std::fill(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(values), 0.0);
+                add_frames(from, source.channels, n, own.data(), summed);
+                for (std::size_t i = 0; i < values; ++i)
+                    sums[i] += own[i];
+                QString failed;
+                if (!write_block(own.data(), n, 1, summed, channels, out, *own_sink, &failed)) {
+                    track_errors[s] = failed;
+                    track_sinks[s] = nullptr;
+                }
+            } else {
+                add_frames(from, source.channels, n, sums.data(), summed);
+            }
+            if (source.cleaners.empty() && source.held_read * 2 >= source.held.size()) {
+                source.held.erase(source.held.begin(),
+                    source.held.begin() + static_cast<std::ptrdiff_t>(source.held_read));
+                source.held_read = 0;
+            }
+        }
+        if (!write_block(sums.data(), n, counted, summed, channels, out, sink, error))
+            return false;
+        mixed = k0 + n;
+        if (progress && !progress(mixed))
             return false;
     }
     return true;

@@ -74,6 +74,13 @@ struct MixTrack {
     // differences). While any track has some, its spool files hold audio the saved file does
     // not.
     std::int64_t unplaced_frames = 0;
+    // Placed: the track carries the computer's sound, and is the reference a microphone's echo
+    // is cancelled against.
+    bool computer_sound = false;
+    // Placed, a microphone: cleaned of the computer-sound tracks' echo (where the mix has one)
+    // and of its steady noise before it is mixed (mic_cleaner.h).
+    bool echo_cancel = false;
+    bool noise_suppress = false;
 };
 
 // Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,
@@ -121,9 +128,14 @@ public:
     struct Spool {
         QString path;
         int channels = 1;
+        // As in MixTrack.
+        bool computer_sound = false;
+        bool echo_cancel = false;
+        bool noise_suppress = false;
     };
-    PlacedMix(
-        std::vector<Spool> spools, int out_channels, std::size_t chunk_samples = MIX_CHUNK_SAMPLES);
+    // rate: the mix's, at which a microphone is cleaned.
+    PlacedMix(std::vector<Spool> spools, int out_channels,
+        std::size_t chunk_samples = MIX_CHUNK_SAMPLES, int rate = 48000);
     ~PlacedMix();
     PlacedMix(const PlacedMix&) = delete;
     PlacedMix& operator=(const PlacedMix&) = delete;
@@ -134,9 +146,14 @@ public:
     void count_from(std::size_t track, std::int64_t frame);
     // Mixes output frames [mixed(), frames) into the sink's write(); its begin() is the
     // caller's. progress (may be empty) gets the frames mixed so far; false stops the mix.
+    // more_follows: runs past `frames` are still to come. A microphone that is cleaned needs a
+    // few frames past each sample first, so the mix then stops short of `frames` (mixed() says
+    // where) and goes on from there at the next call; the last call reaches `frames`.
     bool mix_to(std::int64_t frames, PcmSink& sink, QString* error,
-        const std::function<bool(std::int64_t mixed)>& progress = {});
+        const std::function<bool(std::int64_t mixed)>& progress = {}, bool more_follows = false);
     std::int64_t mixed() const;
+    // Whether a microphone of the mix is cleaned.
+    bool cleans() const;
 
     // Each source's own track beside the mix: from the next mix_to() on, track i is also
     // written into sinks[i] (null: not), at its own level (not divided by the number of

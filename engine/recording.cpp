@@ -27,9 +27,28 @@ TimelinePlacer::TimelinePlacer(const Recording& recording)
 {
 }
 
+std::vector<PlacedMix::Spool> Recording::placed_spools() const
+{
+    std::vector<PlacedMix::Spool> spools;
+    spools.reserve(tracks.size());
+    for (const RecordedTrack& t : tracks) {
+        spools.push_back({ t.spool_path, t.channels, t.computer_sound,
+            echo_cancel && !t.computer_sound, noise_suppress && !t.computer_sound });
+    }
+    return spools;
+}
+
 std::vector<MixTrack> place_tracks(const Recording& recording)
 {
-    return place_tracks(recording.placed_track_files(), recording.sample_rate, recording.timeline);
+    std::vector<MixTrack> placed
+        = place_tracks(recording.placed_track_files(), recording.sample_rate, recording.timeline);
+    const std::vector<PlacedMix::Spool> spools = recording.placed_spools();
+    for (std::size_t i = 0; i < placed.size() && i < spools.size(); ++i) {
+        placed[i].computer_sound = spools[i].computer_sound;
+        placed[i].echo_cancel = spools[i].echo_cancel;
+        placed[i].noise_suppress = spools[i].noise_suppress;
+    }
+    return placed;
 }
 
 namespace {

@@ -28,6 +28,9 @@ struct RecordedTrack {
     // When each block of the spool file was captured; empty when the capture kept no times.
     QString timing_path {};
     int channels = 1; // in the spool file: 1 or 2
+    // The device carries the computer's sound: the reference a microphone's echo is taken
+    // out against. Every other device counts as a microphone.
+    bool computer_sound = false;
 };
 
 struct Recording {
@@ -44,11 +47,18 @@ struct Recording {
     Timeline timeline;
     // Each source is saved to a file of its own beside the mix too.
     bool separate_tracks = false;
+    // The microphones' tracks are cleaned of the computer's sound (where the recording has
+    // some) and of their steady noise, in the mix and in their own files. Only for placed
+    // tracks; a recording described without these choices has neither.
+    bool echo_cancel = false;
+    bool noise_suppress = false;
 
     // The spool files as the mixdown reads them.
     std::vector<MixTrack> mix_tracks() const;
     // The tracks as the time line places them.
     std::vector<PlacedTrackFiles> placed_track_files() const;
+    // The spool files as a placed mix reads them, with what each is cleaned of.
+    std::vector<PlacedMix::Spool> placed_spools() const;
     // Length of the mix in whole frames at sample_rate, by the mixdown's own rule.
     std::int64_t mix_frames() const;
     double duration_seconds() const;

@@ -96,7 +96,8 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
             { QStringLiteral("name"), t.name.left(MAX_MANIFEST_NAME_CHARS) },
             { QStringLiteral("spool_file"), spool.fileName() }, { QStringLiteral("rate"), t.rate },
             { QStringLiteral("channels"), t.channels }, { QStringLiteral("volume"), t.volume },
-            { QStringLiteral("lost"), t.lost } };
+            { QStringLiteral("lost"), t.lost },
+            { QStringLiteral("computer_sound"), t.computer_sound } };
         // Always the spool file's own name with another ending, beside it.
         if (!t.timing_path.isEmpty())
             device.insert(QStringLiteral("timing_file"), QFileInfo(t.timing_path).fileName());
@@ -115,6 +116,8 @@ bool write_recovery_manifest(const RecoveryManifest& m, QString* error)
         { QStringLiteral("boot_id"), m.boot_id },
         { QStringLiteral("process_start"), m.process_start },
         { QStringLiteral("separate_tracks"), m.separate_tracks },
+        { QStringLiteral("echo_cancel"), m.echo_cancel },
+        { QStringLiteral("noise_suppress"), m.noise_suppress },
         { QStringLiteral("devices"), devices } };
     // Steady-clock times in nanoseconds, as text: JSON numbers lose their last digits. They
     // mean something only beside the timing files of the same system start.
@@ -229,6 +232,9 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
     m.process_start = root.value(QStringLiteral("process_start")).toString().left(32);
     // Written before the setting existed: the mix alone.
     m.separate_tracks = root.value(QStringLiteral("separate_tracks")).toBool(false);
+    // Written before microphones were cleaned: saved as they were recorded.
+    m.echo_cancel = root.value(QStringLiteral("echo_cancel")).toBool(false);
+    m.noise_suppress = root.value(QStringLiteral("noise_suppress")).toBool(false);
     if (!m.start_time.isValid() || m.format.isEmpty() || (m.channels != 1 && m.channels != 2)
         || !is_rate(m.sample_rate) || m.pid <= 0)
         return fail(QCoreApplication::translate("RecoveryManifest", "缺少或无效的字段"));
@@ -276,6 +282,7 @@ std::optional<RecoveryManifest> read_recovery_manifest(const QString& path, QStr
         t.channels = channels.isUndefined() ? 1 : channels.toInt(0);
         t.volume = d.value(QStringLiteral("volume")).toInt(100);
         t.lost = d.value(QStringLiteral("lost")).toBool(false);
+        t.computer_sound = d.value(QStringLiteral("computer_sound")).toBool(false);
         if (!is_spool_file_name(spool_file) || !is_rate(t.rate)
             || (t.channels != 1 && t.channels != 2))
             return fail(QCoreApplication::translate("RecoveryManifest", "设备信息无效"));

@@ -144,10 +144,8 @@ void LiveSave::Impl::follow()
         }
     }
     placer = std::make_unique<TimelinePlacer>(*recording);
-    std::vector<PlacedMix::Spool> spools;
-    for (const RecordedTrack& t : recording->tracks)
-        spools.push_back({ t.spool_path, t.channels });
-    mix = std::make_unique<PlacedMix>(spools, choices.channels);
+    mix = std::make_unique<PlacedMix>(
+        recording->placed_spools(), choices.channels, MIX_CHUNK_SAMPLES, recording->sample_rate);
 
     std::unique_lock<std::mutex> lock(wake_mutex);
     while (!stopping && !finish_request) {
@@ -196,7 +194,7 @@ bool LiveSave::Impl::advance(
                     progress(static_cast<double>(done - from) / static_cast<double>(placed - from));
                 return true;
             };
-            if (!mix->mix_to(placed, *sink, &error, report)) {
+            if (!mix->mix_to(placed, *sink, &error, report, !stretch.last)) {
                 fail(error);
                 return false;
             }

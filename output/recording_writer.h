@@ -34,6 +34,10 @@ struct SaveChoices {
     int ffmpeg_stall_ms = 60000;
     // Beside the recording, each source's own file (track_stem() in recording_publisher.h).
     bool separate_tracks = false;
+    // A microphone's track loses the computer's sound it heard, and its steady noise; the
+    // recording carries these choices for its mix (Recording::echo_cancel).
+    bool echo_cancel = true;
+    bool noise_suppress = false;
 };
 
 // A recording already in memory.

@@ -12,7 +12,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # the global shortcuts on X11.
 RUN_PACKAGES="build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools
 qttools5-dev qttools5-dev-tools qttranslations5-l10n libqt5x11extras5-dev libxcb-keysyms1-dev
-portaudio19-dev libsoxr-dev libasound2-plugins libpulse-dev ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
+portaudio19-dev libsoxr-dev libspeexdsp-dev libasound2-plugins libpulse-dev ffmpeg fonts-noto-cjk fonts-noto-color-emoji"
 # What the tests need on top: a private PulseAudio server for the end-to-end recordings, a
 # virtual display for the start-up test, the shortcut and tray tests and screenshots, XTest to
 # press keys on it, the benchmark library, the format check, and clang with its sanitizer and

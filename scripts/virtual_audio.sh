@@ -102,6 +102,22 @@ EOF
             echo "load-module module-pipe-source source_name=vantorel_pipe_$p file=$dir/pipe_$p format=s16le rate=48000 channels=1 source_properties=device.description=Vantorel_Pipe_$p" >>"$dir/server.pa"
         done
     fi
+    # With VANTOREL_VA_ROOM=1: a room. What plays into the speakers' sink (the far end of a call)
+    # comes back into the room's sink 40 ms later at -6 dB, through loopbacks that keep their
+    # latency without resampling and a sink whose volume is the attenuation; what plays into the
+    # room's sink directly is the near end's voice. The room's monitor is its microphone.
+    if [ "${VANTOREL_VA_ROOM:-0}" = 1 ]; then
+        cat >>"$dir/server.pa" <<EOF
+load-module module-null-sink sink_name=vantorel_speakers rate=48000 channels=1 sink_properties=device.description=Vantorel_Speakers
+load-module module-null-sink sink_name=vantorel_echo_path rate=48000 channels=1 sink_properties=device.description=Vantorel_Echo_Path
+load-module module-null-sink sink_name=vantorel_room rate=48000 channels=1 sink_properties=device.description=Vantorel_Room
+set-sink-volume vantorel_echo_path 52016
+load-module module-loopback source=vantorel_speakers.monitor sink=vantorel_echo_path latency_msec=30 adjust_time=0 source_dont_move=true sink_dont_move=true
+load-module module-loopback source=vantorel_echo_path.monitor sink=vantorel_room latency_msec=10 adjust_time=0 source_dont_move=true sink_dont_move=true
+load-module module-loopback source=vantorel_silence sink=vantorel_speakers latency_msec=20 source_dont_move=true sink_dont_move=true
+load-module module-remap-source master=vantorel_room.monitor source_name=vantorel_room_mic source_properties=device.description=Vantorel_Room_Mic
+EOF
+    fi
     echo "load-module module-native-protocol-unix socket=$socket auth-anonymous=1" >>"$dir/server.pa"
     [ "${VANTOREL_VA_ASOUNDRC:-1}" = 0 ] || cat >"$dir/home/.asoundrc" <<EOF
 pcm."$LOOPBACK_PCM" {
@@ -135,6 +151,20 @@ pcm."Pipe $p (Virtual)" {
 }
 EOF
         done
+    fi
+    if [ "${VANTOREL_VA_ROOM:-0}" = 1 ] && [ "${VANTOREL_VA_ASOUNDRC:-1}" != 0 ]; then
+        cat >>"$dir/home/.asoundrc" <<EOF
+pcm."Room Stereo Mix (Virtual)" {
+    type pulse
+    device "vantorel_speakers.monitor"
+    server "$server"
+}
+pcm."Room Mic (Virtual)" {
+    type pulse
+    device "vantorel_room_mic"
+    server "$server"
+}
+EOF
     fi
     echo "autospawn = no" >"$dir/client.conf"
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the Windows program here, on Debian, and tries it on a Windows runtime (Wine):
 #  1. installs what is missing (MinGW-w64 with POSIX threads, Wine, the build tools);
-#  2. builds Qt 5.15, PortAudio and libsoxr for Windows from Debian's own source packages, fetched through
+#  2. builds Qt 5.15, PortAudio, libsoxr and SpeexDSP for Windows from Debian's own source packages, fetched through
 #     a private sources list (the machine's apt configuration is left as it is), once, into a
 #     cache folder outside the tree that every later run reuses;
 #  3. cross-compiles the program and its tests (build-mingw/, preset mingw);
@@ -94,8 +94,9 @@ fetch_source() {
 QT_VERSION=$(source_version qtbase-opensource-src)
 PA_VERSION=$(source_version portaudio19)
 SOXR_VERSION=$(source_version libsoxr)
-[ -n "$QT_VERSION" ] && [ -n "$PA_VERSION" ] && [ -n "$SOXR_VERSION" ] \
-    || die "Debian's source lists name no qtbase-opensource-src, portaudio19 or libsoxr"
+SPEEXDSP_VERSION=$(source_version speexdsp)
+[ -n "$QT_VERSION" ] && [ -n "$PA_VERSION" ] && [ -n "$SOXR_VERSION" ] && [ -n "$SPEEXDSP_VERSION" ] \
+    || die "Debian's source lists name no qtbase-opensource-src, portaudio19, libsoxr or speexdsp"
 
 # --- Qt ---------------------------------------------------------------------------------------
 # Only what the program and its tests use: Core, Gui, Widgets and Test, the windows and
@@ -172,8 +173,27 @@ if [ ! -f "$SOXR_PREFIX/.complete" ]; then
     touch "$SOXR_PREFIX/.complete"
 fi
 
+# --- SpeexDSP ---------------------------------------------------------------------------------
+# The microphone's echo canceller and noise suppressor, as a DLL beside the program (it is
+# BSD-licensed), in floating point as on Debian.
+SPEEXDSP_PREFIX="$CACHE/speexdsp-$SPEEXDSP_VERSION-gcc$GCC_VERSION-posix"
+if [ ! -f "$SPEEXDSP_PREFIX/.complete" ]; then
+    speexdsp_src=$(fetch_source speexdsp "$SPEEXDSP_VERSION")
+    speexdsp_build="$CACHE/build/speexdsp-$SPEEXDSP_VERSION-gcc$GCC_VERSION-posix"
+    rm -rf "$speexdsp_build" "$SPEEXDSP_PREFIX"
+    mkdir -p "$speexdsp_build"
+    say "building SpeexDSP $SPEEXDSP_VERSION for Windows (a first run only)"
+    (cd "$speexdsp_build" && PATH="$TOOLS:$PATH" "$speexdsp_src/configure" --host=$TRIPLE \
+        --prefix="$SPEEXDSP_PREFIX" --enable-shared --disable-static --disable-examples \
+        >"$speexdsp_build/configure.log" 2>&1 \
+        && PATH="$TOOLS:$PATH" make -j"$JOBS" >"$speexdsp_build/make.log" 2>&1 \
+        && make install >/dev/null) \
+        || die "building SpeexDSP failed: see $speexdsp_build/*.log"
+    touch "$SPEEXDSP_PREFIX/.complete"
+fi
+
 # --- the program, its tests and the package ---------------------------------------------------
-VANTOREL_WINDOWS_PREFIXES="$QT_PREFIX;$PA_PREFIX;$SOXR_PREFIX"
+VANTOREL_WINDOWS_PREFIXES="$QT_PREFIX;$PA_PREFIX;$SOXR_PREFIX;$SPEEXDSP_PREFIX"
 export VANTOREL_WINDOWS_PREFIXES
 BUILD="$ROOT/build-mingw"
 configure_and_build mingw "$BUILD"

@@ -253,6 +253,7 @@ void RecordingSession::_watch(AudioRecorderThread* worker)
     // The manifest records what the saver would use, so a crash loses none of the choices.
     worker->set_output_format(
         m_start.choices.format_key, m_start.choices.bitrate_kbps, m_start.choices.separate_tracks);
+    worker->set_mic_cleaning(m_start.choices.echo_cancel, m_start.choices.noise_suppress);
     connect(worker, &AudioRecorderThread::error_signal, this, &RecordingSession::error);
     // Queued: the worker emits from its own thread.
     connect(worker, &AudioRecorderThread::streams_opened, this,

@@ -1078,6 +1078,14 @@ The recording was saved as a WAV file: %2</translation>
         <translation>Also save each source to a file of its own</translation>
     </message>
     <message>
+        <source>消除扬声器回声</source>
+        <translation>Cancel the speakers' echo</translation>
+    </message>
+    <message>
+        <source>麦克风降噪</source>
+        <translation>Microphone noise suppression</translation>
+    </message>
+    <message>
         <source>关闭窗口时最小化到托盘</source>
         <translation>Minimize to the tray when the window is closed</translation>
     </message>

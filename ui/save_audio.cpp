@@ -47,6 +47,8 @@ SaveChoices MainWindow::_save_choices_from_controls() const
     choices.sample_rate = actual_sample_rate;
     choices.save_folder = settings.save_path;
     choices.separate_tracks = settings.separate_tracks;
+    choices.echo_cancel = settings.echo_cancel;
+    choices.noise_suppress = settings.noise_suppress;
     choices.local_time = app_clock().local_now();
     return choices;
 }

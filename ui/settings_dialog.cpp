@@ -153,6 +153,13 @@ void SettingsDialog::_init_ui()
     check_separate_tracks = new QCheckBox(tr("同时保存每个音源的单独文件"), this);
     check_separate_tracks->setChecked(settings.separate_tracks);
     layout->addWidget(check_separate_tracks);
+    // What a microphone's track is cleaned of, in the mix and in its own file.
+    check_echo_cancel = new QCheckBox(tr("消除扬声器回声"), this);
+    check_echo_cancel->setChecked(settings.echo_cancel);
+    layout->addWidget(check_echo_cancel);
+    check_noise_suppress = new QCheckBox(tr("麦克风降噪"), this);
+    check_noise_suppress->setChecked(settings.noise_suppress);
+    layout->addWidget(check_noise_suppress);
 
     // Output parameters.
     auto* output_group = new QGroupBox(tr("输出设置"), this);
@@ -259,10 +266,10 @@ void SettingsDialog::_init_ui()
     // Tab goes top to bottom as the dialog reads; widgets made in another order (the radio
     // buttons first, the button box last) would otherwise keep the order they were made in.
     QList<QWidget*> order { radio_manual, radio_duration, spin_hours, spin_minutes, spin_seconds,
-        radio_scheduled, spin_stop_hour, spin_stop_minute, check_separate_tracks, combo_format,
-        combo_sample_rate, combo_bitrate, combo_channels, btn_browse, check_minimize_to_tray,
-        edit_record_shortcut, btn_clear_record_shortcut, edit_pause_shortcut,
-        btn_clear_pause_shortcut };
+        radio_scheduled, spin_stop_hour, spin_stop_minute, check_separate_tracks, check_echo_cancel,
+        check_noise_suppress, combo_format, combo_sample_rate, combo_bitrate, combo_channels,
+        btn_browse, check_minimize_to_tray, edit_record_shortcut, btn_clear_record_shortcut,
+        edit_pause_shortcut, btn_clear_pause_shortcut };
     // "是" and "否" in the order the platform lays them out.
     for (int i = 0; i < buttons->layout()->count(); ++i) {
         if (auto* b = qobject_cast<QAbstractButton*>(buttons->layout()->itemAt(i)->widget()))
@@ -339,6 +346,8 @@ void SettingsDialog::_save()
     settings.channels = combo_channels->currentIndex() == 0 ? 1 : 2;
     settings.save_path = lbl_path->text();
     settings.separate_tracks = check_separate_tracks->isChecked();
+    settings.echo_cancel = check_echo_cancel->isChecked();
+    settings.noise_suppress = check_noise_suppress->isChecked();
     settings.minimize_to_tray = check_minimize_to_tray->isChecked();
     settings.record_shortcut = shortcut_text(record_keys);
     settings.pause_shortcut = shortcut_text(pause_keys);

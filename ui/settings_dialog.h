@@ -46,6 +46,8 @@ public:
     QSpinBox* spin_stop_hour = nullptr;
     QSpinBox* spin_stop_minute = nullptr;
     QCheckBox* check_separate_tracks = nullptr;
+    QCheckBox* check_echo_cancel = nullptr;
+    QCheckBox* check_noise_suppress = nullptr;
     QComboBox* combo_format = nullptr;
     QComboBox* combo_sample_rate = nullptr;
     QComboBox* combo_bitrate = nullptr;

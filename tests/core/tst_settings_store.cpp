@@ -46,6 +46,8 @@ RecordingSettings unusual_record(const QString& folder)
     s.stop_duration = 3725;
     s.stop_time = QStringLiteral("07:05");
     s.separate_tracks = true;
+    s.echo_cancel = false;
+    s.noise_suppress = true;
     s.language = QStringLiteral("en");
     s.minimize_to_tray = true;
     s.record_shortcut = QStringLiteral("Meta+Shift+F9");
@@ -67,6 +69,8 @@ void copy_field(RecordingSettings& to, const RecordingSettings& from, const QStr
         { "stop_duration", [&] { to.stop_duration = from.stop_duration; } },
         { "stop_time", [&] { to.stop_time = from.stop_time; } },
         { "separate_tracks", [&] { to.separate_tracks = from.separate_tracks; } },
+        { "echo_cancel", [&] { to.echo_cancel = from.echo_cancel; } },
+        { "noise_suppress", [&] { to.noise_suppress = from.noise_suppress; } },
         { "language", [&] { to.language = from.language; } },
         { "minimize_to_tray", [&] { to.minimize_to_tray = from.minimize_to_tray; } },
         { "record", [&] { to.record_shortcut = from.record_shortcut; } },
@@ -96,6 +100,8 @@ QByteArray ini_of(const RecordingSettings& s)
     text += "stop_duration=" + QByteArray::number(s.stop_duration) + "\n";
     text += "stop_time=" + s.stop_time.toUtf8() + "\n";
     text += QByteArray("separate_tracks=") + (s.separate_tracks ? "true" : "false") + "\n";
+    text += QByteArray("echo_cancel=") + (s.echo_cancel ? "true" : "false") + "\n";
+    text += QByteArray("noise_suppress=") + (s.noise_suppress ? "true" : "false") + "\n";
     text += "[ui]\n";
     text += "language=" + s.language.toUtf8() + "\n";
     text += QByteArray("minimize_to_tray=") + (s.minimize_to_tray ? "true" : "false") + "\n";
@@ -229,6 +235,8 @@ private slots:
             << "separate_tracks" << QByteArray("separate_tracks=yes please");
         QTest::newRow("separate tracks number")
             << "separate_tracks" << QByteArray("separate_tracks=2");
+        QTest::newRow("echo text") << "echo_cancel" << QByteArray("echo_cancel=maybe");
+        QTest::newRow("noise number") << "noise_suppress" << QByteArray("noise_suppress=7");
         QTest::newRow("folder gone") << "save_path" << QByteArray("save_path=/no/such/folder");
         QTest::newRow("folder empty") << "save_path" << QByteArray("save_path=");
         QTest::newRow("folder is a file") << "save_path" << QByteArray("save_path=@FILE@");
@@ -249,8 +257,8 @@ private slots:
         QTest::newRow("cleared shortcut list") << "pause" << QByteArray("pause=a, b");
         // Each key missing, one at a time.
         for (const char* key : { "format", "sample_rate", "bitrate", "channels", "save_path",
-                 "stop_mode", "stop_duration", "stop_time", "separate_tracks", "language",
-                 "minimize_to_tray", "record", "pause" })
+                 "stop_mode", "stop_duration", "stop_time", "separate_tracks", "echo_cancel",
+                 "noise_suppress", "language", "minimize_to_tray", "record", "pause" })
             QTest::addRow("%s missing", key) << key << QByteArray();
     }
     void bad_value_falls_back_alone()
@@ -292,6 +300,8 @@ private slots:
         QCOMPARE(loaded.stop_duration, expected.stop_duration);
         QCOMPARE(loaded.stop_time, expected.stop_time);
         QCOMPARE(loaded.separate_tracks, expected.separate_tracks);
+        QCOMPARE(loaded.echo_cancel, expected.echo_cancel);
+        QCOMPARE(loaded.noise_suppress, expected.noise_suppress);
         QCOMPARE(loaded.language, expected.language);
         QCOMPARE(loaded.minimize_to_tray, expected.minimize_to_tray);
         QCOMPARE(loaded.record_shortcut, expected.record_shortcut);

@@ -119,6 +119,10 @@ void TestRecoveryManifest::round_trip()
     m.tracks[1].lost = true;
     m.tracks[1].channels = 2;
     m.separate_tracks = true;
+    // The opposite of the settings' defaults, so that a field read back as its default shows.
+    m.echo_cancel = false;
+    m.noise_suppress = true;
+    m.tracks[0].computer_sound = true;
     m.timeline.start_ns = 9'007'199'254'740'993LL; // beyond a double's exact integers
     m.timeline.pauses
         = { { 9'007'199'354'740'993LL, 9'007'199'454'740'995LL }, { 9'007'199'554'740'993LL, 0 } };
@@ -152,6 +156,8 @@ void TestRecoveryManifest::round_trip()
     QCOMPARE(back->pid, m.pid);
     QCOMPARE(back->boot_id, m.boot_id);
     QVERIFY(back->separate_tracks);
+    QVERIFY(!back->echo_cancel);
+    QVERIFY(back->noise_suppress);
     QCOMPARE(int(back->tracks.size()), 2);
     for (std::size_t i = 0; i < 2; ++i) {
         QCOMPARE(back->tracks[i].dev_idx, m.tracks[i].dev_idx);
@@ -161,7 +167,20 @@ void TestRecoveryManifest::round_trip()
         QCOMPARE(back->tracks[i].volume, m.tracks[i].volume);
         QCOMPARE(back->tracks[i].lost, m.tracks[i].lost);
         QCOMPARE(back->tracks[i].channels, m.tracks[i].channels);
+        QCOMPARE(back->tracks[i].computer_sound, m.tracks[i].computer_sound);
     }
+    // And the other way round.
+    m.echo_cancel = true;
+    m.noise_suppress = false;
+    m.tracks[0].computer_sound = false;
+    m.tracks[1].computer_sound = true;
+    QVERIFY2(write_recovery_manifest(m, &error), qPrintable(error));
+    const auto again = read_recovery_manifest(m.manifest_path, &error);
+    QVERIFY2(again, qPrintable(error));
+    QVERIFY(again->echo_cancel);
+    QVERIFY(!again->noise_suppress);
+    QVERIFY(!again->tracks[0].computer_sound);
+    QVERIFY(again->tracks[1].computer_sound);
 }
 
 // Manifests written before the loss flag, the boot id and the spool files' channels were stored
@@ -185,6 +204,10 @@ void TestRecoveryManifest::old_manifest_without_loss_flags_read()
     QCOMPARE(m->tracks[0].channels, 1);
     // Made before each source could have a file of its own: the mix alone.
     QVERIFY(!m->separate_tracks);
+    // Made before microphones were cleaned: saved as recorded, whatever the settings now say.
+    QVERIFY(!m->echo_cancel);
+    QVERIFY(!m->noise_suppress);
+    QVERIFY(!m->tracks[0].computer_sound);
 }
 
 void TestRecoveryManifest::write_replaces_a_planted_link_data()

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "engine/audio_recorder_thread.h"
+#include "engine/recovery_manifest.h"
 #include "output/live_save.h"
 #include "output/recording_writer.h"
 #include "tests/support/block_script.h"
@@ -117,6 +118,8 @@ private slots:
     void cleanup();
     void live_file_is_the_file_saved_at_the_stop_data();
     void live_file_is_the_file_saved_at_the_stop();
+    void a_cleaned_microphone_is_saved_alike_data();
+    void a_cleaned_microphone_is_saved_alike();
     void encoder_fed_while_recording_data();
     void encoder_fed_while_recording();
     void a_track_whose_encoder_dies_is_made_at_the_stop();
@@ -132,9 +135,9 @@ private:
     // from pause_from to pause_to, the second device lost at lose_at (all < 0: none).
     Recorded record(const std::vector<DeviceScript>& devices, double seconds, double pause_from,
         double pause_to, double lose_at, const SaveChoices& choices,
-        const LiveSaveTuning& tuning = {}, Live live = Live::Grows);
+        const LiveSaveTuning& tuning = {}, Live live = Live::Grows, const QStringList& names = {});
     // The spool and timing files copied beside, and the recording that names the copies.
-    Recording copied(const Recording& recording);
+    Recording copied(const Recording& recording, const QString& into = QStringLiteral("copies"));
     SpoolSaveRequest request_for(const Recording& recording, const QString& folder,
         const QString& format = QStringLiteral("wav"));
     // FFmpeg, which does `while_recording` until the recording has stopped (while m_recording_mark
@@ -155,18 +158,20 @@ void TestLiveSave::cleanup()
 
 Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double seconds,
     double pause_from, double pause_to, double lose_at, const SaveChoices& choices,
-    const LiveSaveTuning& tuning, Live live)
+    const LiveSaveTuning& tuning, Live live, const QStringList& names)
 {
     QList<int> indices;
     const int mme = m_fake->add_host_api(QStringLiteral("MME"));
     for (std::size_t d = 0; d < devices.size(); ++d) {
-        const int dev = m_fake->add_device(
-            QStringLiteral("Stereo Mix %1").arg(d), mme, devices[d].channels, 0, double(RATE));
+        const QString name
+            = int(d) < names.size() ? names[int(d)] : QStringLiteral("Stereo Mix %1").arg(d);
+        const int dev = m_fake->add_device(name, mme, devices[d].channels, 0, double(RATE));
         m_fake->device(dev).supports_all = true;
         indices << dev;
     }
     AudioRecorderThread worker(indices, RATE, 1);
     worker.set_output_format(choices.format_key, choices.bitrate_kbps, choices.separate_tracks);
+    worker.set_mic_cleaning(choices.echo_cancel, choices.noise_suppress);
     m_clock.now_ns = ORIGIN_NS;
     worker.start();
     [&] { QTRY_VERIFY(worker.progress()->started().has_value()); }();
@@ -206,9 +211,9 @@ Recorded TestLiveSave::record(const std::vector<DeviceScript>& devices, double s
     return out;
 }
 
-Recording TestLiveSave::copied(const Recording& recording)
+Recording TestLiveSave::copied(const Recording& recording, const QString& into)
 {
-    const QString folder = m_tmp->filePath(QStringLiteral("copies"));
+    const QString folder = m_tmp->filePath(into);
     QDir().mkpath(folder);
     Recording copy = recording;
     copy.manifest_path.clear();
@@ -380,6 +385,99 @@ void TestLiveSave::live_file_is_the_file_saved_at_the_stop()
         QCOMPARE(peak(tracks[1], after, tracks[1].size()), 0);
         QVERIFY(peak(tracks[0], after, tracks[0].size()) > 0);
     }
+}
+
+// A microphone beside the computer's sound, cleaned of it (and of its noise): the file and the
+// microphone's own track made while recording are the ones the save from the spool files makes,
+// stretch by stretch against all at once, and the microphone's track is not what it recorded.
+void TestLiveSave::a_cleaned_microphone_is_saved_alike_data()
+{
+    QTest::addColumn<bool>("noise");
+    QTest::addColumn<double>("pause_from");
+    QTest::addColumn<double>("pause_to");
+    QTest::addColumn<int>("mic_channels");
+
+    QTest::newRow("echo") << false << -1.0 << -1.0 << 1;
+    QTest::newRow("echo and noise, a pause") << true << 9.876 << 21.0 << 1;
+    QTest::newRow("a stereo microphone") << true << -1.0 << -1.0 << 2;
+}
+
+void TestLiveSave::a_cleaned_microphone_is_saved_alike()
+{
+    QFETCH(bool, noise);
+    QFETCH(double, pause_from);
+    QFETCH(double, pause_to);
+    QFETCH(int, mic_channels);
+
+    DeviceScript speakers;
+    speakers.start_s = 0.120;
+    speakers.ppm = 100.0;
+    DeviceScript mic;
+    mic.start_s = 0.157;
+    mic.ppm = -1000.0;
+    mic.channels = mic_channels;
+    SaveChoices wav = request_for({}, QStringLiteral("live"));
+    wav.separate_tracks = true;
+    wav.echo_cancel = true;
+    wav.noise_suppress = noise;
+    LiveSaveTuning quick;
+    quick.poll_ms = 10;
+    const Recorded r = record({ speakers, mic }, 40.0, pause_from, pause_to, -1.0, wav, quick,
+        Live::Grows, { QStringLiteral("Stereo Mix"), QStringLiteral("Microphone") });
+    QVERIFY(r.recording.echo_cancel);
+    QCOMPARE(r.recording.noise_suppress, noise);
+    QVERIFY(r.recording.tracks[0].computer_sound);
+    QVERIFY(!r.recording.tracks[1].computer_sound);
+    const Recording at_stop = copied(r.recording);
+    Recording plain = copied(r.recording, QStringLiteral("plain copies"));
+    // As a crash would have left it: the manifest written while recording, which names the
+    // choices and which device is the computer's sound.
+    QString error;
+    const std::optional<RecoveryManifest> manifest
+        = read_recovery_manifest(r.recording.manifest_path, &error);
+    QVERIFY2(manifest, qPrintable(error));
+    QVERIFY(manifest->echo_cancel);
+    QCOMPARE(manifest->noise_suppress, noise);
+    QVERIFY(manifest->tracks[0].computer_sound);
+    QVERIFY(!manifest->tracks[1].computer_sound);
+    const Recording recovered = copied(*manifest, QStringLiteral("recovered copies"));
+
+    const SaveOutcome made
+        = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
+    QCOMPARE(int(made.kind), int(SaveOutcome::Kind::Saved));
+    QVERIFY2(r.live->failure().isEmpty(), qPrintable(r.live->failure()));
+    QCOMPARE(made.tracks_saved(), 2);
+    const SaveOutcome saved = save_spooled_recording(request_for(at_stop, QStringLiteral("stop")));
+    QCOMPARE(int(saved.kind), int(SaveOutcome::Kind::Saved));
+    QCOMPARE(saved.tracks_saved(), 2);
+    const QByteArray live_bytes = read_all(made.file_path);
+    QVERIFY(live_bytes.size() > 44);
+    QVERIFY(live_bytes == read_all(saved.file_path));
+    for (std::size_t i = 0; i < 2; ++i)
+        QVERIFY2(read_all(made.tracks[i].file_path) == read_all(saved.tracks[i].file_path),
+            qPrintable(QString::number(i)));
+
+    // The same spool files saved without cleaning: the computer's sound is as it was, the
+    // microphone is not.
+    plain.echo_cancel = false;
+    plain.noise_suppress = false;
+    const SaveOutcome raw = save_spooled_recording(request_for(plain, QStringLiteral("plain")));
+    QCOMPARE(raw.tracks_saved(), 2);
+    QVERIFY(read_all(raw.tracks[0].file_path) == read_all(saved.tracks[0].file_path));
+    QVERIFY(read_all(raw.tracks[1].file_path) != read_all(saved.tracks[1].file_path));
+
+    // Recovered from the manifest alone, the microphone is cleaned as it was: its track is the
+    // one saved at the stop, but for the end, which a recording that never stopped places
+    // by its last audio.
+    const SaveOutcome again
+        = save_spooled_recording(request_for(recovered, QStringLiteral("recovered")));
+    QCOMPARE(again.tracks_saved(), 2);
+    const QByteArray recovered_mic = read_all(again.tracks[1].file_path);
+    const QByteArray stopped_mic = read_all(saved.tracks[1].file_path);
+    const int common = std::min(recovered_mic.size(), stopped_mic.size()) - 2 * 2 * RATE;
+    QVERIFY(common > 20 * 2 * RATE);
+    // The headers differ by the length.
+    QVERIFY(recovered_mic.mid(44, common) == stopped_mic.mid(44, common));
 }
 
 // The MP3 made while recording is taken as it is; one whose FFmpeg dies or stalls is given up

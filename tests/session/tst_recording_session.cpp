@@ -61,6 +61,8 @@ private slots:
     void cleanup();
     void cleanupTestCase();
 
+    void cleaning_choices_reach_the_manifest_data();
+    void cleaning_choices_reach_the_manifest();
     void duration_stop_follows_the_steady_clock_data();
     void duration_stop_follows_the_steady_clock();
     void time_of_day_stop_follows_a_set_wall_clock_data();
@@ -550,6 +552,47 @@ void TestRecordingSession::exit_while_recording_leaves_no_working_folder()
     QCOMPARE(left.format, QStringLiteral("mp3"));
     QCOMPARE(left.tracks.size(), std::size_t(1));
     QVERIFY(QFileInfo(left.tracks.front().spool_path).size() > 0);
+}
+
+// What the save's choices say of the microphones is what the manifest of the recording says, so a
+// recovery cleans them alike; the manifest also names the device that carries the computer's
+// sound.
+void TestRecordingSession::cleaning_choices_reach_the_manifest_data()
+{
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<bool>("noise");
+    QTest::newRow("echo, no noise") << true << false;
+    QTest::newRow("noise, no echo") << false << true;
+}
+
+void TestRecordingSession::cleaning_choices_reach_the_manifest()
+{
+    QFETCH(bool, echo);
+    QFETCH(bool, noise);
+    const int mme = m_backend->add_host_api(QStringLiteral("MME"));
+    const int mic = m_backend->add_device(QStringLiteral("Headset Microphone"), mme, 1, 0, RATE);
+    SessionStart start = start_for();
+    start.devices = { m_mix, mic };
+    start.volumes = { { m_mix, 100 }, { mic, 100 } };
+    start.choices.echo_cancel = echo;
+    start.choices.noise_suppress = noise;
+    QVERIFY(m_session->start(start));
+    QTRY_COMPARE(state_name(m_session->state()), "recording");
+    QStringList manifests;
+    QTRY_VERIFY(
+        (manifests = QDir(m_temp.path())
+                         .entryList({ MANIFEST_PREFIX + QStringLiteral("*.json") }, QDir::Files))
+            .size()
+        == 1);
+    QString error;
+    const auto manifest
+        = read_recovery_manifest(QDir(m_temp.path()).filePath(manifests.front()), &error);
+    QVERIFY2(manifest, qPrintable(error));
+    QCOMPARE(manifest->echo_cancel, echo);
+    QCOMPARE(manifest->noise_suppress, noise);
+    QCOMPARE(manifest->tracks.size(), std::size_t(2));
+    QVERIFY(manifest->tracks[0].computer_sound);
+    QVERIFY(!manifest->tracks[1].computer_sound);
 }
 
 QTEST_GUILESS_MAIN(TestRecordingSession)

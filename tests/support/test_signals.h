@@ -96,6 +96,37 @@ inline std::vector<float> speech_like(int rate, double seconds, double peak_dbfs
     return out;
 }
 
+// A fan's steady noise: pink noise (Paul Kellet's three poles) under a gentle low-pass, with
+// the blades' hum at 120 Hz a quarter of its level; scaled to rms_dbfs. Seeded as speech_like.
+inline std::vector<float> fan_noise(int rate, double seconds, double rms_dbfs, unsigned seed = 1)
+{
+    std::uint32_t state = seed * 2246822519u + 374761393u;
+    const auto white = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return double(state >> 8) / double(1u << 23) - 1.0;
+    };
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    std::vector<double> x(n);
+    double b0 = 0.0, b1 = 0.0, b2 = 0.0, low = 0.0, energy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = white();
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        low += 0.3 * (b0 + b1 + b2 + w * 0.1848 - low);
+        x[i] = low;
+        energy += low * low;
+    }
+    const double pink_rms = n > 0 ? std::sqrt(energy / double(n)) : 1.0;
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double hum = 0.25 * std::sqrt(2.0) * std::sin(2.0 * PI * 120.0 * double(i) / rate);
+        out[i]
+            = static_cast<float>(from_dbfs(rms_dbfs) * (x[i] / pink_rms + hum) / std::sqrt(1.0625));
+    }
+    return out;
+}
+
 // The magnitude of the largest sample, and how many samples sit at full scale (±32767 or
 // -32768).
 struct Peak {

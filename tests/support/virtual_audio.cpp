@@ -116,6 +116,8 @@ bool VirtualAudio::start()
         m_devices == Devices::NamedPcms ? QStringLiteral("1") : QStringLiteral("0"));
     env.insert(QStringLiteral("VANTOREL_VA_PIPES"),
         pipe_sources ? QStringLiteral("1") : QStringLiteral("0"));
+    env.insert(
+        QStringLiteral("VANTOREL_VA_ROOM"), room ? QStringLiteral("1") : QStringLiteral("0"));
     m_server = std::make_unique<ServerProcess>();
     m_server->setProcessEnvironment(env);
     m_server->setStandardInputFile(QProcess::nullDevice());
@@ -347,6 +349,16 @@ bool VirtualAudio::play_on_voice(const std::vector<float>& samples)
         qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
     }
     return play_pcm(voice_sink_name(), pcm);
+}
+
+bool VirtualAudio::play_into(const QString& sink, const std::vector<float>& samples)
+{
+    QByteArray pcm(static_cast<int>(samples.size() * 2), Qt::Uninitialized);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double v = std::clamp(double(samples[i]), -1.0, 1.0) * 32767.0;
+        qToLittleEndian(static_cast<qint16>(std::lround(v)), pcm.data() + 2 * i);
+    }
+    return play_pcm(sink, pcm);
 }
 
 bool VirtualAudio::play_pcm(const QString& sink, const QByteArray& pcm, int channels)

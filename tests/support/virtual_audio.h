@@ -101,6 +101,19 @@ public:
     // The FIFO behind a pipe source ('a' or 'b').
     QString pipe_path(char which) const;
 
+    // Set before start(): a room. What plays into the speakers' sink comes back into the room's
+    // microphone 40 ms later at -6 dB (give or take the server's few milliseconds), beside what
+    // plays into the room's sink itself (the near end). The speakers' monitor is listed as
+    // computer sound, the room's microphone as a microphone.
+    bool room = false;
+    static QString room_speakers_pcm_name() { return QStringLiteral("Room Stereo Mix (Virtual)"); }
+    static QString room_microphone_pcm_name() { return QStringLiteral("Room Mic (Virtual)"); }
+    static QString speakers_sink_name() { return QStringLiteral("vantorel_speakers"); }
+    static QString room_sink_name() { return QStringLiteral("vantorel_room"); }
+    // Plays mono samples at 48000 Hz into a sink at the stream's full volume, once; stop_tones()
+    // ends it.
+    bool play_into(const QString& sink, const std::vector<float>& samples);
+
     // Runs pactl against the private server; its standard output in *out.
     bool pactl(const QStringList& args, QString* out = nullptr, QString* err = nullptr);
     // Unloads the module that provides the source of this name, so the source goes away.

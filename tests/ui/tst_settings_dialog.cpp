@@ -96,6 +96,8 @@ private slots:
     void tab_follows_the_reading_order_data();
     void tab_follows_the_reading_order();
     void separate_tracks_box_is_kept_and_reaches_the_recording();
+    void microphone_boxes_are_kept_data();
+    void microphone_boxes_are_kept();
     void tray_and_shortcuts_are_kept_data();
     void tray_and_shortcuts_are_kept();
     void one_key_for_both_shortcuts_is_refused();
@@ -854,10 +856,10 @@ void TestSettingsDialog::tab_follows_the_reading_order_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QStringList>("stops"); // from the first focus to the folder
-    const QStringList output { "check_separate_tracks", "combo_format", "combo_sample_rate",
-        "combo_bitrate", "combo_channels", "btn_browse", "check_minimize_to_tray",
-        "edit_record_shortcut", "btn_clear_record_shortcut", "edit_pause_shortcut",
-        "btn_clear_pause_shortcut" };
+    const QStringList output { "check_separate_tracks", "check_echo_cancel", "check_noise_suppress",
+        "combo_format", "combo_sample_rate", "combo_bitrate", "combo_channels", "btn_browse",
+        "check_minimize_to_tray", "edit_record_shortcut", "btn_clear_record_shortcut",
+        "edit_pause_shortcut", "btn_clear_pause_shortcut" };
     QTest::newRow("manual") << "manual"
                             << (QStringList { "radio_manual", "spin_hours", "spin_minutes",
                                     "spin_seconds", "spin_stop_hour", "spin_stop_minute" }
@@ -887,6 +889,8 @@ void TestSettingsDialog::tab_follows_the_reading_order()
         { dialog.radio_scheduled, "radio_scheduled" }, { dialog.spin_stop_hour, "spin_stop_hour" },
         { dialog.spin_stop_minute, "spin_stop_minute" },
         { dialog.check_separate_tracks, "check_separate_tracks" },
+        { dialog.check_echo_cancel, "check_echo_cancel" },
+        { dialog.check_noise_suppress, "check_noise_suppress" },
         { dialog.combo_format, "combo_format" }, { dialog.combo_sample_rate, "combo_sample_rate" },
         { dialog.combo_bitrate, "combo_bitrate" }, { dialog.combo_channels, "combo_channels" },
         { dialog.btn_browse, "btn_browse" },
@@ -945,6 +949,53 @@ void TestSettingsDialog::separate_tracks_box_is_kept_and_reaches_the_recording()
         QStringLiteral("否"));
     QVERIFY(shown);
     QVERIFY(m_window->settings.separate_tracks);
+}
+
+// The speakers' echo is taken out at first and the noise is not; each box, turned over and
+// accepted, is in the record and shown so the next time, and the other box stays as it was;
+// turned over and refused, nothing changes.
+void TestSettingsDialog::microphone_boxes_are_kept_data()
+{
+    QTest::addColumn<bool>("echo"); // the echo box is the one turned over, else the noise box
+    QTest::newRow("消除扬声器回声") << true;
+    QTest::newRow("麦克风降噪") << false;
+}
+
+void TestSettingsDialog::microphone_boxes_are_kept()
+{
+    QFETCH(bool, echo);
+    QVERIFY(m_window->settings.echo_cancel);
+    QVERIFY(!m_window->settings.noise_suppress);
+    const auto box = [echo](SettingsDialog* d) {
+        return echo ? d->check_echo_cancel : d->check_noise_suppress;
+    };
+    const auto value
+        = [&] { return echo ? m_window->settings.echo_cancel : m_window->settings.noise_suppress; };
+    const auto other
+        = [&] { return echo ? m_window->settings.noise_suppress : m_window->settings.echo_cancel; };
+    const bool first = value();
+    const bool other_first = other();
+    bool shown = !first;
+    run_settings(
+        [&](SettingsDialog* d) {
+            QCOMPARE(d->check_echo_cancel->text(), QStringLiteral("消除扬声器回声"));
+            QCOMPARE(d->check_noise_suppress->text(), QStringLiteral("麦克风降噪"));
+            shown = box(d)->isChecked();
+            box(d)->setChecked(!shown);
+        },
+        QStringLiteral("是"));
+    QCOMPARE(shown, first);
+    QCOMPARE(value(), !first);
+    QCOMPARE(other(), other_first);
+
+    run_settings(
+        [&](SettingsDialog* d) {
+            shown = box(d)->isChecked();
+            box(d)->setChecked(!shown);
+        },
+        QStringLiteral("否"));
+    QCOMPARE(shown, !first);
+    QCOMPARE(value(), !first);
 }
 
 // The tray box is off and the shortcuts are Ctrl+Alt+R and Ctrl+Alt+P at first; what is

@@ -1,0 +1,288 @@
+#include "engine/mic_cleaner.h"
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace {
+
+// About 20 ms, a power of two so that the library's transforms stay quick.
+std::size_t frame_for(int rate)
+{
+    std::size_t n = 64;
+    while (n * 2 <= static_cast<std::size_t>(std::max(rate, 0) / 40))
+        n *= 2;
+    return n;
+}
+
+std::int16_t to16(double v)
+{
+    return static_cast<std::int16_t>(std::lrint(std::clamp(v * 32767.0, -32768.0, 32767.0)));
+}
+
+// How deep the noise is pressed down, in dB; the library's own default (-15) leaves a fan
+// plainly audible.
+constexpr int NOISE_SUPPRESS_DB = -40;
+
+// The loudness is compared in blocks of a quarter frame (about 5 ms), and remembered with a
+// time constant of four seconds.
+constexpr std::size_t BLOCKS_PER_FRAME = 4;
+constexpr double REMEMBER_S = 4.0;
+// How alike the two loudness curves must be at the best delay before the delay is believed.
+constexpr double LEAST_LIKENESS = 0.6;
+// The filter begins this much before the loudest part of the echo, where it may already start.
+constexpr double LEAD_S = 0.02;
+// A delay within this of the one in use leaves the filter alone; a new one must be found in this
+// many frames in a row before the filter starts anew on it.
+constexpr double KEEP_WITHIN_S = 0.03;
+constexpr int FRAMES_TO_MOVE = 5;
+
+} // namespace
+
+// Where the microphone hears the reference again: the changes of their loudness, correlated at
+// every delay up to MOST_DELAY_S. Loudness rather than samples, so that it costs next to nothing
+// and a room's colouring does not matter.
+struct MicCleaner::DelayFinder {
+    std::size_t block = 0;
+    std::size_t lags = 0;
+    double forget = 0.0;
+    std::vector<double> ref_changes; // a ring, newest at `newest`
+    std::size_t newest = 0;
+    double mic_before = 0.0;
+    double ref_before = 0.0;
+    std::vector<double> cross;
+    std::vector<double> ref_power;
+    double mic_power = 0.0;
+    std::size_t candidate = 0;
+    int seen = 0;
+
+    DelayFinder(int rate, std::size_t frame)
+        : block(frame / BLOCKS_PER_FRAME)
+        , lags(static_cast<std::size_t>(std::ceil(rate * MicCleaner::MOST_DELAY_S / block)) + 1)
+        , forget(std::exp(-static_cast<double>(block) / (rate * REMEMBER_S)))
+        , ref_changes(lags, 0.0)
+        , cross(lags, 0.0)
+        , ref_power(lags, 0.0)
+    {
+    }
+
+    static double loudness(const std::int16_t* x, std::size_t n)
+    {
+        double e = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            e += static_cast<double>(x[i]) * x[i];
+        return std::sqrt(e / static_cast<double>(n));
+    }
+
+    void add_block(const std::int16_t* mic, const std::int16_t* ref)
+    {
+        const double m = loudness(mic, block);
+        const double r = loudness(ref, block);
+        const double dm = m - mic_before;
+        const double dr = r - ref_before;
+        mic_before = m;
+        ref_before = r;
+        newest = (newest + 1) % lags;
+        ref_changes[newest] = dr;
+        mic_power = forget * mic_power + dm * dm;
+        for (std::size_t lag = 0; lag < lags; ++lag) {
+            const double past = ref_changes[(newest + lags - lag) % lags];
+            cross[lag] = forget * cross[lag] + dm * past;
+            ref_power[lag] = forget * ref_power[lag] + past * past;
+        }
+    }
+
+    // The delay in blocks at which the loudness curves are most alike, when they are alike
+    // enough to tell.
+    std::optional<std::size_t> best() const
+    {
+        std::optional<std::size_t> found;
+        double likest = LEAST_LIKENESS;
+        for (std::size_t lag = 0; lag < lags; ++lag) {
+            const double power = mic_power * ref_power[lag];
+            if (power <= 1.0)
+                continue;
+            const double likeness = cross[lag] / std::sqrt(power);
+            if (likeness > likest) {
+                likest = likeness;
+                found = lag;
+            }
+        }
+        return found;
+    }
+};
+
+struct MicCleaner::Speex {
+    SpeexEchoState* echo = nullptr;
+    // Takes out what the echo filter left, where the echo state says there is some; its own
+    // noise estimate is kept from lowering anything (0 dB).
+    SpeexPreprocessState* residual = nullptr;
+    // Twice the canceller's frame: its noise estimate is finer and presses a fan further down.
+    SpeexPreprocessState* denoise = nullptr;
+
+    ~Speex()
+    {
+        if (denoise)
+            speex_preprocess_state_destroy(denoise);
+        if (residual)
+            speex_preprocess_state_destroy(residual);
+        if (echo)
+            speex_echo_state_destroy(echo);
+    }
+};
+
+MicCleaner::MicCleaner(int rate, bool echo_cancel, bool noise_suppress)
+    : m_frame(frame_for(rate))
+    , m_echo(echo_cancel)
+    , m_noise(noise_suppress)
+    , m_speex(std::make_unique<Speex>())
+{
+    int on = 1;
+    if (m_echo) {
+        const auto frame = static_cast<int>(m_frame);
+        const int tail = static_cast<int>(std::ceil(rate * FILTER_S / frame)) * frame;
+        m_speex->echo = speex_echo_state_init(frame, tail);
+        speex_echo_ctl(m_speex->echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        m_speex->residual = speex_preprocess_state_init(frame, rate);
+        int none = 0;
+        speex_preprocess_ctl(m_speex->residual, SPEEX_PREPROCESS_SET_DENOISE, &on);
+        speex_preprocess_ctl(m_speex->residual, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &none);
+        speex_preprocess_ctl(m_speex->residual, SPEEX_PREPROCESS_SET_ECHO_STATE, m_speex->echo);
+        m_drop_echo = m_frame;
+        m_finder = std::make_unique<DelayFinder>(rate, m_frame);
+        std::size_t ring = 1;
+        while (ring < m_finder->lags * m_finder->block + 2 * m_frame)
+            ring *= 2;
+        m_history.assign(ring, 0);
+        m_lead = static_cast<std::size_t>(rate * LEAD_S);
+        m_keep_within = static_cast<std::size_t>(rate * KEEP_WITHIN_S);
+    }
+    if (m_noise) {
+        m_speex->denoise = speex_preprocess_state_init(static_cast<int>(2 * m_frame), rate);
+        int depth = NOISE_SUPPRESS_DB;
+        speex_preprocess_ctl(m_speex->denoise, SPEEX_PREPROCESS_SET_DENOISE, &on);
+        speex_preprocess_ctl(m_speex->denoise, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &depth);
+        m_drop_noise = 2 * m_frame;
+    }
+}
+
+MicCleaner::~MicCleaner() = default;
+
+void MicCleaner::push(const double* mic, const double* reference, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        m_mic.push_back(to16(mic[i]));
+        if (m_echo)
+            m_ref.push_back(reference ? to16(reference[i]) : std::int16_t(0));
+    }
+    run_frames();
+}
+
+void MicCleaner::run_frames()
+{
+    // The preprocessors give each frame back one frame late: those first samples are dropped,
+    // which puts the output on the input's time line.
+    const auto emit_clean = [this](const std::int16_t* from, std::size_t n, std::size_t* drop) {
+        const std::size_t skip = std::min(n, *drop);
+        *drop -= skip;
+        for (std::size_t i = skip; i < n; ++i)
+            m_out.push_back(from[i] / 32767.0);
+    };
+    std::size_t used = 0;
+    std::vector<std::int16_t> cancelled(m_frame);
+    std::vector<std::int16_t> late(m_frame);
+    while (m_mic.size() - used >= m_frame) {
+        std::int16_t* mic = m_mic.data() + used;
+        const std::int16_t* stage = mic;
+        if (m_echo) {
+            const std::int16_t* ref = m_ref.data() + used;
+            for (std::size_t i = 0; i < m_frame; ++i)
+                m_history[(m_ref_at + i) & (m_history.size() - 1)] = ref[i];
+            for (std::size_t b = 0; b < BLOCKS_PER_FRAME; ++b)
+                m_finder->add_block(mic + b * m_finder->block, ref + b * m_finder->block);
+            follow_delay();
+            for (std::size_t i = 0; i < m_frame; ++i) {
+                const std::size_t at = m_ref_at + i;
+                late[i] = at >= m_delay ? m_history[(at - m_delay) & (m_history.size() - 1)] : 0;
+            }
+            m_ref_at += m_frame;
+            speex_echo_cancellation(m_speex->echo, mic, late.data(), cancelled.data());
+            speex_preprocess_run(m_speex->residual, cancelled.data());
+            stage = cancelled.data();
+        }
+        std::size_t skip = 0;
+        if (m_echo) {
+            skip = std::min(m_frame, m_drop_echo);
+            m_drop_echo -= skip;
+        }
+        if (m_noise) {
+            m_mid.insert(m_mid.end(), stage + skip, stage + m_frame);
+            std::size_t done = 0;
+            while (m_mid.size() - done >= 2 * m_frame) {
+                speex_preprocess_run(m_speex->denoise, m_mid.data() + done);
+                emit_clean(m_mid.data() + done, 2 * m_frame, &m_drop_noise);
+                done += 2 * m_frame;
+            }
+            m_mid.erase(m_mid.begin(), m_mid.begin() + static_cast<std::ptrdiff_t>(done));
+        } else {
+            std::size_t none = 0;
+            emit_clean(stage + skip, m_frame - skip, &none);
+        }
+        used += m_frame;
+    }
+    m_mic.erase(m_mic.begin(), m_mic.begin() + static_cast<std::ptrdiff_t>(used));
+    if (m_echo)
+        m_ref.erase(m_ref.begin(), m_ref.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void MicCleaner::follow_delay()
+{
+    const std::optional<std::size_t> lag = m_finder->best();
+    if (!lag) {
+        m_finder->seen = 0;
+        return;
+    }
+    const std::size_t loudest = *lag * m_finder->block;
+    const std::size_t target = loudest > m_lead ? loudest - m_lead : 0;
+    const std::size_t off = target > m_delay ? target - m_delay : m_delay - target;
+    if (off <= m_keep_within) {
+        m_finder->seen = 0;
+        return;
+    }
+    const std::size_t from_candidate = target > m_finder->candidate ? target - m_finder->candidate
+                                                                    : m_finder->candidate - target;
+    if (m_finder->seen > 0 && from_candidate <= 2 * m_finder->block) {
+        ++m_finder->seen;
+    } else {
+        m_finder->candidate = target;
+        m_finder->seen = 1;
+    }
+    if (m_finder->seen >= FRAMES_TO_MOVE) {
+        // What the filter learnt belongs to the old delay.
+        m_delay = m_finder->candidate;
+        speex_echo_state_reset(m_speex->echo);
+        m_finder->seen = 0;
+    }
+}
+
+std::size_t MicCleaner::ready() const { return m_out.size() - m_out_read; }
+
+void MicCleaner::take(double* out, std::size_t count)
+{
+    count = std::min(count, ready());
+    std::copy(m_out.begin() + static_cast<std::ptrdiff_t>(m_out_read),
+        m_out.begin() + static_cast<std::ptrdiff_t>(m_out_read + count), out);
+    m_out_read += count;
+    if (m_out_read * 2 >= m_out.size()) {
+        m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_out_read));
+        m_out_read = 0;
+    }
+}
+
+std::size_t MicCleaner::lookahead() const
+{
+    return (m_echo ? 2 * m_frame : m_frame) + (m_noise ? 4 * m_frame : 0);
+}

@@ -1,0 +1,336 @@
+#include "engine/mic_cleaner.h"
+#include "engine/mixdown.h"
+#include "tests/support/test_signals.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+// A microphone in a room on the recording's time line: the computer's sound (the far end) comes
+// out of the speakers and back into the microphone 40 ms later at -6 dB, with two weaker
+// reflections, beside the near end's own voice and, where asked, a fan. The tracks are placed
+// spool files, mixed as a save mixes them.
+
+namespace {
+
+using test_signals::fan_noise;
+using test_signals::speech_like;
+
+constexpr int RATE = 48000;
+constexpr double SECONDS = 12.0;
+constexpr auto FRAMES = static_cast<std::int64_t>(SECONDS * RATE);
+
+using Signal = std::vector<double>;
+
+Signal silence() { return Signal(static_cast<std::size_t>(FRAMES), 0.0); }
+
+Signal from_floats(const std::vector<float>& x)
+{
+    Signal out = silence();
+    for (std::size_t i = 0; i < out.size() && i < x.size(); ++i)
+        out[i] = x[i];
+    return out;
+}
+
+// The signal from second `from` on, silent before.
+Signal starting_at(Signal x, double from)
+{
+    std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(from * RATE), 0.0);
+    return x;
+}
+
+Signal room(const Signal& far, double delay_ms)
+{
+    Signal echo = silence();
+    const auto tap = [&](double ms, double gain) {
+        const auto d = static_cast<std::size_t>(ms * RATE / 1000.0);
+        for (std::size_t i = d; i < far.size(); ++i)
+            echo[i] += gain * far[i - d];
+    };
+    tap(delay_ms, 0.5);
+    tap(delay_ms + 13.0, 0.2);
+    tap(delay_ms + 37.0, -0.1);
+    return echo;
+}
+
+Signal sum(const Signal& a, const Signal& b)
+{
+    Signal out = a;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] += b[i];
+    return out;
+}
+
+double energy(const Signal& x, double from_s, double to_s)
+{
+    double e = 0.0;
+    for (auto i = static_cast<std::size_t>(from_s * RATE);
+         i < static_cast<std::size_t>(to_s * RATE); ++i)
+        e += x[i] * x[i];
+    return e;
+}
+
+// How much of `part` is left in `out` (its least-squares gain), in dB.
+double kept_db(const Signal& out, const Signal& part, double from_s, double to_s)
+{
+    double along = 0.0;
+    for (auto i = static_cast<std::size_t>(from_s * RATE);
+         i < static_cast<std::size_t>(to_s * RATE); ++i)
+        along += out[i] * part[i];
+    return 20.0 * std::log10(std::max(along / energy(part, from_s, to_s), 1e-9));
+}
+
+void write_spool(const QString& path, const Signal& x)
+{
+    QByteArray bytes;
+    bytes.reserve(static_cast<int>(x.size() * 2));
+    for (double v : x) {
+        const auto s = static_cast<std::int16_t>(std::lrint(std::clamp(v, -1.0, 1.0) * 32767.0));
+        bytes.append(static_cast<char>(static_cast<std::uint16_t>(s) & 0xff));
+        bytes.append(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
+    }
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+Signal from_pcm(const std::vector<char>& data)
+{
+    Signal out(data.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(static_cast<unsigned char>(data[2 * i])
+            | (static_cast<unsigned char>(data[2 * i + 1]) << 8));
+        out[i] = static_cast<std::int16_t>(u) / 32767.0;
+    }
+    return out;
+}
+
+// A track placed from the time line's zero, sample for sample.
+MixTrack placed_track(const QString& path, std::int64_t frames, int channels = 1)
+{
+    MixTrack t;
+    t.path = path;
+    t.channels = channels;
+    t.placed = true;
+    t.timeline_frames = frames;
+    t.runs.push_back({ 0, frames, 0.0, 1.0, 0, frames });
+    return t;
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::vector<MixTrack> tracks;
+
+    // The far end (the computer's sound) first when there is one, then the microphone.
+    void add(const QString& name, const Signal& x, bool computer_sound, bool echo, bool noise)
+    {
+        const QString path = dir.filePath(name);
+        write_spool(path, x);
+        MixTrack t = placed_track(path, FRAMES);
+        t.computer_sound = computer_sound;
+        t.echo_cancel = echo;
+        t.noise_suppress = noise;
+        tracks.push_back(t);
+    }
+    Signal microphone_track()
+    {
+        BufferSink sink;
+        QString error;
+        if (!mix_track_alone(tracks, tracks.size() - 1, RATE, 1, sink, {}, &error))
+            qWarning("%s", qPrintable(error));
+        return from_pcm(sink.data);
+    }
+};
+
+} // namespace
+
+class TestMicCleaner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void microphone_in_a_room_data();
+    void microphone_in_a_room();
+    void fan_noise_is_lowered_and_speech_kept();
+    void live_mix_equals_the_whole_data();
+    void live_mix_equals_the_whole();
+};
+
+void TestMicCleaner::microphone_in_a_room_data()
+{
+    QTest::addColumn<bool>("far_end");       // the computer plays speech throughout
+    QTest::addColumn<double>("near_from_s"); // the near end speaks from then on; <0: never
+    QTest::addColumn<bool>("reference");     // the recording has the computer's sound
+    QTest::addColumn<bool>("echo_cancel");
+    QTest::addColumn<double>("delay_ms");
+
+    QTest::newRow("echo only") << true << -1.0 << true << true << 40.0;
+    QTest::newRow("echo only, 250 ms away") << true << -1.0 << true << true << 250.0;
+    QTest::newRow("near end only") << false << 0.0 << true << true << 40.0;
+    QTest::newRow("double talk") << true << 4.0 << true << true << 40.0;
+    QTest::newRow("no computer sound") << true << 4.0 << false << true << 40.0;
+    QTest::newRow("canceller off") << true << 4.0 << true << false << 40.0;
+}
+
+void TestMicCleaner::microphone_in_a_room()
+{
+    QFETCH(bool, far_end);
+    QFETCH(double, near_from_s);
+    QFETCH(bool, reference);
+    QFETCH(bool, echo_cancel);
+    QFETCH(double, delay_ms);
+
+    const Signal far = far_end ? from_floats(speech_like(RATE, SECONDS, -6.0, 11)) : silence();
+    const Signal near = near_from_s >= 0.0
+        ? starting_at(from_floats(speech_like(RATE, SECONDS, -10.0, 12)), near_from_s)
+        : silence();
+    const Signal echo = room(far, delay_ms);
+    const Signal mic = sum(echo, near);
+
+    Fixture room_fixture;
+    QVERIFY(room_fixture.dir.isValid());
+    if (reference)
+        room_fixture.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    room_fixture.add(QStringLiteral("mic.raw"), mic, false, echo_cancel, false);
+    const Signal out = room_fixture.microphone_track();
+    QCOMPARE(static_cast<std::int64_t>(out.size()), FRAMES);
+
+    if (!reference || !echo_cancel) {
+        // Nothing to cancel against, or not asked: the track is the microphone as recorded.
+        Signal recorded = from_pcm([&] {
+            QFile f(room_fixture.tracks.back().path);
+            (void)f.open(QIODevice::ReadOnly);
+            const QByteArray b = f.readAll();
+            return std::vector<char>(b.begin(), b.end());
+        }());
+        QVERIFY(out == recorded);
+        return;
+    }
+    if (near_from_s < 0.0) {
+        const double reduction
+            = 10.0 * std::log10(energy(echo, 2.0, SECONDS) / energy(out, 2.0, SECONDS));
+        qInfo("echo %.0f ms away: %.1f dB lower after 2 s", delay_ms, reduction);
+        QVERIFY2(reduction >= 25.0, qPrintable(QString::number(reduction)));
+    } else if (!far_end) {
+        const double level
+            = 10.0 * std::log10(energy(out, 0.5, SECONDS) / energy(near, 0.5, SECONDS));
+        qInfo("near end alone: level %+.2f dB", level);
+        QVERIFY2(std::abs(level) <= 1.0, qPrintable(QString::number(level)));
+    } else {
+        const double kept = kept_db(out, near, near_from_s, SECONDS);
+        qInfo("double talk: near end %+.2f dB", kept);
+        QVERIFY2(kept >= -3.0, qPrintable(QString::number(kept)));
+    }
+}
+
+void TestMicCleaner::fan_noise_is_lowered_and_speech_kept()
+{
+    // The fan alone for 6 s (the suppressor learns it in the first four), then speech over it.
+    const Signal fan = from_floats(fan_noise(RATE, SECONDS, -40.0, 5));
+    const Signal speech = starting_at(from_floats(speech_like(RATE, SECONDS, -10.0, 12)), 6.0);
+    Fixture quiet;
+    QVERIFY(quiet.dir.isValid());
+    quiet.add(QStringLiteral("mic.raw"), sum(fan, speech), false, true, true);
+    const Signal out = quiet.microphone_track();
+    QCOMPARE(static_cast<std::int64_t>(out.size()), FRAMES);
+    const double lowered = 10.0 * std::log10(energy(fan, 4.0, 6.0) / energy(out, 4.0, 6.0));
+    const double kept = kept_db(out, speech, 6.0, SECONDS);
+    qInfo("fan %.1f dB lower; speech over it %+.2f dB", lowered, kept);
+    QVERIFY2(lowered >= 15.0, qPrintable(QString::number(lowered)));
+    QVERIFY2(std::abs(kept) <= 2.0, qPrintable(QString::number(kept)));
+}
+
+void TestMicCleaner::live_mix_equals_the_whole_data()
+{
+    QTest::addColumn<int>("mic_channels");
+    QTest::addColumn<int>("out_channels");
+    QTest::addColumn<bool>("noise");
+    QTest::addColumn<int>("chunk");
+
+    QTest::newRow("mono, echo") << 1 << 1 << false << 4096;
+    QTest::newRow("stereo microphone, stereo file, both") << 2 << 2 << true << 1000;
+    QTest::newRow("stereo microphone, mono file, tiny chunks") << 2 << 1 << true << 97;
+}
+
+void TestMicCleaner::live_mix_equals_the_whole()
+{
+    QFETCH(int, mic_channels);
+    QFETCH(int, out_channels);
+    QFETCH(bool, noise);
+    QFETCH(int, chunk);
+
+    // Two seconds are enough to hold every frame boundary of the cleaners at awkward places.
+    const std::int64_t frames = 2 * RATE;
+    const Signal far = from_floats(speech_like(RATE, 2.0, -6.0, 21));
+    Signal near = from_floats(speech_like(RATE, 2.0, -12.0, 22));
+    near.resize(static_cast<std::size_t>(frames));
+    Signal far_cut(far.begin(), far.begin() + frames);
+    const Signal echo = [&] {
+        Signal e(static_cast<std::size_t>(frames), 0.0);
+        for (std::int64_t i = 1920; i < frames; ++i)
+            e[std::size_t(i)] = 0.5 * far_cut[std::size_t(i - 1920)] + near[std::size_t(i)];
+        return e;
+    }();
+    Signal mic;
+    for (std::size_t i = 0; i < echo.size(); ++i) {
+        mic.push_back(echo[i]);
+        if (mic_channels == 2)
+            mic.push_back(0.7 * echo[i]);
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    write_spool(dir.filePath(QStringLiteral("speakers.raw")), far_cut);
+    write_spool(dir.filePath(QStringLiteral("mic.raw")), mic);
+    std::vector<MixTrack> tracks { placed_track(
+                                       dir.filePath(QStringLiteral("speakers.raw")), frames),
+        placed_track(dir.filePath(QStringLiteral("mic.raw")), frames, mic_channels) };
+    tracks[0].computer_sound = true;
+    tracks[1].echo_cancel = true;
+    tracks[1].noise_suppress = noise;
+    // The microphone counts from later on, as a device that joined does.
+    tracks[1].counts_from = 3001;
+
+    BufferSink whole;
+    QString error;
+    QVERIFY2(mix_tracks(tracks, RATE, out_channels, whole, {}, &error, std::size_t(chunk)),
+        qPrintable(error));
+    BufferSink alone;
+    QVERIFY2(mix_track_alone(tracks, 1, RATE, out_channels, alone, {}, &error, std::size_t(chunk)),
+        qPrintable(error));
+    QCOMPARE(alone.data.size(), std::size_t(frames) * 2u * std::size_t(out_channels));
+
+    // Stretch by stretch, cut where no frame of the cleaners ends, as a live save mixes.
+    std::vector<PlacedMix::Spool> spools { { tracks[0].path, 1, true, false, false },
+        { tracks[1].path, mic_channels, false, true, noise } };
+    PlacedMix live(spools, out_channels, std::size_t(chunk), RATE);
+    QVERIFY(live.cleans());
+    BufferSink live_mix;
+    BufferSink live_track;
+    live.set_track_sinks({ nullptr, &live_track });
+    const std::int64_t cuts[] = { 0, 777, 3001, 50000, 50001, frames };
+    for (std::size_t s = 0; s + 1 < std::size(cuts); ++s) {
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            live.add(i, { { cuts[s], cuts[s + 1] - cuts[s], double(cuts[s]), 1.0, 0, frames } });
+            if (i == 0 || cuts[s] >= 3001)
+                live.count_from(i, cuts[s]);
+        }
+        const bool last = s + 2 == std::size(cuts);
+        QVERIFY2(live.mix_to(cuts[s + 1], live_mix, &error, {}, !last), qPrintable(error));
+        QVERIFY(live.mixed() <= cuts[s + 1]);
+    }
+    QCOMPARE(live.mixed(), frames);
+    QVERIFY(live_mix.data == whole.data);
+    QVERIFY(live_track.data == alone.data);
+    // And the microphone was cleaned: its own track is not what was recorded.
+    BufferSink raw;
+    tracks[1].echo_cancel = false;
+    tracks[1].noise_suppress = false;
+    QVERIFY(mix_track_alone(tracks, 1, RATE, out_channels, raw, {}, &error, std::size_t(chunk)));
+    QVERIFY(raw.data != alone.data);
+}
+
+QTEST_GUILESS_MAIN(TestMicCleaner)
+#include "tst_mic_cleaner.moc"
