@@ -6,6 +6,7 @@
 #include "tests/support/fake_audio_backend.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_ffmpeg.h"
+#include "tests/support/private_temp.h"
 #include "tests/support/processes.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/test_signals.h"
@@ -580,13 +581,13 @@ void TestRecordingSession::cleaning_choices_reach_the_manifest()
     QTRY_COMPARE(state_name(m_session->state()), "recording");
     QStringList manifests;
     QTRY_VERIFY(
-        (manifests = QDir(m_temp.path())
+        (manifests = QDir(spool_folder_in(m_temp.path()))
                          .entryList({ MANIFEST_PREFIX + QStringLiteral("*.json") }, QDir::Files))
             .size()
         == 1);
     QString error;
-    const auto manifest
-        = read_recovery_manifest(QDir(m_temp.path()).filePath(manifests.front()), &error);
+    const auto manifest = read_recovery_manifest(
+        QDir(spool_folder_in(m_temp.path())).filePath(manifests.front()), &error);
     QVERIFY2(manifest, qPrintable(error));
     QCOMPARE(manifest->echo_cancel, echo);
     QCOMPARE(manifest->noise_suppress, noise);
