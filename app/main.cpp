@@ -155,13 +155,16 @@ int main(int argc, char* argv[])
     set_audio_backend(nullptr);
     // A stop call that never returned runs on a thread of its own that still uses the backend;
     // the process ends without tearing it down under that thread.
-    if (portaudio->in_use())
+    const bool portaudio_in_use = portaudio->in_use();
+    if (portaudio_in_use)
         static_cast<void>(portaudio.release());
 #ifdef Q_OS_WIN
-    if (loopback->in_use()) {
+    // Such a thread calls through the combined backend, whichever part its stream is on.
+    const bool loopback_in_use = loopback->in_use();
+    if (loopback_in_use)
         static_cast<void>(loopback.release());
+    if (portaudio_in_use || loopback_in_use)
         static_cast<void>(combined.release());
-    }
 #endif
     return status;
 }

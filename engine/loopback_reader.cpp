@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -25,6 +26,16 @@ LoopbackReader::LoopbackReader(
     m_converted.reset(new float[samples]());
 }
 
+std::unique_ptr<LoopbackReader> LoopbackReader::make(LoopbackPackets* packets, const Format& format,
+    AudioInputCallback callback, void* user_data) noexcept
+{
+    try {
+        return std::make_unique<LoopbackReader>(packets, format, callback, user_data);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 double LoopbackReader::_frames_to_100ns(double frames) const noexcept
 {
     return frames * UNITS_PER_SECOND / m_format.rate;
@@ -40,7 +51,9 @@ void LoopbackReader::start() noexcept
 {
     m_started = true;
     m_next_qpc = static_cast<double>(m_packets->qpc_now());
-    m_unconfirmed_100ns = 0.0;
+    m_reclaimable_100ns = 0.0;
+    m_lost = false;
+    m_given = false;
 }
 
 void LoopbackReader::_deliver(const float* block, std::uint32_t frames, double qpc,
@@ -52,7 +65,9 @@ void LoopbackReader::_deliver(const float* block, std::uint32_t frames, double q
     time.arrival_ns = steady_now;
     time.adc_time = qpc / UNITS_PER_SECOND;
     time.current_time = static_cast<double>(qpc_now) / UNITS_PER_SECOND;
-    time.input_overflow = discontinuity;
+    time.input_overflow = discontinuity || m_lost;
+    m_lost = false;
+    m_given = true;
     m_callback(block, frames, time, m_user_data);
 }
 
@@ -120,20 +135,37 @@ bool LoopbackReader::read() noexcept
         const std::int64_t steady_now = m_packets->steady_now();
         if (!m_started)
             start();
-        // A position the host says is wrong is taken to follow on from the packet before.
-        double at
-            = (flags & loopback::TIMESTAMP_ERROR) ? m_next_qpc : static_cast<double>(position);
-        const double gap = at - m_next_qpc;
+        // A position the host says is wrong is taken to follow on from the packet before, and
+        // so is one it got wrong without saying: no packet was captured after now.
+        const bool placed = (flags & loopback::TIMESTAMP_ERROR) == 0
+            && static_cast<double>(position) <= static_cast<double>(qpc_now) + GAP_TOLERANCE_100NS;
+        const double at = placed ? static_cast<double>(position) : m_next_qpc;
+        // Frames captured before the stream started, with nothing given yet, begin the line.
+        if (!m_given && at < m_next_qpc)
+            m_next_qpc = at;
+        const double given = m_next_qpc;
+        const double gap = at - given;
+        // Where the packet's first kept frame goes, how many of its frames lie in time already
+        // given, and how much silence this packet itself puts before it.
+        double place = at;
         std::uint32_t skip = 0;
-        if (gap > GAP_TOLERANCE_100NS) {
+        double put_before = 0.0;
+        if (gap > MAX_SILENCE_100NS) {
+            _restart(at);
+        } else if (gap > GAP_TOLERANCE_100NS) {
             // Nothing was captured in between (a loopback delivers nothing while nothing plays):
-            // silence up to where this packet's position puts it.
+            // silence up to where this packet's position puts it. Its position may only be late
+            // by jitter, so a packet after it that comes as early may take the silence back.
+            const double was = m_next_qpc;
             _silence(_100ns_to_frames(gap), qpc_now, steady_now);
-        } else if (gap < -GAP_TOLERANCE_100NS && m_unconfirmed_100ns > 0.0) {
-            // The packet came later than it may: its head lies in silence already given, which
-            // stays, so the time line keeps one frame for each moment.
-            skip = std::min(frames, _100ns_to_frames(std::min(-gap, m_unconfirmed_100ns)));
-            at += _frames_to_100ns(skip);
+            put_before = m_next_qpc - was;
+        } else if (gap < -GAP_TOLERANCE_100NS) {
+            // The packet begins in time already given: silence given before it came, or time
+            // its neighbour's jitter took. That part stays as given, so the time line keeps one
+            // frame for each moment; beyond it, the position is wrong and the packet follows on.
+            skip = std::min(frames,
+                _100ns_to_frames(std::min(-gap, m_reclaimable_100ns + GAP_TOLERANCE_100NS)));
+            place = given;
         }
         const bool silent = (flags & loopback::SILENT) != 0 || !data;
         const bool direct = m_format.kind == LoopbackSampleKind::float32
@@ -153,13 +185,16 @@ bool LoopbackReader::read() noexcept
                 _convert(data, done, n);
                 block = m_converted.get();
             }
-            _deliver(block, n, at, discontinuity, qpc_now, steady_now);
+            _deliver(block, n, place, discontinuity, qpc_now, steady_now);
             discontinuity = false;
-            at += _frames_to_100ns(n);
+            place += _frames_to_100ns(n);
+            m_next_qpc += _frames_to_100ns(n);
             done += n;
         }
-        m_next_qpc = at;
-        m_unconfirmed_100ns = 0.0;
+        // A packet wholly inside what was given changes nothing; one that reaches past it is
+        // where the line goes on, and only the silence it put before itself may still be taken.
+        if (skip < frames)
+            m_reclaimable_100ns = put_before;
         code = m_packets->release_buffer(frames);
         if (code < 0) {
             m_failure = code;
@@ -171,12 +206,23 @@ bool LoopbackReader::read() noexcept
     const std::uint64_t qpc_now = m_packets->qpc_now();
     const std::int64_t steady_now = m_packets->steady_now();
     const double until = static_cast<double>(qpc_now) - LATEST_PACKET_100NS;
-    if (until - m_next_qpc >= _frames_to_100ns(1)) {
+    const double behind = until - m_next_qpc;
+    if (behind > MAX_SILENCE_100NS) {
+        // Whatever comes from the stretch skipped is cut by it, as by silence given.
+        _restart(until);
+        m_reclaimable_100ns = behind;
+    } else if (behind >= _frames_to_100ns(1)) {
         const double was = m_next_qpc;
-        _silence(static_cast<std::uint32_t>(
-                     std::floor((until - m_next_qpc) * m_format.rate / UNITS_PER_SECOND)),
+        _silence(static_cast<std::uint32_t>(std::floor(behind * m_format.rate / UNITS_PER_SECOND)),
             qpc_now, steady_now);
-        m_unconfirmed_100ns += m_next_qpc - was;
+        m_reclaimable_100ns += m_next_qpc - was;
     }
     return true;
+}
+
+void LoopbackReader::_restart(double at) noexcept
+{
+    m_next_qpc = at;
+    m_reclaimable_100ns = 0.0;
+    m_lost = true;
 }

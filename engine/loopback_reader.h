@@ -56,12 +56,20 @@ public:
     // A packet that begins further than this from where the one before it ended follows a
     // stretch with no packets (or overlaps silence already given); nearer, it only jitters.
     static constexpr std::int64_t GAP_TOLERANCE_100NS = 20'000; // 2 ms
+    // The most silence one stretch without packets is given as. Longer, the counter jumped
+    // (a resume from sleep, a position gone wrong) or the thread stalled: nothing tells what
+    // was captured, and it is not worth hours of zeros on this thread. The line starts again
+    // at the new position and the engine is told that input was lost there.
+    static constexpr std::int64_t MAX_SILENCE_100NS = 30'000'000; // 3 s
     // Frames handed to the callback at a time for silence and converted samples.
     static constexpr std::uint32_t CHUNK_FRAMES = 1024;
 
     // Not owned: `packets` outlives the reader. Buffers are made here.
     LoopbackReader(LoopbackPackets* packets, const Format& format, AudioInputCallback callback,
         void* user_data);
+    // The same for a thread that must not throw: null when the buffers cannot be had.
+    static std::unique_ptr<LoopbackReader> make(LoopbackPackets* packets, const Format& format,
+        AudioInputCallback callback, void* user_data) noexcept;
 
     // The stream has just started: its time line begins now.
     void start() noexcept;
@@ -78,6 +86,8 @@ private:
     void _deliver(const float* block, std::uint32_t frames, double qpc, bool discontinuity,
         std::uint64_t qpc_now, std::int64_t steady_now) noexcept;
     void _silence(std::uint32_t frames, std::uint64_t qpc_now, std::int64_t steady_now) noexcept;
+    // The line goes on from `at` without silence up to it: the stretch was too long to give.
+    void _restart(double at) noexcept;
     void _convert(const unsigned char* data, std::uint32_t from, std::uint32_t frames) noexcept;
     double _frames_to_100ns(double frames) const noexcept;
     std::uint32_t _100ns_to_frames(double units) const noexcept;
@@ -90,9 +100,17 @@ private:
     std::unique_ptr<float[]> m_converted;
     bool m_started = false;
     // Where the next frame begins on the performance counter (100 ns units, fractional so that
-    // rounding never adds up), and how much of what was given before it is silence no packet
-    // has described yet.
+    // rounding never adds up): the end of what was given, which only ever moves forward. Every
+    // frame given moves it by one frame, so the frames given equal the time they cover from the
+    // start or from the last break of the line.
     double m_next_qpc = 0.0;
-    double m_unconfirmed_100ns = 0.0;
+    // How much of the time just before m_next_qpc may have been given as silence for moments a
+    // packet still describes: silence given while no packet came, or silence put before a packet
+    // whose position was only late by jitter. A packet that begins before m_next_qpc is cut by
+    // up to this much (and the tolerance), so its moments are not given twice.
+    double m_reclaimable_100ns = 0.0;
+    // The line broke (a stretch past MAX_SILENCE_100NS): the next block says input was lost.
+    bool m_lost = false;
+    bool m_given = false; // a block went to the callback since the start
     std::int32_t m_failure = loopback::OK;
 };

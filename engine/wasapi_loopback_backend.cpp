@@ -361,9 +361,9 @@ void WasapiLoopbackBackend::Stream::_run()
         format.out_channels = m_out_channels;
         format.rate = m_rate;
         packets.reset(new (std::nothrow) CapturePackets(capture));
+        // make(), not new (std::nothrow): the reader's own buffers must not throw here either.
         if (packets)
-            reader.reset(
-                new (std::nothrow) LoopbackReader(packets.get(), format, m_callback, m_user_data));
+            reader = LoopbackReader::make(packets.get(), format, m_callback, m_user_data);
         if (!reader)
             hr = E_OUTOFMEMORY;
     }
@@ -382,8 +382,20 @@ void WasapiLoopbackBackend::Stream::_run()
         bool running = false;
         for (;;) {
             const HANDLE handles[2] = { m_wake, ready };
-            const DWORD woke = WaitForMultipleObjects(
+            DWORD woke = WaitForMultipleObjects(
                 running ? 2 : 1, handles, FALSE, running ? WAKE_MS : INFINITE);
+            if (woke != WAIT_OBJECT_0 && woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
+                // The wait itself failed (a handle gone bad) and would fail again at once: a
+                // running stream ends as a lost device rather than spin this thread, and
+                // commands are looked for every WAKE_MS from here on, so a close still ends it.
+                if (running) {
+                    running = false;
+                    m_active.store(false);
+                    client->Stop();
+                }
+                Sleep(WAKE_MS);
+                woke = WAIT_OBJECT_0;
+            }
             if (woke == WAIT_OBJECT_0) {
                 const Command c = _take_command();
                 if (c == Command::start && !running) {

@@ -86,6 +86,11 @@ public:
     int bad_releases = 0;
 };
 
+std::int64_t frames_ns(std::uint64_t frames)
+{
+    return std::int64_t(frames) * 1'000'000'000LL / RATE;
+}
+
 // What the engine's callback was handed.
 struct Received {
     struct Block {
@@ -96,10 +101,19 @@ struct Received {
     std::vector<Block> blocks;
     int channels = 2;
 
+    // Past this many blocks only their frames are counted, so a reader that gives hours of
+    // silence fails a test rather than the machine's memory.
+    static constexpr std::size_t KEPT_BLOCKS = 20000;
+    std::uint64_t uncounted_frames = 0;
+
     static void callback(
         const float* input, unsigned long frames, const AudioBlockTime& time, void* user)
     {
         auto* self = static_cast<Received*>(user);
+        if (self->blocks.size() >= KEPT_BLOCKS) {
+            self->uncounted_frames += frames;
+            return;
+        }
         Block b;
         b.frames = static_cast<std::uint32_t>(frames);
         b.time = time;
@@ -118,7 +132,7 @@ struct Received {
     }
     std::uint64_t frames() const
     {
-        std::uint64_t n = 0;
+        std::uint64_t n = uncounted_frames;
         for (const Block& b : blocks)
             n += b.frames;
         return n;
@@ -143,6 +157,21 @@ struct Received {
         }
         return true;
     }
+    // The blocks from `first` on lie one after the other from `from_ns`: each begins where the
+    // frames before it end, within `slack_ns`. Empty when they do, else the first that does not.
+    QString on_the_line(std::size_t first, std::int64_t from_ns, std::int64_t slack_ns) const
+    {
+        std::int64_t line = from_ns;
+        std::uint64_t given = 0;
+        for (std::size_t i = first; i < blocks.size(); ++i) {
+            const std::int64_t at = capture_ns(blocks[i]);
+            const std::int64_t expected = line + frames_ns(given);
+            if (std::abs(at - expected) > slack_ns)
+                return QStringLiteral("block %1 at %2 ns from the line").arg(i).arg(at - expected);
+            given += blocks[i].frames;
+        }
+        return QString();
+    }
 };
 
 LoopbackReader::Format stereo_float()
@@ -153,11 +182,6 @@ LoopbackReader::Format stereo_float()
     f.out_channels = 2;
     f.rate = RATE;
     return f;
-}
-
-std::int64_t frames_ns(std::uint64_t frames)
-{
-    return std::int64_t(frames) * 1'000'000'000LL / RATE;
 }
 
 } // namespace
@@ -172,6 +196,13 @@ private slots:
     void a_stretch_without_packets_is_silence_up_to_the_next_data();
     void a_stretch_without_packets_is_silence_up_to_the_next();
     void silence_follows_real_time_and_a_late_packet_keeps_the_line();
+    void late_packets_after_a_gap_are_given_once_data();
+    void late_packets_after_a_gap_are_given_once();
+    void jittering_positions_add_no_time_data();
+    void jittering_positions_add_no_time();
+    void a_jump_of_the_counter_is_lost_input_not_hours_of_silence_data();
+    void a_jump_of_the_counter_is_lost_input_not_hours_of_silence();
+    void a_reader_without_memory_for_its_buffers_is_none();
     void a_discontinuity_is_placed_by_its_position_data();
     void a_discontinuity_is_placed_by_its_position();
     void an_invalidated_device_ends_the_stream_data();
@@ -319,6 +350,195 @@ void TestLoopbackReader::silence_follows_real_time_and_a_late_packet_keeps_the_l
     QVERIFY(reader.read());
     QCOMPARE(got.blocks.back().samples.front(), 0.25f);
     QVERIFY(std::abs(Received::capture_ns(got.blocks.back()) - end_ns) <= 1000);
+}
+
+void TestLoopbackReader::late_packets_after_a_gap_are_given_once_data()
+{
+    // How long after the first packet of the burst was captured the host hands the burst over.
+    QTest::addColumn<double>("late_ms");
+    QTest::newRow("within the wait: nothing is cut") << 150.0;
+    QTest::newRow("300 ms late") << 300.0;
+    QTest::newRow("a second late") << 1000.0;
+}
+
+void TestLoopbackReader::late_packets_after_a_gap_are_given_once()
+{
+    QFETCH(double, late_ms);
+    ScriptedPackets packets;
+    Received got;
+    LoopbackReader reader(&packets, stereo_float(), &Received::callback, &got);
+    reader.start();
+    packets.add_float(START_QPC, 480, 0.5f);
+    packets.now = qpc_of_ms(10);
+    QVERIFY(reader.read());
+    // Nothing plays for a second; the thread wakes every 10 ms and gives silence as time goes.
+    const double resume_ms = 1010.0;
+    for (double ms = 20.0; ms < resume_ms + late_ms; ms += 10.0) {
+        packets.now = qpc_of_ms(ms);
+        QVERIFY(reader.read());
+    }
+    const std::uint64_t before_burst = got.frames();
+    // The sound came back at resume_ms; every 10 ms packet since comes at once, late_ms after
+    // the first was captured, and from then on each as soon as it is captured.
+    const int burst = int(late_ms / 10.0);
+    for (int k = 0; k < burst; ++k)
+        packets.add_float(qpc_of_ms(resume_ms + 10.0 * k), 480, 0.5f);
+    packets.now = qpc_of_ms(resume_ms + late_ms);
+    QVERIFY(reader.read());
+    for (int k = burst; k < burst + 10; ++k) {
+        packets.add_float(qpc_of_ms(resume_ms + 10.0 * k), 480, 0.5f);
+        packets.now = qpc_of_ms(resume_ms + 10.0 * (k + 1) + 1.0);
+        QVERIFY(reader.read());
+    }
+    QVERIFY(packets.queue.empty());
+    const double end_ms = resume_ms + 10.0 * (burst + 10);
+    // One frame for every moment from the start to the last packet's end, each block where
+    // the frames before it end.
+    const std::uint64_t due = std::uint64_t(std::llround(end_ms * RATE / 1000.0));
+    QVERIFY2(got.frames() + 2 >= due && got.frames() <= due + 2,
+        qPrintable(QStringLiteral("%1 frames, %2 due").arg(got.frames()).arg(due)));
+    const QString off = got.on_the_line(0, steady_of_qpc(double(START_QPC)), frames_ns(1) + 1000);
+    QVERIFY2(off.isEmpty(), qPrintable(off));
+    // What of the burst was not given as silence yet is kept, and the sound after it.
+    std::uint64_t sound = 0;
+    for (const Received::Block& b : got.blocks) {
+        if (b.samples.front() == 0.5f)
+            sound += b.frames;
+    }
+    const std::uint64_t resumed = std::uint64_t(std::llround(resume_ms * RATE / 1000.0));
+    const std::uint64_t kept = 480 + due - std::max(before_burst, resumed);
+    QVERIFY2(sound + 2 >= kept && sound <= kept + 2,
+        qPrintable(QStringLiteral("%1 frames of sound, %2 due").arg(sound).arg(kept)));
+}
+
+void TestLoopbackReader::jittering_positions_add_no_time_data()
+{
+    // 10 ms packets, captured one after the other, whose positions are alternately early and
+    // late by this much.
+    QTest::addColumn<double>("jitter_ms");
+    QTest::newRow("1 ms, within the tolerance") << 1.0;
+    QTest::newRow("2.5 ms") << 2.5;
+    QTest::newRow("5 ms") << 5.0;
+}
+
+void TestLoopbackReader::jittering_positions_add_no_time()
+{
+    QFETCH(double, jitter_ms);
+    ScriptedPackets packets;
+    Received got;
+    LoopbackReader reader(&packets, stereo_float(), &Received::callback, &got);
+    reader.start();
+    // Three seconds, ending on an early one, each read as soon as it was captured.
+    const int count = 301;
+    double last_end_ms = 0.0;
+    for (int i = 0; i < count; ++i) {
+        const double captured_ms = 5.0 + 10.0 * i;
+        const double position_ms = captured_ms + (i % 2 ? jitter_ms : -jitter_ms);
+        packets.add_float(qpc_of_ms(position_ms), 480, 0.5f);
+        packets.now = qpc_of_ms(captured_ms + 11.0);
+        QVERIFY(reader.read());
+        last_end_ms = position_ms + 10.0;
+    }
+    const std::uint64_t due = std::uint64_t(std::llround(last_end_ms * RATE / 1000.0));
+    QVERIFY2(got.frames() + 2 >= due && got.frames() <= due + 2,
+        qPrintable(QStringLiteral("%1 frames, %2 due").arg(got.frames()).arg(due)));
+    // The blocks' times never wander from the frames given further than the tolerance.
+    const QString off = got.on_the_line(0, steady_of_qpc(double(START_QPC)),
+        LoopbackReader::GAP_TOLERANCE_100NS * 100 + frames_ns(1));
+    QVERIFY2(off.isEmpty(), qPrintable(off));
+}
+
+void TestLoopbackReader::a_jump_of_the_counter_is_lost_input_not_hours_of_silence_data()
+{
+    QTest::addColumn<bool>("counter_jumps");
+    QTest::addColumn<bool>("woken_before_the_packet");
+    // A resume from sleep: the counter is ten hours on.
+    QTest::newRow("woken ten hours on, then a packet") << true << true;
+    QTest::newRow("a packet ten hours after the one before") << true << false;
+    // A position no packet can have: captured ten hours from now.
+    QTest::newRow("a position ten hours ahead of the counter") << false << false;
+}
+
+void TestLoopbackReader::a_jump_of_the_counter_is_lost_input_not_hours_of_silence()
+{
+    QFETCH(bool, counter_jumps);
+    QFETCH(bool, woken_before_the_packet);
+    ScriptedPackets packets;
+    Received got;
+    LoopbackReader reader(&packets, stereo_float(), &Received::callback, &got);
+    reader.start();
+    packets.add_float(START_QPC, 480, 0.5f);
+    packets.now = qpc_of_ms(10);
+    QVERIFY(reader.read());
+    const double hours_ms = 10 * 3600 * 1000.0;
+    const double jump_ms = counter_jumps ? hours_ms : 0.0;
+    if (woken_before_the_packet) {
+        packets.now = qpc_of_ms(jump_ms + 10.0);
+        QVERIFY(reader.read());
+    }
+    const double packet_ms = hours_ms + 20.0;
+    packets.add_float(qpc_of_ms(packet_ms), 480, 0.25f);
+    packets.now = qpc_of_ms(jump_ms + 30.0);
+    QVERIFY(reader.read());
+    // And the next one, 10 ms on, where the counter says.
+    packets.add_float(qpc_of_ms(counter_jumps ? packet_ms + 10.0 : 20.0), 480, 0.25f);
+    packets.now = qpc_of_ms(jump_ms + 40.0);
+    QVERIFY(reader.read());
+    QVERIFY2(got.frames() < std::uint64_t(RATE) * 10,
+        qPrintable(QStringLiteral("%1 frames").arg(got.frames())));
+    QVERIFY(got.blocks.size() < Received::KEPT_BLOCKS);
+    std::vector<std::size_t> lost;
+    for (std::size_t i = 0; i < got.blocks.size(); ++i) {
+        if (got.blocks[i].time.input_overflow)
+            lost.push_back(i);
+    }
+    if (!counter_jumps) {
+        // Nothing tells where it goes: it follows on, as a packet without a position.
+        QCOMPARE(got.frames(), 3u * 480u);
+        QVERIFY(lost.empty());
+        const QString off = got.on_the_line(0, steady_of_qpc(double(START_QPC)), 1000);
+        QVERIFY2(off.isEmpty(), qPrintable(off));
+        return;
+    }
+    // The line breaks once, straight after the first packet, and the engine is told so; from
+    // there it goes on by the new positions, one frame for each moment.
+    QCOMPARE(lost, std::vector<std::size_t>({ 1 }));
+    const double restart_ms = woken_before_the_packet
+        ? jump_ms + 10.0 - LoopbackReader::LATEST_PACKET_100NS / 1e4
+        : packet_ms;
+    const QString off = got.on_the_line(1, steady_of_qpc(double(qpc_of_ms(restart_ms))), 1000);
+    QVERIFY2(off.isEmpty(), qPrintable(off));
+    const std::uint64_t after
+        = std::uint64_t(std::llround((packet_ms + 20.0 - restart_ms) * RATE / 1000.0));
+    QCOMPARE(got.frames(), 480u + after);
+    const Received::Block* packet = got.block_at(steady_of_qpc(double(qpc_of_ms(packet_ms))));
+    QVERIFY(packet);
+    QCOMPARE(packet->samples.front(), 0.25f);
+}
+
+void TestLoopbackReader::a_reader_without_memory_for_its_buffers_is_none()
+{
+    ScriptedPackets packets;
+    Received got;
+    // A layout no memory holds a chunk of: the reader is refused, nothing is thrown.
+    LoopbackReader::Format huge = stereo_float();
+    huge.channels = 1 << 30;
+    huge.out_channels = 1 << 30;
+    std::unique_ptr<LoopbackReader> none;
+    try {
+        none = LoopbackReader::make(&packets, huge, &Received::callback, &got);
+    } catch (...) {
+        QFAIL("an exception left make()");
+    }
+    QVERIFY(!none);
+    const std::unique_ptr<LoopbackReader> reader
+        = LoopbackReader::make(&packets, stereo_float(), &Received::callback, &got);
+    QVERIFY(reader);
+    reader->start();
+    packets.add_float(START_QPC, 480, 0.5f);
+    packets.now = qpc_of_ms(10);
+    QVERIFY(reader->read());
+    QCOMPARE(got.frames(), 480u);
 }
 
 void TestLoopbackReader::a_discontinuity_is_placed_by_its_position_data()
