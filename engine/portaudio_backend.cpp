@@ -22,10 +22,6 @@
 #include "engine/server_peaks.h"
 #include <pa_linux_alsa.h>
 #define VANTOREL_SERVER_SOURCES 1
-#else
-// Without a sound server there are no server meters: the member that would hold them stays
-// empty, and its type only needs to be complete for the backend's destructor.
-class ServerPeakStreams { };
 #endif
 
 namespace {
