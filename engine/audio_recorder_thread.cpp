@@ -917,7 +917,7 @@ void AudioRecorderThread::_note_timeline_changes()
     const int changes = _timeline_changes.load();
     // Written again now and then, so that after a crash the recording's span is known.
     const bool due = _manifest_known_until_ns != 0
-        && app_clock().steady_ns() - _manifest_known_until_ns >= MANIFEST_REFRESH_NS / 2;
+        && app_clock().steady_ns() - _manifest_known_until_ns >= MANIFEST_REWRITE_NS;
     if (changes == _timeline_written && !due)
         return;
     _timeline_written = changes;

@@ -500,6 +500,11 @@ const SpoolFile* CaptureUnit::drain(const Timeline& timeline, bool cut)
         return nullptr;
     if (file->error_number() == 0)
         file->flush();
+    // A failed write cuts its samples off the spool file again, though their records were
+    // marked written: those must not reach the timing file, which would then say more than the
+    // spool file holds.
+    if (_timing && file->error_number() != 0 && _timing->error_number() == 0)
+        _timing->discard();
     if (_timing && _timing->error_number() == 0)
         _timing->flush();
     if (file->error_number() != 0)

@@ -425,6 +425,9 @@ struct ClockMeter::State {
     std::int64_t cutoff_ns = std::numeric_limits<std::int64_t>::min();
     std::deque<BlockStamp> later; // read, but arrived after the cutoff
     bool at_end = false;          // the reader found nothing more at its last look
+    std::int64_t most_stamps = std::numeric_limits<std::int64_t>::max();
+    std::int64_t read = 0; // stamps taken from the reader
+    std::function<bool()> give_up;
 
     std::int64_t timed = 0;
     std::int64_t believable = 0;
@@ -580,7 +583,11 @@ bool ClockMeter::advance(std::int64_t cutoff_ns, QString* error)
     m->at_end = false;
     BlockStamp s;
     bool more = false;
-    while ((more = m->reader.next(&s))) {
+    while (m->read < m->most_stamps && (more = m->reader.next(&s))) {
+        if ((++m->read & 0xffff) == 0 && m->give_up && m->give_up()) {
+            *error = QStringLiteral("given up");
+            return false;
+        }
         if (s.arrival_ns <= cutoff_ns) {
             m->take(s);
             continue;
@@ -589,6 +596,8 @@ bool ClockMeter::advance(std::int64_t cutoff_ns, QString* error)
         if (s.arrival_ns > read_until)
             break;
     }
+    if (m->read >= m->most_stamps)
+        more = false;
     m->at_end = !more && m->reader.error().isEmpty();
     if (!m->reader.error().isEmpty()) {
         *error = m->reader.error();
@@ -710,11 +719,19 @@ std::uint64_t cover_spool_tail(DeviceClock* clock, std::uint64_t spool_frames)
     return extra;
 }
 
+void ClockMeter::limit(std::int64_t most_stamps, std::function<bool()> give_up)
+{
+    m->most_stamps = most_stamps;
+    m->give_up = std::move(give_up);
+}
+
 bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int64_t origin_ns,
-    DeviceClock* clock, QString* error, std::int64_t cutoff_ns)
+    DeviceClock* clock, QString* error, std::int64_t cutoff_ns, std::int64_t most_stamps,
+    const std::function<bool()>& give_up)
 {
     *clock = DeviceClock();
     ClockMeter meter(timing_path, nominal_rate, origin_ns);
+    meter.limit(most_stamps, give_up);
     if (!meter.advance(cutoff_ns, error))
         return false;
     *clock = meter.clock();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     // back: an earlier one than before reads nothing. False with *error when the file cannot be
     // opened or read (it is tried again at the next call).
     bool advance(std::int64_t cutoff_ns, QString* error);
+    // Reads no more than the first most_stamps stamps (the rest describes nothing of use), and
+    // asks give_up() every many thousand stamps: true ends advance() with an error.
+    void limit(std::int64_t most_stamps, std::function<bool()> give_up = {});
     // The clock as measured from what was read.
     DeviceClock clock() const;
     bool opened() const;
@@ -95,4 +99,6 @@ std::uint64_t cover_spool_tail(DeviceClock* clock, std::uint64_t spool_frames);
 // with *error when the file cannot be read.
 bool measure_device_clock(const QString& timing_path, int nominal_rate, std::int64_t origin_ns,
     DeviceClock* clock, QString* error,
-    std::int64_t cutoff_ns = std::numeric_limits<std::int64_t>::max());
+    std::int64_t cutoff_ns = std::numeric_limits<std::int64_t>::max(),
+    std::int64_t most_stamps = std::numeric_limits<std::int64_t>::max(),
+    const std::function<bool()>& give_up = {});

@@ -127,6 +127,8 @@ bool SpoolFile::close() noexcept
     return flushed && closed;
 }
 
+void SpoolFile::discard() noexcept { fail(ECANCELED); }
+
 bool SpoolFile::unlinked() const noexcept { return m_fd >= 0 && fd_unlinked(m_fd); }
 
 bool SpoolFile::move_to(const QString& new_path, QString* error)

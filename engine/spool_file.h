@@ -35,6 +35,10 @@ public:
     // Flushes and closes; later appends fail. False when the final write or the close failed.
     bool close() noexcept;
 
+    // Drops what is buffered and fails the file, as a failed write does: for records that would
+    // describe what another file failed to keep.
+    void discard() noexcept;
+
     // True once someone deleted the file while it is open (a cleaner of the temporary folder):
     // what is appended from then on reaches no file that anyone could read.
     bool unlinked() const noexcept;

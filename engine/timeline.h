@@ -14,7 +14,10 @@ struct PauseWindow {
 
 // How often a running recording writes its manifest again, so that after a crash its span is
 // known (its timing files cannot hold a block that arrived much later).
-constexpr std::int64_t MANIFEST_REFRESH_NS = 10'000'000'000;
+constexpr std::int64_t MANIFEST_REWRITE_NS = 5'000'000'000;
+// How far past the manifest's last writing a recording whose program died can have run: twice
+// the rewriting period, so that one rewrite late on a loaded machine still falls within it.
+constexpr std::int64_t MANIFEST_REFRESH_NS = 2 * MANIFEST_REWRITE_NS;
 
 struct Timeline {
     std::int64_t start_ns = 0; // 0: no time line (the blocks carried no time)

@@ -175,6 +175,7 @@ std::vector<TimingLimits> timing_limits(
         most_active_s = audio_s + 2.0 * TIMING_SLACK_S;
     }
     for (TimingLimits& l : limits) {
+        l.ended = timeline.end_ns != 0;
         l.earliest_ns = saturating_sub(timeline.start_ns, slack_ns);
         l.latest_ns = saturating_add(last_ns, slack_ns);
         l.most_active_s = most_active_s;
@@ -182,9 +183,11 @@ std::vector<TimingLimits> timing_limits(
     return limits;
 }
 
-TimingUse check_timing_file(
-    const QString& timing_path, const TimingLimits& limits, const std::function<bool()>& give_up)
+TimingUse check_timing_file(const QString& timing_path, const TimingLimits& limits,
+    const std::function<bool()>& give_up, std::int64_t* sound_stamps)
 {
+    if (sound_stamps)
+        *sound_stamps = 0;
     if (recording_file_owner(timing_path) != FileOwner::own)
         return TimingUse::damaged;
     TimingReader reader(timing_path);
@@ -201,32 +204,65 @@ TimingUse check_timing_file(
     std::uint64_t device_end = 0;
     std::uint64_t spool_end = 0;
     bool timed = false;
+    // Records past the end of the spool file, or records that read back as zeros, are where the
+    // file stops describing the recording: the timing file reached the disk further than the
+    // spool file did (a power loss, a full disk), or a file system gave back the tail of a file
+    // it had not written out as zeros. What lies before them is kept; a sound block after them
+    // would be no such tail.
+    bool in_tail = false;
+    std::int64_t sound = 0;
     BlockStamp s;
     std::int64_t read = 0;
     while (reader.next(&s)) {
         if ((++read & 0xffff) == 0 && give_up && give_up())
             return TimingUse::refused;
+        if (s.device_frame == 0 && s.spool_frame == 0 && s.arrival_ns == 0 && s.latency == 0.0
+            && s.frames == 0 && s.flags == 0) {
+            in_tail = true;
+            continue;
+        }
         if ((s.flags & ~known_flags) != 0)
             return TimingUse::refused;
+        // A stopped recording's devices go on delivering through the stop, however late that
+        // comes after its end (a stalled window): the end cuts those blocks anyway.
+        if (s.timed() && limits.ended && s.arrival_ns > limits.latest_ns) {
+            if (!in_tail)
+                ++sound;
+            continue;
+        }
         if (s.timed() && (s.arrival_ns < limits.earliest_ns || s.arrival_ns > limits.latest_ns))
             return TimingUse::refused;
         // The mark of a source gone carries a time only.
-        if (s.has(BlockStamp::GONE))
+        if (s.has(BlockStamp::GONE)) {
+            if (!in_tail)
+                ++sound;
             continue;
+        }
         if (s.frames > most_block || s.device_frame < device_end || s.device_frame > most_frames
             || most_frames - s.device_frame < s.frames)
             return TimingUse::refused;
         device_end = s.device_frame + s.frames;
         if (s.has(BlockStamp::WRITTEN)) {
-            if (s.spool_frame < spool_end || s.spool_frame > limits.spool_frames
-                || limits.spool_frames - s.spool_frame < s.frames)
+            if (s.spool_frame < spool_end
+                || s.spool_frame > std::numeric_limits<std::uint64_t>::max() - s.frames)
+                return TimingUse::refused;
+            if (s.spool_frame + s.frames > limits.spool_frames) {
+                in_tail = true;
+                continue;
+            }
+            if (in_tail)
                 return TimingUse::refused;
             spool_end = s.spool_frame + s.frames;
         }
+        if (in_tail)
+            continue;
+        ++sound;
         timed = timed || s.places_samples();
     }
     if (!reader.error().isEmpty())
         return TimingUse::damaged;
+    if (sound_stamps)
+        *sound_stamps = sound;
     // Blocks of which none is said to be in a spool file that holds audio describe nothing of it.
     if (spool_end == 0 && limits.spool_frames > 0)
         return TimingUse::damaged;
@@ -252,6 +288,7 @@ TimelinePlacer::TimelinePlacer(
     m_incomplete.assign(m_timing.size(), false);
     m_refused.assign(m_timing.size(), false);
     m_described.assign(m_timing.size(), 0);
+    m_sound.assign(m_timing.size(), std::numeric_limits<std::int64_t>::max());
 }
 
 TimelinePlacer::~TimelinePlacer() = default;
@@ -287,7 +324,8 @@ double TimelinePlacer::finished_active_seconds(const Timeline& timeline)
         DeviceClock clock;
         QString ignored;
         if (!m_timing[i].isEmpty() && recording_file_owner(m_timing[i]) == FileOwner::own
-            && measure_device_clock(m_timing[i], m_rates[i], m_origin_ns, &clock, &ignored)) {
+            && measure_device_clock(m_timing[i], m_rates[i], m_origin_ns, &clock, &ignored,
+                std::numeric_limits<std::int64_t>::max(), m_sound[i], m_give_up)) {
             // Samples spooled past the last block described count as well.
             cover_spool_tail(&clock, spooled_frames_of(m_spool[i], m_channels[i]));
             last_audio = std::max(last_audio, clock.last_capture());
@@ -344,7 +382,8 @@ TimelinePlacer::Step TimelinePlacer::next(
             continue;
         if (complete && m_timing_use[i] == Timing::unknown) {
             // Decided once for the whole save, so that every stretch places the track alike.
-            const TimingUse use = check_timing_file(m_timing[i], m_limits[i], m_give_up);
+            const TimingUse use
+                = check_timing_file(m_timing[i], m_limits[i], m_give_up, &m_sound[i]);
             if (m_give_up && m_give_up()) {
                 m_gave_up = m_done = true;
                 m_meters.clear();
@@ -352,7 +391,10 @@ TimelinePlacer::Step TimelinePlacer::next(
             }
             m_timing_use[i] = use == TimingUse::timed ? Timing::usable : Timing::unusable;
             const bool audio = spooled_frames_of(m_spool[i], m_channels[i]) > 0;
-            m_incomplete[i] = use == TimingUse::damaged && audio;
+            // A tail that describes nothing is left unread: the spool file's samples go on after
+            // the sound part, as after a timing file cut short.
+            const bool tail = use == TimingUse::timed && m_sound[i] < stamps_in(m_timing[i]);
+            m_incomplete[i] = (use == TimingUse::damaged || tail) && audio;
             m_refused[i] = use == TimingUse::refused && audio;
         }
         if (m_timing_use[i] == Timing::unusable)
@@ -362,6 +404,8 @@ TimelinePlacer::Step TimelinePlacer::next(
             if (recording_file_owner(m_timing[i]) != FileOwner::own)
                 continue;
             m_meters[i] = std::make_unique<ClockMeter>(m_timing[i], m_rates[i], m_origin_ns);
+            if (complete)
+                m_meters[i]->limit(m_sound[i], m_give_up);
         }
         out->stamps_read[i] = stamps_in(m_timing[i]);
         QString ignored;
@@ -395,6 +439,11 @@ TimelinePlacer::Step TimelinePlacer::next(
     std::int64_t end = m_frames + length;
     if (complete) {
         const double left = finished_active_seconds(timeline) - m_active;
+        if (m_give_up && m_give_up()) {
+            m_gave_up = m_done = true;
+            m_meters.clear();
+            return Step::Done;
+        }
         const std::int64_t total
             = saturating_add(m_frames, std::max<std::int64_t>(0, clamped_int64(left / spf)));
         if (total <= end) {

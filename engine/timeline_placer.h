@@ -57,17 +57,24 @@ struct TimingLimits {
     std::int64_t latest_ns = 0;
     // The most recorded seconds the recording can hold.
     double most_active_s = 0.0;
+    // The recording was stopped: blocks that arrived after latest_ns came through the stop.
+    bool ended = false;
 };
 std::vector<TimingLimits> timing_limits(
     const std::vector<PlacedTrackFiles>& tracks, const Timeline& timeline);
 
 // What a timing file is good for: its blocks carry times; it holds blocks, none with a time (a
 // capture that could not tell); it is gone, empty, not one, or not ours (damaged); or one of its
-// records lies outside its limits (refused: a frame beyond its spool file, a time far outside
-// the recording, a block longer than any callback's), or give_up() said to stop reading.
+// records lies outside its limits (refused: a time far outside the recording, a block longer
+// than any callback's, frames that go back, a block in the spool file after one past its end),
+// or give_up() said to stop reading.
+// *sound_stamps: how many of its first records are of use. The rest is a tail that describes
+// nothing the files hold: blocks past the end of the spool file, or records read back as zeros.
+// Blocks of a stopped recording that arrived well after its end are not looked into (the end
+// cuts them).
 enum class TimingUse { timed, untimed, damaged, refused };
 TimingUse check_timing_file(const QString& timing_path, const TimingLimits& limits,
-    const std::function<bool()>& give_up = {});
+    const std::function<bool()>& give_up = {}, std::int64_t* sound_stamps = nullptr);
 
 class TimelinePlacer {
 public:
@@ -148,6 +155,8 @@ private:
     std::function<bool()> m_give_up;
     bool m_gave_up = false;
     std::vector<std::int64_t> m_described;
+    // Per track: the records of its timing file that are read (check_timing_file's sound part).
+    std::vector<std::int64_t> m_sound;
     // Per track: its clock, measured a stretch further each time; none without a timing file,
     // or when the name holds someone else's file.
     std::vector<std::unique_ptr<ClockMeter>> m_meters;

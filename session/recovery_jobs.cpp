@@ -12,6 +12,7 @@ RecoveryScanResult scan_for_recoveries(
     const QString& folder, qint64 own_pid, const std::atomic<bool>* abandon, int budget_ms)
 {
     RecoveryScanResult found;
+    QStringList markers;
     const auto abandoned = [abandon] { return abandon && abandon->load(); };
     for (FoundRecording& rec : find_abandoned_recordings(folder, own_pid)) {
         if (abandoned())
@@ -36,9 +37,15 @@ RecoveryScanResult scan_for_recoveries(
         ++found.problem_count;
         if (found.problems.size() < SHOWN_PROBLEMS)
             found.problems.append(rec.problem);
-        // The count in the box reports the others too, so they are marked as well: a folder of
-        // broken manifests is reported at one start, not a few of them at every start.
-        // Created exclusively: in the shared folder a link at this name must not be followed.
+        markers.append(marker);
+    }
+    if (abandoned())
+        return {};
+    // The count in the box reports the others too, so they are marked as well: a folder of
+    // broken manifests is reported at one start, not a few of them at every start. Only once the
+    // scan is through: an abandoned scan shows nothing, so it marks nothing as shown.
+    // Created exclusively: in the shared folder a link at this name must not be followed.
+    for (const QString& marker : markers) {
         QFile mark(marker);
         if (mark.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             mark.close();

@@ -1921,6 +1921,24 @@ void TestAudioRecorderThread::disk_full_cuts_the_recording_at_whole_pieces()
     const QVector<int16_t> kept = spool_of(*worker, dev);
     QVERIFY2(kept.size() >= int(first.size()), qPrintable(QString::number(kept.size())));
     QCOMPARE(kept, expected_samples(delivered, 1.0).mid(0, kept.size()));
+    // The failed write's blocks were cut off the spool file again: the timing file says none of
+    // them is in it.
+    TimingReader reader(timing_path_for(path));
+    QString error;
+    QVERIFY2(reader.open(&error), qPrintable(error));
+    BlockStamp s;
+    int written = 0;
+    while (reader.next(&s)) {
+        if (!s.has(BlockStamp::WRITTEN))
+            continue;
+        ++written;
+        QVERIFY2(s.spool_frame + s.frames <= std::uint64_t(kept.size()),
+            qPrintable(QStringLiteral("%1 + %2 past %3")
+                           .arg(s.spool_frame)
+                           .arg(s.frames)
+                           .arg(kept.size())));
+    }
+    QVERIFY(written >= 10);
 #endif
 }
 

@@ -515,18 +515,32 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file_data()
 {
     using short_timing::Damage;
     QTest::addColumn<Damage>("damage");
-    QTest::newRow("intact") << Damage::none;
-    QTest::newRow("the timing file describes half the spool file") << Damage::short_file;
-    QTest::newRow("the timing file ends in a part of a record") << Damage::cut_record;
-    QTest::newRow("the timing file holds no record") << Damage::header_only;
-    QTest::newRow("the timing file is gone") << Damage::missing;
-    QTest::newRow("something else is at the timing file's name") << Damage::not_a_timing;
-    QTest::newRow("the timing file is empty") << Damage::empty;
-    QTest::newRow("the timing file says no block reached the spool file") << Damage::unwritten;
-    QTest::newRow("one record more, an hour later") << Damage::hour_later;
-    QTest::newRow("one record more, days of frames further on") << Damage::far_frame;
-    QTest::newRow("one record more, past the spool file") << Damage::beyond_spool;
-    QTest::newRow("one record more, at the ends of every range") << Damage::extremes;
+    QTest::addColumn<double>("start_s"); // the second device's first block
+    QTest::addColumn<bool>("timed");     // it is placed by its times, not from the zero
+    QTest::newRow("intact") << Damage::none << 0.2 << true;
+    QTest::newRow("the timing file describes half the spool file")
+        << Damage::short_file << 0.2 << true;
+    QTest::newRow("the timing file ends in a part of a record")
+        << Damage::cut_record << 0.2 << true;
+    QTest::newRow("the timing file holds no record") << Damage::header_only << 0.2 << false;
+    QTest::newRow("the timing file is gone") << Damage::missing << 0.2 << false;
+    QTest::newRow("something else is at the timing file's name")
+        << Damage::not_a_timing << 0.2 << false;
+    QTest::newRow("the timing file is empty") << Damage::empty << 0.2 << false;
+    QTest::newRow("the timing file says no block reached the spool file")
+        << Damage::unwritten << 0.2 << false;
+    QTest::newRow("one record more, an hour later") << Damage::hour_later << 0.2 << false;
+    QTest::newRow("one record more, days of frames further on")
+        << Damage::far_frame << 0.2 << false;
+    QTest::newRow("one record more, at the ends of every range")
+        << Damage::extremes << 0.2 << false;
+    QTest::newRow("a record of zeros with blocks after it") << Damage::zeros_inside << 0.2 << false;
+    // The timing file reached the disk further than the spool file: what it says of the blocks
+    // the spool file holds still places them.
+    QTest::newRow("one record more, past the spool file") << Damage::beyond_spool << 0.2 << true;
+    QTest::newRow("records of zeros at its end") << Damage::zero_tail << 0.2 << true;
+    QTest::newRow("joined at 25 s, the spool file lost its last blocks")
+        << Damage::lost_spool_tail << 25.0 << true;
 }
 
 // The spool file is the audio; its timing file only says where it lies. Whatever the timing file
@@ -537,13 +551,16 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
 {
     using short_timing::Damage;
     QFETCH(Damage, damage);
+    QFETCH(double, start_s);
+    QFETCH(bool, timed);
     Recording recording;
-    QVERIFY(short_timing::make_recording(m_tmp->path(), damage, &recording));
+    QVERIFY(short_timing::make_recording(m_tmp->path(), damage, &recording, false, start_s));
     QFile spool(recording.tracks[1].spool_path);
     QVERIFY(spool.open(QIODevice::ReadOnly));
     const QByteArray spooled = spool.readAll();
     const double spooled_s = double(spooled.size() / 2) / RATE;
-    QVERIFY(spooled_s > short_timing::SPOOLED_S - 0.5);
+    QVERIFY(spooled_s > short_timing::SPOOLED_S - start_s - 0.5);
+    const double lead_s = timed ? start_s : 0.0;
 
     const std::vector<MixTrack> tracks = recording.mix_tracks();
     QCOMPARE(tracks.size(), std::size_t(2));
@@ -553,16 +570,24 @@ void TestTimeline::spooled_samples_past_the_timing_file_reach_the_file()
     QCOMPARE(tracks[1].timing_refused, short_timing::refused(damage));
     QCOMPARE(tracks[0].unplaced_frames, std::int64_t(0));
     QCOMPARE(tracks[1].unplaced_frames, std::int64_t(0));
-    QVERIFY2(
-        recording.duration_seconds() >= spooled_s && recording.duration_seconds() < spooled_s + 1.0,
+    // Within a block of the device's last sample, on the steady clock.
+    QVERIFY2(recording.duration_seconds() > lead_s + spooled_s - 0.1
+            && recording.duration_seconds() < lead_s + spooled_s + 1.0,
         qPrintable(QString::number(recording.duration_seconds())));
 
-    // The second device alone: silence until its first sample, then its spool file whole, as it
-    // was recorded (it is the device the others are measured by, or has no times: copied).
+    // The second device alone: silence until its first sample, where its times put it.
     BufferSink sink;
     QString error;
     QVERIFY2(mix_tracks({ tracks[1] }, RATE, 1, sink, {}, &error), qPrintable(error));
     const QByteArray mixed(sink.data.data(), int(sink.data.size()));
+    int first = 0;
+    while (first + 1 < mixed.size() && mixed[first] == 0 && mixed[first + 1] == 0)
+        first += 2;
+    QVERIFY2(std::abs(first / 2 - lead_s * RATE) < 0.05 * RATE, qPrintable(QString::number(first)));
+    if (start_s > 1.0)
+        return;
+    // Then its spool file whole, as it was recorded: it is the device the others are measured
+    // by from the start, or has no times (copied either way).
     const int lead = mixed.indexOf(spooled.left(64));
     QVERIFY(lead >= 0);
     QCOMPARE(mixed.left(lead).count('\0'), lead);
@@ -575,14 +600,18 @@ void TestTimeline::a_crashed_recording_is_timed_within_its_known_span_data()
     QTest::addColumn<double>("extra_at_s");    // one more record arriving then; 0: none
     QTest::addColumn<bool>("refused");
     QTest::addColumn<double>("duration_s");
+    QTest::addColumn<double>("end_s"); // where it was stopped; 0: the program died
     // The only device hears nothing from 5 s to 45 s (a loopback while nothing plays): the
     // manifest written while recording says how long the recording ran.
-    QTest::newRow("span known, silent for 40 s") << 58.0 << 0.0 << false << 60.0;
-    QTest::newRow("span known, a record past it") << 58.0 << 200.0 << true << 20.0;
-    QTest::newRow("span known, a record an hour later") << 58.0 << 3600.0 << true << 20.0;
+    QTest::newRow("span known, silent for 40 s") << 58.0 << 0.0 << false << 60.0 << 0.0;
+    QTest::newRow("span known, a record past it") << 58.0 << 200.0 << true << 20.0 << 0.0;
+    QTest::newRow("span known, a record an hour later") << 58.0 << 3600.0 << true << 20.0 << 0.0;
     // Without it the recording is at most as long as its devices' audio laid end to end:
     // the times past that are refused, and the audio follows on without its silence.
-    QTest::newRow("span not said, silent for 40 s") << 0.0 << 0.0 << true << 20.0;
+    QTest::newRow("span not said, silent for 40 s") << 0.0 << 0.0 << true << 20.0 << 0.0;
+    // Stopped at 48 s while the window stalled: its device went on delivering for 12 s past the
+    // end, which the end cuts; the device keeps its times.
+    QTest::newRow("stopped, blocks long past the end") << 0.0 << 0.0 << false << 48.0 << 48.0;
 }
 
 // A crashed recording's timing files are read within its span: the silence of a device that
@@ -594,12 +623,32 @@ void TestTimeline::a_crashed_recording_is_timed_within_its_known_span()
     QFETCH(double, extra_at_s);
     QFETCH(bool, refused);
     QFETCH(double, duration_s);
+    QFETCH(double, end_s);
     DeviceScript device;
     device.start_s = 0.2;
     device.stall_from_s = 5.0;
     device.stall_to_s = 45.0;
     const QString spool = m_tmp->filePath(QStringLiteral("rec_dev_2_1.pcm"));
-    QVERIFY(short_timing::write_device(spool, device, 60.0, true, short_timing::Damage::none));
+    QVERIFY(short_timing::write_device(
+        spool, device, end_s > 0.0 ? end_s : 60.0, true, short_timing::Damage::none));
+    if (end_s > 0.0) {
+        // The blocks that came through the stop, to 60 s: timed, but not spooled.
+        QFile timing(timing_path_for(spool));
+        QVERIFY(timing.open(QIODevice::Append));
+        BlockStamp s;
+        s.device_frame = std::uint64_t(QFileInfo(spool).size() / 2);
+        s.frames = BLOCK;
+        s.latency = 0.01;
+        s.flags = BlockStamp::PUSHED | BlockStamp::STOPPED;
+        for (double at = end_s + double(BLOCK) / RATE; at < 60.0; at += double(BLOCK) / RATE) {
+            s.arrival_ns = ns_at(at);
+            unsigned char bytes[STAMP_BYTES];
+            encode_stamp(s, bytes);
+            QCOMPARE(timing.write(reinterpret_cast<const char*>(bytes), STAMP_BYTES),
+                qint64(STAMP_BYTES));
+            s.device_frame += BLOCK;
+        }
+    }
     if (extra_at_s > 0.0) {
         QFile timing(timing_path_for(spool));
         QVERIFY(timing.open(QIODevice::Append));
@@ -620,6 +669,8 @@ void TestTimeline::a_crashed_recording_is_timed_within_its_known_span()
     r.timeline.start_ns = ORIGIN_NS;
     if (known_until_s > 0.0)
         r.timeline.known_until_ns = ns_at(known_until_s);
+    if (end_s > 0.0)
+        r.timeline.end_ns = ns_at(end_s);
     r.tracks = { { 1, QStringLiteral("Loop"), spool, RATE, 100, false, timing_path_for(spool) } };
 
     const std::vector<MixTrack> tracks = r.mix_tracks();

@@ -581,11 +581,15 @@ void TestLiveSave::a_track_whose_encoder_dies_is_made_at_the_stop()
 
 void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files_data()
 {
+    QTest::addColumn<double>("late_s"); // one more record, arriving this long after the stop
     QTest::addColumn<bool>("refused");
-    QTest::newRow("its second half lost") << false;
+    QTest::newRow("its second half lost") << 0.0 << false;
     // A record the save from the finished files refuses, which the stretches decided while
-    // recording never read: a dropped block an hour after the stop.
-    QTest::newRow("a record an hour later") << true;
+    // recording never read: a dropped block days of frames further on.
+    QTest::newRow("a record days of frames on") << -1.0 << true;
+    // Blocks keep coming through the stop, however late it comes (a stalled window): the end
+    // cuts them, and the file made while recording stands.
+    QTest::newRow("a record an hour after the stop") << 3600.0 << false;
 }
 
 // A timing file that lost its end (its writes failed while the samples' went through), or says
@@ -594,6 +598,7 @@ void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_
 // every sample in the order it was recorded.
 void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_spool_files()
 {
+    QFETCH(double, late_s);
     QFETCH(bool, refused);
     SaveChoices wav = request_for({}, QStringLiteral("live"));
     LiveSaveTuning quick;
@@ -609,10 +614,10 @@ void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_
     QFile timing(r.recording.tracks[1].timing_path);
     const qint64 stamps = (timing.size() - qint64(TIMING_HEADER_BYTES)) / qint64(STAMP_BYTES);
     QVERIFY(stamps > 100);
-    if (refused) {
+    if (late_s != 0.0) {
         BlockStamp late;
-        late.arrival_ns = r.recording.timeline.end_ns + 3'600'000'000'000LL;
-        late.device_frame = std::uint64_t(RATE) * 3600;
+        late.arrival_ns = r.recording.timeline.end_ns + std::int64_t(late_s * 1e9);
+        late.device_frame = std::uint64_t(RATE) * 3600 * 24 * 3;
         late.frames = 1024;
         late.flags = BlockStamp::PUSHED | BlockStamp::DROPPED;
         unsigned char bytes[STAMP_BYTES];
@@ -629,9 +634,10 @@ void TestLiveSave::a_timing_file_short_of_its_spool_file_leaves_the_save_to_the_
     const SaveOutcome made
         = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
     QCOMPARE(int(made.kind), int(SaveOutcome::Kind::Saved));
-    QVERIFY(!r.live->failure().isEmpty());
+    const bool kept = late_s > 0.0;
+    QCOMPARE(r.live->failure().isEmpty(), kept);
     const QStringList named { QStringLiteral("Stereo Mix 1") };
-    QCOMPARE(made.timing_incomplete, refused ? QStringList() : named);
+    QCOMPARE(made.timing_incomplete, refused || kept ? QStringList() : named);
     QCOMPARE(made.timing_refused, refused ? named : QStringList());
     QVERIFY(made.audio_left_in.isEmpty());
     QVERIFY(none_exist(r.recording));

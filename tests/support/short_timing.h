@@ -30,17 +30,28 @@ enum class Damage {
     empty,        // it is there, without even its header
     unwritten,    // its records say none of the blocks reached the spool file
     // Whole, and one record more, which the recording's files cannot hold (refused):
-    hour_later,   // a dropped block an hour after the recording's end
-    far_frame,    // a block whose device frame lies days of audio further on
-    beyond_spool, // a block said to lie past the end of its spool file
-    extremes,     // a block at the ends of every field's range
+    hour_later, // a dropped block an hour after the recording's end
+    far_frame,  // a block whose device frame lies days of audio further on
+    extremes,   // a block at the ends of every field's range
+    // Whole, and a zeroed record in the middle with sound ones after it (refused):
+    zeros_inside,
+    // Whole, and a tail the spool file does not hold (the earlier records are used):
+    beyond_spool,    // one more block, said to lie past the end of the spool file
+    zero_tail,       // three more records of zeros, as a file system gives back an unwritten end
+    lost_spool_tail, // the spool file lost its last three blocks, the timing file kept them
 };
 
 // Whether the timing file is refused for what it says, rather than damaged.
 inline bool refused(Damage d)
 {
-    return d == Damage::hour_later || d == Damage::far_frame || d == Damage::beyond_spool
-        || d == Damage::extremes;
+    return d == Damage::hour_later || d == Damage::far_frame || d == Damage::extremes
+        || d == Damage::zeros_inside;
+}
+
+// Whether the timing file is more than the spool file: its first records still time the device.
+inline bool tail(Damage d)
+{
+    return d == Damage::beyond_spool || d == Damage::zero_tail || d == Damage::lost_spool_tail;
 }
 
 constexpr double INTACT_S = 12.0;  // the first device's length
@@ -74,14 +85,24 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
     std::uint64_t frame = 0;
     std::int64_t last_arrival = 0;
     bool cut = false;
-    for (const Block& b : blocks) {
-        if (b.arrival_s > seconds)
-            break;
+    std::size_t in_time = 0;
+    while (in_time < blocks.size() && blocks[in_time].arrival_s <= seconds)
+        ++in_time;
+    for (std::size_t at = 0; at < in_time; ++at) {
+        const Block& b = blocks[at];
+        if (damage == Damage::zeros_inside && b.arrival_s > SHORT_S && !cut) {
+            const unsigned char zeros[STAMP_BYTES] = {};
+            if (timing.write(reinterpret_cast<const char*>(zeros), STAMP_BYTES) != STAMP_BYTES)
+                return false;
+            cut = true;
+        }
         std::vector<std::int16_t> samples(BLOCK);
         for (int i = 0; i < BLOCK; ++i)
             samples[std::size_t(i)] = pattern ? sample_at(std::int64_t(frame) + i)
                                               : static_cast<std::int16_t>(b.samples[i] * 20000.0f);
-        if (spool.write(reinterpret_cast<const char*>(samples.data()), BLOCK * 2) != BLOCK * 2)
+        const bool spooled = damage != Damage::lost_spool_tail || at + 3 < in_time;
+        if (spooled
+            && spool.write(reinterpret_cast<const char*>(samples.data()), BLOCK * 2) != BLOCK * 2)
             return false;
         BlockStamp s;
         s.device_frame = frame;
@@ -95,7 +116,7 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
         encode_stamp(s, bytes);
         last_arrival = s.arrival_ns;
         const bool described = damage == Damage::none || damage == Damage::unwritten
-            || refused(damage)
+            || refused(damage) || tail(damage)
             || ((damage == Damage::short_file || damage == Damage::cut_record)
                 && b.arrival_s <= SHORT_S);
         if (described) {
@@ -108,7 +129,12 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
         }
         frame += BLOCK;
     }
-    if (refused(damage)) {
+    if (damage == Damage::zero_tail) {
+        const unsigned char zeros[3 * STAMP_BYTES] = {};
+        if (timing.write(reinterpret_cast<const char*>(zeros), sizeof zeros) != sizeof zeros)
+            return false;
+    }
+    if ((refused(damage) && damage != Damage::zeros_inside) || damage == Damage::beyond_spool) {
         BlockStamp s;
         s.device_frame = frame;
         s.spool_frame = frame;
@@ -144,8 +170,9 @@ inline bool write_device(const QString& spool_path, const block_script::DeviceSc
 }
 
 // The recording as its manifest describes it after a crash: no end, two mono 48 kHz tracks.
-inline bool make_recording(
-    const QString& folder, Damage damage, Recording* out, bool first_too = false)
+// second_start_s: when the second device delivered its first block.
+inline bool make_recording(const QString& folder, Damage damage, Recording* out,
+    bool first_too = false, double second_start_s = 0.2)
 {
     using namespace block_script;
     Recording r;
@@ -156,7 +183,7 @@ inline bool make_recording(
     DeviceScript first;
     first.start_s = 0.1;
     DeviceScript second;
-    second.start_s = 0.2;
+    second.start_s = second_start_s;
     second.ppm = 20.0;
     const QString a = QDir(folder).filePath(QStringLiteral("rec_dev_1_1.pcm"));
     const QString b = QDir(folder).filePath(QStringLiteral("rec_dev_2_1.pcm"));

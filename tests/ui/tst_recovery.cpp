@@ -399,13 +399,20 @@ void TestRecovery::short_timing_files_lose_no_audio_data()
     QTest::newRow("one record an hour later") << Damage::hour_later << 0.0 << "00:00:59" << false;
     QTest::newRow("one record days of frames on")
         << Damage::far_frame << 0.0 << "00:00:59" << false;
-    QTest::newRow("one record past the spool file")
-        << Damage::beyond_spool << 0.0 << "00:00:59" << false;
     QTest::newRow("one record at the ends of every range")
         << Damage::extremes << 0.0 << "00:00:59" << false;
+    QTest::newRow("a record of zeros with records after it")
+        << Damage::zeros_inside << 0.0 << "00:00:59" << false;
+    // A timing file that reached the disk further than its spool file keeps the times of what
+    // the spool file holds.
+    QTest::newRow("one record past the spool file")
+        << Damage::beyond_spool << 0.0 << "00:00:59" << false;
+    QTest::newRow("records of zeros at the end") << Damage::zero_tail << 0.0 << "00:00:59" << false;
+    QTest::newRow("spool file lost its last blocks")
+        << Damage::lost_spool_tail << 0.0 << "00:00:59" << false;
     QTest::newRow("both files with a record an hour later")
         << Damage::hour_later << 0.0 << "00:00:59" << true;
-    QTest::newRow("stopped, one record an hour later")
+    QTest::newRow("stopped, one record an hour after the stop")
         << Damage::hour_later << 20.0 << "00:00:20" << false;
     // No device is left to time the others by: each is placed from the start, as long as its
     // own audio, rather than all cut to the shortest.
@@ -475,6 +482,12 @@ void TestRecovery::short_timing_files_lose_no_audio()
         QVERIFY(QFileInfo(m.tracks[1].spool_path).size() == 0
             || !QFileInfo::exists(m.tracks[1].spool_path));
         QCOMPARE(temp_files(), QStringList());
+    }
+    // A stopped recording's blocks long past its end are cut by the end, never looked into: its
+    // devices keep their times.
+    if (stop_s > 0.0 && damage == Damage::hour_later) {
+        QVERIFY2(!status.contains(QStringLiteral("⚠ 设备")), qPrintable(status));
+        return;
     }
     const QString said = short_timing::refused(damage)
         ? QStringLiteral("的时间信息无效，已按录音顺序保存")
