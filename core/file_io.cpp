@@ -591,7 +591,14 @@ bool move_no_replace(
     // name goes.
     if (::linkat(from_dir.fd(), a.constData(), to_dir.fd(), b.constData(), 0) != 0)
         return false;
-    ::unlinkat(from_dir.fd(), a.constData(), 0);
+    // The file is at its new name either way; an old name left beside it would keep the
+    // count of names above one, and the clean-up at a later start would never take that
+    // folder for ours, so it is tried again and told.
+    if (::unlinkat(from_dir.fd(), a.constData(), 0) != 0 && errno != ENOENT
+        && ::unlinkat(from_dir.fd(), a.constData(), 0) != 0 && errno != ENOENT)
+        qWarning("The old name %s of a moved file could not be removed: %s",
+            qUtf8Printable(native_path(from_dir.file_path(from))),
+            qUtf8Printable(system_error_text(errno)));
     return true;
 }
 
