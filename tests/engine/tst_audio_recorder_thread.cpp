@@ -1061,9 +1061,13 @@ void TestAudioRecorderThread::spool_files_named_and_created_before_streams_open(
         names.append({ entry.first, entry.second });
     // In the program's own folder, which nobody else may enter, under names with a random part.
     const QDir tmp(spool_folder_in(m_tmp->path()));
+#ifdef Q_OS_WIN
+    QCOMPARE(tmp.absolutePath(), QDir(m_tmp->path()).filePath(QStringLiteral("vantorel")));
+#else
     QCOMPARE(tmp.absolutePath(),
         QDir(m_tmp->path()).filePath(QStringLiteral("vantorel-%1").arg(::geteuid())));
     QCOMPARE(QFileInfo(tmp.absolutePath()).permissions() & 0x0077, QFileDevice::Permissions());
+#endif
     QCOMPARE(names.size(), 3);
     const QList<int> order { c, a, b };
     for (int i = 0; i < 3; ++i) {
