@@ -516,9 +516,15 @@ bool OpenFolder::make_private(const QString& name, OpenFolder* made) const
         return false;
     // Someone who can rename entries here may have put a folder of their own at the name
     // between the two calls: only ours, as we made it, is taken.
+    // Where the umask or the mount left it wider, narrow it; what the file system keeps of that
+    // is its own affair, as long as nobody else may write.
+    ::fchmod(opened.m_fd, S_IRWXU);
     struct stat st { };
-    if (::fstat(opened.m_fd, &st) != 0 || st.st_uid != ::geteuid()
-        || (st.st_mode & 07777) != S_IRWXU) {
+    if (::fstat(opened.m_fd, &st) != 0 || !is_owner_only_writable(st.st_uid, st.st_mode)) {
+        // Ours but left open to others by the file system: not kept, lest it gather files
+        // (an emptied folder only goes; someone else's is not ours to remove).
+        if (st.st_uid == ::geteuid())
+            ::unlinkat(m_fd, native.constData(), AT_REMOVEDIR);
         errno = EPERM;
         return false;
     }
@@ -585,7 +591,14 @@ bool move_no_replace(
     // name goes.
     if (::linkat(from_dir.fd(), a.constData(), to_dir.fd(), b.constData(), 0) != 0)
         return false;
-    ::unlinkat(from_dir.fd(), a.constData(), 0);
+    // The file is at its new name either way; an old name left beside it would keep the
+    // count of names above one, and the clean-up at a later start would never take that
+    // folder for ours, so it is tried again and told.
+    if (::unlinkat(from_dir.fd(), a.constData(), 0) != 0 && errno != ENOENT
+        && ::unlinkat(from_dir.fd(), a.constData(), 0) != 0 && errno != ENOENT)
+        qWarning("The old name %s of a moved file could not be removed: %s",
+            qUtf8Printable(native_path(from_dir.file_path(from))),
+            qUtf8Printable(system_error_text(errno)));
     return true;
 }
 
@@ -686,11 +699,23 @@ bool is_private_folder(const QString& path)
 {
 #ifdef Q_OS_WIN
     const QFileInfo info(path);
-    return info.isDir() && !info.isSymLink() && !info.isJunction();
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+    if (info.isJunction())
+        return false;
+#endif
+    return info.isDir() && !info.isSymLink();
 #else
+    // Asked of the folder itself, opened without following a link, not of whatever the name
+    // leads to by the time it is looked up again.
+    const int fd = ::open(
+        QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     struct stat st { };
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)
-        && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & 077) == 0;
+    ::close(fd);
+    return ok;
 #endif
 }
 
@@ -708,7 +733,12 @@ QString private_temp_dir(const QString& temp, QString* error)
         if (is_private_folder(fixed))
             return fixed;
     }
-    // Someone else holds the name: a folder of our own beside it, with a name nobody foresees.
+    // Someone else holds the name: a folder of our own beside it, with a name nobody foresees,
+    // made once and taken again while the name stays held.
+    for (const QString& own : private_temp_dirs(temp)) {
+        if (own != fixed)
+            return own;
+    }
     QByteArray pattern = QFile::encodeName(fixed + QStringLiteral("-XXXXXX"));
     if (::mkdtemp(pattern.data()))
         return QFile::decodeName(pattern);
@@ -730,6 +760,32 @@ QStringList private_temp_dirs(const QString& temp)
             found << dir.filePath(name);
     }
     return found;
+}
+
+bool is_owner_only_writable(unsigned owner, unsigned mode)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(owner);
+    Q_UNUSED(mode);
+    return true;
+#else
+    return owner == ::geteuid() && (mode & (S_IWGRP | S_IWOTH)) == 0;
+#endif
+}
+
+bool others_can_rename_in(const OpenFolder& folder)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+    return false;
+#else
+    struct stat st { };
+    if (!folder.is_open() || ::fstat(folder.fd(), &st) != 0)
+        return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+#endif
 }
 
 bool others_can_rename_in(const QString& folder)

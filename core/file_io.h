@@ -74,11 +74,19 @@ QString private_temp_dir(const QString& temp, QString* error);
 // Every such folder of this user's in `temp` that is private as made: where a recovery looks.
 QStringList private_temp_dirs(const QString& temp);
 
+class OpenFolder;
+
 // Someone other than this user (and the system's administrator) can rename or remove entries of
 // ours in `folder`: it is another user's, or others may write to it without the sticky bit that
 // would keep them to their own entries. Windows: never said (its folders' rights are lists this
 // program does not read).
 bool others_can_rename_in(const QString& folder);
+// The same, of the folder open as `folder`, so the answer is of the folder in hand.
+bool others_can_rename_in(const OpenFolder& folder);
+// A folder owned by `owner` with mode bits `mode` is fit for our work: ours, and nobody else may
+// write in it. Reading is let be: file systems without POSIX modes (FAT, most CIFS mounts) show
+// every folder as readable by all, and refusing those would refuse every save on them.
+bool is_owner_only_writable(unsigned owner, unsigned mode);
 
 // A path as the user's system writes it (backslashes on Windows), for messages.
 QString native_path(const QString& path);

@@ -296,7 +296,7 @@ bool WorkingFolder::create(const QString& save_folder, const QString& stamp, QSt
         return failed(errno);
     // Where others can rename entries, they could swap even a folder of ours for another
     // between two of our steps: the work stays out of their reach until the publish.
-    if (others_can_rename_in(save_folder)) {
+    const auto use_private = [&]() {
         QString private_error;
         const QString own = private_temp_dir(temp_dir(), &private_error);
         if (own.isEmpty() || !m_private.open(own)) {
@@ -304,14 +304,24 @@ bool WorkingFolder::create(const QString& save_folder, const QString& stamp, QSt
             m_save.close();
             return false;
         }
-    }
-    const OpenFolder& parent = m_private.is_open() ? m_private : m_save;
+        return true;
+    };
+    if (others_can_rename_in(m_save) && !use_private())
+        return false;
     // A name someone else took first is given up for another.
     QString name;
     for (int attempt = 0;; ++attempt) {
+        const OpenFolder& parent = m_private.is_open() ? m_private : m_save;
         name = QStringLiteral("%1%2_%3").arg(WORK_PREFIX, stamp, random_part());
         if (parent.make_private(name, &m_work))
             break;
+        // A folder the save folder's file system cannot keep to us alone (modes it does not
+        // store): the work is done in our own folder instead.
+        if (errno == EPERM && !m_private.is_open()) {
+            if (!use_private())
+                return false;
+            continue;
+        }
         if (errno != EEXIST || attempt == 100)
             return failed(errno);
     }

@@ -192,6 +192,13 @@ void TestRecordingWriter::init()
     m_save = m_root->filePath(QStringLiteral("save"));
     m_log = m_root->filePath(QStringLiteral("ffmpeg_args.txt"));
     QVERIFY(QDir().mkpath(m_temp));
+    // Made as any save folder of the user's: open to nobody else's writes whatever the umask,
+    // or the tests meant for a private folder would be taking the shared-folder path.
+    QVERIFY(QDir().mkpath(m_save));
+    QVERIFY(QFile::setPermissions(m_save,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+            | QFileDevice::ExeOther));
     m_temp_guard.emplace(m_temp);
     m_state_guard.emplace(m_root->filePath(QStringLiteral("state")));
     m_ffmpeg_guard.emplace(m_root->filePath(QStringLiteral("bin/ffmpeg"))); // missing unless made
