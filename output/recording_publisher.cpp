@@ -9,7 +9,14 @@
 #include <QFileInfo>
 #include <QVector>
 
+#include <QFile>
+
 #include <cerrno>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -17,6 +24,24 @@ bool entry_exists(const QString& path)
 {
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
+}
+
+// Whether the entry `name` of the folder is the open file itself.
+bool same_file_at(const OpenFolder& folder, const QString& name, int fd)
+{
+#ifdef Q_OS_WIN
+    // An open file cannot be renamed over there, and nobody else may rename in our folders.
+    (void)folder;
+    (void)name;
+    (void)fd;
+    return true;
+#else
+    struct stat at { };
+    struct stat opened { };
+    return ::fstatat(folder.fd(), QFile::encodeName(name).constData(), &at, AT_SYMLINK_NOFOLLOW)
+        == 0
+        && ::fstat(fd, &opened) == 0 && at.st_dev == opened.st_dev && at.st_ino == opened.st_ino;
+#endif
 }
 
 } // namespace
@@ -50,16 +75,33 @@ bool RecordingPublisher::publish(
         bool placed = move_no_replace(work.folder(), target.name(), save, name);
         int err = placed ? 0 : errno;
         if (!placed && err == EXDEV) {
-            const int copy = save.create_file(name, false);
+            // Across volumes the file is copied whole into a hidden file of its own first, so
+            // that nobody ever finds a part of it under the recording's name, and takes the
+            // name within the save folder once it is on the disk.
+            const QString part
+                = QStringLiteral(".%1.%2.part").arg(name, QString::number(quint32(attempt), 16));
+            const int copy = save.create_file(part, false);
             err = copy < 0 ? errno : 0;
             if (copy >= 0) {
                 placed = copy_fd(fd, copy, static_cast<std::uint64_t>(size)) && sync_fd(copy);
+                if (placed)
+                    placed = move_no_replace(save, part, save, name);
                 err = placed ? 0 : errno;
+                // What took the name must be the copy itself, not something put in its place
+                // meanwhile by someone who can rename entries here.
+                if (placed && !same_file_at(save, name, copy)) {
+                    placed = false;
+                    err = EEXIST;
+                    *error = QCoreApplication::translate("RecordingWriter", "文件大小不符: %1")
+                                 .arg(native_path(save.file_path(name)));
+                    close_fd(copy);
+                    return false;
+                }
                 close_fd(copy);
                 if (placed)
                     work.folder().remove_file(target.name());
                 else
-                    save.remove_file(name);
+                    save.remove_file(part);
             }
         }
         if (placed) {
