@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -155,6 +156,10 @@ private slots:
     void microphone_in_a_room_data();
     void microphone_in_a_room();
     void fan_noise_is_lowered_and_speech_kept();
+    void silent_microphone_stays_silent_data();
+    void silent_microphone_stays_silent();
+    void silent_reference_leaves_microphone_as_recorded_data();
+    void silent_reference_leaves_microphone_as_recorded();
     void live_mix_equals_the_whole_data();
     void live_mix_equals_the_whole();
 };
@@ -241,6 +246,95 @@ void TestMicCleaner::fan_noise_is_lowered_and_speech_kept()
     qInfo("fan %.1f dB lower; speech over it %+.2f dB", lowered, kept);
     QVERIFY2(lowered >= 15.0, qPrintable(QString::number(lowered)));
     QVERIFY2(std::abs(kept) <= 2.0, qPrintable(QString::number(kept)));
+}
+
+Signal recorded_track(const MixTrack& track)
+{
+    QFile f(track.path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray b = f.readAll();
+    return from_pcm(std::vector<char>(b.begin(), b.end()));
+}
+
+void TestMicCleaner::silent_microphone_stays_silent_data()
+{
+    QTest::addColumn<double>("delay_ms");
+    QTest::addColumn<bool>("noise");
+
+    QTest::newRow("echo 40 ms away") << 40.0 << false;
+    QTest::newRow("echo 250 ms away") << 250.0 << false;
+    QTest::newRow("noise suppressed too") << 40.0 << true;
+}
+
+void TestMicCleaner::silent_microphone_stays_silent()
+{
+    QFETCH(double, delay_ms);
+    QFETCH(bool, noise);
+
+    // The microphone hears the computer for 4 s (the canceller learns the echo), then gives
+    // only zeros, as a lost or muted device does, while the computer plays on.
+    const Signal far = from_floats(speech_like(RATE, SECONDS, -6.0, 11));
+    Signal mic = room(far, delay_ms);
+    std::fill(mic.begin() + 4 * RATE, mic.end(), 0.0);
+    Fixture dropped;
+    QVERIFY(dropped.dir.isValid());
+    dropped.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    dropped.add(QStringLiteral("mic.raw"), mic, false, true, noise);
+    const Signal out = dropped.microphone_track();
+    QCOMPARE(static_cast<std::int64_t>(out.size()), FRAMES);
+    // Past the first whole frame of zeros every sample is silence, not the echo's estimate.
+    const auto from = static_cast<std::size_t>(4.1 * RATE);
+    const auto loud = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+        [](double v) { return v != 0.0; });
+    QVERIFY2(loud == out.end(),
+        qPrintable(
+            QStringLiteral("sound at %1 s").arg(static_cast<double>(loud - out.begin()) / RATE)));
+    // While it heard the computer, it was still cleaned.
+    QVERIFY(energy(out, 2.0, 4.0) * 10.0 < energy(mic, 2.0, 4.0));
+}
+
+void TestMicCleaner::silent_reference_leaves_microphone_as_recorded_data()
+{
+    QTest::addColumn<double>("plays_until_s"); // the computer's sound, then exact silence
+    QTest::addColumn<double>("same_from_s");   // the track is the recorded one from then on
+
+    QTest::newRow("silent throughout") << 0.0 << 0.0;
+    QTest::newRow("silent after 3 s") << 3.0 << 3.5;
+}
+
+void TestMicCleaner::silent_reference_leaves_microphone_as_recorded()
+{
+    QFETCH(double, plays_until_s);
+    QFETCH(double, same_from_s);
+
+    // A computer-sound device that delivers zeros beside a microphone with a voice, a fan and
+    // a little offset: nothing of the computer can be in the microphone, so nothing is changed.
+    Signal far = from_floats(speech_like(RATE, SECONDS, -6.0, 11));
+    std::fill(far.begin() + static_cast<std::ptrdiff_t>(plays_until_s * RATE), far.end(), 0.0);
+    Signal mic = sum(sum(room(far, 40.0), from_floats(speech_like(RATE, SECONDS, -10.0, 12))),
+        from_floats(fan_noise(RATE, SECONDS, -40.0, 5)));
+    for (double& v : mic)
+        v += 0.003;
+    Fixture idle;
+    QVERIFY(idle.dir.isValid());
+    idle.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    idle.add(QStringLiteral("mic.raw"), mic, false, true, false);
+    const Signal out = idle.microphone_track();
+    const Signal recorded = recorded_track(idle.tracks.back());
+    QCOMPARE(out.size(), recorded.size());
+    const auto from = static_cast<std::ptrdiff_t>(same_from_s * RATE);
+    const auto differs = std::mismatch(out.begin() + from, out.end(), recorded.begin() + from);
+    QVERIFY2(differs.first == out.end(),
+        qPrintable(QStringLiteral("changed at %1 s")
+                       .arg(static_cast<double>(differs.first - out.begin()) / RATE)));
+    if (plays_until_s > 0.0)
+        QVERIFY(!std::equal(out.begin(), out.begin() + from, recorded.begin()));
+
+    // Noise suppression, when chosen, still applies.
+    idle.tracks.back().noise_suppress = true;
+    const Signal denoised = idle.microphone_track();
+    QVERIFY(!std::equal(denoised.begin() + from, denoised.end(), recorded.begin() + from));
 }
 
 void TestMicCleaner::live_mix_equals_the_whole_data()
