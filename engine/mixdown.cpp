@@ -751,13 +751,12 @@ PlacedMix::PlacedMix(
         std::any_of(m->sources.begin(), m->sources.end(),
             [](const Impl::Source& source) { return source.channels == 2; }));
     m->chunk = std::max<std::size_t>(chunk_samples, 2);
-    const bool any_reference = std::any_of(
-        spools.begin(), spools.end(), [](const Spool& spool) { return spool.computer_sound; });
     for (std::size_t s = 0; s < spools.size(); ++s) {
         Impl::Source& source = m->sources[s];
         source.computer_sound = spools[s].computer_sound;
-        // Without any computer sound in the recording there is no echo to take out.
-        const bool echo = spools[s].echo_cancel && any_reference && !source.computer_sound;
+        // Taken as the recording decided it: which files hold anything must not matter, as a
+        // save from the spool files sees fewer of them than a save made while recording.
+        const bool echo = spools[s].echo_cancel && !source.computer_sound;
         const bool noise = spools[s].noise_suppress && !source.computer_sound;
         if (!echo && !noise)
             continue;

@@ -77,8 +77,10 @@ struct MixTrack {
     // Placed: the track carries the computer's sound, and is the reference a microphone's echo
     // is cancelled against.
     bool computer_sound = false;
-    // Placed, a microphone: cleaned of the computer-sound tracks' echo (where the mix has one)
-    // and of its steady noise before it is mixed (mic_cleaner.h).
+    // Placed, a microphone: cleaned of the computer-sound tracks' echo and of its steady noise
+    // before it is mixed (mic_cleaner.h). Whether there is an echo to cancel is the recording's
+    // to say (a computer-sound device it had, whatever its file came to hold), not the mix's:
+    // a save at the stop and one made while recording then decide alike.
     bool echo_cancel = false;
     bool noise_suppress = false;
 };

@@ -31,9 +31,14 @@ std::vector<PlacedMix::Spool> Recording::placed_spools() const
 {
     std::vector<PlacedMix::Spool> spools;
     spools.reserve(tracks.size());
+    // Without a computer-sound device there is no echo to take out. Decided from the devices
+    // rather than from what their files hold, so that every save of the recording agrees.
+    const bool any_reference = std::any_of(
+        tracks.begin(), tracks.end(), [](const RecordedTrack& t) { return t.computer_sound; });
     for (const RecordedTrack& t : tracks) {
         spools.push_back({ t.spool_path, t.channels, t.computer_sound,
-            echo_cancel && !t.computer_sound, noise_suppress && !t.computer_sound });
+            echo_cancel && any_reference && !t.computer_sound,
+            noise_suppress && !t.computer_sound });
     }
     return spools;
 }
