@@ -575,13 +575,13 @@ bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames, 
             placed.count_from(i, sources[i]->counts_from);
         }
         if (!only || sources.size() == 1)
-            return placed.mix_to(frames, sink, error, report);
+            return placed.mix_to(frames, PlacedMix::Then::Ends, sink, error, report);
         std::vector<PcmSink*> track_sinks;
         for (const Track* source : sources)
             track_sinks.push_back(source == open[*only].get() ? &sink : nullptr);
         placed.set_track_sinks(track_sinks);
         DiscardSink mix;
-        if (!placed.mix_to(frames, mix, error, report))
+        if (!placed.mix_to(frames, PlacedMix::Then::Ends, mix, error, report))
             return false;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             if (!placed.track_error(i).isEmpty()) {
@@ -712,6 +712,8 @@ struct PlacedMix::Impl {
     // cleaners still need), and the buffers of one block.
     bool cleaning = false;
     std::int64_t placed = 0;
+    // The last call was made: the cleaners went on past it with silence.
+    bool ended = false;
     std::vector<double> native;
     std::vector<double> reference;
     std::vector<double> channel;
@@ -822,11 +824,16 @@ bool PlacedMix::Impl::read(Source& source, std::int64_t k0, std::int64_t n, doub
             into_channels, error);
 }
 
-bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
-    const std::function<bool(std::int64_t mixed)>& progress, bool more_follows)
+bool PlacedMix::mix_to(std::int64_t frames, Then then, PcmSink& sink, QString* error,
+    const std::function<bool(std::int64_t mixed)>& progress)
 {
+    if (m->ended && frames > m->mixed) {
+        *error = QCoreApplication::translate("Mixdown", "混音已经结束，不能再接着混");
+        return false;
+    }
+    m->ended = then == Then::Ends;
     if (m->cleaning)
-        return m->mix_cleaned(frames, sink, error, progress, more_follows);
+        return m->mix_cleaned(frames, sink, error, progress, then == Then::MoreFollows);
     const auto block = static_cast<std::int64_t>(m->chunk);
     m->sums.resize(m->chunk * static_cast<std::size_t>(m->summed));
     if (std::any_of(m->track_sinks.begin(), m->track_sinks.end(),

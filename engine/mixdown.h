@@ -135,9 +135,9 @@ public:
         bool echo_cancel = false;
         bool noise_suppress = false;
     };
-    // rate: the mix's, at which a microphone is cleaned.
-    PlacedMix(std::vector<Spool> spools, int out_channels,
-        std::size_t chunk_samples = MIX_CHUNK_SAMPLES, int rate = 48000);
+    // rate: of the samples mixed (the time line's), at which a microphone is cleaned; asked for
+    // with no stand-in, as a cleaner at the wrong rate finds delays and noise all wrong.
+    PlacedMix(std::vector<Spool> spools, int out_channels, std::size_t chunk_samples, int rate);
     ~PlacedMix();
     PlacedMix(const PlacedMix&) = delete;
     PlacedMix& operator=(const PlacedMix&) = delete;
@@ -148,11 +148,14 @@ public:
     void count_from(std::size_t track, std::int64_t frame);
     // Mixes output frames [mixed(), frames) into the sink's write(); its begin() is the
     // caller's. progress (may be empty) gets the frames mixed so far; false stops the mix.
-    // more_follows: runs past `frames` are still to come. A microphone that is cleaned needs a
-    // few frames past each sample first, so the mix then stops short of `frames` (mixed() says
-    // where) and goes on from there at the next call; the last call reaches `frames`.
-    bool mix_to(std::int64_t frames, PcmSink& sink, QString* error,
-        const std::function<bool(std::int64_t mixed)>& progress = {}, bool more_follows = false);
+    // Then::MoreFollows: runs past `frames` are still to come. A microphone that is cleaned
+    // needs a few frames past each sample first, so the mix then stops short of `frames`
+    // (mixed() says where) and goes on from there at the next call. Then::Ends: the last call,
+    // which reaches `frames`; the cleaners are given silence past it, so a later call that asks
+    // for more frames fails rather than going on from a time line moved by that silence.
+    enum class Then { MoreFollows, Ends };
+    bool mix_to(std::int64_t frames, Then then, PcmSink& sink, QString* error,
+        const std::function<bool(std::int64_t mixed)>& progress = {});
     std::int64_t mixed() const;
     // Whether a microphone of the mix is cleaned.
     bool cleans() const;

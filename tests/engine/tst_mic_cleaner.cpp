@@ -162,6 +162,8 @@ private slots:
     void silent_reference_leaves_microphone_as_recorded();
     void live_mix_equals_the_whole_data();
     void live_mix_equals_the_whole();
+    void a_mix_that_ended_takes_nothing_more_data();
+    void a_mix_that_ended_takes_nothing_more();
 };
 
 void TestMicCleaner::microphone_in_a_room_data()
@@ -343,10 +345,13 @@ void TestMicCleaner::live_mix_equals_the_whole_data()
     QTest::addColumn<int>("out_channels");
     QTest::addColumn<bool>("noise");
     QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("rate");
 
-    QTest::newRow("mono, echo") << 1 << 1 << false << 4096;
-    QTest::newRow("stereo microphone, stereo file, both") << 2 << 2 << true << 1000;
-    QTest::newRow("stereo microphone, mono file, tiny chunks") << 2 << 1 << true << 97;
+    QTest::newRow("mono, echo") << 1 << 1 << false << 4096 << RATE;
+    QTest::newRow("stereo microphone, stereo file, both") << 2 << 2 << true << 1000 << RATE;
+    QTest::newRow("stereo microphone, mono file, tiny chunks") << 2 << 1 << true << 97 << RATE;
+    QTest::newRow("44.1 kHz, both") << 1 << 2 << true << 1000 << 44100;
+    QTest::newRow("16 kHz, both") << 2 << 1 << true << 333 << 16000;
 }
 
 void TestMicCleaner::live_mix_equals_the_whole()
@@ -355,17 +360,19 @@ void TestMicCleaner::live_mix_equals_the_whole()
     QFETCH(int, out_channels);
     QFETCH(bool, noise);
     QFETCH(int, chunk);
+    QFETCH(int, rate);
 
     // Two seconds are enough to hold every frame boundary of the cleaners at awkward places.
-    const std::int64_t frames = 2 * RATE;
-    const Signal far = from_floats(speech_like(RATE, 2.0, -6.0, 21));
-    Signal near = from_floats(speech_like(RATE, 2.0, -12.0, 22));
+    const std::int64_t frames = 2 * rate;
+    const Signal far = from_floats(speech_like(rate, 2.0, -6.0, 21));
+    Signal near = from_floats(speech_like(rate, 2.0, -12.0, 22));
     near.resize(static_cast<std::size_t>(frames));
     Signal far_cut(far.begin(), far.begin() + frames);
     const Signal echo = [&] {
         Signal e(static_cast<std::size_t>(frames), 0.0);
-        for (std::int64_t i = 1920; i < frames; ++i)
-            e[std::size_t(i)] = 0.5 * far_cut[std::size_t(i - 1920)] + near[std::size_t(i)];
+        const std::int64_t delay = rate / 25;
+        for (std::int64_t i = delay; i < frames; ++i)
+            e[std::size_t(i)] = 0.5 * far_cut[std::size_t(i - delay)] + near[std::size_t(i)];
         return e;
     }();
     Signal mic;
@@ -389,22 +396,22 @@ void TestMicCleaner::live_mix_equals_the_whole()
 
     BufferSink whole;
     QString error;
-    QVERIFY2(mix_tracks(tracks, RATE, out_channels, whole, {}, &error, std::size_t(chunk)),
+    QVERIFY2(mix_tracks(tracks, rate, out_channels, whole, {}, &error, std::size_t(chunk)),
         qPrintable(error));
     BufferSink alone;
-    QVERIFY2(mix_track_alone(tracks, 1, RATE, out_channels, alone, {}, &error, std::size_t(chunk)),
+    QVERIFY2(mix_track_alone(tracks, 1, rate, out_channels, alone, {}, &error, std::size_t(chunk)),
         qPrintable(error));
     QCOMPARE(alone.data.size(), std::size_t(frames) * 2u * std::size_t(out_channels));
 
     // Stretch by stretch, cut where no frame of the cleaners ends, as a live save mixes.
     std::vector<PlacedMix::Spool> spools { { tracks[0].path, 1, true, false, false },
         { tracks[1].path, mic_channels, false, true, noise } };
-    PlacedMix live(spools, out_channels, std::size_t(chunk), RATE);
+    PlacedMix live(spools, out_channels, std::size_t(chunk), rate);
     QVERIFY(live.cleans());
     BufferSink live_mix;
     BufferSink live_track;
     live.set_track_sinks({ nullptr, &live_track });
-    const std::int64_t cuts[] = { 0, 777, 3001, 50000, 50001, frames };
+    const std::int64_t cuts[] = { 0, 777, 3001, frames * 25 / 48, frames * 25 / 48 + 1, frames };
     for (std::size_t s = 0; s + 1 < std::size(cuts); ++s) {
         for (std::size_t i = 0; i < tracks.size(); ++i) {
             live.add(i, { { cuts[s], cuts[s + 1] - cuts[s], double(cuts[s]), 1.0, 0, frames } });
@@ -412,7 +419,9 @@ void TestMicCleaner::live_mix_equals_the_whole()
                 live.count_from(i, cuts[s]);
         }
         const bool last = s + 2 == std::size(cuts);
-        QVERIFY2(live.mix_to(cuts[s + 1], live_mix, &error, {}, !last), qPrintable(error));
+        QVERIFY2(live.mix_to(cuts[s + 1],
+                     last ? PlacedMix::Then::Ends : PlacedMix::Then::MoreFollows, live_mix, &error),
+            qPrintable(error));
         QVERIFY(live.mixed() <= cuts[s + 1]);
     }
     QCOMPARE(live.mixed(), frames);
@@ -422,8 +431,46 @@ void TestMicCleaner::live_mix_equals_the_whole()
     BufferSink raw;
     tracks[1].echo_cancel = false;
     tracks[1].noise_suppress = false;
-    QVERIFY(mix_track_alone(tracks, 1, RATE, out_channels, raw, {}, &error, std::size_t(chunk)));
+    QVERIFY(mix_track_alone(tracks, 1, rate, out_channels, raw, {}, &error, std::size_t(chunk)));
     QVERIFY(raw.data != alone.data);
+}
+
+void TestMicCleaner::a_mix_that_ended_takes_nothing_more_data()
+{
+    QTest::addColumn<bool>("cleaned");
+
+    QTest::newRow("cleaned microphone") << true;
+    QTest::newRow("nothing cleaned") << false;
+}
+
+// A caller that mixes in steps but calls each one the last: the cleaners were given silence
+// past the first end, so going on would put the rest of the recording late.
+void TestMicCleaner::a_mix_that_ended_takes_nothing_more()
+{
+    QFETCH(bool, cleaned);
+
+    const std::int64_t frames = RATE;
+    const Signal far = from_floats(speech_like(RATE, 1.0, -6.0, 21));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("mic.raw"));
+    write_spool(path, Signal(far.begin(), far.begin() + frames));
+    PlacedMix mix({ { path, 1, false, cleaned, cleaned } }, 1, 1000, RATE);
+    QCOMPARE(mix.cleans(), cleaned);
+    mix.count_from(0, 0);
+    BufferSink sink;
+    QString error;
+    const std::int64_t half = frames / 2;
+    mix.add(0, { { 0, half, 0.0, 1.0, 0, frames } });
+    QVERIFY2(mix.mix_to(half, PlacedMix::Then::Ends, sink, &error), qPrintable(error));
+    QCOMPARE(mix.mixed(), half);
+    // Asking again for where it ended is no harm.
+    QVERIFY2(mix.mix_to(half, PlacedMix::Then::Ends, sink, &error), qPrintable(error));
+    mix.add(0, { { half, frames - half, double(half), 1.0, 0, frames } });
+    QVERIFY(!mix.mix_to(frames, PlacedMix::Then::Ends, sink, &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(mix.mixed(), half);
+    QCOMPARE(sink.data.size(), std::size_t(half) * 2u);
 }
 
 QTEST_GUILESS_MAIN(TestMicCleaner)
