@@ -262,6 +262,7 @@ struct Track {
     bool computer_sound = false;
     bool echo_cancel = false;
     bool noise_suppress = false;
+    int computer_sounds = 0;
 };
 
 // A placed track's runs that are not copies go through a band-limited resampler of its own,
@@ -452,6 +453,7 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate, std::size
         track.computer_sound = t.computer_sound;
         track.echo_cancel = t.echo_cancel;
         track.noise_suppress = t.noise_suppress;
+        track.computer_sounds = t.computer_sounds;
         clip_runs(t.runs, n, &track.runs);
     }
     return true;
@@ -565,8 +567,9 @@ bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames, 
         for (std::size_t i = 0; i < open.size(); ++i) {
             if (only && i != *only && !(cleaned_alone && open[i]->computer_sound))
                 continue;
-            spools.push_back({ open[i]->reader.path(), open[i]->reader.channels(),
-                open[i]->computer_sound, open[i]->echo_cancel, open[i]->noise_suppress });
+            spools.push_back(
+                { open[i]->reader.path(), open[i]->reader.channels(), open[i]->computer_sound,
+                    open[i]->echo_cancel, open[i]->noise_suppress, open[i]->computer_sounds });
             sources.push_back(open[i].get());
         }
         PlacedMix placed(spools, channels, chunk_samples, target_rate);
@@ -716,6 +719,8 @@ struct PlacedMix::Impl {
     bool ended = false;
     std::vector<double> native;
     std::vector<double> reference;
+    // What the computer-sound sources' sum is scaled by to be their mean.
+    double reference_share = 1.0;
     std::vector<double> channel;
     int channels = 1; // of the file
     int summed = 1;   // of the sums
@@ -753,6 +758,14 @@ PlacedMix::PlacedMix(
         std::any_of(m->sources.begin(), m->sources.end(),
             [](const Impl::Source& source) { return source.channels == 2; }));
     m->chunk = std::max<std::size_t>(chunk_samples, 2);
+    int references = 0;
+    for (const Spool& spool : spools)
+        references = std::max(references, spool.computer_sounds);
+    if (references == 0) {
+        references = static_cast<int>(std::count_if(
+            spools.begin(), spools.end(), [](const Spool& spool) { return spool.computer_sound; }));
+    }
+    m->reference_share = 1.0 / std::max(references, 1);
     for (std::size_t s = 0; s < spools.size(); ++s) {
         Impl::Source& source = m->sources[s];
         source.computer_sound = spools[s].computer_sound;
@@ -908,9 +921,9 @@ bool PlacedMix::Impl::mix_cleaned(std::int64_t frames, PcmSink& sink, QString* e
                     return false;
                 if (source.computer_sound) {
                     for (std::size_t i = 0; i < count; ++i)
-                        reference[i] += source.channels == 2
-                            ? 0.5 * (native[2 * i] + native[2 * i + 1])
-                            : native[i];
+                        reference[i] += reference_share
+                            * (source.channels == 2 ? 0.5 * (native[2 * i] + native[2 * i + 1])
+                                                    : native[i]);
                 }
                 if (source.cleaners.empty()) {
                     source.held.insert(source.held.end(), native.begin(), native.end());

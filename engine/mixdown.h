@@ -83,6 +83,10 @@ struct MixTrack {
     // a save at the stop and one made while recording then decide alike.
     bool echo_cancel = false;
     bool noise_suppress = false;
+    // Placed: how many tracks of the recording carry the computer's sound (0: those given). The
+    // reference is their mean, so that two captures of the same output do not clip, counted
+    // from the recording so that every save divides alike however many files hold anything.
+    int computer_sounds = 0;
 };
 
 // Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,
@@ -134,6 +138,7 @@ public:
         bool computer_sound = false;
         bool echo_cancel = false;
         bool noise_suppress = false;
+        int computer_sounds = 0;
     };
     // rate: of the samples mixed (the time line's), at which a microphone is cleaned; asked for
     // with no stand-in, as a cleaner at the wrong rate finds delays and noise all wrong.

@@ -156,6 +156,7 @@ private slots:
     void microphone_in_a_room_data();
     void microphone_in_a_room();
     void fan_noise_is_lowered_and_speech_kept();
+    void two_captures_of_the_computer_clean_like_one();
     void silent_microphone_stays_silent_data();
     void silent_microphone_stays_silent();
     void silent_reference_leaves_microphone_as_recorded_data();
@@ -257,6 +258,26 @@ Signal recorded_track(const MixTrack& track)
         return {};
     const QByteArray b = f.readAll();
     return from_pcm(std::vector<char>(b.begin(), b.end()));
+}
+
+void TestMicCleaner::two_captures_of_the_computer_clean_like_one()
+{
+    // A loud far end heard through two loopbacks of the same output: their sum would clip, and
+    // the canceller would chase an echo path that is not linear.
+    const Signal far = from_floats(speech_like(RATE, SECONDS, -1.0, 11));
+    const Signal mic = sum(room(far, 40.0), from_floats(speech_like(RATE, SECONDS, -10.0, 12)));
+    Fixture one;
+    QVERIFY(one.dir.isValid());
+    one.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    one.add(QStringLiteral("mic.raw"), mic, false, true, false);
+    Fixture two;
+    QVERIFY(two.dir.isValid());
+    two.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    two.add(QStringLiteral("monitor.raw"), far, true, false, false);
+    two.add(QStringLiteral("mic.raw"), mic, false, true, false);
+    const Signal alone = one.microphone_track();
+    QCOMPARE(static_cast<std::int64_t>(alone.size()), FRAMES);
+    QVERIFY(two.microphone_track() == alone);
 }
 
 void TestMicCleaner::silent_microphone_stays_silent_data()
