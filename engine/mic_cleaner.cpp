@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -144,6 +145,11 @@ MicCleaner::MicCleaner(int rate, bool echo_cancel, bool noise_suppress)
     if (m_echo) {
         const auto frame = static_cast<int>(m_frame);
         const int tail = static_cast<int>(std::ceil(rate * FILTER_S / frame)) * frame;
+        m_tail = static_cast<std::size_t>(tail);
+        m_ref_zeros = std::numeric_limits<std::size_t>::max() / 2;
+        m_cancelled.assign(m_frame, 0);
+        m_late.assign(m_frame, 0);
+        m_held.assign(m_frame, 0);
         m_speex->echo = speex_echo_state_init(frame, tail);
         speex_echo_ctl(m_speex->echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
         m_speex->residual = speex_preprocess_state_init(frame, rate);
@@ -181,42 +187,72 @@ void MicCleaner::push(const double* mic, const double* reference, std::size_t co
     run_frames();
 }
 
-void MicCleaner::run_frames()
+void MicCleaner::emit_clean(const std::int16_t* from, std::size_t n, std::size_t* drop)
 {
     // The preprocessors give each frame back one frame late: those first samples are dropped,
     // which puts the output on the input's time line.
-    const auto emit_clean = [this](const std::int16_t* from, std::size_t n, std::size_t* drop) {
-        const std::size_t skip = std::min(n, *drop);
-        *drop -= skip;
-        for (std::size_t i = skip; i < n; ++i)
-            m_out.push_back(from[i] / 32767.0);
-    };
+    const std::size_t skip = std::min(n, *drop);
+    *drop -= skip;
+    for (std::size_t i = skip; i < n; ++i) {
+        const std::size_t frame = m_emitted++ / m_frame;
+        while (m_zero_first < frame) {
+            m_zero_frames.pop_front();
+            ++m_zero_first;
+        }
+        // A microphone that gave nothing (lost, muted, or blocks that never came) stays
+        // silent: the canceller would put its estimate of the echo there, turned over.
+        m_out.push_back(m_zero_frames.front() ? 0.0 : from[i] / 32767.0);
+    }
+}
+
+void MicCleaner::run_frames()
+{
     std::size_t used = 0;
-    std::vector<std::int16_t> cancelled(m_frame);
-    std::vector<std::int16_t> late(m_frame);
     while (m_mic.size() - used >= m_frame) {
         std::int16_t* mic = m_mic.data() + used;
+        const bool zero = std::all_of(mic, mic + m_frame, [](std::int16_t v) { return v == 0; });
+        m_zero_frames.push_back(zero);
         const std::int16_t* stage = mic;
+        std::size_t skip = 0;
         if (m_echo) {
             const std::int16_t* ref = m_ref.data() + used;
-            for (std::size_t i = 0; i < m_frame; ++i)
+            for (std::size_t i = 0; i < m_frame; ++i) {
                 m_history[(m_ref_at + i) & (m_history.size() - 1)] = ref[i];
+                if (ref[i] != 0)
+                    m_ref_zeros = 0;
+                else if (m_ref_zeros < std::numeric_limits<std::size_t>::max() / 2)
+                    ++m_ref_zeros;
+            }
             for (std::size_t b = 0; b < BLOCKS_PER_FRAME; ++b)
                 m_finder->add_block(mic + b * m_finder->block, ref + b * m_finder->block);
             follow_delay();
             for (std::size_t i = 0; i < m_frame; ++i) {
                 const std::size_t at = m_ref_at + i;
-                late[i] = at >= m_delay ? m_history[(at - m_delay) & (m_history.size() - 1)] : 0;
+                m_late[i] = at >= m_delay ? m_history[(at - m_delay) & (m_history.size() - 1)] : 0;
             }
             m_ref_at += m_frame;
-            speex_echo_cancellation(m_speex->echo, mic, late.data(), cancelled.data());
-            speex_preprocess_run(m_speex->residual, cancelled.data());
-            stage = cancelled.data();
-        }
-        std::size_t skip = 0;
-        if (m_echo) {
+            // Where every reference sample the filter and the delay reach back to was exactly
+            // zero, the microphone cannot hold the computer's sound: it is left as it came in
+            // rather than changed by the canceller's notch and the residual's filter.
+            const bool quiet = m_ref_zeros >= m_delay + m_tail + 2 * m_frame;
+            // The library is run on every frame all the same, so that what it learns does not
+            // depend on which frames were passed by.
+            speex_echo_cancellation(m_speex->echo, mic, m_late.data(), m_cancelled.data());
+            speex_preprocess_run(m_speex->residual, m_cancelled.data());
             skip = std::min(m_frame, m_drop_echo);
             m_drop_echo -= skip;
+            // What came back is the held frame (the first one, standing for the delay, is
+            // dropped whole).
+            if (skip == 0) {
+                if (m_held_zero)
+                    std::fill(m_cancelled.begin(), m_cancelled.end(), std::int16_t(0));
+                else if (m_held_quiet)
+                    std::copy(m_held.begin(), m_held.end(), m_cancelled.begin());
+            }
+            std::copy(mic, mic + m_frame, m_held.begin());
+            m_held_zero = zero;
+            m_held_quiet = quiet;
+            stage = m_cancelled.data();
         }
         if (m_noise) {
             m_mid.insert(m_mid.end(), stage + skip, stage + m_frame);
@@ -280,9 +316,4 @@ void MicCleaner::take(double* out, std::size_t count)
         m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_out_read));
         m_out_read = 0;
     }
-}
-
-std::size_t MicCleaner::lookahead() const
-{
-    return (m_echo ? 2 * m_frame : m_frame) + (m_noise ? 4 * m_frame : 0);
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -35,15 +36,14 @@ public:
     std::size_t ready() const;
     // Takes the next count (<= ready()) cleaned samples.
     void take(double* out, std::size_t count);
-    // Input frames needed beyond a sample before its cleaned value is ready, at most.
-    std::size_t lookahead() const;
-    // The canceller's frame, in samples.
-    std::size_t frame() const { return m_frame; }
 
 private:
     struct Speex;
     struct DelayFinder;
     void run_frames();
+    // Puts n samples of a finished stage out, silence for each of them whose input frame held
+    // nothing but zeros.
+    void emit_clean(const std::int16_t* from, std::size_t n, std::size_t* drop);
     // Moves the reference's delay to where the echo now begins, once that is sure.
     void follow_delay();
 
@@ -69,4 +69,21 @@ private:
     std::size_t m_ref_at = 0;
     std::size_t m_lead = 0;
     std::size_t m_keep_within = 0;
+    // The canceller's output and its delayed reference, for one frame.
+    std::vector<std::int16_t> m_cancelled;
+    std::vector<std::int16_t> m_late;
+    // The frame the canceller gives back next (it gives each one frame late): as it came in,
+    // whether it held only zeros, and whether nothing of the computer's sound can be in it.
+    std::vector<std::int16_t> m_held;
+    bool m_held_zero = false;
+    bool m_held_quiet = false;
+    // Reference samples in a row that were exactly zero (the time line's start counts as a
+    // long silence), and the canceller's filter length.
+    std::size_t m_ref_zeros = 0;
+    std::size_t m_tail = 0;
+    // Per input frame from m_zero_first on, whether it held only zeros; and how many samples
+    // were put out.
+    std::deque<bool> m_zero_frames;
+    std::size_t m_zero_first = 0;
+    std::size_t m_emitted = 0;
 };

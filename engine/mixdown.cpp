@@ -262,6 +262,7 @@ struct Track {
     bool computer_sound = false;
     bool echo_cancel = false;
     bool noise_suppress = false;
+    int computer_sounds = 0;
 };
 
 // A placed track's runs that are not copies go through a band-limited resampler of its own,
@@ -452,6 +453,7 @@ bool open_tracks(const std::vector<MixTrack>& tracks, int target_rate, std::size
         track.computer_sound = t.computer_sound;
         track.echo_cancel = t.echo_cancel;
         track.noise_suppress = t.noise_suppress;
+        track.computer_sounds = t.computer_sounds;
         clip_runs(t.runs, n, &track.runs);
     }
     return true;
@@ -565,8 +567,9 @@ bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames, 
         for (std::size_t i = 0; i < open.size(); ++i) {
             if (only && i != *only && !(cleaned_alone && open[i]->computer_sound))
                 continue;
-            spools.push_back({ open[i]->reader.path(), open[i]->reader.channels(),
-                open[i]->computer_sound, open[i]->echo_cancel, open[i]->noise_suppress });
+            spools.push_back(
+                { open[i]->reader.path(), open[i]->reader.channels(), open[i]->computer_sound,
+                    open[i]->echo_cancel, open[i]->noise_suppress, open[i]->computer_sounds });
             sources.push_back(open[i].get());
         }
         PlacedMix placed(spools, channels, chunk_samples, target_rate);
@@ -575,13 +578,13 @@ bool mix_opened(std::vector<std::unique_ptr<Track>>& open, std::int64_t frames, 
             placed.count_from(i, sources[i]->counts_from);
         }
         if (!only || sources.size() == 1)
-            return placed.mix_to(frames, sink, error, report);
+            return placed.mix_to(frames, PlacedMix::Then::Ends, sink, error, report);
         std::vector<PcmSink*> track_sinks;
         for (const Track* source : sources)
             track_sinks.push_back(source == open[*only].get() ? &sink : nullptr);
         placed.set_track_sinks(track_sinks);
         DiscardSink mix;
-        if (!placed.mix_to(frames, mix, error, report))
+        if (!placed.mix_to(frames, PlacedMix::Then::Ends, mix, error, report))
             return false;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             if (!placed.track_error(i).isEmpty()) {
@@ -712,8 +715,12 @@ struct PlacedMix::Impl {
     // cleaners still need), and the buffers of one block.
     bool cleaning = false;
     std::int64_t placed = 0;
+    // The last call was made: the cleaners went on past it with silence.
+    bool ended = false;
     std::vector<double> native;
     std::vector<double> reference;
+    // What the computer-sound sources' sum is scaled by to be their mean.
+    double reference_share = 1.0;
     std::vector<double> channel;
     int channels = 1; // of the file
     int summed = 1;   // of the sums
@@ -751,13 +758,20 @@ PlacedMix::PlacedMix(
         std::any_of(m->sources.begin(), m->sources.end(),
             [](const Impl::Source& source) { return source.channels == 2; }));
     m->chunk = std::max<std::size_t>(chunk_samples, 2);
-    const bool any_reference = std::any_of(
-        spools.begin(), spools.end(), [](const Spool& spool) { return spool.computer_sound; });
+    int references = 0;
+    for (const Spool& spool : spools)
+        references = std::max(references, spool.computer_sounds);
+    if (references == 0) {
+        references = static_cast<int>(std::count_if(
+            spools.begin(), spools.end(), [](const Spool& spool) { return spool.computer_sound; }));
+    }
+    m->reference_share = 1.0 / std::max(references, 1);
     for (std::size_t s = 0; s < spools.size(); ++s) {
         Impl::Source& source = m->sources[s];
         source.computer_sound = spools[s].computer_sound;
-        // Without any computer sound in the recording there is no echo to take out.
-        const bool echo = spools[s].echo_cancel && any_reference && !source.computer_sound;
+        // Taken as the recording decided it: which files hold anything must not matter, as a
+        // save from the spool files sees fewer of them than a save made while recording.
+        const bool echo = spools[s].echo_cancel && !source.computer_sound;
         const bool noise = spools[s].noise_suppress && !source.computer_sound;
         if (!echo && !noise)
             continue;
@@ -823,11 +837,16 @@ bool PlacedMix::Impl::read(Source& source, std::int64_t k0, std::int64_t n, doub
             into_channels, error);
 }
 
-bool PlacedMix::mix_to(std::int64_t frames, PcmSink& sink, QString* error,
-    const std::function<bool(std::int64_t mixed)>& progress, bool more_follows)
+bool PlacedMix::mix_to(std::int64_t frames, Then then, PcmSink& sink, QString* error,
+    const std::function<bool(std::int64_t mixed)>& progress)
 {
+    if (m->ended && frames > m->mixed) {
+        *error = QCoreApplication::translate("Mixdown", "混音已经结束，不能再接着混");
+        return false;
+    }
+    m->ended = then == Then::Ends;
     if (m->cleaning)
-        return m->mix_cleaned(frames, sink, error, progress, more_follows);
+        return m->mix_cleaned(frames, sink, error, progress, then == Then::MoreFollows);
     const auto block = static_cast<std::int64_t>(m->chunk);
     m->sums.resize(m->chunk * static_cast<std::size_t>(m->summed));
     if (std::any_of(m->track_sinks.begin(), m->track_sinks.end(),
@@ -902,9 +921,9 @@ bool PlacedMix::Impl::mix_cleaned(std::int64_t frames, PcmSink& sink, QString* e
                     return false;
                 if (source.computer_sound) {
                     for (std::size_t i = 0; i < count; ++i)
-                        reference[i] += source.channels == 2
-                            ? 0.5 * (native[2 * i] + native[2 * i + 1])
-                            : native[i];
+                        reference[i] += reference_share
+                            * (source.channels == 2 ? 0.5 * (native[2 * i] + native[2 * i + 1])
+                                                    : native[i]);
                 }
                 if (source.cleaners.empty()) {
                     source.held.insert(source.held.end(), native.begin(), native.end());

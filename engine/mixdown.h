@@ -77,10 +77,16 @@ struct MixTrack {
     // Placed: the track carries the computer's sound, and is the reference a microphone's echo
     // is cancelled against.
     bool computer_sound = false;
-    // Placed, a microphone: cleaned of the computer-sound tracks' echo (where the mix has one)
-    // and of its steady noise before it is mixed (mic_cleaner.h).
+    // Placed, a microphone: cleaned of the computer-sound tracks' echo and of its steady noise
+    // before it is mixed (mic_cleaner.h). Whether there is an echo to cancel is the recording's
+    // to say (a computer-sound device it had, whatever its file came to hold), not the mix's:
+    // a save at the stop and one made while recording then decide alike.
     bool echo_cancel = false;
     bool noise_suppress = false;
+    // Placed: how many tracks of the recording carry the computer's sound (0: those given). The
+    // reference is their mean, so that two captures of the same output do not clip, counted
+    // from the recording so that every save divides alike however many files hold anything.
+    int computer_sounds = 0;
 };
 
 // Where the mixdown puts its 16-bit little-endian samples, chunk by chunk. begin() comes first,
@@ -132,10 +138,11 @@ public:
         bool computer_sound = false;
         bool echo_cancel = false;
         bool noise_suppress = false;
+        int computer_sounds = 0;
     };
-    // rate: the mix's, at which a microphone is cleaned.
-    PlacedMix(std::vector<Spool> spools, int out_channels,
-        std::size_t chunk_samples = MIX_CHUNK_SAMPLES, int rate = 48000);
+    // rate: of the samples mixed (the time line's), at which a microphone is cleaned; asked for
+    // with no stand-in, as a cleaner at the wrong rate finds delays and noise all wrong.
+    PlacedMix(std::vector<Spool> spools, int out_channels, std::size_t chunk_samples, int rate);
     ~PlacedMix();
     PlacedMix(const PlacedMix&) = delete;
     PlacedMix& operator=(const PlacedMix&) = delete;
@@ -146,11 +153,14 @@ public:
     void count_from(std::size_t track, std::int64_t frame);
     // Mixes output frames [mixed(), frames) into the sink's write(); its begin() is the
     // caller's. progress (may be empty) gets the frames mixed so far; false stops the mix.
-    // more_follows: runs past `frames` are still to come. A microphone that is cleaned needs a
-    // few frames past each sample first, so the mix then stops short of `frames` (mixed() says
-    // where) and goes on from there at the next call; the last call reaches `frames`.
-    bool mix_to(std::int64_t frames, PcmSink& sink, QString* error,
-        const std::function<bool(std::int64_t mixed)>& progress = {}, bool more_follows = false);
+    // Then::MoreFollows: runs past `frames` are still to come. A microphone that is cleaned
+    // needs a few frames past each sample first, so the mix then stops short of `frames`
+    // (mixed() says where) and goes on from there at the next call. Then::Ends: the last call,
+    // which reaches `frames`; the cleaners are given silence past it, so a later call that asks
+    // for more frames fails rather than going on from a time line moved by that silence.
+    enum class Then { MoreFollows, Ends };
+    bool mix_to(std::int64_t frames, Then then, PcmSink& sink, QString* error,
+        const std::function<bool(std::int64_t mixed)>& progress = {});
     std::int64_t mixed() const;
     // Whether a microphone of the mix is cleaned.
     bool cleans() const;

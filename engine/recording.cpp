@@ -31,9 +31,15 @@ std::vector<PlacedMix::Spool> Recording::placed_spools() const
 {
     std::vector<PlacedMix::Spool> spools;
     spools.reserve(tracks.size());
+    // Without a computer-sound device there is no echo to take out. Decided from the devices
+    // rather than from what their files hold, so that every save of the recording agrees.
+    const auto references = static_cast<int>(std::count_if(
+        tracks.begin(), tracks.end(), [](const RecordedTrack& t) { return t.computer_sound; }));
+    const bool any_reference = references > 0;
     for (const RecordedTrack& t : tracks) {
         spools.push_back({ t.spool_path, t.channels, t.computer_sound,
-            echo_cancel && !t.computer_sound, noise_suppress && !t.computer_sound });
+            echo_cancel && any_reference && !t.computer_sound, noise_suppress && !t.computer_sound,
+            references });
     }
     return spools;
 }
@@ -47,6 +53,7 @@ std::vector<MixTrack> place_tracks(const Recording& recording)
         placed[i].computer_sound = spools[i].computer_sound;
         placed[i].echo_cancel = spools[i].echo_cancel;
         placed[i].noise_suppress = spools[i].noise_suppress;
+        placed[i].computer_sounds = spools[i].computer_sounds;
     }
     return placed;
 }

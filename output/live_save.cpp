@@ -194,7 +194,9 @@ bool LiveSave::Impl::advance(
                     progress(static_cast<double>(done - from) / static_cast<double>(placed - from));
                 return true;
             };
-            if (!mix->mix_to(placed, *sink, &error, report, !stretch.last)) {
+            if (!mix->mix_to(placed,
+                    stretch.last ? PlacedMix::Then::Ends : PlacedMix::Then::MoreFollows, *sink,
+                    &error, report)) {
                 fail(error);
                 return false;
             }

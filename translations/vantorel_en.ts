@@ -567,6 +567,10 @@
         <source>混音已中止</source>
         <translation>Mixing was cancelled</translation>
     </message>
+    <message>
+        <source>混音已经结束，不能再接着混</source>
+        <translation>The mix has already ended and cannot be continued</translation>
+    </message>
 </context>
 <context>
     <name>ProcessRunner</name>

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -155,8 +156,15 @@ private slots:
     void microphone_in_a_room_data();
     void microphone_in_a_room();
     void fan_noise_is_lowered_and_speech_kept();
+    void two_captures_of_the_computer_clean_like_one();
+    void silent_microphone_stays_silent_data();
+    void silent_microphone_stays_silent();
+    void silent_reference_leaves_microphone_as_recorded_data();
+    void silent_reference_leaves_microphone_as_recorded();
     void live_mix_equals_the_whole_data();
     void live_mix_equals_the_whole();
+    void a_mix_that_ended_takes_nothing_more_data();
+    void a_mix_that_ended_takes_nothing_more();
 };
 
 void TestMicCleaner::microphone_in_a_room_data()
@@ -243,16 +251,128 @@ void TestMicCleaner::fan_noise_is_lowered_and_speech_kept()
     QVERIFY2(std::abs(kept) <= 2.0, qPrintable(QString::number(kept)));
 }
 
+Signal recorded_track(const MixTrack& track)
+{
+    QFile f(track.path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray b = f.readAll();
+    return from_pcm(std::vector<char>(b.begin(), b.end()));
+}
+
+void TestMicCleaner::two_captures_of_the_computer_clean_like_one()
+{
+    // A loud far end heard through two loopbacks of the same output: their sum would clip, and
+    // the canceller would chase an echo path that is not linear.
+    const Signal far = from_floats(speech_like(RATE, SECONDS, -1.0, 11));
+    const Signal mic = sum(room(far, 40.0), from_floats(speech_like(RATE, SECONDS, -10.0, 12)));
+    Fixture one;
+    QVERIFY(one.dir.isValid());
+    one.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    one.add(QStringLiteral("mic.raw"), mic, false, true, false);
+    Fixture two;
+    QVERIFY(two.dir.isValid());
+    two.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    two.add(QStringLiteral("monitor.raw"), far, true, false, false);
+    two.add(QStringLiteral("mic.raw"), mic, false, true, false);
+    const Signal alone = one.microphone_track();
+    QCOMPARE(static_cast<std::int64_t>(alone.size()), FRAMES);
+    QVERIFY(two.microphone_track() == alone);
+}
+
+void TestMicCleaner::silent_microphone_stays_silent_data()
+{
+    QTest::addColumn<double>("delay_ms");
+    QTest::addColumn<bool>("noise");
+
+    QTest::newRow("echo 40 ms away") << 40.0 << false;
+    QTest::newRow("echo 250 ms away") << 250.0 << false;
+    QTest::newRow("noise suppressed too") << 40.0 << true;
+}
+
+void TestMicCleaner::silent_microphone_stays_silent()
+{
+    QFETCH(double, delay_ms);
+    QFETCH(bool, noise);
+
+    // The microphone hears the computer for 4 s (the canceller learns the echo), then gives
+    // only zeros, as a lost or muted device does, while the computer plays on.
+    const Signal far = from_floats(speech_like(RATE, SECONDS, -6.0, 11));
+    Signal mic = room(far, delay_ms);
+    std::fill(mic.begin() + 4 * RATE, mic.end(), 0.0);
+    Fixture dropped;
+    QVERIFY(dropped.dir.isValid());
+    dropped.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    dropped.add(QStringLiteral("mic.raw"), mic, false, true, noise);
+    const Signal out = dropped.microphone_track();
+    QCOMPARE(static_cast<std::int64_t>(out.size()), FRAMES);
+    // Past the first whole frame of zeros every sample is silence, not the echo's estimate.
+    const auto from = static_cast<std::size_t>(4.1 * RATE);
+    const auto loud = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+        [](double v) { return v != 0.0; });
+    QVERIFY2(loud == out.end(),
+        qPrintable(
+            QStringLiteral("sound at %1 s").arg(static_cast<double>(loud - out.begin()) / RATE)));
+    // While it heard the computer, it was still cleaned.
+    QVERIFY(energy(out, 2.0, 4.0) * 10.0 < energy(mic, 2.0, 4.0));
+}
+
+void TestMicCleaner::silent_reference_leaves_microphone_as_recorded_data()
+{
+    QTest::addColumn<double>("plays_until_s"); // the computer's sound, then exact silence
+    QTest::addColumn<double>("same_from_s");   // the track is the recorded one from then on
+
+    QTest::newRow("silent throughout") << 0.0 << 0.0;
+    QTest::newRow("silent after 3 s") << 3.0 << 3.5;
+}
+
+void TestMicCleaner::silent_reference_leaves_microphone_as_recorded()
+{
+    QFETCH(double, plays_until_s);
+    QFETCH(double, same_from_s);
+
+    // A computer-sound device that delivers zeros beside a microphone with a voice, a fan and
+    // a little offset: nothing of the computer can be in the microphone, so nothing is changed.
+    Signal far = from_floats(speech_like(RATE, SECONDS, -6.0, 11));
+    std::fill(far.begin() + static_cast<std::ptrdiff_t>(plays_until_s * RATE), far.end(), 0.0);
+    Signal mic = sum(sum(room(far, 40.0), from_floats(speech_like(RATE, SECONDS, -10.0, 12))),
+        from_floats(fan_noise(RATE, SECONDS, -40.0, 5)));
+    for (double& v : mic)
+        v += 0.003;
+    Fixture idle;
+    QVERIFY(idle.dir.isValid());
+    idle.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    idle.add(QStringLiteral("mic.raw"), mic, false, true, false);
+    const Signal out = idle.microphone_track();
+    const Signal recorded = recorded_track(idle.tracks.back());
+    QCOMPARE(out.size(), recorded.size());
+    const auto from = static_cast<std::ptrdiff_t>(same_from_s * RATE);
+    const auto differs = std::mismatch(out.begin() + from, out.end(), recorded.begin() + from);
+    QVERIFY2(differs.first == out.end(),
+        qPrintable(QStringLiteral("changed at %1 s")
+                       .arg(static_cast<double>(differs.first - out.begin()) / RATE)));
+    if (plays_until_s > 0.0)
+        QVERIFY(!std::equal(out.begin(), out.begin() + from, recorded.begin()));
+
+    // Noise suppression, when chosen, still applies.
+    idle.tracks.back().noise_suppress = true;
+    const Signal denoised = idle.microphone_track();
+    QVERIFY(!std::equal(denoised.begin() + from, denoised.end(), recorded.begin() + from));
+}
+
 void TestMicCleaner::live_mix_equals_the_whole_data()
 {
     QTest::addColumn<int>("mic_channels");
     QTest::addColumn<int>("out_channels");
     QTest::addColumn<bool>("noise");
     QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("rate");
 
-    QTest::newRow("mono, echo") << 1 << 1 << false << 4096;
-    QTest::newRow("stereo microphone, stereo file, both") << 2 << 2 << true << 1000;
-    QTest::newRow("stereo microphone, mono file, tiny chunks") << 2 << 1 << true << 97;
+    QTest::newRow("mono, echo") << 1 << 1 << false << 4096 << RATE;
+    QTest::newRow("stereo microphone, stereo file, both") << 2 << 2 << true << 1000 << RATE;
+    QTest::newRow("stereo microphone, mono file, tiny chunks") << 2 << 1 << true << 97 << RATE;
+    QTest::newRow("44.1 kHz, both") << 1 << 2 << true << 1000 << 44100;
+    QTest::newRow("16 kHz, both") << 2 << 1 << true << 333 << 16000;
 }
 
 void TestMicCleaner::live_mix_equals_the_whole()
@@ -261,17 +381,19 @@ void TestMicCleaner::live_mix_equals_the_whole()
     QFETCH(int, out_channels);
     QFETCH(bool, noise);
     QFETCH(int, chunk);
+    QFETCH(int, rate);
 
     // Two seconds are enough to hold every frame boundary of the cleaners at awkward places.
-    const std::int64_t frames = 2 * RATE;
-    const Signal far = from_floats(speech_like(RATE, 2.0, -6.0, 21));
-    Signal near = from_floats(speech_like(RATE, 2.0, -12.0, 22));
+    const std::int64_t frames = 2 * rate;
+    const Signal far = from_floats(speech_like(rate, 2.0, -6.0, 21));
+    Signal near = from_floats(speech_like(rate, 2.0, -12.0, 22));
     near.resize(static_cast<std::size_t>(frames));
     Signal far_cut(far.begin(), far.begin() + frames);
     const Signal echo = [&] {
         Signal e(static_cast<std::size_t>(frames), 0.0);
-        for (std::int64_t i = 1920; i < frames; ++i)
-            e[std::size_t(i)] = 0.5 * far_cut[std::size_t(i - 1920)] + near[std::size_t(i)];
+        const std::int64_t delay = rate / 25;
+        for (std::int64_t i = delay; i < frames; ++i)
+            e[std::size_t(i)] = 0.5 * far_cut[std::size_t(i - delay)] + near[std::size_t(i)];
         return e;
     }();
     Signal mic;
@@ -295,22 +417,22 @@ void TestMicCleaner::live_mix_equals_the_whole()
 
     BufferSink whole;
     QString error;
-    QVERIFY2(mix_tracks(tracks, RATE, out_channels, whole, {}, &error, std::size_t(chunk)),
+    QVERIFY2(mix_tracks(tracks, rate, out_channels, whole, {}, &error, std::size_t(chunk)),
         qPrintable(error));
     BufferSink alone;
-    QVERIFY2(mix_track_alone(tracks, 1, RATE, out_channels, alone, {}, &error, std::size_t(chunk)),
+    QVERIFY2(mix_track_alone(tracks, 1, rate, out_channels, alone, {}, &error, std::size_t(chunk)),
         qPrintable(error));
     QCOMPARE(alone.data.size(), std::size_t(frames) * 2u * std::size_t(out_channels));
 
     // Stretch by stretch, cut where no frame of the cleaners ends, as a live save mixes.
     std::vector<PlacedMix::Spool> spools { { tracks[0].path, 1, true, false, false },
         { tracks[1].path, mic_channels, false, true, noise } };
-    PlacedMix live(spools, out_channels, std::size_t(chunk), RATE);
+    PlacedMix live(spools, out_channels, std::size_t(chunk), rate);
     QVERIFY(live.cleans());
     BufferSink live_mix;
     BufferSink live_track;
     live.set_track_sinks({ nullptr, &live_track });
-    const std::int64_t cuts[] = { 0, 777, 3001, 50000, 50001, frames };
+    const std::int64_t cuts[] = { 0, 777, 3001, frames * 25 / 48, frames * 25 / 48 + 1, frames };
     for (std::size_t s = 0; s + 1 < std::size(cuts); ++s) {
         for (std::size_t i = 0; i < tracks.size(); ++i) {
             live.add(i, { { cuts[s], cuts[s + 1] - cuts[s], double(cuts[s]), 1.0, 0, frames } });
@@ -318,7 +440,9 @@ void TestMicCleaner::live_mix_equals_the_whole()
                 live.count_from(i, cuts[s]);
         }
         const bool last = s + 2 == std::size(cuts);
-        QVERIFY2(live.mix_to(cuts[s + 1], live_mix, &error, {}, !last), qPrintable(error));
+        QVERIFY2(live.mix_to(cuts[s + 1],
+                     last ? PlacedMix::Then::Ends : PlacedMix::Then::MoreFollows, live_mix, &error),
+            qPrintable(error));
         QVERIFY(live.mixed() <= cuts[s + 1]);
     }
     QCOMPARE(live.mixed(), frames);
@@ -328,8 +452,46 @@ void TestMicCleaner::live_mix_equals_the_whole()
     BufferSink raw;
     tracks[1].echo_cancel = false;
     tracks[1].noise_suppress = false;
-    QVERIFY(mix_track_alone(tracks, 1, RATE, out_channels, raw, {}, &error, std::size_t(chunk)));
+    QVERIFY(mix_track_alone(tracks, 1, rate, out_channels, raw, {}, &error, std::size_t(chunk)));
     QVERIFY(raw.data != alone.data);
+}
+
+void TestMicCleaner::a_mix_that_ended_takes_nothing_more_data()
+{
+    QTest::addColumn<bool>("cleaned");
+
+    QTest::newRow("cleaned microphone") << true;
+    QTest::newRow("nothing cleaned") << false;
+}
+
+// A caller that mixes in steps but calls each one the last: the cleaners were given silence
+// past the first end, so going on would put the rest of the recording late.
+void TestMicCleaner::a_mix_that_ended_takes_nothing_more()
+{
+    QFETCH(bool, cleaned);
+
+    const std::int64_t frames = RATE;
+    const Signal far = from_floats(speech_like(RATE, 1.0, -6.0, 21));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("mic.raw"));
+    write_spool(path, Signal(far.begin(), far.begin() + frames));
+    PlacedMix mix({ { path, 1, false, cleaned, cleaned } }, 1, 1000, RATE);
+    QCOMPARE(mix.cleans(), cleaned);
+    mix.count_from(0, 0);
+    BufferSink sink;
+    QString error;
+    const std::int64_t half = frames / 2;
+    mix.add(0, { { 0, half, 0.0, 1.0, 0, frames } });
+    QVERIFY2(mix.mix_to(half, PlacedMix::Then::Ends, sink, &error), qPrintable(error));
+    QCOMPARE(mix.mixed(), half);
+    // Asking again for where it ended is no harm.
+    QVERIFY2(mix.mix_to(half, PlacedMix::Then::Ends, sink, &error), qPrintable(error));
+    mix.add(0, { { half, frames - half, double(half), 1.0, 0, frames } });
+    QVERIFY(!mix.mix_to(frames, PlacedMix::Then::Ends, sink, &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(mix.mixed(), half);
+    QCOMPARE(sink.data.size(), std::size_t(half) * 2u);
 }
 
 QTEST_GUILESS_MAIN(TestMicCleaner)

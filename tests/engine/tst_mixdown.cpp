@@ -842,7 +842,7 @@ void TestMixdown::each_track_alone_is_its_share_of_the_mix()
     std::vector<PlacedMix::Spool> spools;
     for (const MixTrack& t : tracks)
         spools.push_back({ t.path, t.channels });
-    PlacedMix live(spools, channels, chunk_samples);
+    PlacedMix live(spools, channels, chunk_samples, 48000);
     std::vector<RecordingSink> sinks(tracks.size());
     sinks[1].fail_after = int(values);
     std::vector<PcmSink*> pointers;
@@ -869,7 +869,10 @@ void TestMixdown::each_track_alone_is_its_share_of_the_mix()
             }
             live.add(i, runs);
         }
-        QVERIFY2(live.mix_to(cuts[s + 1], live_mix, &error), qPrintable(error));
+        QVERIFY2(
+            live.mix_to(cuts[s + 1], s == 2 ? PlacedMix::Then::Ends : PlacedMix::Then::MoreFollows,
+                live_mix, &error),
+            qPrintable(error));
     }
     QVERIFY(live_mix.data == mix.data);
     QVERIFY(live.track_error(0).isEmpty());

@@ -60,7 +60,8 @@ QStringList entries(const QString& folder)
 
 // Whether a live save follows the recording, and whether it must have made some of its file by
 // the stop or may have given up by then.
-enum class Live { None, Grows, MayGiveUp };
+// Started: nothing is waited for (a device that never delivers holds the time line back).
+enum class Live { None, Grows, MayGiveUp, Started };
 
 // What a scripted recording left: the recording and the live save that followed it.
 struct Recorded {
@@ -120,6 +121,8 @@ private slots:
     void live_file_is_the_file_saved_at_the_stop();
     void a_cleaned_microphone_is_saved_alike_data();
     void a_cleaned_microphone_is_saved_alike();
+    void an_idle_computer_sound_leaves_the_saves_alike_data();
+    void an_idle_computer_sound_leaves_the_saves_alike();
     void encoder_fed_while_recording_data();
     void encoder_fed_while_recording();
     void a_track_whose_encoder_dies_is_made_at_the_stop();
@@ -478,6 +481,60 @@ void TestLiveSave::a_cleaned_microphone_is_saved_alike()
     QVERIFY(common > 20 * 2 * RATE);
     // The headers differ by the length.
     QVERIFY(recovered_mic.mid(44, common) == stopped_mic.mid(44, common));
+}
+
+void TestLiveSave::an_idle_computer_sound_leaves_the_saves_alike_data()
+{
+    QTest::addColumn<bool>("noise");
+
+    QTest::newRow("echo") << false;
+    QTest::newRow("echo and noise") << true;
+}
+
+// A computer-sound device that opened but never delivered a block (nothing played): its spool
+// file is empty, which the save at the stop does not read at all, and the save made while
+// recording reads as silence.
+void TestLiveSave::an_idle_computer_sound_leaves_the_saves_alike()
+{
+    QFETCH(bool, noise);
+
+    DeviceScript speakers;
+    speakers.start_s = 0.120;
+    speakers.stall_from_s = 0.0;
+    speakers.stall_to_s = 100.0;
+    DeviceScript mic;
+    mic.start_s = 0.157;
+    mic.ppm = -1000.0;
+    SaveChoices wav = request_for({}, QStringLiteral("live"));
+    wav.separate_tracks = true;
+    wav.echo_cancel = true;
+    wav.noise_suppress = noise;
+    LiveSaveTuning quick;
+    quick.poll_ms = 10;
+    const Recorded r = record({ speakers, mic }, 12.0, -1.0, -1.0, -1.0, wav, quick, Live::Started,
+        { QStringLiteral("Stereo Mix"), QStringLiteral("Microphone") });
+    QVERIFY(r.recording.tracks[0].computer_sound);
+    QCOMPARE(QFileInfo(r.recording.tracks[0].spool_path).size(), 0);
+    const Recording at_stop = copied(r.recording);
+    Recording plain = copied(r.recording, QStringLiteral("plain copies"));
+
+    const SaveOutcome made
+        = save_at_stop(request_for(r.recording, QStringLiteral("live")), r.live.get());
+    QCOMPARE(int(made.kind), int(SaveOutcome::Kind::Saved));
+    QVERIFY2(r.live->failure().isEmpty(), qPrintable(r.live->failure()));
+    const SaveOutcome saved = save_spooled_recording(request_for(at_stop, QStringLiteral("stop")));
+    QCOMPARE(int(saved.kind), int(SaveOutcome::Kind::Saved));
+    const QByteArray live_bytes = read_all(made.file_path);
+    QVERIFY(live_bytes.size() > 44);
+    QVERIFY(live_bytes == read_all(saved.file_path));
+
+    // Nothing of the computer can be in the microphone: without noise suppression it is saved
+    // as recorded.
+    plain.echo_cancel = false;
+    plain.noise_suppress = false;
+    const SaveOutcome raw = save_spooled_recording(request_for(plain, QStringLiteral("plain")));
+    QCOMPARE(int(raw.kind), int(SaveOutcome::Kind::Saved));
+    QCOMPARE(read_all(raw.file_path) == live_bytes, !noise);
 }
 
 // The MP3 made while recording is taken as it is; one whose FFmpeg dies or stalls is given up
