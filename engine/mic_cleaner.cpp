@@ -187,6 +187,18 @@ void MicCleaner::push(const double* mic, const double* reference, std::size_t co
     run_frames();
 }
 
+namespace {
+
+std::int64_t energy(const std::vector<std::int16_t>& frame)
+{
+    std::int64_t sum = 0;
+    for (const std::int16_t v : frame)
+        sum += std::int64_t(v) * v;
+    return sum;
+}
+
+} // namespace
+
 void MicCleaner::emit_clean(const std::int16_t* from, std::size_t n, std::size_t* drop)
 {
     // The preprocessors give each frame back one frame late: those first samples are dropped,
@@ -244,9 +256,12 @@ void MicCleaner::run_frames()
             // What came back is the held frame (the first one, standing for the delay, is
             // dropped whole).
             if (skip == 0) {
+                // The canceller may only take away: a frame it made louder than it came in
+                // (its estimate of an echo that is not there, while it learns) is kept as it
+                // came, so a microphone that never hears the speakers gains nothing of them.
                 if (m_held_zero)
                     std::fill(m_cancelled.begin(), m_cancelled.end(), std::int16_t(0));
-                else if (m_held_quiet)
+                else if (m_held_quiet || energy(m_cancelled) > energy(m_held))
                     std::copy(m_held.begin(), m_held.end(), m_cancelled.begin());
             }
             std::copy(mic, mic + m_frame, m_held.begin());

@@ -157,6 +157,7 @@ private slots:
     void microphone_in_a_room();
     void fan_noise_is_lowered_and_speech_kept();
     void two_captures_of_the_computer_clean_like_one();
+    void microphone_that_never_hears_the_speakers_gains_nothing();
     void silent_microphone_stays_silent_data();
     void silent_microphone_stays_silent();
     void silent_reference_leaves_microphone_as_recorded_data();
@@ -278,6 +279,28 @@ void TestMicCleaner::two_captures_of_the_computer_clean_like_one()
     const Signal alone = one.microphone_track();
     QCOMPARE(static_cast<std::int64_t>(alone.size()), FRAMES);
     QVERIFY(two.microphone_track() == alone);
+}
+
+// A microphone beside the computer's sound that never hears the speakers (a headset): the
+// canceller, learning, must not put its estimate of an echo into it.
+void TestMicCleaner::microphone_that_never_hears_the_speakers_gains_nothing()
+{
+    const Signal far = from_floats(speech_like(RATE, SECONDS, -6.0, 11));
+    Signal mic = from_floats(fan_noise(RATE, SECONDS, -30.0, 5));
+    for (std::size_t i = 0; i < mic.size(); ++i)
+        mic[i] += 0.5 * std::sin(2.0 * 3.141592653589793 * 440.0 * double(i) / RATE);
+    Fixture fixture;
+    QVERIFY(fixture.dir.isValid());
+    fixture.add(QStringLiteral("speakers.raw"), far, true, false, false);
+    fixture.add(QStringLiteral("mic.raw"), mic, false, true, false);
+    const Signal out = fixture.microphone_track();
+    QCOMPARE(static_cast<std::int64_t>(out.size()), FRAMES);
+    const double speakers = kept_db(out, far, 1.0, SECONDS);
+    const double own = kept_db(out, mic, 1.0, SECONDS);
+    qInfo("the speakers' sound in the microphone: %.1f dB; its own tone: %+.2f dB", speakers, own);
+    QVERIFY2(speakers < -60.0, qPrintable(QString::number(speakers)));
+    // The far end plays throughout: as in double talk, the near end may lose up to 3 dB.
+    QVERIFY(std::abs(own) < 3.0);
 }
 
 void TestMicCleaner::silent_microphone_stays_silent_data()
