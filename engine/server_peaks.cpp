@@ -150,15 +150,15 @@ ServerPeakStreams::Stream* ServerPeakStreams::open(const QByteArray& source, int
     LoopLock lock(m_loop);
     if (!_connected(error))
         return nullptr;
-    pa_sample_spec spec {};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = PEAKS_PER_SECOND;
-    spec.channels = static_cast<uint8_t>(channels);
+    pa_sample_spec format {};
+    format.format = PA_SAMPLE_FLOAT32NE;
+    format.rate = PEAKS_PER_SECOND;
+    format.channels = static_cast<uint8_t>(channels);
     pa_channel_map map {};
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_auto(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, METER_PROPERTY, "1");
-    pa_stream* s = pa_stream_new_with_proplist(m_ctx, "Vantorel meter", &spec, &map, props);
+    pa_stream* s = pa_stream_new_with_proplist(m_ctx, "Vantorel meter", &format, &map, props);
     pa_proplist_free(props);
     if (!s) {
         if (error)
