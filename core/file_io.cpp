@@ -117,20 +117,6 @@ bool copy_fd(int from, int to, std::uint64_t bytes)
     return true;
 }
 
-bool flush_to_disk(const QString& path)
-{
-    // _commit needs a handle open for writing; _O_RDWR without _O_CREAT or _O_TRUNC leaves the
-    // file as it is.
-    const QString native = QDir::toNativeSeparators(path);
-    int fd = -1;
-    if (_wsopen_s(&fd, reinterpret_cast<const wchar_t*>(native.utf16()), _O_RDWR | _O_BINARY,
-            _SH_DENYNO, 0)
-        != 0)
-        return false;
-    const bool ok = _commit(fd) == 0;
-    return _close(fd) == 0 && ok;
-}
-
 QString system_error_text(int err)
 {
     // strerror is flagged as unsafe by MSVC; strerror_s gives the same text.
@@ -448,21 +434,6 @@ bool copy_fd(int from, int to, std::uint64_t bytes)
     return true;
 }
 
-bool flush_to_disk(const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    ok = ::fsync(dir) == 0 && ok;
-    return ::close(dir) == 0 && ok;
-}
-
 QString system_error_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
 OpenFolder::~OpenFolder() { close(); }
@@ -648,41 +619,6 @@ int hold_working_folder(const QString& path)
     if (fd >= 0)
         try_lock_fd(fd);
     return fd;
-#endif
-}
-
-bool rename_no_replace(const QString& from, const QString& to)
-{
-#ifdef Q_OS_WIN
-    // MoveFileEx without MOVEFILE_REPLACE_EXISTING fails when the name is taken, atomically; and
-    // without MOVEFILE_COPY_ALLOWED it never copies. Not QFile::rename: when its move fails it
-    // copies the file over the name instead, so a save that lost the race for a name wrote over
-    // the file of the save that won it.
-    const QString source = QDir::toNativeSeparators(from);
-    const QString target = QDir::toNativeSeparators(to);
-    if (MoveFileExW(reinterpret_cast<LPCWSTR>(source.utf16()),
-            reinterpret_cast<LPCWSTR>(target.utf16()), 0))
-        return true;
-    const DWORD error = GetLastError();
-    errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST : EIO;
-    return false;
-#else
-    const QByteArray a = QFile::encodeName(from);
-    const QByteArray b = QFile::encodeName(to);
-#if defined(Q_OS_LINUX) && defined(SYS_renameat2)
-    if (::syscall(SYS_renameat2, AT_FDCWD, a.constData(), AT_FDCWD, b.constData(),
-            1u /* RENAME_NOREPLACE */)
-        == 0)
-        return true;
-    // A file system that cannot do it says so; a taken name or any other failure is final.
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return false;
-#endif
-    // A hard link fails when the name is taken; then the old name goes.
-    if (::link(a.constData(), b.constData()) != 0)
-        return false;
-    ::unlink(a.constData());
-    return true;
 #endif
 }
 

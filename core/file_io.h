@@ -30,10 +30,6 @@ int open_read_nofollow(const QString& path);
 // Opens `file` read-only on `path` as open_read_nofollow() does; false with *error set to the
 // system's or Qt's reason.
 bool open_file_nofollow(QFile& file, const QString& path, QString* error);
-// Gives the file at `from` the name `to`, only when nothing is at `to`: atomically, so that two
-// savers racing for one name can never replace each other's file. False with errno set (EEXIST
-// when the name is taken).
-bool rename_no_replace(const QString& from, const QString& to);
 // As write(2): the bytes written, or -1 with errno set.
 long write_fd(int fd, const void* data, std::size_t size);
 int close_fd(int fd);
@@ -60,8 +56,6 @@ int open_folder_fd(const QString& path);
 // open. Close it before removing the folder. -1 when it cannot be held.
 int hold_working_folder(const QString& path);
 extern const QString WORKING_FOLDER_HOLD;
-// Forces the file's contents, and on POSIX systems its entry in the folder, onto the disk.
-bool flush_to_disk(const QString& path);
 // The system's text for an errno value.
 QString system_error_text(int err);
 
